@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs a command inside the environment the labelled tests need: a virtual X display (Xvfb), a
+# private D-Bus session bus and an unlocked Secret Service (gnome-keyring) on that bus.
+# Usage: scripts/test-env.sh COMMAND [ARGS...]
+set -euo pipefail
+
+inner() {
+  # gnome-keyring as the Secret Service of this private bus, unlocked with a throwaway password.
+  if command -v gnome-keyring-daemon >/dev/null 2>&1; then
+    export XDG_DATA_HOME="${VELTROM_TEST_HOME}/data"
+    export XDG_CONFIG_HOME="${VELTROM_TEST_HOME}/config"
+    export XDG_RUNTIME_DIR="${VELTROM_TEST_HOME}/run"
+    mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+    chmod 700 "$XDG_RUNTIME_DIR"
+    eval "$(printf 'veltrom-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+    eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
+    export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+  fi
+  exec "$@"
+}
+
+if [ "${1:-}" = "--inner" ]; then
+  shift
+  inner "$@"
+fi
+
+VELTROM_TEST_HOME=$(mktemp -d /tmp/veltrom-test-env-XXXXXX)
+export VELTROM_TEST_HOME
+trap 'rm -rf "$VELTROM_TEST_HOME"' EXIT
+
+run_with_bus() {
+  if command -v dbus-run-session >/dev/null 2>&1; then
+    dbus-run-session -- "$0" --inner "$@"
+  else
+    "$0" --inner "$@"
+  fi
+}
+
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
+  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" --bus "$@"
+elif [ "${1:-}" = "--bus" ]; then
+  shift
+  run_with_bus "$@"
+else
+  run_with_bus "$@"
+fi
