@@ -1,0 +1,202 @@
+#pragma once
+
+// The async runtime: an io_context run by a small pool of worker threads, detached tasks,
+// sleeping until a monotonic deadline, and a pool of threads for blocking work.
+//
+//   rt::Runtime runtime;                                  // workers start here
+//   rt::spawn(runtime, [&]() -> rt::Task<void> {          // detached; the lambda lives in the task
+//     co_await rt::sleep_for(std::chrono::seconds(1));
+//     int n = co_await rt::blocking([] { return slow_call(); });   // runs on a blocking thread
+//   });
+//   int v = rt::block_on(runtime, compute());             // from a thread outside the runtime
+//
+// An exception that escapes a spawned task is caught at the task's boundary and logged as
+// "uncaught panic"; the runtime goes on.
+
+#include <chrono>
+#include <concepts>
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/task.hpp"
+
+namespace asio {
+class io_context;
+}
+
+namespace veltrom::rt {
+
+using Clock = std::chrono::steady_clock;
+
+class Runtime {
+ public:
+  struct Options {
+    unsigned workers = 0;        // 0: the number of cores, between 2 and 8
+    unsigned max_blocking = 64;  // threads of the blocking pool at most; further work queues
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Resumes the coroutine on a worker thread.
+  void schedule(std::coroutine_handle<> h);
+  // Runs the function on a worker thread. An exception it throws is logged as "uncaught panic".
+  void post(std::move_only_function<void()> fn);
+  // Runs the function on a thread of the blocking pool. An exception it throws is logged as
+  // "uncaught panic".
+  void post_blocking(std::move_only_function<void()> fn);
+
+  unsigned worker_count() const noexcept;
+  // For code that needs asio itself (sockets, timers); include <asio.hpp> there only.
+  asio::io_context& io_context() noexcept;
+
+  // The runtime whose worker or blocking thread the caller runs on, or null.
+  static Runtime* current() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+// Logs an exception that escaped a task or a posted function as "uncaught panic".
+void report_uncaught(std::exception_ptr error) noexcept;
+
+// Resumes `h` on `runtime` when given, else at once on this thread.
+void resume_on(Runtime* runtime, std::coroutine_handle<> h);
+
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() noexcept {
+      return Detached{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    std::suspend_never final_suspend() const noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { report_uncaught(std::current_exception()); }
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+inline Detached run_detached(Task<void> task) { co_await std::move(task); }
+
+template <class F>
+Detached run_detached_fn(F fn) {
+  co_await fn();
+}
+
+}  // namespace detail
+
+// Starts a task on the runtime without keeping a handle to it.
+inline void spawn(Runtime& runtime, Task<void> task) {
+  runtime.schedule(detail::run_detached(std::move(task)).handle);
+}
+
+// Starts `fn()` (which returns a Task<void>) on the runtime. The callable is kept inside the
+// detached task, so a coroutine lambda's captures live as long as the task.
+template <class F>
+  requires std::invocable<F&> && std::same_as<std::invoke_result_t<F&>, Task<void>>
+void spawn(Runtime& runtime, F fn) {
+  runtime.schedule(detail::run_detached_fn(std::move(fn)).handle);
+}
+
+// Runs the task on the runtime and waits for its result on the calling thread. Never call it
+// from a worker thread of the same runtime.
+template <class T>
+T block_on(Runtime& runtime, Task<T> task) {
+  std::promise<T> result;
+  std::future<T> done = result.get_future();
+  spawn(runtime, [&result, t = std::move(task)]() mutable -> Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        result.set_value();
+      } else {
+        result.set_value(co_await std::move(t));
+      }
+    } catch (...) {
+      result.set_exception(std::current_exception());
+    }
+  });
+  return done.get();
+}
+
+// co_await sleep_until(deadline): resumes on a worker at or after the deadline of the monotonic
+// clock. Only inside a task running on a runtime.
+class SleepAwaiter {
+ public:
+  explicit SleepAwaiter(Clock::time_point deadline) noexcept : deadline_(deadline) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h);
+  void await_resume() const noexcept {}
+
+ private:
+  Clock::time_point deadline_;
+};
+
+inline SleepAwaiter sleep_until(Clock::time_point deadline) noexcept { return SleepAwaiter(deadline); }
+inline SleepAwaiter sleep_for(Clock::duration d) noexcept { return SleepAwaiter(Clock::now() + d); }
+
+// co_await blocking(fn): runs fn on the blocking pool and resumes the task on a worker with its
+// result; an exception thrown by fn is rethrown in the task.
+template <class F>
+class BlockingAwaiter {
+ public:
+  using Result = std::invoke_result_t<F&>;
+
+  explicit BlockingAwaiter(F fn) : fn_(std::move(fn)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    Runtime* runtime = Runtime::current();
+    if (runtime == nullptr) {
+      throw std::logic_error("blocking work awaited outside the runtime");
+    }
+    runtime->post_blocking([this, runtime, h] {
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          fn_();
+          value_.emplace();
+        } else {
+          value_.emplace(fn_());
+        }
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      runtime->schedule(h);
+    });
+  }
+  Result await_resume() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<Result>) return std::move(*value_);
+  }
+
+ private:
+  struct Unit {};
+  F fn_;
+  std::optional<std::conditional_t<std::is_void_v<Result>, Unit, Result>> value_;
+  std::exception_ptr error_;
+};
+
+template <class F>
+BlockingAwaiter<F> blocking(F fn) {
+  return BlockingAwaiter<F>(std::move(fn));
+}
+
+// Runs fn on the blocking pool without waiting for it (a listener, a long transfer).
+inline void spawn_blocking(Runtime& runtime, std::move_only_function<void()> fn) {
+  runtime.post_blocking(std::move(fn));
+}
+
+}  // namespace veltrom::rt

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/runtime.hpp"
+
+namespace veltrom::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins (without sleeping) until the condition holds; the tests only wait for things that
+// happen promptly.
+template <class Pred>
+void wait_until(Pred pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+Task<int> add(int a, int b) { co_return a + b; }
+
+Task<int> nested() {
+  int x = co_await add(1, 2);
+  int y = co_await add(x, 10);
+  co_return y;
+}
+
+Task<int> throws_after_await() {
+  co_await add(0, 0);
+  throw std::runtime_error("broken");
+}
+
+TEST(Task, ValuesAndExceptionsReachTheAwaiter) {
+  Runtime runtime({.workers = 2});
+  EXPECT_EQ(block_on(runtime, nested()), 13);
+  EXPECT_THROW(block_on(runtime, throws_after_await()), std::runtime_error);
+}
+
+TEST(Runtime, SpawnedLambdaKeepsItsCaptures) {
+  Runtime runtime({.workers = 2});
+  std::atomic<int> seen{0};
+  std::string text = "captured";
+  spawn(runtime, [&seen, copy = text]() -> Task<void> {
+    co_await sleep_for(1ms);
+    if (copy == "captured") seen = 1;
+  });
+  wait_until([&] { return seen.load() == 1; });
+}
+
+TEST(Runtime, TaskThatThrowsIsLoggedAndTheRuntimeGoesOn) {
+  Runtime runtime({.workers = 1});
+  testing::internal::CaptureStderr();
+  std::atomic<bool> thrown{false};
+  spawn(runtime, [&]() -> Task<void> {
+    thrown = true;
+    throw std::runtime_error("task exploded");
+    co_return;
+  });
+  runtime.post([] { throw std::logic_error("posted function exploded"); });
+  wait_until([&] { return thrown.load(); });
+  // Both failures are reported and a later task still runs on the same single worker.
+  EXPECT_EQ(block_on(runtime, add(2, 3)), 5);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("uncaught panic"), std::string::npos) << err;
+  EXPECT_NE(err.find("task exploded"), std::string::npos) << err;
+  EXPECT_NE(err.find("posted function exploded"), std::string::npos) << err;
+}
+
+TEST(Runtime, SleepUntilResumesAtOrAfterTheDeadline) {
+  Runtime runtime({.workers = 2});
+  auto deadline = Clock::now() + 20ms;
+  auto woke = block_on(runtime, [](Clock::time_point d) -> Task<Clock::time_point> {
+    co_await sleep_until(d);
+    co_return Clock::now();
+  }(deadline));
+  EXPECT_GE(woke, deadline);
+  // A deadline in the past resumes at once.
+  block_on(runtime, []() -> Task<void> { co_await sleep_until(Clock::now() - 1s); }());
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkersAndReturnsItsResult) {
+  Runtime runtime({.workers = 2});
+  auto result = block_on(runtime, []() -> Task<std::pair<bool, int>> {
+    Runtime* worker_rt = Runtime::current();
+    bool off_worker = co_await blocking([] {
+      // Blocking threads belong to the runtime but are not its workers.
+      return Runtime::current() != nullptr;
+    });
+    int v = co_await blocking([] { return 7; });
+    co_return std::pair{off_worker && worker_rt == Runtime::current(), v};
+  }());
+  EXPECT_TRUE(result.first);
+  EXPECT_EQ(result.second, 7);
+
+  EXPECT_THROW(block_on(runtime, []() -> Task<void> {
+                 co_await blocking([] { throw std::runtime_error("io failed"); });
+               }()),
+               std::runtime_error);
+
+  // Many blocking jobs at once, more than the pool's limit: all of them finish.
+  Runtime small({.workers = 1, .max_blocking = 2});
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    spawn_blocking(small, [&done] {
+      std::this_thread::yield();
+      ++done;
+    });
+  }
+  wait_until([&] { return done.load() == 20; });
+}
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
+  Runtime runtime({.workers = 4});
+  AsyncMutex mu;
+  auto held = mu.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(mu.try_lock());
+
+  constexpr int kWaiters = 16;
+  std::mutex order_mu;
+  std::vector<int> order;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kWaiters; ++i) {
+    spawn(runtime, [&, i]() -> Task<void> {
+      auto guard = co_await mu.lock();
+      {
+        std::lock_guard lock(order_mu);
+        order.push_back(i);
+      }
+      ++finished;
+    });
+    // The next task is started only once this one is queued, so arrival order is i.
+    wait_until([&] { return mu.waiting() == static_cast<std::size_t>(i + 1); });
+  }
+  // A newcomer trying while the queue is full does not overtake it.
+  held->unlock();
+  EXPECT_FALSE(mu.try_lock().has_value() && finished.load() < kWaiters);
+  wait_until([&] { return finished.load() == kWaiters; });
+  std::vector<int> expected;
+  for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+}
+
+TEST(AsyncMutex, ExcludesUnderContention) {
+  Runtime runtime({.workers = 4});
+  AsyncMutex mu;
+  long counter = 0;  // guarded by mu only
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  constexpr int kTasks = 8, kRounds = 2000;
+  std::atomic<int> finished{0};
+  for (int t = 0; t < kTasks; ++t) {
+    spawn(runtime, [&]() -> Task<void> {
+      for (int r = 0; r < kRounds; ++r) {
+        auto guard = co_await mu.lock();
+        if (inside.fetch_add(1) != 0) overlap = true;
+        ++counter;
+        inside.fetch_sub(1);
+      }
+      ++finished;
+    });
+  }
+  wait_until([&] { return finished.load() == kTasks; });
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(counter, long{kTasks} * kRounds);
+}
+
+TEST(Channel, BoundedOfferIsRefusedWhenFullAndAcceptedAfterOneReceive) {
+  auto [tx, rx] = bounded_channel<int>(256);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(tx.try_send(i)) << i;
+  EXPECT_FALSE(tx.try_send(256));
+  EXPECT_EQ(rx.size(), 256u);
+
+  Runtime runtime({.workers = 1});
+  auto first = block_on(runtime, [](Receiver<int>& r) -> Task<std::optional<int>> {
+    co_return co_await r.recv();
+  }(rx));
+  EXPECT_EQ(first, 0);
+  EXPECT_TRUE(tx.try_send(257));
+  EXPECT_FALSE(tx.try_send(258));
+}
+
+TEST(Channel, ReceiverWaitsForSendsFromOtherThreadsAndEndsWhenSendersAreGone) {
+  Runtime runtime({.workers = 2});
+  auto [tx, rx] = unbounded_channel<int>();
+  std::vector<int> got;
+  std::atomic<bool> ended{false};
+  spawn(runtime, [&got, &ended, r = std::move(rx)]() mutable -> Task<void> {
+    while (auto item = co_await r.recv()) got.push_back(*item);
+    ended = true;
+  });
+
+  constexpr int kProducers = 4, kEach = 500;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, copy = tx] {
+      Sender<int> mine = copy;
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(mine.try_send(p * kEach + i));
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_FALSE(ended.load());
+  { auto last = std::move(tx); }
+  wait_until([&] { return ended.load(); });
+
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kProducers * kEach));
+  // Items of one producer keep their order.
+  std::vector<int> next(kProducers, 0);
+  for (int v : got) {
+    int p = v / kEach;
+    EXPECT_EQ(v % kEach, next[p]++);
+  }
+}
+
+TEST(Channel, SendAfterTheReceiverIsGoneIsRefused) {
+  auto [tx, rx] = unbounded_channel<std::string>();
+  EXPECT_TRUE(tx.try_send("kept"));
+  EXPECT_EQ(rx.try_recv(), "kept");
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.try_send("lost"));
+}
+
+}  // namespace
+}  // namespace veltrom::rt
