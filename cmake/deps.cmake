@@ -26,9 +26,11 @@ add_library(veltrom_asio INTERFACE)
 target_include_directories(veltrom_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(veltrom_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
-# cpp-httplib (header only), used by the tests' local fake service
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# cpp-httplib, used by the tests' local fake service. Debian ships it compiled (libcpp-httplib.so);
+# its pkg-config file carries the matching feature definitions.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(veltrom_httplib INTERFACE)
-target_include_directories(veltrom_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_compile_definitions(veltrom_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(veltrom_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(veltrom_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+# The REST client's built-in trust anchors, generated from Debian's ca-certificates.
+include(${CMAKE_CURRENT_LIST_DIR}/trust_anchors.cmake)

@@ -1,0 +1,98 @@
+#pragma once
+
+// A local stand-in for the service's REST API: HTTPS on 127.0.0.1 (ephemeral port) with a server
+// certificate issued by a test CA, scripted answers, and every request recorded.
+//
+//   veltrom::test::FakeService api;                       // listening once constructed
+//   api.on("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "a"}}));
+//   api.enqueue("GET", "/users/me", Reply::status(500));  // one-shot, served before `on`
+//   api.use_as_api();                                     // the REST client now talks to it
+//   ... exercise code ...
+//   EXPECT_EQ(api.count("POST", "/auth/refresh"), 1u);
+//   auto req = api.requests().back();  req.header("authorization"), req.body, req.json()
+//
+// Requests without a scripted answer get 404 {"message":"no scripted answer"}. All fakes of one
+// process share one test CA (`ca_pem()`, `ca_file()`), so the process-wide REST client can be
+// pointed at any of them.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltrom::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path with query, exactly as the request line carried it
+  std::string path;    // target without the query
+  std::string query;   // text after the first "?", empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;                                          // raw body bytes
+
+  // Value of the first header of that name (case-insensitive), or none.
+  std::optional<std::string> header(std::string_view name) const;
+  bool has_header(std::string_view name) const { return header(name).has_value(); }
+  // The body parsed as JSON; discarded (is_discarded()) when it is not JSON.
+  nlohmann::json json() const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+
+  static Reply json(int status, const nlohmann::json& body);
+  static Reply text(int status, std::string body, std::string content_type = "text/plain");
+  static Reply status_only(int status);  // empty body, no content type
+  Reply& with_header(std::string name, std::string value);
+  Reply& after(std::chrono::milliseconds wait);
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class FakeService {
+ public:
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "https://127.0.0.1:<port>"
+
+  // Answers for method + path (the path without query, matched exactly).
+  void on(std::string method, std::string path, Reply reply);
+  void on(std::string method, std::string path, Handler handler);
+  // Answers every request that nothing more specific answers.
+  void on_any(Handler handler);
+  // One-shot answers, served in order before the standing ones for that method and path.
+  void enqueue(std::string method, std::string path, Reply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t count(std::string_view method, std::string_view path) const;
+  std::size_t request_count() const;
+  void clear_requests();
+
+  // Points the process's REST client at this fake and its CA (test configuration of the client).
+  void use_as_api() const;
+
+  // The shared test CA of this process, as PEM text and as a file holding that text.
+  static const std::string& ca_pem();
+  static const std::filesystem::path& ca_file();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltrom::test
