@@ -1,0 +1,33 @@
+#pragma once
+
+// Peer connections on GStreamer's webrtcbin with libnice: one pipeline holding one webrtcbin per
+// connection, set playing when the connection is made.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/peer_connection.hpp"
+
+namespace veltrom::platform {
+
+// The factory of webrtcbin connections. GStreamer is initialised once, by the first factory.
+// WebRTC debug output of GStreamer (which would show descriptions and TURN credentials) stays off
+// unless VELTROM_WEBRTC_DEBUG is set.
+std::shared_ptr<PeerFactory> make_gst_peer_factory();
+
+// How the configured servers reach webrtcbin: one STUN server ("stun://host:port", the first
+// usable STUN URL) and TURN servers ("turn://user:pass@host:port", "turns://...", user and
+// password percent-encoded, "?transport=udp|tcp" kept). A URL that does not read strictly as
+// scheme, host (name, IPv4 or [IPv6]), optional port and, for TURN, an optional transport is
+// skipped, and so is a TURN URL of a server without user name or credential.
+struct WebrtcbinIceServers {
+  std::optional<std::string> stun_server;
+  std::vector<std::string> turn_servers;
+
+  bool operator==(const WebrtcbinIceServers&) const = default;
+};
+WebrtcbinIceServers map_ice_servers(const std::vector<IceServer>& servers);
+
+}  // namespace veltrom::platform

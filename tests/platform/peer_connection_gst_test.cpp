@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "platform/peer_connection_gst.hpp"
+
+namespace veltrom::platform {
+namespace {
+
+struct UrlCase {
+  const char* url;
+  const char* stun;  // expected stun-server, or nullptr
+  const char* turn;  // expected TURN URI, or nullptr
+};
+
+TEST(MapIceServers, EachUrlFormReadsStrictlyOrIsSkipped) {
+  const UrlCase cases[] = {
+      {"stun:stun.example.org:19302", "stun://stun.example.org:19302", nullptr},
+      {"stun:stun.example.org", "stun://stun.example.org:3478", nullptr},
+      {"stun:127.0.0.1:3478", "stun://127.0.0.1:3478", nullptr},
+      {"stun:[::1]:3478", "stun://[::1]:3478", nullptr},
+      {"turn:turn.example.org:3478?transport=udp", nullptr,
+       "turn://u:p@turn.example.org:3478?transport=udp"},
+      {"turn:turn.example.org?transport=tcp", nullptr,
+       "turn://u:p@turn.example.org:3478?transport=tcp"},
+      {"turns:turn.example.org", nullptr, "turns://u:p@turn.example.org:5349"},
+      {"turns:[2001:db8::1]:443", nullptr, "turns://u:p@[2001:db8::1]:443"},
+      // Skipped: what webrtcbin could misread or that is not a server address.
+      {"stun:", nullptr, nullptr},
+      {"turns:", nullptr, nullptr},
+      {"stun:host:0", nullptr, nullptr},
+      {"stun:host:65536", nullptr, nullptr},
+      {"stun:host:12a", nullptr, nullptr},
+      {"stun:host:", nullptr, nullptr},
+      {"stun:host?transport=udp", nullptr, nullptr},
+      {"turn:host?transport=sctp", nullptr, nullptr},
+      {"turn:host?transport=udp&x=1", nullptr, nullptr},
+      {"turn:evil@host:3478", nullptr, nullptr},
+      {"turn:host/path", nullptr, nullptr},
+      {"turn://host:3478", nullptr, nullptr},
+      {"turn:-host", nullptr, nullptr},
+      {"turn:[::1", nullptr, nullptr},
+      {"turn:[zz]:1", nullptr, nullptr},
+      {"turn:ho st", nullptr, nullptr},
+      {"STUN:host", nullptr, nullptr},
+  };
+  for (const UrlCase& c : cases) {
+    const auto mapped = map_ice_servers({IceServer{{c.url}, "u", "p"}});
+    EXPECT_EQ(mapped.stun_server, c.stun ? std::optional<std::string>(c.stun) : std::nullopt)
+        << c.url;
+    if (c.turn != nullptr) {
+      EXPECT_EQ(mapped.turn_servers, std::vector<std::string>{c.turn}) << c.url;
+    } else {
+      EXPECT_TRUE(mapped.turn_servers.empty()) << c.url;
+    }
+  }
+}
+
+TEST(MapIceServers, OneStunServerAndEveryUsableTurnServer) {
+  const std::vector<IceServer> servers = {
+      {{"stun:first.example:1", "stun:second.example:2"}, "", ""},
+      {{"turn:no-credentials.example"}, "", ""},
+      {{"turn:a.example", "turns:b.example"}, "user:name@x", "p@ss/w:rd %"},
+      {{}, "", ""},
+  };
+  const auto mapped = map_ice_servers(servers);
+  EXPECT_EQ(mapped.stun_server, "stun://first.example:1");
+  // User and password are percent-encoded, so their ':' and '@' cannot change the URI.
+  EXPECT_EQ(mapped.turn_servers,
+            (std::vector<std::string>{
+                "turn://user%3Aname%40x:p%40ss%2Fw%3Ard%20%25@a.example:3478",
+                "turns://user%3Aname%40x:p%40ss%2Fw%3Ard%20%25@b.example:5349"}));
+}
+
+}  // namespace
+}  // namespace veltrom::platform

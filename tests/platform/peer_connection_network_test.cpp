@@ -1,0 +1,263 @@
+// Two webrtcbin peers in one process, negotiating over loopback with host candidates only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/peer_connection_gst.hpp"
+#include "support/serial_executor.hpp"
+
+namespace veltrom::platform {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kDeadline = 20s;
+
+template <class T>
+T await(std::future<T>& f) {
+  if (f.wait_for(kDeadline) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    throw std::runtime_error("timed out");
+  }
+  return f.get();
+}
+
+template <class T>
+std::pair<Completion<T>, std::future<std::expected<T, std::string>>> completion() {
+  auto p = std::make_shared<std::promise<std::expected<T, std::string>>>();
+  auto f = p->get_future();
+  return {[p](std::expected<T, std::string> r) { p->set_value(std::move(r)); }, std::move(f)};
+}
+
+// What one side observed, filled by its handlers (which run on the serial executor).
+struct Observed {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<IceCandidate> candidates;
+  bool gathering_done = false;
+  std::vector<PeerState> states;
+  std::shared_ptr<DataChannel> remote_channel;
+  int opens = 0;
+  std::vector<std::vector<std::uint8_t>> messages;
+
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kDeadline, [&] { return pred(*this); });
+  }
+  template <class F>
+  void update(F f) {
+    {
+      std::lock_guard lock(mu);
+      f(*this);
+    }
+    cv.notify_all();
+  }
+};
+
+void watch_channel(const std::shared_ptr<DataChannel>& channel, Observed& seen) {
+  channel->set_open_handler([&seen] { seen.update([](Observed& s) { ++s.opens; }); });
+  channel->set_message_handler([&seen](std::vector<std::uint8_t> bytes) {
+    seen.update([&](Observed& s) { s.messages.push_back(std::move(bytes)); });
+  });
+}
+
+struct Side {
+  std::shared_ptr<PeerConnection> pc;
+  Observed seen;
+};
+
+class TwoPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory_ = make_gst_peer_factory();
+    for (Side* side : {&a_, &b_}) {
+      auto pc = factory_->create(PeerConfig{}, exec_.poster());
+      ASSERT_TRUE(pc.has_value()) << pc.error();
+      side->pc = *pc;
+      Observed& seen = side->seen;
+      side->pc->set_ice_candidate_handler([&seen](std::optional<IceCandidate> c) {
+        seen.update([&](Observed& s) {
+          if (c) {
+            s.candidates.push_back(*c);
+          } else {
+            s.gathering_done = true;
+          }
+        });
+      });
+      side->pc->set_state_handler(
+          [&seen](PeerState st) { seen.update([&](Observed& s) { s.states.push_back(st); }); });
+      side->pc->set_data_channel_handler([&seen](std::shared_ptr<DataChannel> ch) {
+        watch_channel(ch, seen);
+        seen.update([&](Observed& s) { s.remote_channel = std::move(ch); });
+      });
+    }
+  }
+
+  void TearDown() override {
+    if (a_.pc) a_.pc->close();
+    if (b_.pc) b_.pc->close();
+  }
+
+  // Offer from a, answer from b, then every candidate gathered so far and later is handed over.
+  void negotiate() {
+    auto [offer_done, offer_f] = completion<SessionDescription>();
+    a_.pc->create_offer(offer_done);
+    auto offer = await(offer_f);
+    ASSERT_TRUE(offer.has_value()) << offer.error();
+    EXPECT_EQ(offer->type, SdpType::offer);
+    EXPECT_NE(offer->sdp.find("m=application"), std::string::npos);
+    const auto at = offer->sdp.find("a=mid:");
+    ASSERT_NE(at, std::string::npos);
+    offer_mid_ = offer->sdp.substr(at + 6, offer->sdp.find_first_of("\r\n", at) - at - 6);
+    apply(a_.pc, &PeerConnection::set_local_description, *offer);
+    apply(b_.pc, &PeerConnection::set_remote_description, *offer);
+
+    auto [answer_done, answer_f] = completion<SessionDescription>();
+    b_.pc->create_answer(answer_done);
+    auto answer = await(answer_f);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    apply(b_.pc, &PeerConnection::set_local_description, *answer);
+    apply(a_.pc, &PeerConnection::set_remote_description, *answer);
+  }
+
+  void apply(const std::shared_ptr<PeerConnection>& pc,
+             void (PeerConnection::*step)(SessionDescription, Completion<void>),
+             const SessionDescription& desc) {
+    auto [done, f] = completion<void>();
+    ((*pc).*step)(desc, done);
+    auto result = await(f);
+    ASSERT_TRUE(result.has_value()) << result.error();
+  }
+
+  // Hands over the candidates of `from` (until its gathering is done) to `to`.
+  void relay_candidates(Side& from, Side& to) {
+    ASSERT_TRUE(from.seen.wait([](Observed& s) { return s.gathering_done; }));
+    std::vector<IceCandidate> candidates;
+    from.seen.update([&](Observed& s) { candidates = s.candidates; });
+    ASSERT_FALSE(candidates.empty());
+    for (const IceCandidate& c : candidates) {
+      auto [done, f] = completion<void>();
+      to.pc->add_ice_candidate(c, done);
+      auto result = await(f);
+      EXPECT_TRUE(result.has_value()) << result.error();
+    }
+  }
+
+  std::string offer_mid_;  // the mid of the offer's data section
+  test::SerialExecutor exec_;
+  std::shared_ptr<PeerFactory> factory_;
+  Side a_;
+  Side b_;
+};
+
+TEST_F(TwoPeers, ConnectAndCarryAFullSizeFrameBothWays) {
+  auto channel = a_.pc->create_data_channel("okey-v1");
+  ASSERT_TRUE(channel.has_value()) << channel.error();
+  watch_channel(*channel, a_.seen);
+  EXPECT_EQ((*channel)->label(), "okey-v1");
+  EXPECT_FALSE((*channel)->is_open());
+  EXPECT_FALSE((*channel)->send_text("too early").has_value());
+
+  negotiate();
+  relay_candidates(a_, b_);
+  relay_candidates(b_, a_);
+
+  ASSERT_TRUE(a_.seen.wait([](Observed& s) { return s.opens == 1; }));
+  ASSERT_TRUE(b_.seen.wait([](Observed& s) { return s.remote_channel && s.opens == 1; }));
+  EXPECT_TRUE((*channel)->is_open());
+  EXPECT_EQ(b_.seen.remote_channel->label(), "okey-v1");
+
+  // Local candidates carry the mid of their media section in the local description.
+  for (const IceCandidate& c : a_.seen.candidates) {
+    EXPECT_EQ(c.candidate.rfind("candidate:", 0), 0u) << c.candidate;
+    EXPECT_EQ(c.sdp_mline_index, std::optional<std::uint16_t>(0));
+    EXPECT_EQ(c.sdp_mid, std::optional<std::string>(offer_mid_));
+  }
+
+  std::string big(65536, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE((*channel)->send_text(big).has_value());
+  ASSERT_TRUE(b_.seen.remote_channel->send_text("{\"pong\":1}").has_value());
+
+  ASSERT_TRUE(b_.seen.wait([](Observed& s) { return s.messages.size() == 1; }));
+  EXPECT_EQ(std::string(b_.seen.messages[0].begin(), b_.seen.messages[0].end()), big);
+  ASSERT_TRUE(a_.seen.wait([](Observed& s) { return s.messages.size() == 1; }));
+  EXPECT_EQ(std::string(a_.seen.messages[0].begin(), a_.seen.messages[0].end()), "{\"pong\":1}");
+
+  ASSERT_TRUE(a_.seen.wait([](Observed& s) {
+    return !s.states.empty() && s.states.back() == PeerState::connected;
+  }));
+
+  // A late open handler on an open channel still runs, once.
+  int late = 0;
+  std::promise<void> ran;
+  b_.seen.remote_channel->set_open_handler([&] {
+    ++late;
+    ran.set_value();
+  });
+  auto ran_f = ran.get_future();
+  ASSERT_EQ(ran_f.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(late, 1);
+  // The channel's own handler ran once and does not run again.
+  EXPECT_EQ(b_.seen.opens, 1);
+}
+
+TEST_F(TwoPeers, CandidatesThatWebrtcbinWouldDropAreRefused) {
+  auto channel = a_.pc->create_data_channel("okey-v1");
+  ASSERT_TRUE(channel.has_value());
+  negotiate();
+
+  struct Case {
+    const char* name;
+    IceCandidate candidate;
+  };
+  const std::string good = "candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host";
+  const Case cases[] = {
+      {"bare prefix", {"candidate:", std::nullopt, 0, std::nullopt}},
+      {"no typ", {"candidate:1 1 UDP 2015363327 127.0.0.1 40000 host x", std::nullopt, 0, {}}},
+      {"unknown m-line", {good, std::nullopt, 3, std::nullopt}},
+      {"unknown mid", {good, std::string("7"), std::nullopt, std::nullopt}},
+      {"neither mid nor m-line", {good, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    auto [done, f] = completion<void>();
+    b_.pc->add_ice_candidate(c.candidate, done);
+    EXPECT_FALSE(await(f).has_value()) << c.name;
+  }
+  // The mid of the remote description is enough to place a candidate.
+  auto [done, f] = completion<void>();
+  b_.pc->add_ice_candidate({good, offer_mid_, std::nullopt, std::nullopt}, done);
+  EXPECT_TRUE(await(f).has_value());
+}
+
+TEST_F(TwoPeers, ARefusedRemoteDescriptionIsReported) {
+  auto [done, f] = completion<void>();
+  b_.pc->set_remote_description({SdpType::answer, "v=0\r\n"}, done);
+  auto result = await(f);
+  EXPECT_FALSE(result.has_value());
+}
+
+TEST_F(TwoPeers, ClosingOneSideWhileOpenDoesNotHang) {
+  auto channel = a_.pc->create_data_channel("okey-v1");
+  ASSERT_TRUE(channel.has_value());
+  watch_channel(*channel, a_.seen);
+  negotiate();
+  relay_candidates(a_, b_);
+  relay_candidates(b_, a_);
+  ASSERT_TRUE(b_.seen.wait([](Observed& s) { return s.opens == 1; }));
+
+  a_.pc->close();
+  a_.pc->close();  // idempotent
+  EXPECT_FALSE((*channel)->send_text("after close").has_value());
+  auto [done, f] = completion<SessionDescription>();
+  a_.pc->create_offer(done);
+  EXPECT_FALSE(await(f).has_value());
+}
+
+}  // namespace
+}  // namespace veltrom::platform
