@@ -1,0 +1,493 @@
+#include "json/parse.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace veltrom::json {
+
+namespace {
+
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kExpectedColon = "expected `:`";
+constexpr const char* kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr const char* kExpectedIdent = "expected ident";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kNumberOutOfRange = "number out of range";
+constexpr const char* kInvalidCodePoint = "invalid unicode code point";
+constexpr const char* kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kKeyMustBeString = "key must be a string";
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kTrailingCharacters = "trailing characters";
+constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
+constexpr const char* kRecursionLimit = "recursion limit exceeded";
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  std::uint32_t cp;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return n;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  std::expected<Value, ParseError> run() {
+    Value v;
+    if (!parse_value(v)) return std::unexpected(std::move(error_));
+    if (parse_whitespace() >= 0) {
+      peek_error(kTrailingCharacters);
+      return std::unexpected(std::move(error_));
+    }
+    return v;
+  }
+
+ private:
+  // Fault at the bytes consumed so far.
+  bool error(const char* message) { return fail_at(message, i_); }
+  // Fault at the byte about to be read.
+  bool peek_error(const char* message) { return fail_at(message, std::min(s_.size(), i_ + 1)); }
+  bool fail_at(const char* message, std::size_t offset) {
+    error_.message = message;
+    error_.offset = offset;
+    error_.position = position_of(s_, offset);
+    return false;
+  }
+
+  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+
+  int parse_whitespace() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++i_;
+      } else {
+        return static_cast<unsigned char>(c);
+      }
+    }
+    return -1;
+  }
+
+  bool parse_value(Value& out) {
+    const int c = parse_whitespace();
+    if (c < 0) return peek_error(kEofValue);
+    const std::size_t begin = i_;
+    switch (c) {
+      case 'n':
+        ++i_;
+        if (!parse_ident("ull")) return false;
+        out = Value(nullptr);
+        break;
+      case 't':
+        ++i_;
+        if (!parse_ident("rue")) return false;
+        out = Value(true);
+        break;
+      case 'f':
+        ++i_;
+        if (!parse_ident("alse")) return false;
+        out = Value(false);
+        break;
+      case '-':
+        ++i_;
+        if (!parse_number(out, begin, false)) return false;
+        break;
+      case '"': {
+        ++i_;
+        std::string str;
+        if (!parse_string(str)) return false;
+        out = Value(std::move(str));
+        break;
+      }
+      case '[':
+        if (--remaining_depth_ == 0) return peek_error(kRecursionLimit);
+        ++i_;
+        if (!parse_array(out)) return false;
+        ++remaining_depth_;
+        break;
+      case '{':
+        if (--remaining_depth_ == 0) return peek_error(kRecursionLimit);
+        ++i_;
+        if (!parse_object(out)) return false;
+        ++remaining_depth_;
+        break;
+      default:
+        if (is_digit(c)) {
+          if (!parse_number(out, begin, true)) return false;
+          break;
+        }
+        return peek_error(kExpectedValue);
+    }
+    out.set_source(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i_));
+    return true;
+  }
+
+  bool parse_ident(const char* rest) {
+    for (const char* p = rest; *p; ++p) {
+      if (i_ >= s_.size()) return error(kEofValue);
+      if (s_[i_++] != *p) return error(kExpectedIdent);
+    }
+    return true;
+  }
+
+  // The sign, if any, is consumed; `begin` is where the literal starts.
+  bool parse_number(Value& out, std::size_t begin, bool positive) {
+    if (i_ >= s_.size()) return error(kEofValue);
+    const int first = static_cast<unsigned char>(s_[i_++]);
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    if (first == '0') {
+      if (is_digit(peek())) return peek_error(kInvalidNumber);
+    } else if (is_digit(first)) {
+      magnitude = static_cast<std::uint64_t>(first - '0');
+      while (is_digit(peek())) {
+        const auto d = static_cast<std::uint64_t>(s_[i_] - '0');
+        if (!overflow) {
+          if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+            overflow = true;
+          } else {
+            magnitude = magnitude * 10 + d;
+          }
+        }
+        ++i_;
+      }
+    } else {
+      return error(kInvalidNumber);
+    }
+    bool is_float = overflow;
+    if (peek() == '.') {
+      is_float = true;
+      ++i_;
+      bool digit = false;
+      while (is_digit(peek())) {
+        ++i_;
+        digit = true;
+      }
+      if (!digit) return peek() >= 0 ? peek_error(kInvalidNumber) : peek_error(kEofValue);
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      is_float = true;
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (i_ >= s_.size()) return error(kEofValue);
+      if (!is_digit(static_cast<unsigned char>(s_[i_++]))) return error(kInvalidNumber);
+      while (is_digit(peek())) ++i_;
+    }
+    if (!is_float) {
+      if (positive) {
+        out = Value(magnitude);
+        return true;
+      }
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+      if (magnitude == 0) {
+        out = Value(std::uint64_t{0});
+        return true;
+      }
+      if (magnitude <= kMinMagnitude) {
+        out = Value(magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                               : -static_cast<std::int64_t>(magnitude));
+        return true;
+      }
+    }
+    double d = 0;
+    const char* b = s_.data() + begin;
+    const char* e = s_.data() + i_;
+    const auto res = std::from_chars(b, e, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      if (is_huge(std::string_view(b, static_cast<std::size_t>(e - b)))) return error(kNumberOutOfRange);
+      d = positive ? 0.0 : -0.0;
+    } else if (res.ec != std::errc() || res.ptr != e) {
+      return error(kInvalidNumber);
+    }
+    out = Value(d);
+    return true;
+  }
+
+  // For a literal that does not fit a double: true when it is too large, false when too small.
+  static bool is_huge(std::string_view lit) {
+    std::size_t k = 0;
+    if (k < lit.size() && lit[k] == '-') ++k;
+    long long point = 0;  // decimal exponent of the first significant digit
+    bool seen_sig = false;
+    bool after_dot = false;
+    long long int_digits = 0, leading_frac_zeros = 0;
+    for (; k < lit.size() && lit[k] != 'e' && lit[k] != 'E'; ++k) {
+      if (lit[k] == '.') {
+        after_dot = true;
+        continue;
+      }
+      if (!after_dot) {
+        if (seen_sig || lit[k] != '0') {
+          seen_sig = true;
+          ++int_digits;
+        }
+      } else if (!seen_sig) {
+        if (lit[k] == '0') {
+          ++leading_frac_zeros;
+        } else {
+          seen_sig = true;
+        }
+      }
+    }
+    point = int_digits > 0 ? int_digits : -leading_frac_zeros;
+    long long exp = 0;
+    if (k < lit.size()) {
+      ++k;
+      bool neg = false;
+      if (k < lit.size() && (lit[k] == '+' || lit[k] == '-')) neg = lit[k++] == '-';
+      for (; k < lit.size(); ++k) {
+        if (exp < 100000000) exp = exp * 10 + (lit[k] - '0');
+      }
+      if (neg) exp = -exp;
+    }
+    return point + exp > 0;
+  }
+
+  // The opening quote is consumed.
+  bool parse_string(std::string& out) {
+    for (;;) {
+      const std::size_t run = i_;
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (i_ >= s_.size()) return error(kEofString);
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        ++i_;
+        if (!parse_escape(out)) return false;
+      } else if (c < 0x20) {
+        ++i_;
+        return error(kControlChar);
+      } else {
+        const std::size_t n = utf8_sequence_length(s_, i_);
+        if (n == 0) return peek_error(kInvalidCodePoint);
+        out.append(s_.data() + i_, n);
+        i_ += n;
+      }
+    }
+  }
+
+  bool parse_escape(std::string& out) {
+    if (i_ >= s_.size()) return error(kEofString);
+    const char c = s_[i_++];
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return error(kInvalidEscape);
+    }
+    std::uint32_t n = 0;
+    if (!hex_escape(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return error(kLoneSurrogate);
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_utf8(n, out);
+      return true;
+    }
+    if (i_ >= s_.size()) return error(kEofString);
+    if (s_[i_++] != '\\') return error(kUnexpectedEndOfHexEscape);
+    if (i_ >= s_.size()) return error(kEofString);
+    if (s_[i_++] != 'u') return error(kUnexpectedEndOfHexEscape);
+    std::uint32_t n2 = 0;
+    if (!hex_escape(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return error(kLoneSurrogate);
+    push_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+    return true;
+  }
+
+  bool hex_escape(std::uint32_t& n) {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return error(kEofString);
+    }
+    n = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex_value(static_cast<unsigned char>(s_[i_ + k]));
+      if (h < 0) ok = false;
+      n = (n << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+    }
+    i_ += 4;
+    return ok ? true : error(kInvalidEscape);
+  }
+
+  // The opening bracket is consumed.
+  bool parse_array(Value& out) {
+    Array elements;
+    bool first = true;
+    for (;;) {
+      int c = parse_whitespace();
+      if (c == ']') break;
+      if (c == ',' && !first) {
+        ++i_;
+        c = parse_whitespace();
+      } else if (c >= 0) {
+        if (!first) return peek_error(kExpectedListCommaOrEnd);
+        first = false;
+      } else {
+        return peek_error(kEofList);
+      }
+      if (c == ']') return peek_error(kTrailingComma);
+      if (c < 0) return peek_error(kEofValue);
+      elements.emplace_back();
+      if (!parse_value(elements.back())) return false;
+    }
+    ++i_;
+    out = Value(std::move(elements));
+    return true;
+  }
+
+  // The opening brace is consumed.
+  bool parse_object(Value& out) {
+    Object members;
+    bool first = true;
+    for (;;) {
+      int c = parse_whitespace();
+      if (c == '}') break;
+      if (c == ',' && !first) {
+        ++i_;
+        c = parse_whitespace();
+      } else if (c >= 0) {
+        if (!first) return peek_error(kExpectedObjectCommaOrEnd);
+        first = false;
+      } else {
+        return peek_error(kEofObject);
+      }
+      if (c == '}') return peek_error(kTrailingComma);
+      if (c < 0) return peek_error(kEofValue);
+      if (c != '"') return peek_error(kKeyMustBeString);
+      ++i_;
+      Member& m = members.emplace_back();
+      if (!parse_string(m.key)) return false;
+      m.key_end = static_cast<std::uint32_t>(i_);
+      c = parse_whitespace();
+      if (c == ':') {
+        ++i_;
+      } else if (c >= 0) {
+        return peek_error(kExpectedColon);
+      } else {
+        return peek_error(kEofObject);
+      }
+      if (!parse_value(m.value)) return false;
+    }
+    ++i_;
+    out = Value(std::move(members));
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int remaining_depth_ = kMaxDepth + 1;
+  ParseError error_;
+};
+
+}  // namespace
+
+Position position_of(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  Position p;
+  const char* data = text.data();
+  const char* end = data + offset;
+  const char* line_start = data;
+  for (const char* q = data; q < end;) {
+    const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(end - q));
+    if (!nl) break;
+    ++p.line;
+    q = static_cast<const char*>(nl) + 1;
+    line_start = q;
+  }
+  p.column = static_cast<std::uint64_t>(end - line_start);
+  return p;
+}
+
+std::string ParseError::text() const {
+  return message + " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
+}
+
+std::expected<Value, ParseError> parse(std::string_view text) { return Parser(text).run(); }
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_sequence_length(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace veltrom::json
