@@ -1,0 +1,65 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace veltrom::platform {
+
+// Starting the application when the user logs in.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual std::expected<bool, std::string> is_enabled() = 0;
+  // Writes the entry so that it starts the executable that is running now.
+  virtual std::expected<void, std::string> enable() = 0;
+  virtual std::expected<void, std::string> disable() = 0;
+};
+
+// An XDG autostart entry: `<dir>/<name>.desktop`, where dir is normally
+// $XDG_CONFIG_HOME/autostart. The entry counts as enabled when the file exists and does not say
+// Hidden=true.
+class XdgAutostart final : public Autostart {
+ public:
+  XdgAutostart(std::string name, std::filesystem::path executable, std::vector<std::string> args,
+               std::filesystem::path dir);
+
+  // $XDG_CONFIG_HOME/autostart, else $HOME/.config/autostart; empty when neither is set.
+  static std::filesystem::path default_dir();
+
+  std::expected<bool, std::string> is_enabled() override;
+  std::expected<void, std::string> enable() override;
+  std::expected<void, std::string> disable() override;
+
+  std::filesystem::path entry_path() const;
+
+ private:
+  std::string name_;
+  std::filesystem::path executable_;
+  std::vector<std::string> args_;
+  std::filesystem::path dir_;
+};
+
+// In-memory autostart state for tests and headless hosts.
+class MemoryAutostart final : public Autostart {
+ public:
+  std::expected<bool, std::string> is_enabled() override;
+  std::expected<void, std::string> enable() override;
+  std::expected<void, std::string> disable() override;
+
+  bool enabled = false;
+  int enable_calls = 0;
+  std::string fail_is_enabled;  // non-empty: is_enabled fails with this text
+  std::string fail_enable;      // non-empty: enable fails with this text
+};
+
+// The path of the running executable (/proc/self/exe).
+std::expected<std::filesystem::path, std::string> current_executable();
+
+// The Exec value of a desktop entry that runs `program` with `args`: every argument quoted and
+// escaped as the desktop entry format requires. Fails for text that an Exec key cannot carry.
+std::expected<std::string, std::string> desktop_exec_value(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& args);
+
+}  // namespace veltrom::platform

@@ -1,0 +1,808 @@
+#include "shell_gtk/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "shell_gtk/shell_internal.hpp"
+
+namespace veltrom::shell_gtk {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kMessageHandler = "veltrom";
+
+std::string random_token() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("system randomness unavailable");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Whether a web view's document is one of the application's own pages.
+bool is_app_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  std::string origin(kAppOrigin);
+  return starts_with(u, origin) && (u.size() == origin.size() || u[origin.size()] == '/');
+}
+
+std::string refusal_text(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Replies to the page
+
+class PageReply final : public IpcReply {
+ public:
+  PageReply(std::weak_ptr<GtkShell::Impl> impl, WebKitScriptMessageReply* reply, JSCContext* context)
+      : impl_(std::move(impl)), reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  ~PageReply() override {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    auto release = [reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    auto impl = impl_.lock();
+    if (impl && !impl->on_main_thread()) {
+      impl->post(std::move(release));
+    } else {
+      release();
+    }
+  }
+
+  void resolve(std::string json_text) override { answer("[true," + json_text + "]"); }
+
+  void reject(std::string text) override { answer("[false," + json(text).dump() + "]"); }
+
+ private:
+  void answer(std::string envelope) {
+    if (done_.exchange(true)) return;
+    auto impl = impl_.lock();
+    if (!impl) return;
+    // Keep the WebKit objects alive until the answer is delivered on the main thread.
+    WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
+    auto deliver = [reply, context, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (impl->on_main_thread()) {
+      deliver();
+    } else {
+      impl->post(std::move(deliver));
+    }
+  }
+
+  std::weak_ptr<GtkShell::Impl> impl_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> done_{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Window handles
+
+class ShellWindow final : public platform::Window {
+ public:
+  ShellWindow(std::weak_ptr<GtkShell::Impl> impl, std::string label, uint64_t id)
+      : impl_(std::move(impl)), label_(std::move(label)), id_(id) {}
+
+  std::string label() const override { return label_; }
+
+  std::expected<void, std::string> show() override {
+    return with([](ViewEntry& e) { gtk_widget_show(e.window); });
+  }
+  std::expected<void, std::string> hide() override {
+    return with([](ViewEntry& e) { gtk_widget_hide(e.window); });
+  }
+  std::expected<void, std::string> minimize() override {
+    return with([](ViewEntry& e) { gtk_window_iconify(GTK_WINDOW(e.window)); });
+  }
+  std::expected<void, std::string> unminimize() override {
+    return with([](ViewEntry& e) { gtk_window_deiconify(GTK_WINDOW(e.window)); });
+  }
+  std::expected<void, std::string> maximize() override {
+    return with([](ViewEntry& e) { gtk_window_maximize(GTK_WINDOW(e.window)); });
+  }
+  std::expected<void, std::string> unmaximize() override {
+    return with([](ViewEntry& e) { gtk_window_unmaximize(GTK_WINDOW(e.window)); });
+  }
+  std::expected<void, std::string> set_focus() override {
+    return with([](ViewEntry& e) {
+      gtk_window_present(GTK_WINDOW(e.window));
+      gtk_widget_grab_focus(GTK_WIDGET(e.view));
+    });
+  }
+  std::expected<void, std::string> set_always_on_top(bool on) override {
+    return with([on](ViewEntry& e) {
+      e.keep_above = on;
+      gtk_window_set_keep_above(GTK_WINDOW(e.window), on);
+    });
+  }
+
+  std::expected<bool, std::string> is_maximized() const override {
+    return query([](ViewEntry& e) { return gtk_window_is_maximized(GTK_WINDOW(e.window)) != FALSE; });
+  }
+  std::expected<bool, std::string> is_minimized() const override {
+    return query([](ViewEntry& e) {
+      GdkWindow* w = gtk_widget_get_window(e.window);
+      return w != nullptr && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+  }
+  std::expected<bool, std::string> is_focused() const override {
+    return query([](ViewEntry& e) { return gtk_window_is_active(GTK_WINDOW(e.window)) != FALSE; });
+  }
+  std::expected<bool, std::string> is_visible() const override {
+    return query([](ViewEntry& e) { return gtk_widget_get_visible(e.window) != FALSE; });
+  }
+  std::expected<bool, std::string> is_always_on_top() const override {
+    return query([](ViewEntry& e) { return e.keep_above; });
+  }
+  std::expected<std::string, std::string> title() const override {
+    return query([](ViewEntry& e) {
+      const char* t = gtk_window_get_title(GTK_WINDOW(e.window));
+      return std::string(t ? t : "");
+    });
+  }
+
+  std::expected<void, std::string> set_resizable(bool resizable) override {
+    return with([resizable](ViewEntry& e) {
+      gtk_window_set_resizable(GTK_WINDOW(e.window), resizable);
+      e.resizable = resizable;
+      apply_size_request(e);
+    });
+  }
+  std::expected<void, std::string> set_min_size(double width, double height) override {
+    return with([width, height](ViewEntry& e) {
+      e.min_width = static_cast<int>(width + 0.5);
+      e.min_height = static_cast<int>(height + 0.5);
+      GdkGeometry hints{};
+      hints.min_width = e.min_width;
+      hints.min_height = e.min_height;
+      gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+      apply_size_request(e);
+    });
+  }
+  std::expected<void, std::string> set_size(double width, double height) override {
+    return with([width, height](ViewEntry& e) {
+      e.width = static_cast<int>(width + 0.5);
+      e.height = static_cast<int>(height + 0.5);
+      apply_size_request(e);
+      gtk_window_resize(GTK_WINDOW(e.window), e.width, e.height);
+    });
+  }
+  std::expected<void, std::string> center() override {
+    return with([](ViewEntry& e) { center_window(e); });
+  }
+
+ private:
+  template <typename F>
+  std::expected<void, std::string> with(F&& f) const {
+    ViewEntry* e = entry();
+    if (e == nullptr) return std::unexpected(std::string("window not found"));
+    f(*e);
+    return {};
+  }
+  template <typename F>
+  auto query(F&& f) const -> std::expected<decltype(f(std::declval<ViewEntry&>())), std::string> {
+    ViewEntry* e = entry();
+    if (e == nullptr) return std::unexpected(std::string("window not found"));
+    return f(*e);
+  }
+  ViewEntry* entry() const {
+    auto impl = impl_.lock();
+    if (!impl) return nullptr;
+    auto it = impl->views.find(label_);
+    if (it == impl->views.end() || it->second->id != id_ || it->second->window == nullptr) return nullptr;
+    return it->second.get();
+  }
+
+  std::weak_ptr<GtkShell::Impl> impl_;
+  std::string label_;
+  uint64_t id_;
+};
+
+// A window that the user may not resize keeps exactly its size; a resizable one may not be made
+// smaller than its minimum size.
+void apply_size_request(ViewEntry& e) {
+  if (!e.resizable) {
+    gtk_widget_set_size_request(e.window, e.width, e.height);
+  } else {
+    gtk_widget_set_size_request(e.window, e.min_width > 0 ? e.min_width : -1,
+                                e.min_height > 0 ? e.min_height : -1);
+  }
+}
+
+void center_window(ViewEntry& e) {
+  GdkDisplay* display = gtk_widget_get_display(e.window);
+  GdkWindow* gdk_window = gtk_widget_get_window(e.window);
+  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                              : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int x = area.x + (area.width - e.width) / 2;
+  int y = area.y + (area.height - e.height) / 2;
+  gtk_window_move(GTK_WINDOW(e.window), x < area.x ? area.x : x, y < area.y ? area.y : y);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Impl
+
+ViewEntry* find_view(GtkShell& shell, std::string_view label) {
+  auto& views = shell.internals().views;
+  auto it = views.find(label);
+  return it == views.end() || it->second->window == nullptr ? nullptr : it->second.get();
+}
+
+bool GtkShell::Impl::on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+void GtkShell::Impl::post(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::Impl::deliver(ViewEntry& e, std::string_view event, const std::string& payload_json) {
+  auto it = e.subscriptions.find(event);
+  if (it == e.subscriptions.end() || it->second.empty()) return;
+  // Events go to the application's own pages only.
+  if (!is_app_uri(webkit_web_view_get_uri(e.view))) return;
+  std::string script = "window.__VELTROM_IPC__&&window.__VELTROM_IPC__.deliver(" +
+                       json(std::string(event)).dump() + "," + payload_json + ");";
+  webkit_web_view_evaluate_javascript(e.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  std::string_view uri(webkit_uri_scheme_request_get_uri(request));
+  std::string origin(kAppOrigin);
+  std::optional<assets::AssetResponse> answer;
+  if (starts_with(uri, origin) && (uri.size() == origin.size() || uri[origin.size()] == '/' ||
+                                   uri[origin.size()] == '?' || uri[origin.size()] == '#')) {
+    std::string target(uri.substr(origin.size()));
+    if (target.empty() || target.front() != '/') target.insert(0, "/");
+    if (impl->options.assets) answer = impl->options.assets->serve(target);
+  }
+  if (!answer) {
+    answer = assets::AssetResponse{404, "text/plain", {}, "not found"};
+  }
+  auto* bytes = g_bytes_new(answer->body.data(), answer->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer->headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  // The response takes the headers over.
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  auto impl = entry->impl.lock();
+  if (!impl) return FALSE;
+
+  std::string command;
+  json message;
+  bool well_formed = false;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = json::parse(text, nullptr, false);
+    g_free(text);
+    well_formed = message.is_object() && message.contains("cmd") && message["cmd"].is_string() &&
+                  message.contains("token") && message["token"].is_string();
+    if (well_formed) command = message["cmd"].get<std::string>();
+  }
+  if (!well_formed) {
+    webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
+    return TRUE;
+  }
+  // Only the top frame of an app page holds the token; anything else is refused.
+  if (!equal_constant_time(message["token"].get_ref<const std::string&>(), entry->token) ||
+      !is_app_uri(webkit_web_view_get_uri(entry->view))) {
+    webkit_script_message_reply_return_error_message(reply, refusal_text(command).c_str());
+    return TRUE;
+  }
+
+  IpcCall call;
+  call.command = std::move(command);
+  auto args = message.find("args");
+  call.args_json = args == message.end() ? std::string("{}") : args->dump();
+  call.window_label = entry->label;
+  call.reply = std::make_shared<PageReply>(impl, reply, jsc_value_get_context(value));
+  impl->self->route(call);
+  return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  auto impl = entry->impl.lock();
+  if (!impl || !impl->options.on_window_event) return FALSE;
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  auto handle = impl->self->window(entry->label);
+  if (!handle) return FALSE;
+  impl->options.on_window_event(*handle, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  auto impl = entry->impl.lock();
+  if (!impl) return;
+  if (impl->options.on_window_event) {
+    if (auto handle = impl->self->window(entry->label)) {
+      WindowEvent event{WindowEvent::Kind::Destroyed};
+      impl->options.on_window_event(*handle, event);
+    }
+  }
+  entry->window = nullptr;
+  std::string label = entry->label;
+  uint64_t id = entry->id;
+  // Drop the entry once GTK is done with the destroy signal.
+  impl->post([weak = std::weak_ptr<GtkShell::Impl>(impl), label, id] {
+    if (auto impl = weak.lock()) {
+      auto it = impl->views.find(label);
+      if (it != impl->views.end() && it->second->id == id) impl->views.erase(it);
+    }
+  });
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  entry->width = event->width;
+  entry->height = event->height;
+  return FALSE;
+}
+
+}  // namespace
+
+ViewEntry::~ViewEntry() {
+  if (ucm != nullptr) {
+    g_signal_handlers_disconnect_by_data(ucm, this);
+    g_object_unref(ucm);
+  }
+  if (window != nullptr) {
+    g_signal_handlers_disconnect_by_data(window, this);
+    gtk_widget_destroy(window);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// GtkShell
+
+bool default_plugin_access(std::string_view command, std::string_view window_label) {
+  static constexpr std::string_view kEvent[] = {"plugin:event|emit", "plugin:event|emit_to",
+                                                "plugin:event|listen", "plugin:event|unlisten"};
+  static constexpr std::string_view kAllWindows[] = {"main", "okey-game", "notify-popup", "voice-overlay"};
+  for (auto c : kEvent) {
+    if (c == command) {
+      for (auto l : kAllWindows) {
+        if (l == window_label) return true;
+      }
+      return false;
+    }
+  }
+  if (command == "plugin:window|create" || command == "plugin:webview|create_webview_window") {
+    return window_label == "main";
+  }
+  return false;
+}
+
+WindowOptions main_window_options() {
+  WindowOptions o;
+  o.label = "main";
+  o.url = "index.html";
+  o.title = "Veltrom";
+  o.width = 520;
+  o.height = 360;
+  o.center = true;
+  o.resizable = false;
+  o.decorations = false;
+  o.visible = false;
+  return o;
+}
+
+GtkShell::GtkShell(ShellOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->self = this;
+  impl_->options = std::move(options);
+  impl_->main_thread = std::this_thread::get_id();
+
+  WebKitWebsiteDataManager* data =
+      impl_->options.data_dir.empty()
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new("base-data-directory", impl_->options.data_dir.c_str(),
+                                            "base-cache-directory", impl_->options.cache_dir.c_str(), nullptr);
+  impl_->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(impl_->context, std::string(kAppScheme).c_str(), on_scheme_request,
+                                         impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+
+  if (impl_->options.window_icon_png) {
+    GInputStream* in = g_memory_input_stream_new_from_data(impl_->options.window_icon_png->data(),
+                                                           static_cast<gssize>(impl_->options.window_icon_png->size()),
+                                                           nullptr);
+    impl_->icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+    g_object_unref(in);
+  }
+}
+
+GtkShell::~GtkShell() {
+  impl_->views.clear();
+  impl_->trays.clear();
+  if (impl_->icon != nullptr) g_object_unref(impl_->icon);
+  g_object_unref(impl_->context);
+  impl_->self = nullptr;
+}
+
+const ShellOptions& GtkShell::options() const { return impl_->options; }
+
+std::expected<std::shared_ptr<platform::Window>, std::string> GtkShell::create_window(const WindowOptions& o) {
+  if (o.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  if (impl_->views.contains(o.label)) {
+    return std::unexpected("a window with label `" + o.label + "` already exists");
+  }
+  std::string url = o.url.empty() ? std::string("index.html") : o.url;
+  if (url.find("://") != std::string::npos) {
+    if (!is_app_uri(url.c_str())) return std::unexpected("windows show the application's own pages only: " + url);
+  } else {
+    if (url.front() != '/') url.insert(0, "/");
+    url.insert(0, kAppOrigin);
+  }
+
+  auto entry = std::make_unique<ViewEntry>();
+  entry->impl = impl_;
+  entry->label = o.label;
+  entry->id = ++impl_->next_window_id;
+  entry->token = random_token();
+  entry->width = static_cast<int>(o.width + 0.5);
+  entry->height = static_cast<int>(o.height + 0.5);
+  entry->resizable = o.resizable;
+  entry->min_width = o.min_width ? static_cast<int>(*o.min_width + 0.5) : 0;
+  entry->min_height = o.min_height ? static_cast<int>(*o.min_height + 0.5) : 0;
+  entry->keep_above = o.always_on_top;
+
+  entry->ucm = webkit_user_content_manager_new();
+  const char* allow[] = {"app://*/*", nullptr};
+  std::string script = bridge_script(entry->token);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(entry->ucm, user_script);
+  webkit_user_script_unref(user_script);
+  g_signal_connect(entry->ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(on_script_message), entry.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(entry->ucm, kMessageHandler, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, impl_->options.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!impl_->options.hardware_acceleration) {
+    webkit_settings_set_enable_webgl(settings, FALSE);
+  }
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                             "user-content-manager", entry->ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  entry->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(window), o.decorations);
+  gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
+  gtk_window_set_default_size(GTK_WINDOW(window), entry->width, entry->height);
+  if (entry->min_width > 0 || entry->min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = entry->min_width;
+    hints.min_height = entry->min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  apply_size_request(*entry);
+  gtk_window_set_keep_above(GTK_WINDOW(window), o.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), o.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), o.focus);
+  if (impl_->icon != nullptr) gtk_window_set_icon(GTK_WINDOW(window), impl_->icon);
+  if (o.center) {
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  } else if (o.x && o.y) {
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(*o.x), static_cast<int>(*o.y));
+  }
+  if (o.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (o.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
+  gtk_widget_show(GTK_WIDGET(entry->view));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), entry.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), entry.get());
+
+  webkit_web_view_load_uri(entry->view, url.c_str());
+  if (o.visible) gtk_widget_show(window);
+
+  auto handle = std::make_shared<ShellWindow>(impl_, entry->label, entry->id);
+  impl_->views.emplace(o.label, std::move(entry));
+  return handle;
+}
+
+void GtkShell::add_plugin_command(std::string name, PluginCommand command) {
+  impl_->plugins[std::move(name)] = std::move(command);
+}
+
+void GtkShell::route(const IpcCall& call) {
+  if (starts_with(call.command, "plugin:")) {
+    if (!impl_->options.plugin_access || !impl_->options.plugin_access(call.command, call.window_label)) {
+      call.reply->reject(refusal_text(call.command));
+      return;
+    }
+    auto it = impl_->plugins.find(call.command);
+    if (it == impl_->plugins.end()) {
+      call.reply->reject("Command " + call.command + " not found");
+      return;
+    }
+    it->second(*this, call);
+    return;
+  }
+  if (!impl_->options.invoke || !impl_->options.invoke(call)) {
+    call.reply->reject("Command " + call.command + " not found");
+  }
+}
+
+std::shared_ptr<platform::Window> GtkShell::main_window() { return window("main"); }
+
+std::shared_ptr<platform::Window> GtkShell::window(std::string_view label) {
+  auto it = impl_->views.find(label);
+  if (it == impl_->views.end() || it->second->window == nullptr) return nullptr;
+  return std::make_shared<ShellWindow>(impl_, it->second->label, it->second->id);
+}
+
+void GtkShell::run_on_main(std::function<void()> fn) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->post([weak, fn = std::move(fn)] {
+    if (weak.lock()) fn();
+  });
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->post([weak, event = std::string(event), payload = std::move(payload_json)] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    for (auto& [label, entry] : impl->views) {
+      if (entry->window != nullptr) impl->deliver(*entry, event, payload);
+    }
+  });
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->post([weak, label = std::string(label), event = std::string(event), payload = std::move(payload_json)] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    auto it = impl->views.find(label);
+    if (it != impl->views.end() && it->second->window != nullptr) impl->deliver(*it->second, event, payload);
+  });
+}
+
+int GtkShell::listen(std::string_view label, std::string event) {
+  auto it = impl_->views.find(label);
+  int id = ++impl_->next_listener_id;
+  if (it != impl_->views.end()) it->second->subscriptions[std::move(event)].insert(id);
+  return id;
+}
+
+void GtkShell::unlisten(std::string_view label, std::string_view event, int id) {
+  auto it = impl_->views.find(label);
+  if (it == impl_->views.end()) return;
+  auto sub = it->second->subscriptions.find(event);
+  if (sub == it->second->subscriptions.end()) return;
+  sub->second.erase(id);
+  if (sub->second.empty()) it->second->subscriptions.erase(sub);
+}
+
+void GtkShell::request_exit(int code) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->post([weak, code] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    if (impl->options.on_run_event) impl->options.on_run_event(RunEvent{RunEvent::Kind::ExitRequested, code});
+    impl->exit_code = code;
+    impl->exit_requested = true;
+    if (impl->loop != nullptr) g_main_loop_quit(impl->loop);
+  });
+}
+
+int GtkShell::run(std::function<std::expected<void, std::string>()> setup) {
+  if (setup) {
+    auto done = setup();
+    if (!done) throw std::runtime_error("Failed to setup app: " + done.error());
+  }
+  if (!impl_->exit_requested) {
+    impl_->loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(impl_->loop);
+    g_main_loop_unref(impl_->loop);
+    impl_->loop = nullptr;
+  }
+  if (impl_->options.on_run_event) impl_->options.on_run_event(RunEvent{RunEvent::Kind::Exit, impl_->exit_code});
+  return impl_->exit_code;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray
+
+TrayEntry::~TrayEntry() { release(); }
+
+void TrayEntry::release() {
+  if (indicator != nullptr) {
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator);
+    indicator = nullptr;
+  }
+  if (menu != nullptr) {
+    g_object_unref(menu);
+    menu = nullptr;
+  }
+  if (!icon_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(icon_dir, ec);
+    icon_dir.clear();
+  }
+}
+
+std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec spec) {
+  if (impl_->trays.contains(spec.id)) return std::unexpected("a tray icon with id `" + spec.id + "` already exists");
+  auto tray = std::make_unique<TrayEntry>();
+  tray->spec = std::move(spec);
+
+  GtkWidget* menu = gtk_menu_new();
+  if (menu == nullptr) return std::unexpected(std::string("failed to create the tray menu"));
+  tray->menu = GTK_WIDGET(g_object_ref_sink(menu));
+  GtkWidget* first_item = nullptr;
+  for (const auto& item : tray->spec.items) {
+    GtkWidget* menu_item = gtk_menu_item_new_with_label(item.text.c_str());
+    if (menu_item == nullptr) return std::unexpected("failed to create the menu item " + item.id);
+    g_object_set_data_full(G_OBJECT(menu_item), "veltrom-item-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(menu_item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                       auto* t = static_cast<TrayEntry*>(data);
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "veltrom-item-id"));
+                       if (t->spec.on_menu_event && id != nullptr) t->spec.on_menu_event(id);
+                     }),
+                     tray.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item);
+    gtk_widget_show(menu_item);
+    if (first_item == nullptr) first_item = menu_item;
+  }
+
+  std::string icon_name;
+  if (tray->spec.icon_png) {
+    char tmpl[] = "/tmp/veltrom-tray-XXXXXX";
+    if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+      std::string dir = std::string(runtime) + "/veltrom-tray-XXXXXX";
+      std::vector<char> buf(dir.begin(), dir.end());
+      buf.push_back('\0');
+      if (mkdtemp(buf.data()) != nullptr) tray->icon_dir = buf.data();
+    }
+    if (tray->icon_dir.empty() && mkdtemp(tmpl) != nullptr) tray->icon_dir = tmpl;
+    if (!tray->icon_dir.empty()) {
+      std::ofstream out(tray->icon_dir + "/" + tray->spec.id + ".png", std::ios::binary);
+      out.write(tray->spec.icon_png->data(), static_cast<std::streamsize>(tray->spec.icon_png->size()));
+      if (out) icon_name = tray->spec.id;
+    }
+  }
+
+  AppIndicator* indicator =
+      icon_name.empty()
+          ? app_indicator_new(tray->spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+          : app_indicator_new_with_path(tray->spec.id.c_str(), icon_name.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir.c_str());
+  if (indicator == nullptr) return std::unexpected(std::string("failed to create the tray icon"));
+  tray->indicator = indicator;
+  app_indicator_set_title(indicator, tray->spec.tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // Tray hosts that report a click on the icon itself send it as the secondary activation.
+  if (first_item != nullptr && tray->spec.on_left_click) {
+    GtkWidget* show_item = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* c = children; c != nullptr; c = c->next) {
+      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "veltrom-item-id"));
+      if (id != nullptr && std::string_view(id) == "show") show_item = GTK_WIDGET(c->data);
+    }
+    g_list_free(children);
+    if (show_item != nullptr) app_indicator_set_secondary_activate_target(indicator, show_item);
+  }
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  std::string id = tray->spec.id;
+  impl_->trays.emplace(std::move(id), std::move(tray));
+  return {};
+}
+
+bool GtkShell::remove_tray(std::string_view id) {
+  auto it = impl_->trays.find(id);
+  if (it == impl_->trays.end()) return false;
+  impl_->trays.erase(it);
+  return true;
+}
+
+bool GtkShell::has_tray(std::string_view id) const { return impl_->trays.contains(id); }
+
+void GtkShell::activate_tray_item(std::string_view tray_id, std::string_view item_id) {
+  auto it = impl_->trays.find(tray_id);
+  if (it == impl_->trays.end() || it->second->menu == nullptr) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(it->second->menu));
+  for (GList* c = children; c != nullptr; c = c->next) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "veltrom-item-id"));
+    if (id != nullptr && item_id == id) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(c->data));
+      break;
+    }
+  }
+  g_list_free(children);
+}
+
+}  // namespace veltrom::shell_gtk

@@ -1,0 +1,76 @@
+#pragma once
+
+// State of the GTK shell shared by its source files. Include only from src/shell_gtk.
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "shell_gtk/shell.hpp"
+
+namespace veltrom::shell_gtk {
+
+// One window with its web view.
+struct ViewEntry {
+  ~ViewEntry();
+
+  std::weak_ptr<GtkShell::Impl> impl;
+  std::string label;
+  uint64_t id = 0;
+  std::string token;  // held by the bridge script of this web view's app pages
+  GtkWidget* window = nullptr;  // null once destroyed
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  // Event name -> listener ids of the page.
+  std::map<std::string, std::set<int>, std::less<>> subscriptions;
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+  bool resizable = true;
+  bool keep_above = false;
+};
+
+struct TrayEntry {
+  ~TrayEntry();
+  void release();
+
+  platform::TraySpec spec;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::string icon_dir;
+};
+
+struct GtkShell::Impl {
+  bool on_main_thread() const;
+  // Queues `fn` on the main loop (any thread).
+  void post(std::function<void()> fn);
+  void deliver(ViewEntry& entry, std::string_view event, const std::string& payload_json);
+
+  GtkShell* self = nullptr;
+  ShellOptions options;
+  std::thread::id main_thread;
+  WebKitWebContext* context = nullptr;
+  GdkPixbuf* icon = nullptr;
+  std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> views;
+  std::map<std::string, PluginCommand, std::less<>> plugins;
+  std::map<std::string, std::unique_ptr<TrayEntry>, std::less<>> trays;
+  uint64_t next_window_id = 0;
+  int next_listener_id = 0;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  bool exit_requested = false;
+};
+
+// The window entry with this label, or null.
+ViewEntry* find_view(GtkShell& shell, std::string_view label);
+
+void apply_size_request(ViewEntry& e);
+void center_window(ViewEntry& e);
+
+}  // namespace veltrom::shell_gtk

@@ -1,0 +1,110 @@
+#pragma once
+
+// Helpers for tests that run the real GTK shell with WebKit web views (under Xvfb).
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "shell_gtk/shell.hpp"
+#include "shell_gtk/shell_internal.hpp"
+
+namespace veltrom::test {
+
+inline void ensure_gtk() {
+  static bool done = [] {
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    int argc = 0;
+    char** argv = nullptr;
+    if (!gtk_init_check(&argc, &argv)) throw std::runtime_error("no display: run the gui tests under Xvfb");
+    return true;
+  }();
+  (void)done;
+}
+
+// Turns the main loop until `pred` holds or `timeout` passes; returns whether it held.
+inline bool pump_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(1000);
+  }
+  return true;
+}
+
+inline void pump_for(std::chrono::milliseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, d + std::chrono::seconds(1));
+}
+
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Waits until the web view of `label` has finished loading an app page.
+inline bool wait_loaded(shell_gtk::GtkShell& shell, std::string_view label) {
+  return pump_until([&] {
+    auto* e = shell_gtk::find_view(shell, label);
+    if (e == nullptr) return false;
+    const char* uri = webkit_web_view_get_uri(e->view);
+    return uri != nullptr && !webkit_web_view_is_loading(e->view) &&
+           webkit_web_view_get_estimated_load_progress(e->view) >= 1.0;
+  });
+}
+
+// Runs `body` (the body of an async JavaScript function) in the page of `label` and answers the
+// JSON text of what it returns, or "error: <message>" when it throws.
+inline std::string run_js(shell_gtk::GtkShell& shell, std::string_view label, const std::string& body) {
+  auto* e = shell_gtk::find_view(shell, label);
+  if (e == nullptr) return "error: no such window";
+  struct Result {
+    bool done = false;
+    std::string text;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      e->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value == nullptr) {
+          r->text = std::string("error: ") + (error ? error->message : "unknown");
+          if (error) g_error_free(error);
+        } else {
+          char* json = jsc_value_to_json(value, 0);
+          r->text = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        }
+        r->done = true;
+      },
+      &result);
+  if (!pump_until([&] { return result.done; })) return "error: timeout";
+  return result.text;
+}
+
+// Calls a command through the page's bridge; answers {"ok": result} or {"err": rejection}.
+inline nlohmann::json page_invoke(shell_gtk::GtkShell& shell, std::string_view label, const std::string& cmd,
+                                  const nlohmann::json& args = nlohmann::json::object()) {
+  std::string body = "try { return JSON.stringify({ok: await window.__VELTROM_IPC__.invoke(" +
+                     nlohmann::json(cmd).dump() + ", " + args.dump() +
+                     ")}); } catch (e) { return JSON.stringify({err: e}); }";
+  std::string text = run_js(shell, label, body);
+  auto outer = nlohmann::json::parse(text, nullptr, false);
+  if (!outer.is_string()) return nlohmann::json{{"harness", text}};
+  auto inner = nlohmann::json::parse(outer.get<std::string>(), nullptr, false);
+  if (inner.is_object() && !inner.contains("ok") && !inner.contains("err")) inner["ok"] = nullptr;
+  return inner;
+}
+
+}  // namespace veltrom::test
