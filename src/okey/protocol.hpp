@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "okey/action.hpp"
+
 namespace veltrom::okey {
 
 // Who plays a seat: a human on a numbered connection, or the host's bot.
@@ -92,6 +94,17 @@ struct Share {
   std::uint8_t x = 0;
   std::array<std::uint8_t, 32> y{};
   bool operator==(const Share&) const = default;
+};
+
+// A seat's request that the host apply an action for it (message `move`).
+struct MoveRequest {
+  std::string matchId;
+  std::uint8_t seat = 0;
+  std::string clientMoveId;
+  std::uint64_t epoch = 0;
+  std::uint64_t baseVersion = 0;  // the round version the client saw
+  Action action{Action::Draw{}};
+  bool operator==(const MoveRequest&) const = default;
 };
 
 }  // namespace veltrom::okey

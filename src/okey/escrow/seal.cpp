@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "okey/fault_shim.hpp"
-#include "okey/referee_labels.hpp"
+#include "okey/errors.hpp"
+#include "okey/labels.hpp"
 
 namespace veltrom::okey {
 
@@ -19,7 +19,7 @@ void put_le64(std::uint8_t* out, std::uint64_t v) {
 void ensure_sodium() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (sodium_init() < 0) throw_fault("escrow şifrelenebilir");
+    if (sodium_init() < 0) throw OkeyFault("escrow şifrelenebilir");
   });
 }
 
@@ -35,7 +35,7 @@ std::vector<std::uint8_t> aead_seal(const Hash32& key, const AeadNonce& nonce,
       crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
                                                 plaintext.size(), aad.data(), aad.size(),
                                                 nullptr, nonce.data(), key.data()) != 0) {
-    throw_fault("escrow şifrelenebilir");
+    throw OkeyFault("escrow şifrelenebilir");
   }
   out.resize(written);
   return out;
@@ -50,9 +50,9 @@ AeadNonce escrow_nonce(std::uint64_t epoch, std::uint64_t version) {
 }
 
 std::vector<std::uint8_t> escrow_aad(std::string_view match_id, std::uint64_t epoch) {
-  const std::size_t label = labels::kEscrowAad.size();
+  const std::size_t label = labels::escrow_aad.size();
   std::vector<std::uint8_t> aad(label + match_id.size() + 8);
-  std::memcpy(aad.data(), labels::kEscrowAad.data(), label);
+  std::memcpy(aad.data(), labels::escrow_aad.data(), label);
   if (!match_id.empty()) std::memcpy(aad.data() + label, match_id.data(), match_id.size());
   put_le64(aad.data() + label + match_id.size(), epoch);
   return aad;

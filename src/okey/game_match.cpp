@@ -1,0 +1,97 @@
+#include "okey/game_match.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace veltrom::okey {
+
+namespace {
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+void append_scores(std::string& out, const SeatScores& scores) {
+  out += '[';
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(scores[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void MatchParts::serialize(std::string& out) const {
+  out += '{';
+  settings.serialize_field(out, true);
+  out += ",\"started\":";
+  out += started ? "true" : "false";
+  out += ",\"finished\":";
+  out += finished ? "true" : "false";
+  out += ",\"hands_played\":";
+  out += std::to_string(hands_played);
+  out += ",\"seat_totals\":";
+  append_scores(out, seat_totals);
+  out += ",\"winner\":";
+  out += winner ? std::to_string(*winner) : "null";
+  out += ",\"next_starter\":";
+  out += std::to_string(next_starter);
+  out += ",\"last_hand\":";
+  if (last_hand) {
+    append_scores(out, *last_hand);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+void MatchParts::serialize_field(std::string& out, std::string_view key, bool first) const {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+  serialize(out);
+}
+
+MatchParts new_match_parts(const GameSettings& settings) {
+  MatchParts record;
+  record.settings = settings;
+  record.started = true;
+  return record;
+}
+
+std::vector<Standing> match_standings(const MatchParts& record) {
+  const auto& t = record.seat_totals;
+  std::vector<Standing> out;
+  if (record.settings.mode == GameMode::pair) {
+    out = {{0, saturating_add(t[0], t[2])}, {1, saturating_add(t[1], t[3])}};
+  } else {
+    out = {{0, t[0]}, {1, t[1]}, {2, t[2]}, {3, t[3]}};
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Standing& a, const Standing& b) {
+    return a.total != b.total ? a.total < b.total : a.entity < b.entity;
+  });
+  return out;
+}
+
+std::expected<void, HostControlError> match_record_hand(MatchParts& record, const SeatScores& scores) {
+  if (!record.started) return std::unexpected(HostControlError::Kind::NotStarted);
+  if (record.finished) return std::unexpected(HostControlError::Kind::Finished);
+  for (std::size_t i = 0; i < 4; ++i) record.seat_totals[i] = saturating_add(record.seat_totals[i], scores[i]);
+  record.last_hand = scores;
+  if (record.hands_played < std::numeric_limits<std::uint32_t>::max()) ++record.hands_played;
+  if (record.hands_played < record.settings.hands) return {};
+  const auto ranked = match_standings(record);
+  if (ranked.size() == 1 || ranked[0].total != ranked[1].total) {
+    record.finished = true;
+    record.winner = ranked[0].entity;
+  }
+  return {};
+}
+
+}  // namespace veltrom::okey

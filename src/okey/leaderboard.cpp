@@ -1,0 +1,141 @@
+#include "okey/leaderboard.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "okey/referee_json.hpp"
+
+namespace veltrom::okey {
+
+namespace {
+
+constexpr double kPositionValues[] = {100.0, 50.0, 25.0, 0.0};
+
+void append_scores(std::string& out, const SeatScores& scores) {
+  out += '[';
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(scores[i]);
+  }
+  out += ']';
+}
+
+nlohmann::json scores_value(const SeatScores& scores) {
+  auto arr = nlohmann::json::array();
+  for (auto s : scores) arr.push_back(s);
+  return arr;
+}
+
+}  // namespace
+
+std::vector<StandingsEntry> standings_rows(const std::vector<Standing>& ranked) {
+  std::vector<StandingsEntry> rows;
+  rows.reserve(ranked.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    StandingsEntry row;
+    row.entity = ranked[i].entity;
+    row.totalPenalty = ranked[i].total;
+    std::uint64_t lower = 0;
+    std::size_t first = ranked.size(), last = 0;
+    for (std::size_t k = 0; k < ranked.size(); ++k) {
+      if (ranked[k].total < ranked[i].total) ++lower;
+      if (ranked[k].total == ranked[i].total) {
+        first = std::min(first, k);
+        last = std::max(last, k);
+      }
+    }
+    row.place = 1 + lower;
+    double sum = 0.0;
+    for (std::size_t k = first; k <= last; ++k) sum += k < 4 ? kPositionValues[k] : 0.0;
+    row.performance = sum / static_cast<double>(last - first + 1);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+MatchSummary leaderboard_standings(const MatchParts& record) {
+  MatchSummary summary;
+  summary.settings = record.settings;
+  summary.handsPlayed = record.hands_played;
+  summary.hands = record.settings.hands;
+  summary.seatTotals = record.seat_totals;
+  summary.lastHand = record.last_hand;
+  summary.finished = record.finished;
+  summary.winner = record.winner;
+  if (validate_settings(record.settings)) return summary;
+  summary.tiebreak = record.started && !record.finished && record.hands_played >= record.settings.hands;
+  summary.standings = standings_rows(match_standings(record));
+  return summary;
+}
+
+void MatchSummary::serialize(std::string& out) const {
+  out += '{';
+  settings.serialize_field(out, true);
+  out += ",\"handsPlayed\":";
+  out += std::to_string(handsPlayed);
+  out += ",\"hands\":";
+  out += std::to_string(hands);
+  out += ",\"seatTotals\":";
+  append_scores(out, seatTotals);
+  out += ",\"lastHand\":";
+  if (lastHand) {
+    append_scores(out, *lastHand);
+  } else {
+    out += "null";
+  }
+  out += ",\"finished\":";
+  out += finished ? "true" : "false";
+  out += ",\"winner\":";
+  out += winner ? std::to_string(*winner) : "null";
+  out += ",\"tiebreak\":";
+  out += tiebreak ? "true" : "false";
+  out += ",\"standings\":[";
+  for (std::size_t i = 0; i < standings.size(); ++i) {
+    const auto& row = standings[i];
+    if (i) out += ',';
+    out += "{\"entity\":";
+    out += std::to_string(row.entity);
+    out += ",\"totalPenalty\":";
+    out += std::to_string(row.totalPenalty);
+    out += ",\"place\":";
+    out += std::to_string(row.place);
+    out += ",\"performance\":";
+    append_json_double(out, row.performance);
+    out += '}';
+  }
+  out += "]}";
+}
+
+nlohmann::json StandingsEntry::to_value() const {
+  nlohmann::json v = nlohmann::json::object();
+  v["entity"] = entity;
+  v["totalPenalty"] = totalPenalty;
+  v["place"] = place;
+  v["performance"] = std::isfinite(performance) ? nlohmann::json(performance) : nlohmann::json(nullptr);
+  return v;
+}
+
+nlohmann::json MatchSummary::to_value() const {
+  std::string settings_text;
+  settings.serialize(settings_text);
+  nlohmann::json v = nlohmann::json::object();
+  v["settings"] = nlohmann::json::parse(settings_text);
+  v["handsPlayed"] = handsPlayed;
+  v["hands"] = hands;
+  v["seatTotals"] = scores_value(seatTotals);
+  v["lastHand"] = lastHand ? scores_value(*lastHand) : nlohmann::json(nullptr);
+  v["finished"] = finished;
+  v["winner"] = winner ? nlohmann::json(*winner) : nlohmann::json(nullptr);
+  v["tiebreak"] = tiebreak;
+  auto rows = nlohmann::json::array();
+  for (const auto& row : standings) rows.push_back(row.to_value());
+  v["standings"] = std::move(rows);
+  return v;
+}
+
+void MatchSummary::to_value(nlohmann::json& object, const std::optional<MatchSummary>& summary) {
+  object["match"] = summary ? summary->to_value() : nlohmann::json(nullptr);
+}
+
+}  // namespace veltrom::okey

@@ -1,0 +1,149 @@
+#include "okey/seat_view.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "okey/json_write.hpp"
+#include "okey/rules.hpp"
+
+namespace veltrom::okey {
+
+namespace {
+
+using namespace jw;
+
+void append_u64_4(std::string& out, const HandCounts& v) { append_uint4(out, v); }
+
+void append_opt_seats(std::string& out, const std::vector<std::optional<Seat>>& seats) {
+  out += '[';
+  for (std::size_t i = 0; i < seats.size(); ++i) {
+    if (i) out += ',';
+    append_opt_uint(out, seats[i]);
+  }
+  out += ']';
+}
+
+std::uint32_t own_penalty(const RoundState& round, Seat seat) {
+  std::uint64_t sum = 0;
+  for (const TileId t : round.hands[seat]) sum += is_wild(t, round.okey) ? kWildPoints : tile_value(t);
+  if (round.opened[seat] == OpenedKind::pairs) sum *= 2;
+  return sum > 0xffffffffull ? 0xffffffffu : static_cast<std::uint32_t>(sum);
+}
+
+}  // namespace
+
+std::uint64_t table_tile_count(const std::vector<TableMeld>& table) {
+  std::uint64_t n = 0;
+  for (const auto& meld : table) n += meld.tiles.size();
+  return n;
+}
+
+void PublicOverlay::serialize(std::string& out) const {
+  out += "{\"table\":";
+  append_table(out, table);
+  out += ",\"opened\":";
+  append_opened(out, opened);
+  out += ",\"handCounts\":";
+  append_u64_4(out, handCounts);
+  out += '}';
+}
+
+void SeatView::serialize(std::string& out) const {
+  FieldWriter w(out);
+  out += '{';
+  append_uint(w.key("viewer"), viewer);
+  append_uint(w.key("version"), version);
+  okey.serialize(w.key("okey"));
+  append_uint(w.key("indicator"), indicator);
+  append_tile_list(w.key("ownHand"), ownHand);
+  append_u64_4(w.key("handCounts"), handCounts);
+  append_uint(w.key("stockCount"), stockCount);
+  append_tile_list(w.key("discards"), discards);
+  append_opt_seats(w.key("discardOwners"), discardOwners);
+  append_table(w.key("table"), table);
+  append_opened(w.key("opened"), opened);
+  append_uint4(w.key("openedValue"), openedValue);
+  append_uint(w.key("turn"), turn);
+  append_phase(w.key("phase"), phase);
+  append_opt_uint(w.key("sideTile"), sideTile);
+  append_bool(w.key("sideUsed"), sideUsed);
+  append_bool(w.key("mustDrawStock"), mustDrawStock);
+  append_opt_uint(w.key("lastDiscarder"), lastDiscarder);
+  append_opt_uint(w.key("winner"), winner);
+  append_uint4(w.key("penalties"), penalties);
+  append_uint4(w.key("faults"), faults);
+  append_uint(w.key("finishBonus"), finishBonus);
+  append_bool(w.key("handFinish"), handFinish);
+  lastNote.serialize(w.key("lastNote"));
+  append_uint(w.key("ownPenalty"), ownPenalty);
+  append_bool(w.key("canUndoOpen"), canUndoOpen);
+  if (public_) public_->serialize(w.key("public"));
+  out += '}';
+}
+
+nlohmann::json SeatView::to_value() const {
+  // The written form holds exactly the keys and values of the tree form; a tree object keeps its
+  // keys in byte order.
+  return nlohmann::json::parse(to_json());
+}
+
+std::optional<SeatView> seat_view(const RoundState& round, Seat seat) {
+  if (seat > 3) return std::nullopt;
+  const Seat mover = round.turn;
+  SeatView v;
+  v.viewer = seat;
+  v.version = round.version;
+  v.okey = round.okey;
+  v.indicator = round.indicator;
+  v.ownHand = round.hands[seat];
+  for (std::size_t i = 0; i < 4; ++i) v.handCounts[i] = round.hands[i].size();
+  v.stockCount = round.stock.size();
+  v.discards = round.discards;
+
+  // Owners are aligned at the end: the last owner belongs to the last discard.
+  const std::size_t nd = round.discards.size();
+  const std::size_t no = round.discard_owners.size();
+  v.discardOwners.assign(nd, std::nullopt);
+  for (std::size_t k = 0; k < nd && k < no; ++k) {
+    const std::uint8_t owner = round.discard_owners[no - 1 - k];
+    if (owner < 4) v.discardOwners[nd - 1 - k] = owner;
+  }
+
+  v.table = clone_table(round.table);
+  v.opened = round.opened;
+  v.openedValue = round.opened_value;
+  v.turn = round.turn;
+  v.phase = round.phase;
+  v.sideTile = seat == mover ? round.side : std::nullopt;
+  v.sideUsed = round.side_used;
+  v.mustDrawStock = round.must_draw_stock;
+  v.lastDiscarder = round.last_discarder;
+  v.winner = round.winner;
+  v.penalties = round.penalties;
+  v.faults = round.faults;
+  v.finishBonus = round.finish_bonus;
+  v.handFinish = round.hand_finish;
+  v.lastNote = round.last_note;
+  v.ownPenalty = own_penalty(round, seat);
+  v.canUndoOpen = seat == mover && can_undo_open(round);
+
+  if (round.turn_hidden && mover < 4) {
+    const TurnSnapshot& snap = *round.turn_hidden;
+    const std::uint64_t now_on_table = table_tile_count(round.table);
+    const std::uint64_t before = table_tile_count(snap.table);
+    HandCounts hidden_counts = v.handCounts;
+    if (now_on_table > before) hidden_counts[mover] += now_on_table - before;
+    OpenedKinds hidden_opened = round.opened;
+    hidden_opened[mover] = snap.opened;
+    if (seat == mover) {
+      v.public_ = PublicOverlay{clone_table(snap.table), hidden_opened, hidden_counts};
+    } else {
+      v.table = clone_table(snap.table);
+      v.opened = hidden_opened;
+      v.openedValue[mover] = snap.opened_value;
+      v.handCounts = hidden_counts;
+    }
+  }
+  return v;
+}
+
+}  // namespace veltrom::okey
