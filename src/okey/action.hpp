@@ -1,6 +1,7 @@
 #pragma once
 // One move that a seat asks to make in a hand.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@
 #include <vector>
 
 #include "okey/tiles.hpp"
+
+namespace veltrom::json {
+class Value;
+struct Error;
+}  // namespace veltrom::json
 
 namespace veltrom::okey {
 
@@ -78,6 +84,10 @@ struct Action {
         serialize(s);
         return s;
     }
+    // Reads an Action; the tag is the `type` name or the variant's index.
+    static std::expected<Action, json::Error> deserialize(const json::Value& v);
+    // The same with the tag as a name only (the form of the command argument).
+    static std::expected<Action, json::Error> deserialize_named(const json::Value& v);
     Action clone() const { return *this; }
     bool eq(const Action& o) const { return value == o.value; }
     bool operator==(const Action& o) const { return value == o.value; }

@@ -1,11 +1,17 @@
 #pragma once
 // The rule options of one okey match, fixed when the match starts.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "okey/errors.hpp"
+
+namespace veltrom::json {
+class Value;
+struct Error;
+}  // namespace veltrom::json
 
 namespace veltrom::okey {
 
@@ -41,6 +47,12 @@ struct GameSettings {
     void serialize_field(std::string& out, bool first) const;
     // Appends the settings object alone.
     void serialize(std::string& out) const;
+    // The tree form: the twenty keys, in byte order once written.
+    json::Value to_value() const;
+    // Reads the object (entries in document order) or the array of twenty values.
+    static std::expected<GameSettings, json::Error> deserialize(const json::Value& v);
+    // The same, visiting the object's keys in byte order (the command argument's order).
+    static std::expected<GameSettings, json::Error> deserialize_sorted(const json::Value& v);
 
     bool operator==(const GameSettings&) const = default;
 };

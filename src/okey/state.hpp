@@ -2,6 +2,7 @@
 // The complete state of one hand, and the records inside it.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct Note {
 
     std::string_view kind_name() const;
     void serialize(std::string& out) const;
+    // The tree form: keys in byte order (discarder, discarder_penalty, kind, penalty, seat).
+    json::Value to_value() const;
+    static std::expected<Note, json::Error> deserialize(const json::Value& v);
     bool operator==(const Note&) const = default;
 };
 

@@ -5,10 +5,16 @@
 // second copy of each in the same order, 104 and 105 the two false jokers. Colour and value follow
 // from the id; any id above 103 plays as a false joker.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace veltrom::json {
+class Value;
+struct Error;
+}  // namespace veltrom::json
 
 namespace veltrom::okey {
 
@@ -34,6 +40,8 @@ struct Okey {
     std::uint8_t value = 1;
 
     void serialize(std::string& out) const;
+    json::Value to_value() const;
+    static std::expected<Okey, json::Error> deserialize(const json::Value& v);
     bool operator==(const Okey&) const = default;
 };
 
@@ -44,6 +52,9 @@ struct JokerRep {
     std::uint8_t value = 1;
 
     void serialize(std::string& out) const;
+    json::Value to_value() const;
+    // A list of JokerRep.
+    static std::expected<std::vector<JokerRep>, json::Error> deserialize(const json::Value& v);
     bool operator==(const JokerRep&) const = default;
 };
 
@@ -55,6 +66,11 @@ struct TableMeld {
     std::vector<JokerRep> jokers;
 
     void serialize(std::string& out) const;
+    // The tree form: an object whose keys come out in byte order (jokers, kind, owner, tiles).
+    json::Value to_value() const;
+    // A list of TableMeld (a table).
+    static std::expected<std::vector<TableMeld>, json::Error> deserialize(const json::Value& v);
+    static std::expected<TableMeld, json::Error> deserialize_one(const json::Value& v);
     bool operator==(const TableMeld&) const = default;
 };
 
@@ -100,5 +116,17 @@ void append_json(std::string& out, MeldKind k);
 void append_tile_list(std::string& out, const std::vector<TileId>& tiles);
 void append_meld_list(std::string& out, const std::vector<std::vector<TileId>>& melds);
 void append_table(std::string& out, const std::vector<TableMeld>& table);
+
+// Readers of the enumerations and lists (the reading rules shared by every record).
+std::expected<TileColor, json::Error> deserialize_tile_color(const json::Value& v);
+std::expected<MeldKind, json::Error> deserialize_meld_kind(const json::Value& v);
+std::expected<std::vector<TileId>, json::Error> deserialize_tile_list(const json::Value& v);
+std::expected<std::vector<std::vector<TileId>>, json::Error> deserialize_meld_list(const json::Value& v);
+
+// Tree forms.
+json::Value to_value(TileColor c);
+json::Value to_value(MeldKind k);
+json::Value tile_list_to_value(const std::vector<TileId>& tiles);
+json::Value table_to_value(const std::vector<TableMeld>& table);
 
 }  // namespace veltrom::okey
