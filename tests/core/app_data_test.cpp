@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/app_data.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrom::core {
+namespace {
+
+TEST(AppData, FolderResolution) {
+  struct Case {
+    const char* appdata;
+    const char* xdg;
+    const char* home;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/a", "/x", "/h", "/a/tr.veltrom.desktop.kesto"},
+      {"", "/x", "/h", "/x/tr.veltrom.desktop.kesto"},
+      {nullptr, "/x", "/h", "/x/tr.veltrom.desktop.kesto"},
+      {nullptr, "relative", "/h", "/h/.config/tr.veltrom.desktop.kesto"},
+      {nullptr, nullptr, "/h", "/h/.config/tr.veltrom.desktop.kesto"},
+      {nullptr, nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv a("APPDATA", c.appdata);
+    test::ScopedEnv x("XDG_CONFIG_HOME", c.xdg);
+    test::ScopedEnv h("HOME", c.home);
+    const auto dir = app_data_dir();
+    EXPECT_EQ(dir ? std::optional<std::string>(dir->string()) : std::nullopt, c.want);
+  }
+}
+
+TEST(AppData, AtomicWriteReplacesWholeFilePrivately) {
+  test::TempDir t;
+  const auto file = t / "a" / "b" / "f.json";
+  ASSERT_TRUE(write_file_atomic(file, "first, longer content"));
+  ASSERT_TRUE(write_file_atomic(file, "second"));
+  EXPECT_EQ(test::read_file(file), "second");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((t / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(t / "a" / "b")) ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary file left behind
+}
+
+TEST(AppData, FailuresCarryTheSystemText) {
+  test::TempDir t;
+  ASSERT_TRUE(write_file_atomic(t / "plain", "x"));
+  auto r = write_file_atomic(t / "plain" / "sub" / "f.json", "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  std::filesystem::create_directories(t / "dir" / "f.json");
+  auto over_dir = write_file_atomic(t / "dir" / "f.json", "y");
+  ASSERT_FALSE(over_dir);
+  EXPECT_EQ(over_dir.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace veltrom::core
