@@ -1,0 +1,50 @@
+#include "app/backend.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/credential_store.hpp"
+#include "session/http/endpoint.hpp"
+
+namespace veltrom::app {
+
+namespace {
+
+std::string read_pem(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) throw std::runtime_error("cannot read the CA file " + path);
+  return text.str();
+}
+
+}  // namespace
+
+Backend::Backend(BackendOptions options) : options_(std::move(options)) {
+  if (options_.api_base) session::http::set_api_base_url(*options_.api_base);
+  if (options_.ca_file) session::http::set_trust_anchors(read_pem(*options_.ca_file));
+  if (options_.credential_store == "memory") {
+    credentials_ = std::make_unique<platform::MemoryCredentialStore>();
+  } else {
+    credentials_ = platform::make_secret_service_store();
+  }
+  state_ = std::make_unique<ManagedState>();
+  register_all_commands(table_);
+}
+
+Backend::~Backend() = default;
+
+void Backend::start(std::shared_ptr<PageEmitter> emitter) {
+  emitter_ = emitter ? std::move(emitter) : std::make_shared<NullEmitter>();
+  runtime_ = std::make_unique<rt::Runtime>(rt::Runtime::Options{.workers = options_.workers});
+  dispatcher_ = std::make_unique<Dispatcher>(table_, *state_, *runtime_, *emitter_);
+}
+
+void Backend::setup() {
+  if (set_up_) return;
+  set_up_ = true;
+  // The background tasks of each subsystem are started here, in order.
+}
+
+}  // namespace veltrom::app

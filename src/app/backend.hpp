@@ -1,0 +1,75 @@
+#pragma once
+
+// The start-up of the back end, shared by veltrom-desktop and veltrom-ipc.
+//
+//   app::Backend backend(options);   // logging and panic hook, the hardware-acceleration flag,
+//                                    // the start-up event, the managed state in order;
+//                                    // no thread is started yet
+//   ...                              // (environment changes that must precede threads)
+//   backend.start(emitter);          // runtime workers, command table, dispatcher
+//   backend.setup();                 // once the host can deliver events: background tasks
+//   backend.dispatcher().handle(std::move(call));
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/page_emitter.hpp"
+#include "app/state.hpp"
+#include "runtime/runtime.hpp"
+
+namespace veltrom::platform {
+class CredentialStore;
+}
+
+namespace veltrom::app {
+
+struct BackendOptions {
+  // veltrom-ipc keeps standard output for its protocol: its log lines go to standard error.
+  bool log_to_stderr = false;
+  unsigned workers = 0;  // runtime worker threads; 0: the runtime's default
+
+  // Settings of veltrom-ipc and the tests only; the desktop application never sets them.
+  std::optional<std::string> api_base;    // base URL of the REST client
+  std::optional<std::string> ca_file;     // trust anchors of the REST client (PEM)
+  std::string credential_store = "secret-service";  // or "memory"
+  std::optional<std::string> roster_key;  // seat-grant verifying key, hex
+};
+
+class Backend {
+ public:
+  // Throws std::runtime_error when an option cannot be applied (an unreadable --ca-file).
+  explicit Backend(BackendOptions options = {});
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // Starts the runtime and builds the dispatcher; `emitter` delivers the back end's events.
+  void start(std::shared_ptr<PageEmitter> emitter);
+  // Starts the background tasks. Runs once; a second call does nothing.
+  void setup();
+
+  const BackendOptions& options() const { return options_; }
+  ManagedState& state() { return *state_; }
+  rt::Runtime& runtime() { return *runtime_; }
+  const CommandTable& commands() const { return table_; }
+  Dispatcher& dispatcher() { return *dispatcher_; }
+  PageEmitter& events() { return *emitter_; }
+  const std::shared_ptr<PageEmitter>& emitter() const { return emitter_; }
+  // The store of the session's secrets: the Secret Service, or memory when the options say so.
+  platform::CredentialStore& credentials() { return *credentials_; }
+
+ private:
+  BackendOptions options_;
+  std::unique_ptr<platform::CredentialStore> credentials_;
+  std::unique_ptr<ManagedState> state_;
+  CommandTable table_;
+  std::shared_ptr<PageEmitter> emitter_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  bool set_up_ = false;
+};
+
+}  // namespace veltrom::app

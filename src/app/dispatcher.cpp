@@ -1,0 +1,94 @@
+#include "app/dispatcher.hpp"
+
+#include <exception>
+
+#include "app/command_table.hpp"
+#include "app/page_emitter.hpp"
+#include "app/state.hpp"
+#include "json/write.hpp"
+#include "runtime/runtime.hpp"
+
+namespace veltrom::app {
+
+namespace {
+
+// Objects from the page are maps: their members are visited in ascending byte order of keys.
+void prepare(Payload& payload) {
+  if (auto* v = std::get_if<json::Value>(&payload)) json::sort_keys(*v);
+}
+
+Answer render(CommandResult&& result) {
+  if (result) return std::move(*result).text();
+  return std::unexpected(result.error().text());
+}
+
+// A program fault inside a body: logged, and answered as an internal error.
+Answer fault(std::exception_ptr error) {
+  rt::detail::report_uncaught(error);
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return std::unexpected(core::CommandError::internal(what).text());
+}
+
+Answer run_sync(const Command& command, Call& call, ManagedState& state, PageEmitter& events) {
+  try {
+    prepare(call.payload);
+    Args args(call.command, call.payload);
+    Invocation inv{call.command, call.window, args, state, events};
+    return render(command.sync(inv));
+  } catch (const ArgumentError& e) {
+    return std::unexpected(e.text);
+  } catch (...) {
+    return fault(std::current_exception());
+  }
+}
+
+rt::Task<void> run_async(const Command& command, Call call, ManagedState& state, PageEmitter& events) {
+  Answer answer;
+  try {
+    prepare(call.payload);
+    Args args(call.command, call.payload);
+    Invocation inv{call.command, call.window, args, state, events};
+    answer = render(co_await command.async(inv));
+  } catch (const ArgumentError& e) {
+    answer = std::unexpected(e.text);
+  } catch (...) {
+    answer = fault(std::current_exception());
+  }
+  call.reply(std::move(answer));
+}
+
+}  // namespace
+
+std::string not_found_text(std::string_view command) {
+  std::string text = "Command ";
+  text += command;
+  text += " not found";
+  return text;
+}
+
+Dispatcher::Dispatcher(const CommandTable& table, ManagedState& state, rt::Runtime& runtime, PageEmitter& events)
+    : table_(table), state_(state), runtime_(runtime), events_(events) {}
+
+bool Dispatcher::invoke(Call& call) {
+  const Command* command = table_.find(call.command);
+  if (command == nullptr) return false;
+  if (command->kind == CommandKind::async) {
+    rt::spawn(runtime_, run_async(*command, std::move(call), state_, events_));
+  } else {
+    Answer answer = run_sync(*command, call, state_, events_);
+    call.reply(std::move(answer));
+  }
+  return true;
+}
+
+void Dispatcher::handle(Call call) {
+  if (!invoke(call)) call.reply(std::unexpected(not_found_text(call.command)));
+}
+
+}  // namespace veltrom::app

@@ -1,0 +1,22 @@
+#pragma once
+
+// The managed state: the shared objects that start-up creates once, in this order, and that
+// every command may take by its parameter name (`core`, `sessions`, `transport`, `guard`,
+// `games`, `slot`). Each subsystem adds its member here when it lands, keeping this order, and
+// creates it in the constructor.
+
+#include <memory>
+
+#include "core/lifecycle.hpp"
+
+namespace veltrom::app {
+
+struct ManagedState {
+  ManagedState();
+  ManagedState(const ManagedState&) = delete;
+  ManagedState& operator=(const ManagedState&) = delete;
+
+  std::shared_ptr<core::CoreState> core;
+};
+
+}  // namespace veltrom::app

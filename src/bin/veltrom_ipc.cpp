@@ -1,0 +1,226 @@
+// veltrom-ipc: the back end behind a line protocol on standard input and output, without the
+// window toolkit. Tests, benchmarks and scripts drive the back end through it.
+//
+// In, one JSON object per line:
+//   {"id": <integer>, "cmd": "<name>", "args": <JSON value>, "window": "<label>"}
+//   "args" absent means {}; "bytes": true in place of "args" sends a raw byte payload; "window"
+//   defaults to "main".
+// Out, one JSON object per line, as answers and events happen:
+//   {"id": <integer>, "ok": <result>}  or  {"id": <integer>, "err": "<text>"}
+//   {"event": "<name>", "payload": <JSON>}   ("window": "<label>" added when sent to one window)
+// Log lines go to standard error. At the end of input the outstanding answers are awaited, then
+// the process exits 0.
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/backend.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace {
+
+using namespace veltrom;
+
+constexpr std::string_view kUsage =
+    "usage: veltrom-ipc [--api-base URL] [--ca-file PEM] [--credential-store secret-service|memory]\n"
+    "                   [--roster-key HEX]\n";
+
+// Whole lines to standard output, one writer at a time.
+class LineWriter {
+ public:
+  void write(std::string line) {
+    line.push_back('\n');
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class LineEmitter final : public app::PageEmitter {
+ public:
+  explicit LineEmitter(LineWriter& out) : out_(out) {}
+
+  void emit(std::string_view event, std::string payload_json) override {
+    write(std::nullopt, event, payload_json);
+  }
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
+    write(label, event, payload_json);
+  }
+
+ private:
+  void write(std::optional<std::string_view> window, std::string_view event, const std::string& payload_json) noexcept {
+    try {
+      std::string line = "{\"event\":";
+      json::append_string(line, event);
+      line += ",\"payload\":";
+      line += payload_json;
+      if (window) {
+        line += ",\"window\":";
+        json::append_string(line, *window);
+      }
+      line += "}";
+      out_.write(std::move(line));
+    } catch (...) {
+    }
+  }
+
+  LineWriter& out_;
+};
+
+// Calls whose answer has not been written yet.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void wait_none() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
+};
+
+std::string answer_line(std::string_view id_json, const app::Answer& answer) {
+  std::string line = "{\"id\":";
+  line += id_json;
+  if (answer) {
+    line += ",\"ok\":";
+    line += *answer;
+  } else {
+    line += ",\"err\":";
+    json::append_string(line, answer.error());
+  }
+  line += "}";
+  return line;
+}
+
+// Reads one request line into a call; on failure the text says why.
+std::expected<app::Call, std::string> read_request(const json::Value& v, std::string& id_json) {
+  if (!v.is_object()) return std::unexpected("a request is a JSON object");
+  const json::Value* id = v.find("id");
+  if (id == nullptr || !id->is_integer()) return std::unexpected("`id` must be an integer");
+  id_json = json::to_compact(*id);
+  const json::Value* cmd = v.find("cmd");
+  if (cmd == nullptr || !cmd->is_string()) return std::unexpected("`cmd` must be a string");
+
+  app::Call call;
+  call.command = cmd->as_string();
+  const json::Value* bytes = v.find("bytes");
+  if (bytes != nullptr && !bytes->is_null() && !(bytes->is_bool())) {
+    return std::unexpected("`bytes` must be true or false");
+  }
+  if (bytes != nullptr && bytes->is_bool() && bytes->as_bool()) {
+    call.payload = app::Bytes{};
+  } else if (const json::Value* args = v.find("args")) {
+    call.payload = *args;
+  } else {
+    call.payload = json::Value::object();
+  }
+  if (const json::Value* window = v.find("window")) {
+    if (!window->is_string()) return std::unexpected("`window` must be a string");
+    call.window = window->as_string();
+  }
+  return call;
+}
+
+// Parses the options; false (after a message on standard error) when they are wrong. Options
+// whose subsystem is not there yet are accepted and kept.
+bool parse_options(int argc, char** argv, app::BackendOptions& options) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "veltrom-ipc: %s\n%s", why.c_str(), kUsage.data());
+    return false;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      std::exit(0);
+    }
+    std::optional<std::string>* slot = nullptr;
+    std::optional<std::string> store;
+    if (arg == "--api-base") {
+      slot = &options.api_base;
+    } else if (arg == "--ca-file") {
+      slot = &options.ca_file;
+    } else if (arg == "--roster-key") {
+      slot = &options.roster_key;
+    } else if (arg == "--credential-store") {
+      slot = &store;
+    } else {
+      return fail("unknown option " + std::string(arg));
+    }
+    if (i + 1 >= argc) return fail(std::string(arg) + " needs a value");
+    *slot = std::string(argv[++i]);
+    if (slot == &store) {
+      if (*store != "secret-service" && *store != "memory") {
+        return fail("--credential-store takes secret-service or memory");
+      }
+      options.credential_store = *store;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  app::BackendOptions options;
+  options.log_to_stderr = true;
+  if (!parse_options(argc, argv, options)) return 2;
+
+  LineWriter out;
+  Outstanding outstanding;
+  std::unique_ptr<app::Backend> holder;
+  try {
+    holder = std::make_unique<app::Backend>(std::move(options));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "veltrom-ipc: %s\n", e.what());
+    return 2;
+  }
+  app::Backend& backend = *holder;
+  backend.start(std::make_shared<LineEmitter>(out));
+  backend.setup();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    std::string id_json = "null";
+    auto parsed = json::parse(line);
+    auto call = parsed ? read_request(*parsed, id_json)
+                       : std::expected<app::Call, std::string>(std::unexpected(parsed.error().text()));
+    if (!call) {
+      out.write(answer_line(id_json, std::unexpected("invalid request: " + call.error())));
+      continue;
+    }
+    outstanding.add();
+    call->reply = [&out, &outstanding, id_json](app::Answer answer) {
+      out.write(answer_line(id_json, answer));
+      outstanding.done();
+    };
+    backend.dispatcher().handle(std::move(*call));
+  }
+  outstanding.wait_none();
+  return 0;
+}

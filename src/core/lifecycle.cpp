@@ -1,0 +1,21 @@
+#include "core/lifecycle.hpp"
+
+#include "config/identity.hpp"
+
+namespace veltrom::core {
+
+std::uint64_t CoreState::uptime_ms() const {
+  auto elapsed = std::chrono::steady_clock::now() - started_at;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::shared_ptr<CoreState> make_core_state() {
+  auto state = std::make_shared<CoreState>();
+  state->started_at = std::chrono::steady_clock::now();
+  state->app_id = std::string(config::kIdentifier);
+  state->product_name = std::string(config::kProductName);
+  state->phase = "1.3";
+  return state;
+}
+
+}  // namespace veltrom::core

@@ -1,0 +1,27 @@
+#pragma once
+
+// The process lifecycle record, created once at start-up and shared for the whole run.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace veltrom::core {
+
+struct CoreState {
+  std::chrono::steady_clock::time_point started_at;
+  std::string app_id;        // "tr.veltrom.desktop.kesto"
+  std::string product_name;  // "Veltrom"
+  std::string phase;         // "1.3"
+  std::atomic<bool> shutting_down{false};
+
+  // Whole milliseconds elapsed on the monotonic clock since `started_at`.
+  std::uint64_t uptime_ms() const;
+};
+
+// A new record with the program's constants, started now.
+std::shared_ptr<CoreState> make_core_state();
+
+}  // namespace veltrom::core

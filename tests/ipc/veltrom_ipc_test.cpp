@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "support/ipc_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrom::test {
+namespace {
+
+std::string text(const json::Value& v) { return json::to_compact(v); }
+
+class VeltromIpc : public testing::Test {
+ protected:
+  TempDir appdata_;
+  IpcProcess ipc_{{.env = {{"APPDATA", appdata_.path().string()}}}};
+};
+
+TEST_F(VeltromIpc, UnknownAndNearMissNamesAreNotFound) {
+  std::int64_t id = 0;
+  for (std::string name : {"dm_fetch ", "DM_FETCH", "dm_fetch2", "app_get_hardware_acceleration ",
+                           "App_get_hardware_acceleration", "", "plugin:window|set_size", "Komut yok \"x\""}) {
+    std::string expected_err;
+    json::append_string(expected_err, "Command " + name + " not found");
+    ++id;
+    EXPECT_EQ(text(ipc_.call(id, name)), "{\"id\":" + std::to_string(id) + ",\"err\":" + expected_err + "}");
+  }
+}
+
+TEST_F(VeltromIpc, LinesThatAreNoRequestAreAnsweredWithoutAnId) {
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"xyz", R"({"id":null,"err":"invalid request: expected value at line 1 column 1"})"},
+      {"[1]", R"({"id":null,"err":"invalid request: a request is a JSON object"})"},
+      {R"({"cmd":"app_get_hardware_acceleration"})", R"({"id":null,"err":"invalid request: `id` must be an integer"})"},
+      {R"({"id":1.5,"cmd":"x"})", R"({"id":null,"err":"invalid request: `id` must be an integer"})"},
+      {R"({"id":7})", R"({"id":7,"err":"invalid request: `cmd` must be a string"})"},
+      {R"({"id":8,"cmd":"x","window":3})", R"({"id":8,"err":"invalid request: `window` must be a string"})"},
+  };
+  for (const auto& c : cases) {
+    ipc_.send(c.line);
+    auto line = ipc_.read_line();
+    ASSERT_TRUE(line) << c.line;
+    EXPECT_EQ(*line, c.answer) << c.line;
+  }
+  // The process goes on.
+  EXPECT_EQ(text(ipc_.call(9, "no_such_command")), R"({"id":9,"err":"Command no_such_command not found"})");
+}
+
+TEST_F(VeltromIpc, EndOfInputAnswersEverythingThenExitsZero) {
+  std::string batch;
+  for (int i = 1; i <= 200; ++i) {
+    batch += "{\"id\":" + std::to_string(i) + ",\"cmd\":\"no_such_command\"}\n";
+  }
+  batch.pop_back();
+  ipc_.send(batch);
+  ipc_.close_stdin();
+  for (int i = 1; i <= 200; ++i) EXPECT_NE(ipc_.answer(i).find("err"), nullptr) << i;
+  EXPECT_FALSE(ipc_.read_line(std::chrono::milliseconds(2000)).has_value());
+  EXPECT_EQ(ipc_.wait(), 0);
+}
+
+// Needs an async command that answers without the network; the first one registered serves.
+TEST_F(VeltromIpc, ThousandConcurrentAsyncCallsAreEachAnsweredOnce) {
+  std::string cmd;
+  std::int64_t id = 0;
+  for (std::string candidate : {"okey_bot_view", "auth_session_status"}) {
+    json::Value a = ipc_.call(++id, candidate);
+    const json::Value* err = a.find("err");
+    if (err == nullptr || err->as_string().find("not found") == std::string::npos) {
+      cmd = candidate;
+      break;
+    }
+  }
+  if (cmd.empty()) GTEST_SKIP() << "no async command without network is registered yet";
+
+  constexpr int kCalls = 1000;
+  std::string batch;
+  const std::int64_t first = id + 1;
+  for (int i = 0; i < kCalls; ++i) batch += "{\"id\":" + std::to_string(++id) + ",\"cmd\":\"" + cmd + "\"}\n";
+  batch.pop_back();
+  ipc_.send(batch);
+  ipc_.close_stdin();
+  // `answer` refuses a second answer for an id; after the last one nothing more comes.
+  for (std::int64_t k = first; k <= id; ++k) EXPECT_NE(ipc_.answer(k).find("ok"), nullptr) << k;
+  EXPECT_FALSE(ipc_.read_line(std::chrono::milliseconds(2000)).has_value());
+  EXPECT_EQ(ipc_.wait(), 0);
+}
+
+TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  TempDir appdata;
+  std::string pem = (appdata / "roots.pem").string();
+  std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  const std::vector<Case> cases = {
+      {{"--api-base", "https://127.0.0.1:9", "--ca-file", pem, "--credential-store", "memory", "--roster-key", "00ff"},
+       0},
+      {{"--ca-file", (appdata / "missing.pem").string()}, 2},
+      {{"--credential-store", "secret-service"}, 0},
+      {{"--credential-store", "plain"}, 2},
+      {{"--api-base"}, 2},
+      {{"--verbose"}, 2},
+  };
+  for (const auto& c : cases) {
+    IpcProcess ipc({.args = c.args, .env = {{"APPDATA", appdata.path().string()}}});
+    ipc.close_stdin();
+    EXPECT_EQ(ipc.wait(), c.exit_code) << c.args[0];
+    if (c.exit_code == 2) {
+      EXPECT_NE(ipc.stderr_text().find("veltrom-ipc: "), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltrom::test

@@ -1,0 +1,201 @@
+#include "support/ipc_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace veltrom::test {
+
+namespace {
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("write to veltrom-ipc failed");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string IpcProcess::binary_path() { return std::string(VELTROM_BINARY_DIR) + "/src/veltrom-ipc"; }
+
+IpcProcess::IpcProcess() : IpcProcess(Options{}) {}
+
+IpcProcess::IpcProcess(Options options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::string path = binary_path();
+  std::vector<std::string> argv_s{path};
+  argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (auto& [name, value] : options.env) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_fd_ = in[1];
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  err_reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(err_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(err_mu_);
+      err_text_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+IpcProcess::~IpcProcess() {
+  if (!status_ && pid_ > 0) {
+    close_stdin();
+    // Give it a moment to end on its own, then make sure.
+    for (int i = 0; i < 200; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        break;
+      }
+      ::usleep(10000);
+    }
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (err_reader_.joinable()) err_reader_.join();
+  if (in_fd_ >= 0) ::close(in_fd_);
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void IpcProcess::send(std::string_view line) {
+  std::string data(line);
+  data.push_back('\n');
+  write_all(in_fd_, data);
+}
+
+std::optional<std::string> IpcProcess::read_line(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto nl = out_buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_buf_.substr(0, nl);
+      out_buf_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[65536];
+    ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    out_buf_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool IpcProcess::pump(std::chrono::milliseconds timeout) {
+  auto line = read_line(timeout);
+  if (!line) return false;
+  auto v = json::parse(*line);
+  if (!v || !v->is_object()) throw std::runtime_error("veltrom-ipc wrote a line that is no JSON object: " + *line);
+  if (v->find("event") != nullptr) {
+    events_.push_back(std::move(*v));
+    return true;
+  }
+  const json::Value* id = v->find("id");
+  if (id == nullptr || !id->is_integer()) {
+    // An answer to a line that was no request: kept under kNoId, the latest one.
+    answers_.insert_or_assign(kNoId, std::move(*v));
+    return true;
+  }
+  std::int64_t key = id->kind() == json::Kind::unsigned_int ? static_cast<std::int64_t>(id->as_u64()) : id->as_negative();
+  if (!seen_.insert(key).second) throw std::runtime_error("second answer for one id: " + *line);
+  answers_.emplace(key, std::move(*v));
+  return true;
+}
+
+json::Value IpcProcess::answer(std::int64_t id, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!answers_.contains(id)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !pump(left)) {
+      throw std::runtime_error("no answer from veltrom-ipc for id " + std::to_string(id) +
+                               "; stderr: " + stderr_text());
+    }
+  }
+  return std::move(answers_.extract(id).mapped());
+}
+
+json::Value IpcProcess::call(std::int64_t id, std::string_view cmd, std::string_view args_json) {
+  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":";
+  json::append_string(line, cmd);
+  line += ",\"args\":";
+  line += args_json;
+  line += "}";
+  send(line);
+  return answer(id);
+}
+
+void IpcProcess::close_stdin() {
+  if (in_fd_ >= 0) {
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+}
+
+int IpcProcess::wait() {
+  if (!status_) {
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = st;
+  }
+  if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+  if (WIFSIGNALED(*status_)) return 128 + WTERMSIG(*status_);
+  return -1;
+}
+
+std::string IpcProcess::stderr_text() {
+  std::lock_guard lock(err_mu_);
+  return err_text_;
+}
+
+}  // namespace veltrom::test
