@@ -64,10 +64,10 @@ struct TraySpec {
   std::string tooltip;
   std::optional<std::string> icon_png;  // PNG bytes; none gives an icon without an image
   std::vector<TrayMenuItem> items;
-  bool menu_on_left_click = true;
   std::function<void(const std::string& item_id)> on_menu_event;
-  // A left-button release over the icon, where the tray host reports one.
-  std::function<void()> on_left_click;
+  // The menu item that a click on the icon itself chooses, where the tray host reports such
+  // clicks; empty for none.
+  std::string click_item;
 };
 
 // What the back end needs of the desktop shell. Unless said otherwise, calls are made on the

@@ -505,6 +505,9 @@ const ShellOptions& GtkShell::options() const { return impl_->options; }
 
 std::expected<std::shared_ptr<platform::Window>, std::string> GtkShell::create_window(const WindowOptions& o) {
   if (o.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  if (auto it = impl_->views.find(o.label); it != impl_->views.end() && it->second->window == nullptr) {
+    impl_->views.erase(it);  // destroyed; its entry was waiting to be dropped
+  }
   if (impl_->views.contains(o.label)) {
     return std::unexpected("a window with label `" + o.label + "` already exists");
   }
@@ -723,7 +726,6 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec spec) 
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return std::unexpected(std::string("failed to create the tray menu"));
   tray->menu = GTK_WIDGET(g_object_ref_sink(menu));
-  GtkWidget* first_item = nullptr;
   for (const auto& item : tray->spec.items) {
     GtkWidget* menu_item = gtk_menu_item_new_with_label(item.text.c_str());
     if (menu_item == nullptr) return std::unexpected("failed to create the menu item " + item.id);
@@ -736,7 +738,6 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec spec) 
                      tray.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item);
     gtk_widget_show(menu_item);
-    if (first_item == nullptr) first_item = menu_item;
   }
 
   std::string icon_name;
@@ -766,15 +767,15 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec spec) 
   app_indicator_set_title(indicator, tray->spec.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // Tray hosts that report a click on the icon itself send it as the secondary activation.
-  if (first_item != nullptr && tray->spec.on_left_click) {
-    GtkWidget* show_item = nullptr;
+  if (!tray->spec.click_item.empty()) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
     for (GList* c = children; c != nullptr; c = c->next) {
       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "veltrom-item-id"));
-      if (id != nullptr && std::string_view(id) == "show") show_item = GTK_WIDGET(c->data);
+      if (id != nullptr && tray->spec.click_item == id) {
+        app_indicator_set_secondary_activate_target(indicator, GTK_WIDGET(c->data));
+      }
     }
     g_list_free(children);
-    if (show_item != nullptr) app_indicator_set_secondary_activate_target(indicator, show_item);
   }
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   std::string id = tray->spec.id;

@@ -1,0 +1,178 @@
+#pragma once
+
+// A notification-area host on the session bus, as a desktop panel runs one: it owns the
+// StatusNotifierWatcher name, learns the items that register, reads their properties and menus
+// and clicks menu items over D-Bus. Turn the default main loop for it to work.
+
+#include <gio/gio.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veltrom::test {
+
+class TrayHost {
+ public:
+  struct Item {
+    std::string bus_name;
+    std::string path;
+  };
+
+  TrayHost() {
+    // A connection of its own, so that it can call items of this very process.
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    static const char kXml[] =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "</interface></node>";
+    node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&TrayHost::on_method, &TrayHost::on_property, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
+                                                      this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+                                          nullptr, nullptr, nullptr, nullptr);
+  }
+
+  ~TrayHost() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(bus_, registration_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_dbus_node_info_unref(node_);
+    g_object_unref(bus_);
+  }
+
+  const std::vector<Item>& items() const { return items_; }
+
+  // A property of a registered item (org.kde.StatusNotifierItem).
+  GVariant* property(const Item& item, const char* name) {
+    GVariant* r = g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), item.path.c_str(),
+                                              "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) return nullptr;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    g_variant_unref(r);
+    return v;
+  }
+
+  std::string string_property(const Item& item, const char* name) {
+    GVariant* v = property(item, name);
+    if (v == nullptr) return "<none>";
+    std::string s = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                        ? g_variant_get_string(v, nullptr)
+                        : "<other>";
+    g_variant_unref(v);
+    return s;
+  }
+
+  // The labels of the item's top-level menu entries with their ids, in order.
+  std::vector<std::pair<int, std::string>> menu(const Item& item) {
+    std::vector<std::pair<int, std::string>> out;
+    std::string menu_path = string_property(item, "Menu");
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (r == nullptr) return out;
+    guint revision = 0;
+    GVariant* layout = nullptr;
+    g_variant_get(r, "(u@(ia{sv}av))", &revision, &layout);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get_child(child, 0, "i", &id);
+      props = g_variant_get_child_value(child, 1);
+      const char* label = nullptr;
+      g_variant_lookup(props, "label", "&s", &label);
+      out.emplace_back(id, label ? label : "");
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(r);
+    return out;
+  }
+
+  // Clicks the menu entry with this label, as the panel does when the user chooses it.
+  bool click(const Item& item, const std::string& label) {
+    for (const auto& [id, text] : menu(item)) {
+      if (text != label) continue;
+      std::string menu_path = string_property(item, "Menu");
+      GVariant* r = g_dbus_connection_call_sync(
+          bus_, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr);
+      if (r != nullptr) g_variant_unref(r);
+      return r != nullptr;
+    }
+    return false;
+  }
+
+  // A click on the icon that the panel reports as the secondary activation.
+  bool secondary_activate(const Item& item) {
+    GVariant* r = g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), item.path.c_str(),
+                                              "org.kde.StatusNotifierItem", "SecondaryActivate",
+                                              g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                              nullptr, nullptr);
+    if (r != nullptr) g_variant_unref(r);
+    return r != nullptr;
+  }
+
+ private:
+  static void on_method(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<TrayHost*>(data);
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const char* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      Item item;
+      if (service[0] == '/') {
+        item = {sender, service};
+      } else {
+        item = {service, "/StatusNotifierItem"};
+      }
+      self->items_.push_back(item);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
+                               gpointer data) {
+    auto* self = static_cast<TrayHost*>(data);
+    std::string_view n(name);
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (const auto& i : self->items_) g_variant_builder_add(&b, "s", (i.bus_name + i.path).c_str());
+    return g_variant_builder_end(&b);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint registration_ = 0;
+  guint owner_ = 0;
+  std::vector<Item> items_;
+};
+
+}  // namespace veltrom::test

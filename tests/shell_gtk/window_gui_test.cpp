@@ -1,0 +1,130 @@
+// The main window as the application defines it, and the window operations the back end uses,
+// on real GTK windows.
+
+#include "gui_harness.hpp"
+#include "shell_gtk/icon.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrom::test {
+namespace {
+
+using shell_gtk::GtkShell;
+
+struct Geometry {
+  int x, y, width, height;
+  bool operator==(const Geometry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Geometry& g) {
+  return os << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_gtk();
+    write_text(dir_ / "index.html", "<!doctype html><title>page</title>");
+    shell_gtk::ShellOptions options;
+    options.assets = std::make_shared<assets::FolderAssetProvider>(dir_.path());
+    options.window_icon_png = std::string(shell_gtk::window_icon_png());
+    shell_ = std::make_unique<GtkShell>(std::move(options));
+    auto created = shell_->create_window(shell_gtk::main_window_options());
+    ASSERT_TRUE(created.has_value());
+    window_ = *created;
+  }
+
+  GtkWidget* widget() { return shell_gtk::find_view(*shell_, "main")->window; }
+
+  // Where the X server has the window, once it is mapped and settled at `want` (when given).
+  Geometry geometry(std::optional<std::pair<int, int>> want = std::nullopt) {
+    Geometry g{};
+    pump_until([&] {
+      GdkWindow* w = gtk_widget_get_window(widget());
+      if (w == nullptr || !gdk_window_is_viewable(w)) return false;
+      gdk_window_get_geometry(w, nullptr, nullptr, &g.width, &g.height);
+      gdk_window_get_origin(w, &g.x, &g.y);
+      return !want || (g.width == want->first && g.height == want->second);
+    }, std::chrono::seconds(5));
+    pump_for(std::chrono::milliseconds(100));
+    GdkWindow* w = gtk_widget_get_window(widget());
+    gdk_window_get_geometry(w, nullptr, nullptr, &g.width, &g.height);
+    gdk_window_get_origin(w, &g.x, &g.y);
+    return g;
+  }
+
+  // The work area of the screen under Xvfb.
+  GdkRectangle workarea() {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    return area;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<GtkShell> shell_;
+  std::shared_ptr<platform::Window> window_;
+};
+
+TEST_F(WindowTest, MainWindowStartsHiddenFramelessFixedAndTitled) {
+  EXPECT_EQ(window_->label(), "main");
+  EXPECT_EQ(window_->is_visible(), false);
+  EXPECT_EQ(window_->title(), "Veltrom");
+  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(widget())));
+  EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(widget())));
+  GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(widget()));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 64);
+  EXPECT_EQ(shell_->main_window()->label(), "main");
+  EXPECT_EQ(shell_->window("okey-game"), nullptr);
+
+  ASSERT_TRUE(window_->show().has_value());
+  EXPECT_EQ(window_->is_visible(), true);
+  auto area = workarea();
+  EXPECT_EQ(geometry({{520, 360}}), (Geometry{area.x + (area.width - 520) / 2, area.y + (area.height - 360) / 2, 520, 360}));
+}
+
+TEST_F(WindowTest, SplashSequenceGivesTheFullSizeResizableWindow) {
+  ASSERT_TRUE(window_->show().has_value());
+  geometry({{520, 360}});
+  ASSERT_TRUE(window_->set_resizable(true).has_value());
+  ASSERT_TRUE(window_->set_min_size(900, 620).has_value());
+  ASSERT_TRUE(window_->set_size(1000, 700).has_value());
+  ASSERT_TRUE(window_->center().has_value());
+  auto area = workarea();
+  EXPECT_TRUE(gtk_window_get_resizable(GTK_WINDOW(widget())));
+  EXPECT_EQ(geometry({{1000, 700}}),
+            (Geometry{area.x + (area.width - 1000) / 2, area.y + (area.height - 700) / 2, 1000, 700}));
+
+  // Below the minimum size the window does not go.
+  ASSERT_TRUE(window_->set_size(400, 300).has_value());
+  auto small = geometry();
+  EXPECT_EQ(small.width, 900);
+  EXPECT_EQ(small.height, 620);
+}
+
+TEST_F(WindowTest, HideShowAndAlwaysOnTop) {
+  ASSERT_TRUE(window_->show().has_value());
+  geometry();
+  ASSERT_TRUE(window_->set_always_on_top(true).has_value());
+  EXPECT_EQ(window_->is_always_on_top(), true);
+  ASSERT_TRUE(window_->set_always_on_top(false).has_value());
+  EXPECT_EQ(window_->is_always_on_top(), false);
+  ASSERT_TRUE(window_->hide().has_value());
+  EXPECT_EQ(window_->is_visible(), false);
+  EXPECT_EQ(window_->is_minimized(), false);
+  EXPECT_EQ(window_->is_maximized(), false);
+}
+
+TEST_F(WindowTest, HandlesOfADestroyedWindowReportItGone) {
+  auto handle = shell_->main_window();
+  gtk_widget_destroy(widget());
+  EXPECT_EQ(shell_->main_window(), nullptr);
+  EXPECT_EQ(handle->hide(), std::unexpected(std::string("window not found")));
+  EXPECT_EQ(handle->is_visible(), std::unexpected(std::string("window not found")));
+  // A new window under the same label is not reached through the old handle.
+  ASSERT_TRUE(shell_->create_window(shell_gtk::main_window_options()).has_value());
+  EXPECT_FALSE(handle->show().has_value());
+  EXPECT_TRUE(shell_->main_window()->show().has_value());
+}
+
+}  // namespace
+}  // namespace veltrom::test
