@@ -1,0 +1,73 @@
+#include "app/window_cmds.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.hpp"
+
+namespace veltrom::app {
+
+std::shared_ptr<platform::Window> main_window(platform::Shell& shell) { return shell.window(kMainLabel); }
+
+namespace {
+
+std::shared_ptr<platform::Window> find_main(platform::Shell* shell) {
+  return shell == nullptr ? nullptr : main_window(*shell);
+}
+
+core::CommandError failed(std::string_view prefix, const std::string& shell_text) {
+  return core::CommandError::internal(std::string(prefix) + shell_text);
+}
+
+}  // namespace
+
+WindowCommandResult window_close(platform::Shell* shell) {
+  auto w = find_main(shell);
+  if (!w) return "null";
+  if (auto r = w->hide(); !r) return std::unexpected(failed("hide failed: ", r.error()));
+  return "null";
+}
+
+WindowCommandResult window_minimize(platform::Shell* shell) {
+  auto w = find_main(shell);
+  if (!w) return std::unexpected(core::CommandError::window_unavailable());
+  if (auto r = w->minimize(); !r) return std::unexpected(failed("minimize failed: ", r.error()));
+  return "null";
+}
+
+WindowCommandResult window_get_state(platform::Shell* shell) {
+  auto w = find_main(shell);
+  if (!w) return std::unexpected(core::CommandError::window_unavailable());
+  // Read in this order; a failed query gives false or the empty title.
+  std::string label = w->label();
+  bool maximized = w->is_maximized().value_or(false);
+  bool minimized = w->is_minimized().value_or(false);
+  bool focused = w->is_focused().value_or(false);
+  bool visible = w->is_visible().value_or(false);
+  std::string title = w->title().value_or(std::string());
+  auto text = [](const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  return "{\"label\":" + text(label) + ",\"maximized\":" + flag(maximized) + ",\"minimized\":" + flag(minimized) +
+         ",\"focused\":" + flag(focused) + ",\"visible\":" + flag(visible) + ",\"title\":" + text(title) + "}";
+}
+
+WindowCommandResult window_maximize_toggle(platform::Shell* shell) {
+  auto w = find_main(shell);
+  if (!w) return std::unexpected(core::CommandError::window_unavailable());
+  bool maximized = w->is_maximized().value_or(false);
+  auto r = maximized ? w->unmaximize() : w->maximize();
+  if (!r) return std::unexpected(failed("maximize toggle failed: ", r.error()));
+  return "null";
+}
+
+WindowCommandResult window_splash_done(platform::Shell* shell) {
+  auto w = find_main(shell);
+  if (!w) return std::unexpected(core::CommandError::window_unavailable());
+  // Each step's failure is skipped; the following steps still run.
+  (void)w->set_resizable(true);
+  (void)w->set_min_size(kMinWidth, kMinHeight);
+  (void)w->set_size(kFullWidth, kFullHeight);
+  (void)w->center();
+  return "null";
+}
+
+}  // namespace veltrom::app
