@@ -172,6 +172,11 @@ Reply& Reply::with_header(std::string name, std::string value) {
   return *this;
 }
 
+Reply& Reply::cut_body_after(std::size_t bytes) {
+  cut_after = bytes;
+  return *this;
+}
+
 Reply& Reply::after(std::chrono::milliseconds wait) {
   delay = wait;
   return *this;
@@ -202,6 +207,7 @@ struct FakeService::Impl {
       rec.headers.emplace_back(lower(key), value);
     }
     rec.body = req.body;
+    rec.client_port = req.remote_port;
 
     std::optional<Reply> reply;
     Handler handler;
@@ -225,7 +231,15 @@ struct FakeService::Impl {
     if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
     res.status = reply->status;
     for (const auto& [name, value] : reply->headers) res.set_header(name, value);
-    if (!reply->body.empty() || !reply->content_type.empty()) {
+    if (reply->cut_after) {
+      auto body = std::make_shared<std::string>(reply->body);
+      std::size_t cut = std::min(*reply->cut_after, body->size());
+      res.set_content_provider(body->size(), reply->content_type,
+                               [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;
+                                 return sink.write(body->data() + offset, cut - offset);
+                               });
+    } else if (!reply->body.empty() || !reply->content_type.empty()) {
       res.set_content(reply->body, reply->content_type);
     }
   }
@@ -235,6 +249,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   auto& srv = impl_->server;
   if (!srv.is_valid()) fail("server set-up");
   srv.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  srv.set_tcp_nodelay(true);
   srv.set_keep_alive_max_count(1000000);
   srv.set_keep_alive_timeout(30);
   srv.set_read_timeout(std::chrono::seconds(30));

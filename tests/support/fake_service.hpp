@@ -36,6 +36,7 @@ struct RecordedRequest {
   std::string query;   // text after the first "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;                                          // raw body bytes
+  int client_port = 0;                                       // the same for requests on one connection
 
   // Value of the first header of that name (case-insensitive), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -50,12 +51,15 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // wait this long before answering
+  // Announce the whole body but send only this many bytes of it, then drop the connection.
+  std::optional<std::size_t> cut_after;
 
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply status_only(int status);  // empty body, no content type
   Reply& with_header(std::string name, std::string value);
   Reply& after(std::chrono::milliseconds wait);
+  Reply& cut_body_after(std::size_t bytes);
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;

@@ -1,0 +1,425 @@
+#include "session/http/client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unicode/ustring.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+
+#include "session/http/endpoint.hpp"
+#include "session/text.hpp"
+
+namespace veltrom::session::http {
+
+using core::CommandError;
+
+namespace {
+
+constexpr std::size_t kMaxIdleHandles = 32;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::size_t count_certificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  std::size_t n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++n;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return n;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Header values may hold no control character but tab.
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7F || c == ':') return false;
+  }
+  return true;
+}
+
+// Non-ASCII bytes of a URL percent-encoded, everything else unchanged.
+std::string encode_non_ascii(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string describe(CURLcode code, const char* errbuf) {
+  std::string text = curl_easy_strerror(code);
+  if (errbuf && errbuf[0]) {
+    text += ": ";
+    text += errbuf;
+  }
+  return text;
+}
+
+struct Exchange {
+  HttpResponse response;
+  std::size_t max_body = 0;
+  bool too_large = false;
+  bool head_complete = false;
+  long head_status = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    ex.response.headers.clear();
+    ex.head_status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), ex.head_status);
+    }
+  } else if (line.empty()) {
+    if (ex.head_status >= 200) ex.head_complete = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    ex.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  std::size_t len = size * n;
+  if (ex.response.body.size() + len > ex.max_body) {
+    ex.too_large = true;
+    return 0;  // ends the transfer
+  }
+  ex.response.body.append(data, len);
+  return len;
+}
+
+struct CurluDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+}  // namespace
+
+std::string_view method_name(Method method) noexcept {
+  switch (method) {
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Patch:
+      return "PATCH";
+    case Method::Delete:
+      return "DELETE";
+  }
+  return "GET";
+}
+
+std::expected<Method, CommandError> parse_http_method(std::string_view text) {
+  std::string_view trimmed = trim_white_space(text);
+  std::string upper;
+  bool ascii = true;
+  for (unsigned char c : trimmed) ascii = ascii && c < 0x80;
+  if (ascii) {
+    upper.assign(trimmed);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  } else if (trimmed.size() <= 64) {
+    // Full case mapping: "ſ" becomes "S", "ﬅ" becomes "ST".
+    UErrorCode err = U_ZERO_ERROR;
+    std::array<UChar, 128> wide{}, mapped{};
+    int32_t wide_len = 0;
+    u_strFromUTF8(wide.data(), wide.size(), &wide_len, trimmed.data(), static_cast<int32_t>(trimmed.size()), &err);
+    int32_t mapped_len = U_SUCCESS(err) ? u_strToUpper(mapped.data(), mapped.size(), wide.data(), wide_len, "", &err) : 0;
+    std::array<char, 512> utf8{};
+    int32_t utf8_len = 0;
+    if (U_SUCCESS(err)) u_strToUTF8(utf8.data(), utf8.size(), &utf8_len, mapped.data(), mapped_len, &err);
+    if (U_SUCCESS(err)) upper.assign(utf8.data(), static_cast<std::size_t>(utf8_len));
+  }
+  if (upper == "GET") return Method::Get;
+  if (upper == "POST") return Method::Post;
+  if (upper == "PUT") return Method::Put;
+  if (upper == "PATCH") return Method::Patch;
+  if (upper == "DELETE") return Method::Delete;
+  return std::unexpected(CommandError::invalid_input("unsupported HTTP method"));
+}
+
+HttpRequest with_authorization_header(HttpRequest request, std::string value) {
+  for (auto& [name, v] : request.headers) {
+    if (iequals(name, "Authorization")) {
+      v = std::move(value);
+      return request;
+    }
+  }
+  request.headers.emplace_back("Authorization", std::move(value));
+  return request;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  std::chrono::milliseconds timeout{};
+  std::string anchors;  // referenced, not copied, by every handle
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share) curl_share_cleanup(share);
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  // The settings every exchange of this client has.
+  void apply_fixed(CURL* h, char* errbuf) {
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Only the configured anchors: no system bundle, no system folder.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_blob blob{anchors.data(), anchors.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+std::chrono::milliseconds HttpClient::timeout() const noexcept { return impl_->timeout; }
+
+std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(std::chrono::milliseconds timeout) {
+  global_init();
+  auto impl = std::make_unique<HttpClient::Impl>();
+  impl->timeout = timeout;
+  impl->anchors = trust_anchors();
+  if (count_certificates(impl->anchors) == 0) return std::unexpected(std::string("no trust anchors"));
+  impl->share = curl_share_init();
+  if (!impl->share) return std::unexpected(std::string("cannot create the connection share"));
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest& request,
+                                                               std::size_t max_body_bytes) {
+  auto send_error = [](std::string text) {
+    return std::unexpected(ExchangeError{ExchangeError::Kind::Send, std::move(text)});
+  };
+
+  std::unique_ptr<CURLU, CurluDeleter> url(curl_url());
+  if (!url) return send_error("out of memory");
+  std::string encoded = encode_non_ascii(request.url);
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
+    return send_error(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+
+  bool has_content_type = false;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto append = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name)) return send_error("invalid HTTP header name");
+    if (!valid_header_value(value)) return send_error("invalid HTTP header value");
+    has_content_type = has_content_type || iequals(name, "Content-Type");
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return send_error("out of memory");
+  }
+  // No "Expect: 100-continue" round trip; no content type libcurl would make up.
+  append("Expect:");
+  if (!has_content_type && request.form.empty()) append("Content-Type:");
+
+  CURL* h = impl_->acquire();
+  if (!h) return send_error("out of memory");
+  char errbuf[CURL_ERROR_SIZE] = {};
+  impl_->apply_fixed(h, errbuf);
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const std::string method(method_name(request.method));
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (!request.form.empty()) {
+    mime.reset(curl_mime_init(h));
+    for (const auto& part : request.form) {
+      curl_mimepart* p = curl_mime_addpart(mime.get());
+      curl_mime_name(p, part.name.c_str());
+      curl_mime_data(p, part.data.data(), part.data.size());
+      if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (request.method == Method::Get) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == Method::Delete) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    // POST, PUT and PATCH without content say so with "Content-Length: 0".
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  Exchange ex;
+  ex.max_body = max_body_bytes;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  std::string failure = rc == CURLE_OK ? std::string() : describe(rc, errbuf);
+  // The handle keeps its connection for the next exchange; drop what points at this call.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  impl_->release(h);
+
+  if (ex.too_large) return std::unexpected(ExchangeError{ExchangeError::Kind::TooLarge, "response too large"});
+  if (rc != CURLE_OK) {
+    return std::unexpected(
+        ExchangeError{ex.head_complete ? ExchangeError::Kind::Read : ExchangeError::Kind::Send, std::move(failure)});
+  }
+  ex.response.status = static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status);
+  return std::move(ex.response);
+}
+
+HttpClientCell::HttpClientCell() : builder_(build_http_client) {}
+HttpClientCell::HttpClientCell(Builder builder) : builder_(std::move(builder)) {}
+
+std::expected<std::shared_ptr<HttpClient>, CommandError> HttpClientCell::get(std::chrono::milliseconds timeout) {
+  std::call_once(once_, [&] {
+    auto built = builder_(timeout);
+    if (built) {
+      client_ = std::move(*built);
+    } else {
+      failure_ = std::move(built.error());
+    }
+  });
+  if (client_) return client_;
+  return std::unexpected(CommandError::internal("http client: " + failure_));
+}
+
+HttpClientCell& json_client_cell() {
+  static HttpClientCell cell;
+  return cell;
+}
+
+HttpClientCell& transfer_client_cell() {
+  static HttpClientCell cell;
+  return cell;
+}
+
+std::expected<std::shared_ptr<HttpClient>, CommandError> shared_http_client(HttpClientCell& cell,
+                                                                           std::chrono::milliseconds timeout) {
+  return cell.get(timeout);
+}
+
+std::string api_url(std::string_view path) {
+  std::string url = api_base_url();
+  url += path;
+  return url;
+}
+
+}  // namespace veltrom::session::http

@@ -1,0 +1,125 @@
+#pragma once
+
+// The process's HTTP clients on libcurl: HTTP/1.1 over TLS verified against the configured trust
+// anchors, no redirects followed, no cookies, no content decoding, one deadline for the whole
+// exchange, connections kept and reused. Two clients exist, each built once on first use in its
+// own process-wide cell: the JSON client (30 s) and the transfer client (120 s).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/command_error.hpp"
+
+namespace veltrom::session::http {
+
+enum class Method { Get, Post, Put, Patch, Delete };
+
+std::string_view method_name(Method method) noexcept;
+
+// The text trimmed of Unicode White_Space and upper-cased (full Unicode case mapping) must be
+// GET, POST, PUT, PATCH or DELETE; otherwise InvalidInput "unsupported HTTP method".
+std::expected<Method, core::CommandError> parse_http_method(std::string_view text);
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+// A request under construction.
+struct HttpRequest {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::optional<std::string> body;                           // sent as is when present
+  std::vector<FormPart> form;                                // a multipart body when not empty
+};
+
+// The request with the header "Authorization" set to `value`. A value that is not a valid header
+// value fails the request when it is sent, as every invalid header value does.
+HttpRequest with_authorization_header(HttpRequest request, std::string value);
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final response, names as sent
+  std::string body;
+
+  std::optional<std::string_view> header(std::string_view name) const;  // case-insensitive
+};
+
+struct ExchangeError {
+  enum class Kind {
+    Send,      // the request could not be built or sent, or no response head arrived
+    Read,      // the response body was not read completely
+    TooLarge,  // the response body exceeded the caller's limit
+  };
+  Kind kind;
+  std::string description;  // libcurl's account of the failure
+};
+
+class HttpClient {
+ public:
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange, blocking the calling thread. Any number of threads may call at once.
+  std::expected<HttpResponse, ExchangeError> perform(const HttpRequest& request, std::size_t max_body_bytes);
+
+  std::chrono::milliseconds timeout() const noexcept;
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  friend std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(std::chrono::milliseconds);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A client with the shared settings, the given total time-out and the trust anchors in force
+// (see endpoint.hpp), or the text of the failure.
+std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(std::chrono::milliseconds timeout);
+
+// A process-wide cell: filled once, with the built client or the failure's text, and never again.
+class HttpClientCell {
+ public:
+  using Builder = std::function<std::expected<std::shared_ptr<HttpClient>, std::string>(std::chrono::milliseconds)>;
+
+  HttpClientCell();
+  explicit HttpClientCell(Builder builder);
+
+  // The client of this cell, built by the first call with `timeout`; "http client: <failure>"
+  // (Internal) when the build failed, now or earlier.
+  std::expected<std::shared_ptr<HttpClient>, core::CommandError> get(std::chrono::milliseconds timeout);
+
+ private:
+  Builder builder_;
+  std::once_flag once_;
+  std::shared_ptr<HttpClient> client_;
+  std::string failure_;
+};
+
+inline constexpr std::chrono::seconds kJsonClientTimeout{30};
+inline constexpr std::chrono::seconds kTransferClientTimeout{120};
+
+HttpClientCell& json_client_cell();
+HttpClientCell& transfer_client_cell();
+
+std::expected<std::shared_ptr<HttpClient>, core::CommandError> shared_http_client(HttpClientCell& cell,
+                                                                                  std::chrono::milliseconds timeout);
+
+// The request URL: the API base followed by the path exactly as given.
+std::string api_url(std::string_view path);
+
+}  // namespace veltrom::session::http

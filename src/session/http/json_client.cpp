@@ -1,0 +1,125 @@
+#include "session/http/json_client.hpp"
+
+#include "runtime/runtime.hpp"
+#include "session/http/api_path.hpp"
+#include "session/http/client.hpp"
+#include "session/text.hpp"
+
+namespace veltrom::session::http {
+
+using core::CommandError;
+
+namespace {
+
+constexpr std::size_t kMaxNesting = 127;
+
+// Whether arrays and objects nest at most kMaxNesting deep (strings are skipped).
+bool nesting_within_limit(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::json to_json(const ApiResponse& response) {
+  return nlohmann::json{{"status", response.status}, {"body", response.body}};
+}
+
+nlohmann::json parse_response_body(std::string_view body) {
+  // A byte order mark is not JSON white space.
+  if (body.empty() || body.starts_with("\xEF\xBB\xBF") || !nesting_within_limit(body)) {
+    return nlohmann::json::object();
+  }
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) return nlohmann::json::object();
+  return value;
+}
+
+namespace {
+
+// Steps before the network: path, method, body size, URL and headers.
+std::expected<HttpRequest, CommandError> prepare(std::string_view method, std::string_view path,
+                                                 const std::optional<nlohmann::json>& body,
+                                                 const std::optional<std::string>& token) {
+  if (auto ok = check_api_path(path); !ok) return std::unexpected(ok.error());
+  auto parsed_method = parse_http_method(method);
+  if (!parsed_method) return std::unexpected(parsed_method.error());
+
+  HttpRequest request;
+  request.method = *parsed_method;
+  if (body) {
+    std::string text = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text.size() > kMaxRequestBodyBytes) return std::unexpected(CommandError::invalid_input("request body too large"));
+    request.body = std::move(text);
+  }
+  request.url = api_url(path);
+  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("User-Agent", std::string(kJsonUserAgent));
+  if (token) {
+    std::string_view trimmed = trim_white_space(*token);
+    if (!trimmed.empty()) request = with_authorization_header(std::move(request), "Bearer " + std::string(trimmed));
+  }
+  if (request.body) request.headers.emplace_back("Content-Type", "application/json");
+  return request;
+}
+
+// The shared JSON client, the exchange and the reading of the answer.
+std::expected<ApiResponse, CommandError> send(const HttpRequest& request) {
+  auto client = shared_http_client(json_client_cell(), kJsonClientTimeout);
+  if (!client) return std::unexpected(client.error());
+  auto response = (*client)->perform(request, kMaxResponseBodyBytes);
+  if (!response) {
+    switch (response.error().kind) {
+      case ExchangeError::Kind::TooLarge:
+        return std::unexpected(CommandError::invalid_input("response too large"));
+      case ExchangeError::Kind::Read:
+        return std::unexpected(CommandError::internal("read body: " + response.error().description));
+      case ExchangeError::Kind::Send:
+        break;
+    }
+    return std::unexpected(CommandError::internal("request failed: " + response.error().description));
+  }
+  return ApiResponse{response->status, parse_response_body(response->body)};
+}
+
+}  // namespace
+
+std::expected<ApiResponse, CommandError> http_request_json_blocking(std::string_view method, std::string_view path,
+                                                                   const std::optional<nlohmann::json>& body,
+                                                                   const std::optional<std::string>& token) {
+  auto request = prepare(method, path, body, token);
+  if (!request) return std::unexpected(request.error());
+  return send(*request);
+}
+
+rt::Task<std::expected<ApiResponse, CommandError>> http_request_json(std::string method, std::string path,
+                                                                   std::optional<nlohmann::json> body,
+                                                                   std::optional<std::string> token) {
+  // The checks answer at once; the exchange runs on the blocking pool.
+  auto request = prepare(method, path, body, token);
+  if (!request) co_return std::unexpected(request.error());
+  // Named locals rather than temporaries inside the co_await: GCC 12 may destroy such temporaries
+  // twice.
+  auto exchange = rt::blocking([prepared = std::move(*request)] { return send(prepared); });
+  auto result = co_await exchange;
+  co_return result;
+}
+
+}  // namespace veltrom::session::http
