@@ -1,0 +1,225 @@
+#include "session/session_manager.hpp"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+#include "platform/credential_store.hpp"
+#include "session/store.hpp"
+
+namespace veltrom::session {
+
+using core::CommandError;
+
+std::string_view auth_state_json(AuthState state) noexcept {
+  switch (state) {
+    case AuthState::Unauthenticated:
+      return "unauthenticated";
+    case AuthState::Authenticating:
+      return "authenticating";
+    case AuthState::Authenticated:
+      return "authenticated";
+    case AuthState::Refreshing:
+      return "refreshing";
+    case AuthState::Expired:
+      return "expired";
+    case AuthState::Revoked:
+      return "revoked";
+    case AuthState::LoggingOut:
+      return "loggingOut";
+  }
+  return "unauthenticated";
+}
+
+std::string_view auth_state_name(AuthState state) noexcept {
+  switch (state) {
+    case AuthState::Unauthenticated:
+      return "Unauthenticated";
+    case AuthState::Authenticating:
+      return "Authenticating";
+    case AuthState::Authenticated:
+      return "Authenticated";
+    case AuthState::Refreshing:
+      return "Refreshing";
+    case AuthState::Expired:
+      return "Expired";
+    case AuthState::Revoked:
+      return "Revoked";
+    case AuthState::LoggingOut:
+      return "LoggingOut";
+  }
+  return "Unauthenticated";
+}
+
+std::uint64_t SessionManager::system_now() noexcept {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+SessionManager::SessionManager(std::shared_ptr<platform::CredentialStore> store, Clock clock)
+    : store_(std::move(store)), clock_(std::move(clock)) {}
+
+std::expected<void, CommandError> establish_session(SessionManager& sessions, std::string access_token,
+                                                    std::string refresh_token, PublicUser user,
+                                                    std::optional<std::int64_t> session_id) {
+  sessions.locked([&](SessionRecord& r) {
+    r.access_token = std::move(access_token);
+    r.refresh_token = refresh_token;
+    r.user = user;
+    r.session_id = session_id;
+    r.remember_me = true;
+    r.state = AuthState::Authenticated;
+    ++r.generation;
+  });
+  if (auto stored = store_refresh_token(sessions.credentials(), refresh_token); !stored) return stored;
+  return write_public_session_file(user, session_id);
+}
+
+void clear_session(SessionManager& sessions) {
+  sessions.locked([](SessionRecord& r) {
+    r.state = AuthState::Unauthenticated;
+    r.access_token.reset();
+    r.refresh_token.reset();
+    r.user.reset();
+    r.session_id.reset();
+    r.remember_me = false;
+    r.refresh_in_flight = false;
+    ++r.generation;
+  });
+  (void)delete_stored_refresh_token(sessions.credentials());
+  (void)remove_public_session_file();
+}
+
+AuthSnapshot auth_snapshot(SessionManager& sessions) {
+  return sessions.locked([](const SessionRecord& r) {
+    AuthSnapshot s;
+    s.state = r.state;
+    s.authenticated =
+        (r.state == AuthState::Authenticated || r.state == AuthState::Refreshing) && r.access_token.has_value();
+    s.user = r.user;
+    s.remember_me = r.remember_me;
+    s.session_id = r.session_id;
+    s.generation = r.generation;
+    s.has_refresh = r.refresh_token.has_value();
+    return s;
+  });
+}
+
+std::optional<std::string> current_refresh_token(SessionManager& sessions) {
+  auto held = sessions.locked([](const SessionRecord& r) -> std::optional<std::string> {
+    if (r.refresh_token && !r.refresh_token->empty()) return r.refresh_token;
+    return std::nullopt;
+  });
+  if (held) return held;
+  auto stored = load_stored_refresh_token(sessions.credentials());
+  if (!stored) return std::nullopt;
+  return *stored;
+}
+
+namespace {
+
+// A JSON integer within the signed 64-bit range (a number with a fraction or exponent is not).
+std::optional<std::int64_t> as_i64(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+void write_user_record(json::Writer& w, const PublicUser& u) {
+  w.begin_object()
+      .member("id", u.id)
+      .member("email", u.email)
+      .member("username", u.username)
+      .member("displayName", u.display_name)
+      .member("avatar", u.avatar)
+      .member("avatarPoster", u.avatar_poster)
+      .end_object();
+}
+
+}  // namespace
+
+std::expected<void, CommandError> apply_auth_response(SessionManager& sessions, const nlohmann::json& body) {
+  auto access = body.is_object() ? text_member(body, "accessToken") : std::nullopt;
+  if (!access) return std::unexpected(CommandError::invalid_input("missing accessToken"));
+  auto refresh = text_member(body, "refreshToken");
+  if (!refresh) return std::unexpected(CommandError::invalid_input("missing refreshToken"));
+  auto user_it = body.find("user");
+  if (user_it == body.end()) return std::unexpected(CommandError::invalid_input("missing user"));
+  auto user = public_user_from_json(*user_it);
+  if (!user) return std::unexpected(user.error());
+  std::optional<std::int64_t> session_id;
+  if (auto it = body.find("sessionId"); it != body.end()) session_id = as_i64(*it);
+  return establish_session(sessions, std::move(*access), std::move(*refresh), std::move(*user), session_id);
+}
+
+nlohmann::json auth_error_body(std::uint16_t status, nlohmann::json body) {
+  nlohmann::json message = "auth failed";
+  nlohmann::json code = nullptr;
+  if (body.is_object()) {
+    if (auto m = text_member(body, "message")) message = *m;
+    if (auto c = text_member(body, "code")) code = *c;
+  }
+  return nlohmann::json{{"ok", false}, {"status", status}, {"message", message}, {"code", code}};
+}
+
+std::expected<PublicUser, CommandError> public_user_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(CommandError::invalid_input("user.id missing"));
+  auto id_it = value.find("id");
+  std::optional<std::int64_t> id = id_it == value.end() ? std::nullopt : as_i64(*id_it);
+  if (!id) return std::unexpected(CommandError::invalid_input("user.id missing"));
+  PublicUser user;
+  user.id = *id;
+  user.email = text_member(value, "email");
+  user.username = text_member(value, "username");
+  user.display_name = text_member(value, "displayName");
+  user.avatar = text_member(value, "avatar");
+  user.avatar_poster = text_member(value, "avatarPoster");
+  return user;
+}
+
+nlohmann::json public_user_to_value(const std::optional<PublicUser>& user) {
+  if (!user) return nullptr;
+  auto text = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };
+  return nlohmann::json{{"id", user->id},
+                        {"email", text(user->email)},
+                        {"username", text(user->username)},
+                        {"displayName", text(user->display_name)},
+                        {"avatar", text(user->avatar)},
+                        {"avatarPoster", text(user->avatar_poster)}};
+}
+
+std::string serialize_public_user(const PublicUser& user) {
+  std::string out;
+  json::Writer w(out);
+  write_user_record(w, user);
+  return out;
+}
+
+std::string serialize_auth_snapshot(const AuthSnapshot& s) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().member("state", auth_state_json(s.state)).member("authenticated", s.authenticated).key("user");
+  if (s.user) {
+    write_user_record(w, *s.user);
+  } else {
+    w.null();
+  }
+  w.member("rememberMe", s.remember_me)
+      .member("sessionId", s.session_id)
+      .member("generation", s.generation)
+      .member("hasRefresh", s.has_refresh)
+      .end_object();
+  return out;
+}
+
+}  // namespace veltrom::session

@@ -1,0 +1,257 @@
+#include "session/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "platform/credential_store.hpp"
+
+namespace veltrom::session {
+
+using core::CommandError;
+
+namespace {
+
+constexpr std::string_view kAppIdentifier = "tr.veltrom.desktop.kesto";
+
+// The system's message for the error code, then " (os error N)".
+std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+CommandError os_error(int code) { return CommandError::internal(os_error_text(code)); }
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// The app data directory when VELTROM_KESTO_APP_DATA is not set: $APPDATA/<id>, else
+// $XDG_CONFIG_HOME/<id>, else ~/.config/<id>.
+std::optional<std::filesystem::path> default_app_data_dir() {
+  if (const char* appdata = env("APPDATA")) return std::filesystem::path(appdata) / kAppIdentifier;
+  if (const char* xdg = env("XDG_CONFIG_HOME")) return std::filesystem::path(xdg) / kAppIdentifier;
+  if (const char* home = env("HOME")) return std::filesystem::path(home) / ".config" / kAppIdentifier;
+  return std::nullopt;
+}
+
+// Creates the folder and its missing parents (0700 for the ones made here).
+std::optional<int> create_folder(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return std::nullopt;
+}
+
+// The file replaced through a temporary file in the same folder, renamed into place.
+std::optional<int> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  static thread_local std::mt19937_64 random(std::random_device{}());
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + std::to_string(random());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return err;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return err;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return err;
+  }
+  return std::nullopt;
+}
+
+json::Result<PublicUser> read_public_user(const json::Value& v) {
+  PublicUser u;
+  json::Record r(v, "struct PublicUser");
+  r.field("id", u.id)
+      .optional_field("email", u.email)
+      .optional_field("username", u.username)
+      .optional_field("displayName", u.display_name)
+      .optional_field("avatar", u.avatar)
+      .optional_field("avatarPoster", u.avatar_poster);
+  return r.finish(std::move(u));
+}
+
+json::Result<PublicSessionFile> read_session_file(const json::Value& v) {
+  PublicSessionFile f;
+  json::Record r(v, "struct PublicSessionFile");
+  r.field("user", f.user, read_public_user).optional_field("sessionId", f.session_id).field("rememberMe", f.remember_me);
+  return r.finish(std::move(f));
+}
+
+void pretty_user(std::string& out, const PublicUser& u) {
+  auto text = [&out](std::string_view key, const std::optional<std::string>& value, bool last) {
+    out += "    ";
+    json::append_string(out, key);
+    out += ": ";
+    if (value) {
+      json::append_string(out, *value);
+    } else {
+      out += "null";
+    }
+    out += last ? "\n" : ",\n";
+  };
+  out += "{\n    \"id\": ";
+  json::append_i64(out, u.id);
+  out += ",\n";
+  text("email", u.email, false);
+  text("username", u.username, false);
+  text("displayName", u.display_name, false);
+  text("avatar", u.avatar, false);
+  text("avatarPoster", u.avatar_poster, true);
+  out += "  }";
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, CommandError> session_public_path() {
+  std::filesystem::path folder;
+  if (const char* dir = std::getenv("VELTROM_KESTO_APP_DATA")) {
+    folder = dir;
+  } else if (auto fallback = default_app_data_dir()) {
+    folder = *fallback;
+  } else {
+    return std::unexpected(CommandError::internal("APPDATA missing"));
+  }
+  if (auto err = create_folder(folder)) return std::unexpected(os_error(*err));
+  return folder / kPublicSessionFileName;
+}
+
+std::string public_session_file_text(const PublicUser& user, std::optional<std::int64_t> session_id) {
+  std::string out = "{\n  \"user\": ";
+  pretty_user(out, user);
+  out += ",\n  \"sessionId\": ";
+  if (session_id) {
+    json::append_i64(out, *session_id);
+  } else {
+    out += "null";
+  }
+  out += ",\n  \"rememberMe\": true\n}";
+  return out;
+}
+
+std::expected<void, CommandError> write_public_session_file(const PublicUser& user,
+                                                            std::optional<std::int64_t> session_id) {
+  auto path = session_public_path();
+  if (!path) return std::unexpected(path.error());
+  if (auto err = replace_file(*path, public_session_file_text(user, session_id))) return std::unexpected(os_error(*err));
+  return {};
+}
+
+std::expected<void, CommandError> remove_public_session_file() {
+  auto path = session_public_path();
+  if (!path) return std::unexpected(path.error());
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0) return {};
+  if (::unlink(path->c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+std::expected<PublicSessionFile, std::string> parse_public_session_file(std::string_view text) {
+  return json::read_text(text, read_session_file);
+}
+
+std::expected<std::optional<PublicSessionFile>, CommandError> read_public_session_file() {
+  auto path = session_public_path();
+  if (!path) return std::unexpected(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return std::optional<PublicSessionFile>();
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string text;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!json::is_valid_utf8(text)) return std::unexpected(CommandError::internal(std::string(json::kInvalidUtf8Stream)));
+  auto file = parse_public_session_file(text);
+  if (!file) return std::unexpected(CommandError::internal("public session corrupt: " + file.error()));
+  return std::optional<PublicSessionFile>(std::move(*file));
+}
+
+namespace {
+
+std::expected<std::optional<std::string>, CommandError> load_entry(platform::CredentialStore& store,
+                                                                   std::string_view entry) {
+  auto secret = store.get(kCredentialService, entry);
+  if (!secret) return std::unexpected(CommandError::internal("keyring get: " + secret.error().description));
+  if (!*secret || (*secret)->empty()) return std::optional<std::string>();
+  return std::move(*secret);
+}
+
+std::expected<void, CommandError> store_entry(platform::CredentialStore& store, std::string_view entry,
+                                              std::string_view token) {
+  auto stored = store.set(kCredentialService, entry, token);
+  if (!stored) return std::unexpected(CommandError::internal("keyring set: " + stored.error().description));
+  return {};
+}
+
+std::expected<void, CommandError> delete_entry(platform::CredentialStore& store, std::string_view entry) {
+  auto removed = store.remove(kCredentialService, entry);
+  if (!removed) return std::unexpected(CommandError::internal("keyring delete: " + removed.error().description));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, CommandError> load_stored_refresh_token(platform::CredentialStore& store) {
+  return load_entry(store, kRefreshTokenEntry);
+}
+
+std::expected<void, CommandError> store_refresh_token(platform::CredentialStore& store, std::string_view token) {
+  if (token.empty()) return std::unexpected(CommandError::invalid_input("empty refresh"));
+  return store_entry(store, kRefreshTokenEntry, token);
+}
+
+std::expected<void, CommandError> delete_stored_refresh_token(platform::CredentialStore& store) {
+  return delete_entry(store, kRefreshTokenEntry);
+}
+
+std::expected<std::optional<std::string>, CommandError> load_pending_logout(platform::CredentialStore& store) {
+  return load_entry(store, kPendingLogoutEntry);
+}
+
+std::expected<void, CommandError> store_pending_logout(platform::CredentialStore& store, std::string_view token) {
+  if (token.empty()) return {};
+  return store_entry(store, kPendingLogoutEntry, token);
+}
+
+std::expected<void, CommandError> delete_pending_logout(platform::CredentialStore& store) {
+  return delete_entry(store, kPendingLogoutEntry);
+}
+
+}  // namespace veltrom::session

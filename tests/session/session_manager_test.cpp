@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "session/session_manager.hpp"
+#include "session/store.hpp"
+#include "support/flaky_credential_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using veltrom::core::CommandError;
+using veltrom::session::AuthState;
+using veltrom::session::PublicUser;
+using veltrom::session::SessionManager;
+using veltrom::session::SessionRecord;
+using veltrom::test::FlakyCredentialStore;
+namespace s = veltrom::session;
+
+class Session : public ::testing::Test {
+ protected:
+  veltrom::test::TempDir dir;
+  veltrom::test::ScopedEnv env{"VELTROM_KESTO_APP_DATA", dir.path().c_str()};
+  std::shared_ptr<FlakyCredentialStore> store = std::make_shared<FlakyCredentialStore>();
+  SessionManager sessions{store};
+
+  std::string snapshot() { return s::serialize_auth_snapshot(s::auth_snapshot(sessions)); }
+  bool file_exists() { return std::filesystem::exists(dir / "session_public.json"); }
+  std::uint64_t generation() { return sessions.locked([](const SessionRecord& r) { return r.generation; }); }
+};
+
+TEST_F(Session, ANewSessionSerialisesInRecordOrder) {
+  EXPECT_EQ(snapshot(),
+            R"({"state":"unauthenticated","authenticated":false,"user":null,"rememberMe":false,"sessionId":null,)"
+            R"("generation":0,"hasRefresh":false})");
+}
+
+TEST_F(Session, EstablishSetsAndPersistsThenClearForgets) {
+  ASSERT_TRUE(s::establish_session(sessions, "a1", "r1", PublicUser{.id = 42, .username = "ayse"}, std::nullopt));
+  EXPECT_EQ(snapshot(),
+            R"({"state":"authenticated","authenticated":true,"user":{"id":42,"email":null,"username":"ayse",)"
+            R"("displayName":null,"avatar":null,"avatarPoster":null},"rememberMe":true,"sessionId":null,)"
+            R"("generation":1,"hasRefresh":true})");
+  EXPECT_EQ(store->peek("refresh_token_v1"), "r1");
+  auto file = s::read_public_session_file();
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->user.username, "ayse");
+
+  s::clear_session(sessions);
+  s::clear_session(sessions);
+  EXPECT_EQ(snapshot(),
+            R"({"state":"unauthenticated","authenticated":false,"user":null,"rememberMe":false,"sessionId":null,)"
+            R"("generation":3,"hasRefresh":false})");
+  EXPECT_EQ(store->peek("refresh_token_v1"), std::nullopt);
+  EXPECT_FALSE(file_exists());
+  sessions.locked([](const SessionRecord& r) { EXPECT_FALSE(r.refresh_in_flight); });
+}
+
+TEST_F(Session, AuthenticatedNeedsTheStateAndAnAccessToken) {
+  struct Case {
+    AuthState state;
+    std::optional<std::string> access;
+    bool authenticated;
+  };
+  const Case cases[] = {
+      {AuthState::Refreshing, std::nullopt, false}, {AuthState::Refreshing, "a", true},
+      {AuthState::Authenticated, "", true},         {AuthState::Authenticated, std::nullopt, false},
+      {AuthState::Expired, "a", false},             {AuthState::LoggingOut, "a", false},
+  };
+  for (const auto& c : cases) {
+    sessions.locked([&](SessionRecord& r) {
+      r.state = c.state;
+      r.access_token = c.access;
+    });
+    EXPECT_EQ(s::auth_snapshot(sessions).authenticated, c.authenticated) << s::auth_state_name(c.state);
+  }
+}
+
+TEST_F(Session, StateTexts) {
+  const std::pair<AuthState, const char*> cases[] = {
+      {AuthState::Unauthenticated, "unauthenticated"}, {AuthState::Authenticating, "authenticating"},
+      {AuthState::Authenticated, "authenticated"},     {AuthState::Refreshing, "refreshing"},
+      {AuthState::Expired, "expired"},                 {AuthState::Revoked, "revoked"},
+      {AuthState::LoggingOut, "loggingOut"},
+  };
+  for (const auto& [state, text] : cases) {
+    s::AuthSnapshot snap;
+    snap.state = state;
+    EXPECT_EQ(json::parse(s::serialize_auth_snapshot(snap))["state"], text);
+  }
+  EXPECT_EQ(s::auth_state_name(AuthState::LoggingOut), "LoggingOut");
+}
+
+TEST_F(Session, EstablishFailuresLeaveTheSessionSetInMemory) {
+  auto empty = s::establish_session(sessions, "a", "", PublicUser{.id = 1}, 5);
+  EXPECT_EQ(empty.error(), CommandError::invalid_input("empty refresh"));
+  EXPECT_EQ(generation(), 1u);
+  EXPECT_TRUE(s::auth_snapshot(sessions).authenticated);
+  EXPECT_FALSE(file_exists());
+
+  store->fail_next(FlakyCredentialStore::Op::set, 1, "Platform secure storage failure: locked");
+  auto locked = s::establish_session(sessions, "a", "r", PublicUser{.id = 1}, 5);
+  EXPECT_EQ(locked.error(), CommandError::internal("keyring set: Platform secure storage failure: locked"));
+  EXPECT_EQ(generation(), 2u);
+  EXPECT_FALSE(file_exists());
+}
+
+TEST_F(Session, ApplyAuthResponseReadsTheAnswerOrLeavesTheRecordAlone) {
+  struct Case {
+    json body;
+    std::string error;  // empty: established
+    std::optional<std::int64_t> session_id = std::nullopt;
+  };
+  const json user = {{"id", 7}};
+  const Case cases[] = {
+      {json::array(), "missing accessToken"},
+      {{{"accessToken", 1}, {"refreshToken", "r"}, {"user", user}}, "missing accessToken"},
+      {{{"accessToken", "a"}, {"user", user}}, "missing refreshToken"},
+      {{{"accessToken", "a"}, {"refreshToken", "r"}}, "missing user"},
+      {{{"accessToken", "a"}, {"refreshToken", "r"}, {"user", nullptr}}, "user.id missing"},
+      {{{"accessToken", "a"}, {"refreshToken", "r"}, {"user", {{"id", 7.5}}}}, "user.id missing"},
+      {{{"accessToken", "a"}, {"refreshToken", "r"}, {"user", {{"id", "7"}}}}, "user.id missing"},
+      {{{"accessToken", "a"}, {"refreshToken", "r"}, {"user", {{"id", 9223372036854775808ull}}}}, "user.id missing"},
+      {{{"accessToken", ""}, {"refreshToken", "r"}, {"user", user}, {"sessionId", 12}}, "", 12},
+      {{{"accessToken", "a"}, {"refreshToken", "r"}, {"user", user}, {"sessionId", "12"}}, ""},
+      {{{"accessToken", "a"}, {"refreshToken", "r"}, {"user", user}, {"sessionId", 12.0}}, ""},
+      {{{"accessToken", "a"}, {"refreshToken", "r"}, {"user", user}, {"sessionId", 9223372036854775808ull}}, ""},
+      {{{"accessToken", "a"}, {"refreshToken", "r"}, {"user", user}, {"sessionId", -3}}, "", -3},
+  };
+  for (const auto& c : cases) {
+    auto before = generation();
+    auto r = s::apply_auth_response(sessions, c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.body.dump();
+      EXPECT_EQ(generation(), before + 1);
+      EXPECT_EQ(s::auth_snapshot(sessions).session_id, c.session_id) << c.body.dump();
+    } else {
+      ASSERT_FALSE(r) << c.body.dump();
+      EXPECT_EQ(r.error(), CommandError::invalid_input(c.error)) << c.body.dump();
+      EXPECT_EQ(generation(), before);
+    }
+  }
+}
+
+TEST(PublicUserJson, ReadsTextsLooselyAndWritesEveryKey) {
+  auto u = s::public_user_from_json(
+      {{"id", -4}, {"email", ""}, {"username", 5}, {"displayName", nullptr}, {"avatar", "a"}, {"other", true}});
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*u, (PublicUser{.id = -4, .email = "", .avatar = "a"}));
+  EXPECT_EQ(s::public_user_to_value(*u), json({{"id", -4},
+                                                {"email", ""},
+                                                {"username", nullptr},
+                                                {"displayName", nullptr},
+                                                {"avatar", "a"},
+                                                {"avatarPoster", nullptr}}));
+  EXPECT_EQ(s::public_user_to_value(std::nullopt), json(nullptr));
+  EXPECT_EQ(s::public_user_from_json(json::array({1})).error(), CommandError::invalid_input("user.id missing"));
+}
+
+TEST(AuthErrorBody, TakesStringMessageAndCodeOnly) {
+  EXPECT_EQ(s::auth_error_body(429, json::array({1})).dump(),
+            R"({"code":null,"message":"auth failed","ok":false,"status":429})");
+  EXPECT_EQ(s::auth_error_body(400, {{"message", ""}, {"code", "E1"}}).dump(),
+            R"({"code":"E1","message":"","ok":false,"status":400})");
+  EXPECT_EQ(s::auth_error_body(401, {{"message", 3}, {"code", 4}}).dump(),
+            R"({"code":null,"message":"auth failed","ok":false,"status":401})");
+}
+
+TEST_F(Session, CurrentRefreshTokenFallsBackToTheStore) {
+  EXPECT_EQ(s::current_refresh_token(sessions), std::nullopt);
+  ASSERT_TRUE(s::store_refresh_token(*store, "stored"));
+  sessions.locked([](SessionRecord& r) { r.refresh_token = ""; });  // empty counts as none
+  EXPECT_EQ(s::current_refresh_token(sessions), "stored");
+  sessions.locked([](SessionRecord& r) { r.refresh_token = "held"; });
+  EXPECT_EQ(s::current_refresh_token(sessions), "held");
+  sessions.locked([](SessionRecord& r) { r.refresh_token.reset(); });
+  store->fail_always(FlakyCredentialStore::Op::get, "Couldn't access platform secure storage: no bus");
+  EXPECT_EQ(s::current_refresh_token(sessions), std::nullopt);
+}
+
+}  // namespace
