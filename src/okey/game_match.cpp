@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "okey/json_forms.hpp"
+
 namespace veltrom::okey {
 
 namespace {
@@ -56,6 +58,31 @@ void MatchParts::serialize_field(std::string& out, std::string_view key, bool fi
   out += key;
   out += "\":";
   serialize(out);
+}
+
+namespace {
+
+json::Result<std::optional<SeatScores>> read_last_hand(const json::Value& v) {
+  if (v.is_null()) return std::optional<SeatScores>();
+  auto scores = json::read<SeatScores>(v);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  return std::optional<SeatScores>(*scores);
+}
+
+}  // namespace
+
+std::expected<MatchParts, json::Error> MatchParts::deserialize(const json::Value& v) {
+  MatchParts m;
+  json::Record r(v, "struct MatchParts");
+  r.field("settings", m.settings)
+      .field("started", m.started)
+      .field("finished", m.finished)
+      .field("hands_played", m.hands_played)
+      .field("seat_totals", m.seat_totals)
+      .optional_field("winner", m.winner)
+      .default_field("next_starter", m.next_starter)
+      .default_field("last_hand", m.last_hand, &read_last_hand);
+  return r.finish(std::move(m));
 }
 
 MatchParts new_match_parts(const GameSettings& settings) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/read.hpp"
+#include "json/value.hpp"
 #include "okey/errors.hpp"
 #include "okey/settings.hpp"
 
@@ -32,6 +34,9 @@ struct MatchParts {
   void serialize_field(std::string& out, std::string_view key, bool first) const;
   // Appends the record's object alone.
   void serialize(std::string& out) const;
+  // Reads a record from a parsed tree: a missing "winner" or "last_hand" is none, a missing
+  // "next_starter" is 1; the array form needs the first six values.
+  static std::expected<MatchParts, json::Error> deserialize(const json::Value& v);
 
   bool operator==(const MatchParts&) const = default;
 };

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
-#include "okey/referee_json.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "okey/errors.hpp"
 
 namespace veltrom::okey {
 
@@ -21,10 +21,11 @@ void append_scores(std::string& out, const SeatScores& scores) {
   out += ']';
 }
 
-nlohmann::json scores_value(const SeatScores& scores) {
-  auto arr = nlohmann::json::array();
-  for (auto s : scores) arr.push_back(s);
-  return arr;
+json::Value sorted_tree(const std::string& text) {
+  auto tree = json::parse(text);
+  if (!tree) throw OkeyFault("özet serileştirilebilir");
+  json::sort_keys(*tree);
+  return std::move(*tree);
 }
 
 }  // namespace
@@ -101,41 +102,27 @@ void MatchSummary::serialize(std::string& out) const {
     out += ",\"place\":";
     out += std::to_string(row.place);
     out += ",\"performance\":";
-    append_json_double(out, row.performance);
+    json::append_f64(out, row.performance);
     out += '}';
   }
   out += "]}";
 }
 
-nlohmann::json StandingsEntry::to_value() const {
-  nlohmann::json v = nlohmann::json::object();
-  v["entity"] = entity;
-  v["totalPenalty"] = totalPenalty;
-  v["place"] = place;
-  v["performance"] = std::isfinite(performance) ? nlohmann::json(performance) : nlohmann::json(nullptr);
-  return v;
+json::Value StandingsEntry::to_value() const {
+  return json::obj({{"entity", entity},
+                    {"performance", std::isfinite(performance) ? json::Value(performance) : json::Value()},
+                    {"place", place},
+                    {"totalPenalty", totalPenalty}});
 }
 
-nlohmann::json MatchSummary::to_value() const {
-  std::string settings_text;
-  settings.serialize(settings_text);
-  nlohmann::json v = nlohmann::json::object();
-  v["settings"] = nlohmann::json::parse(settings_text);
-  v["handsPlayed"] = handsPlayed;
-  v["hands"] = hands;
-  v["seatTotals"] = scores_value(seatTotals);
-  v["lastHand"] = lastHand ? scores_value(*lastHand) : nlohmann::json(nullptr);
-  v["finished"] = finished;
-  v["winner"] = winner ? nlohmann::json(*winner) : nlohmann::json(nullptr);
-  v["tiebreak"] = tiebreak;
-  auto rows = nlohmann::json::array();
-  for (const auto& row : standings) rows.push_back(row.to_value());
-  v["standings"] = std::move(rows);
-  return v;
+json::Value MatchSummary::to_value() const {
+  std::string text;
+  serialize(text);
+  return sorted_tree(text);
 }
 
-void MatchSummary::to_value(nlohmann::json& object, const std::optional<MatchSummary>& summary) {
-  object["match"] = summary ? summary->to_value() : nlohmann::json(nullptr);
+void MatchSummary::to_value(json::Value& object, const std::optional<MatchSummary>& summary) {
+  object.add("match", summary ? summary->to_value() : json::Value());
 }
 
 }  // namespace veltrom::okey

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "json/value.hpp"
 #include "okey/game_match.hpp"
 
 namespace veltrom::okey {
@@ -20,7 +19,7 @@ struct StandingsEntry {
   std::uint64_t place = 1;
   double performance = 0.0;
 
-  nlohmann::json to_value() const;
+  json::Value to_value() const;  // keys in byte order
   bool operator==(const StandingsEntry&) const = default;
 };
 
@@ -38,10 +37,10 @@ struct MatchSummary {
 
   // Appends the compact JSON object.
   void serialize(std::string& out) const;
-  // The tree form (keys in byte order when written).
-  nlohmann::json to_value() const;
-  // Puts the entry "match" into a tree object: the summary, or null when there is none.
-  static void to_value(nlohmann::json& object, const std::optional<MatchSummary>& summary);
+  // The tree form: the same keys and values, every object's keys in byte order.
+  json::Value to_value() const;
+  // Adds the entry "match" to a tree object: the summary, or null when there is none.
+  static void to_value(json::Value& object, const std::optional<MatchSummary>& summary);
 
   bool operator==(const MatchSummary&) const = default;
 };

@@ -1,8 +1,10 @@
 #include "okey/seat_view.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "okey/json_forms.hpp"
 #include "okey/json_write.hpp"
+#include "okey/errors.hpp"
 #include "okey/rules.hpp"
 
 namespace veltrom::okey {
@@ -80,10 +82,75 @@ void SeatView::serialize(std::string& out) const {
   out += '}';
 }
 
-nlohmann::json SeatView::to_value() const {
-  // The written form holds exactly the keys and values of the tree form; a tree object keeps its
-  // keys in byte order.
-  return nlohmann::json::parse(to_json());
+namespace {
+
+// A tree with the keys and values of a compact text we wrote ourselves, every object sorted.
+json::Value sorted_tree(const std::string& text) {
+  auto tree = json::parse(text);
+  if (!tree) throw OkeyFault("görünüm serileştirilebilir");
+  json::sort_keys(*tree);
+  return std::move(*tree);
+}
+
+json::Result<std::optional<PublicOverlay>> read_overlay(const json::Value& v) {
+  if (v.is_null()) return std::optional<PublicOverlay>();
+  auto overlay = PublicOverlay::deserialize(v);
+  if (!overlay) return std::unexpected(std::move(overlay.error()));
+  return std::optional<PublicOverlay>(std::move(*overlay));
+}
+
+}  // namespace
+
+json::Value SeatView::to_value() const { return sorted_tree(to_json()); }
+
+void PublicOverlay::to_value(json::Value& object, const std::optional<PublicOverlay>& overlay) {
+  if (!overlay) {
+    object.add("public", json::Value());
+    return;
+  }
+  std::string text;
+  overlay->serialize(text);
+  object.add("public", sorted_tree(text));
+}
+
+std::expected<PublicOverlay, json::Error> PublicOverlay::deserialize(const json::Value& v) {
+  PublicOverlay o;
+  json::Record r(v, "struct PublicOverlay");
+  r.field("table", o.table, &TableMeld::deserialize).field("opened", o.opened).field("handCounts", o.handCounts);
+  return r.finish(std::move(o));
+}
+
+std::expected<SeatView, json::Error> SeatView::deserialize(const json::Value& v) {
+  SeatView s;
+  json::Record r(v, "struct SeatView");
+  r.field("viewer", s.viewer)
+      .field("version", s.version)
+      .field("okey", s.okey)
+      .field("indicator", s.indicator)
+      .field("ownHand", s.ownHand)
+      .field("handCounts", s.handCounts)
+      .field("stockCount", s.stockCount)
+      .field("discards", s.discards)
+      .default_field("discardOwners", s.discardOwners)
+      .field("table", s.table, &TableMeld::deserialize)
+      .field("opened", s.opened)
+      .default_field("openedValue", s.openedValue)
+      .field("turn", s.turn)
+      .field("phase", s.phase)
+      .optional_field("sideTile", s.sideTile)
+      .field("sideUsed", s.sideUsed)
+      .field("mustDrawStock", s.mustDrawStock)
+      .optional_field("lastDiscarder", s.lastDiscarder)
+      .optional_field("winner", s.winner)
+      .field("penalties", s.penalties)
+      .field("faults", s.faults)
+      .field("finishBonus", s.finishBonus)
+      .default_field("handFinish", s.handFinish)
+      .field("lastNote", s.lastNote)
+      .default_field("ownPenalty", s.ownPenalty)
+      .default_field("canUndoOpen", s.canUndoOpen)
+      .default_field("public", s.public_, &read_overlay);
+  return r.finish(std::move(s));
 }
 
 std::optional<SeatView> seat_view(const RoundState& round, Seat seat) {

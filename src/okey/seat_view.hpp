@@ -5,12 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "json/read.hpp"
+#include "json/value.hpp"
 #include "okey/state.hpp"
 
 namespace veltrom::okey {
@@ -25,6 +26,9 @@ struct PublicOverlay {
   HandCounts handCounts{};
 
   void serialize(std::string& out) const;
+  static std::expected<PublicOverlay, json::Error> deserialize(const json::Value& v);
+  // Adds the entry "public" to a tree object: the overlay, or null when there is none.
+  static void to_value(json::Value& object, const std::optional<PublicOverlay>& overlay);
   bool operator==(const PublicOverlay&) const = default;
 };
 
@@ -65,8 +69,10 @@ struct SeatView {
     serialize(s);
     return s;
   }
-  // The tree form for the page (keys in byte order when written).
-  nlohmann::json to_value() const;
+  // Reads a view from a parsed tree (object or array form); one error text on failure.
+  static std::expected<SeatView, json::Error> deserialize(const json::Value& v);
+  // The tree form for the page: the same keys and values, every object's keys in byte order.
+  json::Value to_value() const;
   SeatView clone() const { return *this; }
 
   bool operator==(const SeatView&) const = default;

@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json/write.hpp"
 
 #include "okey/game_match.hpp"
 #include "okey/leaderboard.hpp"
@@ -134,15 +134,21 @@ TEST(Summary, WrittenForm) {
 
 TEST(Summary, TreeFormSortsKeys) {
   MatchParts record = record_with(GameMode::single, {0, 0, 0, 0});
-  const auto value = leaderboard_standings(record).to_value();
+  const json::Value value = leaderboard_standings(record).to_value();
   std::vector<std::string> keys;
-  for (const auto& [k, v] : value.items()) keys.push_back(k);
+  for (const auto& m : value.as_object()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"finished", "hands", "handsPlayed", "lastHand", "seatTotals", "settings",
                                             "standings", "tiebreak", "winner"}));
-  EXPECT_EQ(value["standings"][0].dump(), R"({"entity":0,"performance":43.75,"place":1,"totalPenalty":0})");
-  nlohmann::json event = nlohmann::json::object();
+  EXPECT_EQ(json::to_compact(value.find("standings")->as_array()[0]),
+            R"({"entity":0,"performance":43.75,"place":1,"totalPenalty":0})");
+  EXPECT_EQ(json::to_compact(leaderboard_standings(record).standings[1].to_value()),
+            R"({"entity":1,"performance":43.75,"place":1,"totalPenalty":0})");
+  const auto* settings = value.find("settings");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->as_object().front().key, "autoSort");
+  json::Value event = json::Value::object();
   MatchSummary::to_value(event, std::nullopt);
-  EXPECT_TRUE(event["match"].is_null());
+  EXPECT_TRUE(event.find("match")->is_null());
 }
 
 TEST(MatchParts, WrittenForm) {

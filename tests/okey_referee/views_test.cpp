@@ -147,8 +147,8 @@ TEST(SeatView, WrittenFormPutsThePublicKeyLast) {
   EXPECT_EQ(other.substr(0, 24), R"({"viewer":1,"version":1,)");
 
   std::vector<std::string> keys;
-  const auto value = seat_view(host.round, 0)->to_value();
-  for (const auto& [k, v] : value.items()) keys.push_back(k);
+  const json::Value value = seat_view(host.round, 0)->to_value();
+  for (const auto& m : value.as_object()) keys.push_back(m.key);
   EXPECT_EQ(keys.front(), "canUndoOpen");
   EXPECT_EQ(keys.back(), "winner");
   const auto pos = [&](const char* k) { return std::find(keys.begin(), keys.end(), k) - keys.begin(); };

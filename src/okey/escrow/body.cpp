@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "okey/escrow/seal.hpp"
+#include "json/write.hpp"
 #include "okey/json_write.hpp"
-#include "okey/referee_json.hpp"
 
 namespace veltrom::okey {
 
@@ -23,7 +23,7 @@ std::string escrow_body_json(const EscrowBody& body) {
   FieldWriter w(out);
   out += '{';
   append_uint(w.key("version"), body.version);
-  append_json_string(w.key("chainHead"), body.chainHead);
+  json::append_string(w.key("chainHead"), body.chainHead);
   body.round.serialize(w.key("round"));
   body.table.serialize(w.key("table"));
   std::string& applied = w.key("applied");
@@ -32,7 +32,7 @@ std::string escrow_body_json(const EscrowBody& body) {
     const AppliedMove& m = *body.applied[i];
     if (i) out += ',';
     out += "{\"clientMoveId\":";
-    append_json_string(out, m.clientMoveId);
+    json::append_string(out, m.clientMoveId);
     out += ",\"version\":";
     append_uint(out, m.version);
     out += ",\"seat\":";

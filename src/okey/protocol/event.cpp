@@ -2,8 +2,9 @@
 
 #include <sodium.h>
 
+#include "json/write.hpp"
+#include "okey/json_forms.hpp"
 #include "okey/json_write.hpp"
-#include "okey/referee_json.hpp"
 #include "okey/labels.hpp"
 
 namespace veltrom::okey {
@@ -84,16 +85,31 @@ bool event_verify_hash(const AuthorityEvent& event) {
 void AuthorityEvent::serialize(std::string& out) const {
   jw::FieldWriter w(out);
   out += '{';
-  append_json_string(w.key("matchId"), matchId);
+  json::append_string(w.key("matchId"), matchId);
   jw::append_uint(w.key("epoch"), epoch);
   jw::append_uint(w.key("version"), version);
   jw::append_uint(w.key("seat"), seat);
-  append_json_string(w.key("clientMoveId"), clientMoveId);
+  json::append_string(w.key("clientMoveId"), clientMoveId);
   action.serialize(w.key("action"));
-  append_json_string(w.key("stateDigest"), stateDigest);
-  append_json_string(w.key("prevHash"), prevHash);
-  append_json_string(w.key("hash"), hash);
+  json::append_string(w.key("stateDigest"), stateDigest);
+  json::append_string(w.key("prevHash"), prevHash);
+  json::append_string(w.key("hash"), hash);
   out += '}';
+}
+
+std::expected<AuthorityEvent, json::Error> AuthorityEvent::deserialize(const json::Value& v) {
+  AuthorityEvent e;
+  json::Record r(v, "struct AuthorityEvent");
+  r.field("matchId", e.matchId)
+      .field("epoch", e.epoch)
+      .field("version", e.version)
+      .field("seat", e.seat)
+      .field("clientMoveId", e.clientMoveId)
+      .field("action", e.action)
+      .field("stateDigest", e.stateDigest)
+      .field("prevHash", e.prevHash)
+      .field("hash", e.hash);
+  return r.finish(std::move(e));
 }
 
 }  // namespace veltrom::okey

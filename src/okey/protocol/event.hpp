@@ -3,9 +3,12 @@
 // Authority events: one per move the host accepts, linked into a hash chain.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "json/read.hpp"
+#include "json/value.hpp"
 #include "okey/action.hpp"
 #include "okey/protocol/ids.hpp"
 
@@ -25,6 +28,9 @@ struct AuthorityEvent {
 
   // Appends the compact JSON object with the nine keys in order.
   void serialize(std::string& out) const;
+  // Reads an event from a parsed tree (object or array form). Only the JSON kinds and widths are
+  // tested here; the hex fields and the hash are the follower's business.
+  static std::expected<AuthorityEvent, json::Error> deserialize(const json::Value& v);
 
   bool operator==(const AuthorityEvent&) const = default;
 };
