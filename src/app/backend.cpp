@@ -1,9 +1,12 @@
 #include "app/backend.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "config/identity.hpp"
+#include "core/logging.hpp"
 #include "platform/credential_store.hpp"
 #include "session/http/endpoint.hpp"
 
@@ -22,6 +25,11 @@ std::string read_pem(const std::string& path) {
 }  // namespace
 
 Backend::Backend(BackendOptions options) : options_(std::move(options)) {
+  core::install_logging();  // with the panic hook
+
+  VLOG_INFO(core::kLogRoot, "veltrom kesto core initializing", core::field("app_id", config::kIdentifier),
+            core::field("phase", "1.3"));
+
   if (options_.api_base) session::http::set_api_base_url(*options_.api_base);
   if (options_.ca_file) session::http::set_trust_anchors(read_pem(*options_.ca_file));
   if (options_.credential_store == "memory") {
@@ -29,16 +37,18 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   } else {
     credentials_ = platform::make_secret_service_store();
   }
+
   state_ = std::make_unique<ManagedState>();
   register_all_commands(table_);
 }
 
 Backend::~Backend() = default;
 
-void Backend::start(std::shared_ptr<PageEmitter> emitter) {
+void Backend::start(std::shared_ptr<PageEmitter> emitter, platform::Shell* shell) {
   emitter_ = emitter ? std::move(emitter) : std::make_shared<NullEmitter>();
+  shell_ = shell;
   runtime_ = std::make_unique<rt::Runtime>(rt::Runtime::Options{.workers = options_.workers});
-  dispatcher_ = std::make_unique<Dispatcher>(table_, *state_, *runtime_, *emitter_);
+  dispatcher_ = std::make_unique<Dispatcher>(table_, *state_, *runtime_, *emitter_, shell_);
 }
 
 void Backend::setup() {

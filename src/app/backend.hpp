@@ -2,9 +2,9 @@
 
 // The start-up of the back end, shared by veltrom-desktop and veltrom-ipc.
 //
-//   app::Backend backend(options);   // logging and panic hook, the hardware-acceleration flag,
-//                                    // the start-up event, the managed state in order;
-//                                    // no thread is started yet
+//   app::Backend backend(options);   // logging and panic hook, the hardware-acceleration flag
+//                                    // (and its environment variable), the start-up event,
+//                                    // the managed state in order; no thread is started yet
 //   ...                              // (environment changes that must precede threads)
 //   backend.start(emitter);          // runtime workers, command table, dispatcher
 //   backend.setup();                 // once the host can deliver events: background tasks
@@ -27,8 +27,6 @@ class CredentialStore;
 namespace veltrom::app {
 
 struct BackendOptions {
-  // veltrom-ipc keeps standard output for its protocol: its log lines go to standard error.
-  bool log_to_stderr = false;
   unsigned workers = 0;  // runtime worker threads; 0: the runtime's default
 
   // Settings of veltrom-ipc and the tests only; the desktop application never sets them.
@@ -46,8 +44,9 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
-  // Starts the runtime and builds the dispatcher; `emitter` delivers the back end's events.
-  void start(std::shared_ptr<PageEmitter> emitter);
+  // Starts the runtime and builds the dispatcher; `emitter` delivers the back end's events and
+  // `shell` (null without a window toolkit) serves the window commands.
+  void start(std::shared_ptr<PageEmitter> emitter, platform::Shell* shell = nullptr);
   // Starts the background tasks. Runs once; a second call does nothing.
   void setup();
 
@@ -57,6 +56,7 @@ class Backend {
   const CommandTable& commands() const { return table_; }
   Dispatcher& dispatcher() { return *dispatcher_; }
   PageEmitter& events() { return *emitter_; }
+  platform::Shell* shell() { return shell_; }
   const std::shared_ptr<PageEmitter>& emitter() const { return emitter_; }
   // The store of the session's secrets: the Secret Service, or memory when the options say so.
   platform::CredentialStore& credentials() { return *credentials_; }
@@ -67,6 +67,7 @@ class Backend {
   std::unique_ptr<ManagedState> state_;
   CommandTable table_;
   std::shared_ptr<PageEmitter> emitter_;
+  platform::Shell* shell_ = nullptr;
   std::unique_ptr<rt::Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
   bool set_up_ = false;

@@ -129,6 +129,7 @@ struct Invocation {
   const Args& args;
   ManagedState& state;
   PageEmitter& events;
+  platform::Shell* shell;  // the desktop shell's windows and tray; null without a window toolkit
 };
 
 }  // namespace veltrom::app

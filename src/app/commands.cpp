@@ -1,9 +1,33 @@
 #include "app/command_table.hpp"
+#include "app/window_cmds.hpp"
 
 namespace veltrom::app {
 
 void register_app_commands(CommandTable& table);
 
-void register_all_commands(CommandTable& table) { register_app_commands(table); }
+namespace {
+
+void register_window_commands(CommandTable& table) {
+  auto wrap = [](WindowCommandResult (*body)(platform::Shell*)) {
+    return [body](Invocation& call) -> CommandResult {
+      auto r = body(call.shell);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return JsonText::raw(std::move(*r));
+    };
+  };
+  table.add_inline("window_get_state", wrap(window_get_state));
+  table.add_inline("window_maximize_toggle", wrap(window_maximize_toggle));
+  table.add_inline("window_splash_done", wrap(window_splash_done));
+  table.add_sync("window_close", wrap(window_close));
+  table.add_sync("window_minimize", wrap(window_minimize));
+}
+
+}  // namespace
+
+// Every command family whose bodies exist; each family adds its line here.
+void register_all_commands(CommandTable& table) {
+  register_app_commands(table);
+  register_window_commands(table);
+}
 
 }  // namespace veltrom::app

@@ -5,6 +5,7 @@
 #include "app/command_table.hpp"
 #include "app/page_emitter.hpp"
 #include "app/state.hpp"
+#include "core/logging.hpp"
 #include "json/write.hpp"
 #include "runtime/runtime.hpp"
 
@@ -24,7 +25,7 @@ Answer render(CommandResult&& result) {
 
 // A program fault inside a body: logged, and answered as an internal error.
 Answer fault(std::exception_ptr error) {
-  rt::detail::report_uncaught(error);
+  core::log_panic(error);
   std::string what = "unknown exception";
   try {
     std::rethrow_exception(error);
@@ -35,11 +36,17 @@ Answer fault(std::exception_ptr error) {
   return std::unexpected(core::CommandError::internal(what).text());
 }
 
-Answer run_sync(const Command& command, Call& call, ManagedState& state, PageEmitter& events) {
+struct Context {
+  ManagedState& state;
+  PageEmitter& events;
+  platform::Shell* shell;
+};
+
+Answer run_sync(const Command& command, Call& call, const Context& ctx) {
   try {
     prepare(call.payload);
     Args args(call.command, call.payload);
-    Invocation inv{call.command, call.window, args, state, events};
+    Invocation inv{call.command, call.window, args, ctx.state, ctx.events, ctx.shell};
     return render(command.sync(inv));
   } catch (const ArgumentError& e) {
     return std::unexpected(e.text);
@@ -48,12 +55,12 @@ Answer run_sync(const Command& command, Call& call, ManagedState& state, PageEmi
   }
 }
 
-rt::Task<void> run_async(const Command& command, Call call, ManagedState& state, PageEmitter& events) {
+rt::Task<void> run_async(const Command& command, Call call, Context ctx) {
   Answer answer;
   try {
     prepare(call.payload);
     Args args(call.command, call.payload);
-    Invocation inv{call.command, call.window, args, state, events};
+    Invocation inv{call.command, call.window, args, ctx.state, ctx.events, ctx.shell};
     answer = render(co_await command.async(inv));
   } catch (const ArgumentError& e) {
     answer = std::unexpected(e.text);
@@ -72,16 +79,17 @@ std::string not_found_text(std::string_view command) {
   return text;
 }
 
-Dispatcher::Dispatcher(const CommandTable& table, ManagedState& state, rt::Runtime& runtime, PageEmitter& events)
-    : table_(table), state_(state), runtime_(runtime), events_(events) {}
+Dispatcher::Dispatcher(const CommandTable& table, ManagedState& state, rt::Runtime& runtime, PageEmitter& events,
+                       platform::Shell* shell)
+    : table_(table), state_(state), runtime_(runtime), events_(events), shell_(shell) {}
 
 bool Dispatcher::invoke(Call& call) {
   const Command* command = table_.find(call.command);
   if (command == nullptr) return false;
   if (command->kind == CommandKind::async) {
-    rt::spawn(runtime_, run_async(*command, std::move(call), state_, events_));
+    rt::spawn(runtime_, run_async(*command, std::move(call), Context{state_, events_, shell_}));
   } else {
-    Answer answer = run_sync(*command, call, state_, events_);
+    Answer answer = run_sync(*command, call, Context{state_, events_, shell_});
     call.reply(std::move(answer));
   }
   return true;

@@ -38,7 +38,9 @@ std::string not_found_text(std::string_view command);
 
 class Dispatcher {
  public:
-  Dispatcher(const CommandTable& table, ManagedState& state, rt::Runtime& runtime, PageEmitter& events);
+  // `shell` is null where no window toolkit exists (veltrom-ipc).
+  Dispatcher(const CommandTable& table, ManagedState& state, rt::Runtime& runtime, PageEmitter& events,
+             platform::Shell* shell = nullptr);
 
   // Takes the call when its name is a command and returns true: by then it has been answered
   // or handed to a task that will answer it. Returns false for any other name, leaving the call
@@ -52,6 +54,7 @@ class Dispatcher {
   ManagedState& state_;
   rt::Runtime& runtime_;
   PageEmitter& events_;
+  platform::Shell* shell_;
 };
 
 }  // namespace veltrom::app

@@ -8,11 +8,14 @@
 // Out, one JSON object per line, as answers and events happen:
 //   {"id": <integer>, "ok": <result>}  or  {"id": <integer>, "err": "<text>"}
 //   {"event": "<name>", "payload": <JSON>}   ("window": "<label>" added when sent to one window)
-// Log lines go to standard error. At the end of input the outstanding answers are awaited, then
+// Log lines (and anything else written to standard output) go to standard error. At the end of input the outstanding answers are awaited, then
 // the process exits 0.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -33,18 +36,26 @@ constexpr std::string_view kUsage =
     "usage: veltrom-ipc [--api-base URL] [--ca-file PEM] [--credential-store secret-service|memory]\n"
     "                   [--roster-key HEX]\n";
 
-// Whole lines to standard output, one writer at a time.
+// Whole lines to the protocol's output, one writer at a time.
 class LineWriter {
  public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+
   void write(std::string line) {
     line.push_back('\n');
     std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the reader is gone
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
  private:
   std::mutex mu_;
+  int fd_;
 };
 
 class LineEmitter final : public app::PageEmitter {
@@ -186,10 +197,16 @@ bool parse_options(int argc, char** argv, app::BackendOptions& options) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   app::BackendOptions options;
-  options.log_to_stderr = true;
   if (!parse_options(argc, argv, options)) return 2;
 
-  LineWriter out;
+  // The protocol keeps the original standard output to itself; whatever else writes to standard
+  // output (the log, libraries) reaches standard error instead.
+  int protocol_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (protocol_fd < 0 || ::dup2(2, 1) < 0) {
+    std::perror("veltrom-ipc");
+    return 1;
+  }
+  LineWriter out(protocol_fd);
   Outstanding outstanding;
   std::unique_ptr<app::Backend> holder;
   try {

@@ -1,11 +1,11 @@
 #include "runtime/runtime.hpp"
 
+#include "core/logging.hpp"
+
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,15 +158,10 @@ void resume_on(Runtime* runtime, std::coroutine_handle<> h) {
 }
 
 void report_uncaught(std::exception_ptr error) noexcept {
-  std::string what = "unknown exception";
   try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    what = e.what();
+    core::log_panic(error);
   } catch (...) {
   }
-  std::string line = "ERROR uncaught panic panic=" + what + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include "json/parse.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 
 namespace veltrom::app {
 namespace {
@@ -184,11 +185,12 @@ TEST_F(DispatcherTest, CommandWithoutArgumentsAcceptsAnyPayload) {
 
 TEST_F(DispatcherTest, BodyFailuresAreAnsweredAsCommandErrors) {
   EXPECT_EQ(call_json("refuse", "{}"), std::unexpected(std::string("invalid input: oturum gerekli")));
-  testing::internal::CaptureStderr();
+  auto mark = test::LogCapture::get().size();
   // A program fault is logged and answered as an internal error; the next call still works.
   EXPECT_EQ(call_json("explode", "{}"), std::unexpected(std::string("internal: broken state")));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("uncaught panic"), std::string::npos) << err;
+  std::string log = test::LogCapture::get().since(mark);
+  EXPECT_NE(log.find("uncaught panic"), std::string::npos) << log;
+  EXPECT_NE(log.find("broken state"), std::string::npos) << log;
   EXPECT_EQ(call_json("no_args", "{}"), "\"fine\"");
 }
 

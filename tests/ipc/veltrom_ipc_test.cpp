@@ -31,6 +31,21 @@ TEST_F(VeltromIpc, UnknownAndNearMissNamesAreNotFound) {
   }
 }
 
+TEST_F(VeltromIpc, WindowCommandsAnswerAsWithoutAMainWindow) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"window_close", R"("ok":null)"},
+      {"window_minimize", R"("err":"window unavailable")"},
+      {"window_get_state", R"("err":"window unavailable")"},
+      {"window_maximize_toggle", R"("err":"window unavailable")"},
+      {"window_splash_done", R"("err":"window unavailable")"},
+  };
+  std::int64_t id = 0;
+  for (const auto& [cmd, answer] : cases) {
+    ++id;
+    EXPECT_EQ(text(ipc_.call(id, cmd)), "{\"id\":" + std::to_string(id) + "," + answer + "}") << cmd;
+  }
+}
+
 TEST_F(VeltromIpc, LinesThatAreNoRequestAreAnsweredWithoutAnId) {
   struct Case {
     std::string line;

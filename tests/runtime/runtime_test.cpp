@@ -11,6 +11,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 
 namespace veltrom::rt {
 namespace {
@@ -56,7 +57,7 @@ TEST(Runtime, SpawnedLambdaKeepsItsCaptures) {
 
 TEST(Runtime, TaskThatThrowsIsLoggedAndTheRuntimeGoesOn) {
   Runtime runtime({.workers = 1});
-  testing::internal::CaptureStderr();
+  auto mark = test::LogCapture::get().size();
   std::atomic<bool> thrown{false};
   spawn(runtime, [&]() -> Task<void> {
     thrown = true;
@@ -67,10 +68,10 @@ TEST(Runtime, TaskThatThrowsIsLoggedAndTheRuntimeGoesOn) {
   wait_until([&] { return thrown.load(); });
   // Both failures are reported and a later task still runs on the same single worker.
   EXPECT_EQ(block_on(runtime, add(2, 3)), 5);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("uncaught panic"), std::string::npos) << err;
-  EXPECT_NE(err.find("task exploded"), std::string::npos) << err;
-  EXPECT_NE(err.find("posted function exploded"), std::string::npos) << err;
+  std::string log = test::LogCapture::get().since(mark);
+  EXPECT_NE(log.find("ERROR veltrom_desktop_kesto_lib::core::logging: uncaught panic"), std::string::npos) << log;
+  EXPECT_NE(log.find("task exploded"), std::string::npos) << log;
+  EXPECT_NE(log.find("posted function exploded"), std::string::npos) << log;
 }
 
 TEST(Runtime, SleepUntilResumesAtOrAfterTheDeadline) {
