@@ -1,5 +1,7 @@
 #include "okey_transport/signal_checks.hpp"
 
+#include "okey_transport/args.hpp"
+
 namespace veltrom::okey_transport {
 
 std::string_view transport_error_code(TransportErrorCode code) {
@@ -35,6 +37,25 @@ bool ice_url_allowed(std::string_view url) {
   const bool scheme_ok = url.starts_with("stun:") || url.starts_with("turn:") ||
                          (url.size() > 5 && url.starts_with("turns:"));
   return scheme_ok && url.size() <= 512;
+}
+
+std::expected<platform::PeerConfig, TransportError> build_ice_servers(
+    const std::vector<IceServerArg>& servers, bool relay_only) {
+  if (servers.size() > 8) return std::unexpected(TransportError{TransportErrorCode::ice_count, {}});
+  platform::PeerConfig config;
+  config.ice_servers.reserve(servers.size());
+  for (const IceServerArg& server : servers) {
+    for (const std::string& url : server.urls) {
+      if (!ice_url_allowed(url)) {
+        return std::unexpected(TransportError{TransportErrorCode::ice_url, {}});
+      }
+    }
+    config.ice_servers.push_back(platform::IceServer{
+        server.urls, server.username.value_or(""), server.credential.value_or("")});
+  }
+  config.ice_transport_policy =
+      relay_only ? platform::IceTransportPolicy::relay : platform::IceTransportPolicy::all;
+  return config;
 }
 
 bool check_sdp(std::string_view sdp) {

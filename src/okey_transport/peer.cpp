@@ -1,0 +1,310 @@
+#include "okey_transport/peer.hpp"
+
+#include <coroutine>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "runtime/runtime.hpp"
+
+namespace veltrom::okey_transport {
+namespace {
+
+// Runs the work of one connection's handlers and completions in order on the runtime's workers:
+// the stack's threads only post here.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  explicit SerialQueue(rt::Runtime& runtime) : runtime_(runtime) {}
+
+  void post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(work));
+      if (running_) return;
+      running_ = true;
+    }
+    runtime_.post([self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      try {
+        work();
+      } catch (...) {
+        rt::detail::report_uncaught(std::current_exception());
+      }
+    }
+  }
+
+  rt::Runtime& runtime_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+};
+
+// co_await StackCall<T>{start}: hands a completion to `start` and resumes the task on a worker
+// with the stack's result.
+template <class T>
+class StackCall {
+ public:
+  using Result = std::expected<T, std::string>;
+
+  explicit StackCall(std::function<void(platform::Completion<T>)> start)
+      : start_(std::move(start)) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    rt::Runtime* runtime = rt::Runtime::current();
+    // The completion may resume the task on another worker, which then destroys this awaiter,
+    // before `start` returns: the call works on its own copy.
+    auto start = std::move(start_);
+    start([this, h, runtime](Result result) {
+      result_.emplace(std::move(result));
+      rt::detail::resume_on(runtime, h);
+    });
+  }
+  Result await_resume() { return std::move(*result_); }
+
+ private:
+  std::function<void(platform::Completion<T>)> start_;
+  std::optional<Result> result_;
+};
+
+// The stack's steps as awaitables.
+using Connection = std::shared_ptr<platform::PeerConnection>;
+
+StackCall<platform::SessionDescription> create_offer_call(Connection c) {
+  return StackCall<platform::SessionDescription>(
+      [c](platform::Completion<platform::SessionDescription> done) { c->create_offer(std::move(done)); });
+}
+
+StackCall<platform::SessionDescription> create_answer_call(Connection c) {
+  return StackCall<platform::SessionDescription>(
+      [c](platform::Completion<platform::SessionDescription> done) { c->create_answer(std::move(done)); });
+}
+
+StackCall<void> set_local_call(Connection c, platform::SessionDescription d) {
+  return StackCall<void>([c, d](platform::Completion<void> done) {
+    c->set_local_description(d, std::move(done));
+  });
+}
+
+StackCall<void> set_remote_call(Connection c, platform::SessionDescription d) {
+  return StackCall<void>([c, d](platform::Completion<void> done) {
+    c->set_remote_description(d, std::move(done));
+  });
+}
+
+StackCall<void> add_candidate_call(Connection c, platform::IceCandidate candidate) {
+  return StackCall<void>([c, candidate](platform::Completion<void> done) {
+    c->add_ice_candidate(candidate, std::move(done));
+  });
+}
+
+TransportError peer_error(std::string_view prefix, const std::string& text) {
+  return TransportError{TransportErrorCode::peer, std::string(prefix) + text};
+}
+
+SignalCandidate signal_candidate(const platform::IceCandidate& c) {
+  return SignalCandidate{c.candidate, c.sdp_mid, c.sdp_mline_index};
+}
+
+}  // namespace
+
+std::string_view peer_state_text(platform::PeerState state) {
+  switch (state) {
+    case platform::PeerState::connected:
+      return "connected";
+    case platform::PeerState::disconnected:
+      return "disconnected";
+    case platform::PeerState::failed:
+      return "failed";
+    case platform::PeerState::closed:
+      return "closed";
+    case platform::PeerState::created:
+    case platform::PeerState::connecting:
+      break;
+  }
+  return "connecting";
+}
+
+void wire_data_channel(platform::DataChannel& channel, const std::string& match_id,
+                       std::uint8_t seat, const rt::Sender<IncomingFrame>& frame_tx,
+                       const rt::Sender<TransportState>& state_tx) {
+  // on_channel_open
+  channel.set_open_handler([match_id, seat, state_tx] {
+    auto tx = state_tx;
+    tx.try_send(TransportState{match_id, seat, "channel_open"});
+  });
+  // channel_message_handler: text and binary alike, never waiting.
+  channel.set_message_handler([match_id, seat, frame_tx](std::vector<std::uint8_t> bytes) {
+    auto tx = frame_tx;
+    tx.try_send(IncomingFrame{match_id, seat, std::move(bytes)});
+  });
+}
+
+std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(
+    const Transport& transport, const std::string& match_id, std::uint8_t seat,
+    const platform::PeerConfig& config) {
+  rt::Runtime* runtime = rt::Runtime::current();
+  if (runtime == nullptr) throw std::logic_error("peer created outside the runtime");
+  auto queue = std::make_shared<SerialQueue>(*runtime);
+  platform::SerialPost post = [queue](std::function<void()> work) { queue->post(std::move(work)); };
+
+  auto connection = transport.peers().create(config, std::move(post));
+  if (!connection) return std::unexpected(peer_error("peer oluşturulamadı: ", connection.error()));
+
+  auto peer = std::make_shared<PeerLink>();
+  peer->match_id = match_id;
+  peer->seat = seat;
+  peer->connection = std::move(*connection);
+
+  // on_ice_candidate: the end of gathering sends nothing.
+  peer->connection->set_ice_candidate_handler(
+      [match_id, seat, signal_tx = transport.signal_tx](std::optional<platform::IceCandidate> c) {
+        if (!c) return;
+        auto tx = signal_tx;
+        tx.try_send(SignalOut{match_id, seat, SignalKind::ice, std::nullopt, signal_candidate(*c)});
+      });
+  // on_peer_state_change: every change, repeated texts included.
+  peer->connection->set_state_handler(
+      [match_id, seat, state_tx = transport.state_tx](platform::PeerState state) {
+        auto tx = state_tx;
+        tx.try_send(TransportState{match_id, seat, peer_state_text(state)});
+      });
+  // on_data_channel: any channel the remote side announces replaces the one in the slot.
+  peer->connection->set_data_channel_handler(
+      [match_id, seat, runtime, slot = peer->channel, frame_tx = transport.frame_tx,
+       state_tx = transport.state_tx](std::shared_ptr<platform::DataChannel> channel) {
+        wire_data_channel(*channel, match_id, seat, frame_tx, state_tx);
+        rt::spawn(*runtime, [slot, channel]() -> rt::Task<void> {
+          auto guard = co_await slot->lock.lock();
+          slot->channel = channel;
+        });
+      });
+  return peer;
+}
+
+rt::Task<PeerResult> open_peer(const std::shared_ptr<PeerLink>& peer, const Transport& transport) {
+  auto channel = peer->connection->create_data_channel(std::string(kDataChannelLabel));
+  if (!channel) co_return std::unexpected(peer_error("kanal oluşturulamadı: ", channel.error()));
+  wire_data_channel(**channel, peer->match_id, peer->seat, transport.frame_tx, transport.state_tx);
+  {
+    auto guard = co_await peer->channel->lock.lock();
+    peer->channel->channel = *channel;
+  }
+
+  auto create = create_offer_call(peer->connection);
+  auto offer = co_await create;
+  if (!offer) co_return std::unexpected(peer_error("offer: ", offer.error()));
+
+  auto set_local = set_local_call(peer->connection, *offer);
+  auto local = co_await set_local;
+  if (!local) co_return std::unexpected(peer_error("yerel offer: ", local.error()));
+
+  auto tx = transport.signal_tx;
+  tx.try_send(SignalOut{peer->match_id, peer->seat, SignalKind::offer, offer->sdp, std::nullopt});
+  co_return PeerResult{};
+}
+
+rt::Task<PeerResult> apply_remote_signal(const std::shared_ptr<PeerLink>& peer,
+                                         platform::SessionDescription description) {
+  auto set_remote = set_remote_call(peer->connection, std::move(description));
+  auto applied = co_await set_remote;
+  if (!applied) co_return std::unexpected(peer_error("uzak açıklama: ", applied.error()));
+
+  std::vector<platform::IceCandidate> waiting;
+  {
+    auto guard = co_await peer->remote_lock.lock();
+    peer->remote_applied = true;
+    waiting.swap(peer->pending_ice);
+  }
+  for (platform::IceCandidate& candidate : waiting) {
+    auto add = add_candidate_call(peer->connection, std::move(candidate));
+    auto added = co_await add;
+    if (!added) co_return std::unexpected(peer_error("kuyruktaki ice: ", added.error()));
+  }
+  co_return PeerResult{};
+}
+
+rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer,
+                                         const Transport& transport, std::string offer) {
+  auto connection = peer->connection;
+  auto description = connection->parse_description(platform::SdpType::offer, offer);
+  if (!description) co_return std::unexpected(peer_error("offer biçimi: ", description.error()));
+
+  auto apply = apply_remote_signal(peer, std::move(*description));
+  auto applied = co_await apply;
+  if (!applied) co_return applied;
+
+  auto create = create_answer_call(connection);
+  auto answer = co_await create;
+  if (!answer) co_return std::unexpected(peer_error("answer: ", answer.error()));
+
+  auto set_local = set_local_call(connection, *answer);
+  auto local = co_await set_local;
+  if (!local) co_return std::unexpected(peer_error("yerel answer: ", local.error()));
+
+  auto tx = transport.signal_tx;
+  tx.try_send(SignalOut{peer->match_id, peer->seat, SignalKind::answer, answer->sdp, std::nullopt});
+  co_return PeerResult{};
+}
+
+rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer,
+                                          std::string answer) {
+  auto description = peer->connection->parse_description(platform::SdpType::answer, answer);
+  if (!description) co_return std::unexpected(peer_error("answer biçimi: ", description.error()));
+  auto apply = apply_remote_signal(peer, std::move(*description));
+  co_return co_await apply;
+}
+
+rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer,
+                                          platform::IceCandidate candidate) {
+  {
+    auto guard = co_await peer->remote_lock.lock();
+    if (!peer->remote_applied) {
+      if (peer->pending_ice.size() >= kMaxPendingCandidates) {
+        co_return std::unexpected(TransportError{TransportErrorCode::seat_or_payload, {}});
+      }
+      peer->pending_ice.push_back(std::move(candidate));
+      co_return PeerResult{};
+    }
+  }
+  auto add = add_candidate_call(peer->connection, std::move(candidate));
+  auto added = co_await add;
+  if (!added) co_return std::unexpected(peer_error("ice eklenemedi: ", added.error()));
+  co_return PeerResult{};
+}
+
+rt::Task<void> send_frame(const std::shared_ptr<PeerLink>& peer, const std::string& frame) {
+  std::shared_ptr<platform::DataChannel> channel;
+  {
+    auto guard = co_await peer->channel->lock.lock();
+    channel = peer->channel->channel;
+  }
+  if (!channel || !channel->is_open()) co_return;
+  (void)channel->send_text(frame);
+}
+
+rt::Task<void> close_peer(const std::shared_ptr<PeerLink>& peer) {
+  // Stopping a pipeline waits for the stack's threads: done on the blocking pool.
+  auto connection = peer->connection;
+  auto close = rt::blocking([connection] { connection->close(); });
+  co_await close;
+}
+
+}  // namespace veltrom::okey_transport

@@ -1,0 +1,93 @@
+#pragma once
+
+// The WebRTC side of a match link: one PeerLink per other occupied seat, holding the peer
+// connection and, once it exists, the "okey-v1" data channel. Between two seats the lower one
+// creates the channel and the offer; the higher one answers and receives the channel.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "okey_transport/signal_checks.hpp"
+#include "okey_transport/transport.hpp"
+#include "platform/peer_connection.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/task.hpp"
+
+namespace veltrom::okey_transport {
+
+// Label of the data channel that carries the envelope frames.
+inline constexpr std::string_view kDataChannelLabel = "okey-v1";
+
+// Remote candidates that may wait for the remote description, per link.
+inline constexpr std::size_t kMaxPendingCandidates = 256;
+
+// The slot of a link's data channel; the connection's data-channel handler holds it too.
+struct ChannelSlot {
+  rt::AsyncMutex lock;
+  std::shared_ptr<platform::DataChannel> channel;  // under `lock`
+};
+
+struct PeerLink {
+  std::string match_id;
+  std::uint8_t seat = 0;  // the remote seat
+  std::shared_ptr<platform::PeerConnection> connection;
+  std::shared_ptr<ChannelSlot> channel = std::make_shared<ChannelSlot>();
+
+  // The remote-description flag and the queue of remote candidates that arrived before it share
+  // one lock: a candidate is either queued before the flag is set, and then drained with the
+  // queue, or sees the flag and is added at once; none is left behind.
+  rt::AsyncMutex remote_lock;
+  bool remote_applied = false;                      // under remote_lock
+  std::vector<platform::IceCandidate> pending_ice;  // under remote_lock, arrival order
+};
+
+using PeerResult = std::expected<void, TransportError>;
+
+// A new link toward `seat` with its connection made from `config` and its three handlers
+// installed. Failure: peer, "peer oluşturulamadı: " and the stack's text. Runs on the runtime.
+std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(
+    const Transport& transport, const std::string& match_id, std::uint8_t seat,
+    const platform::PeerConfig& config);
+
+// Creates the "okey-v1" channel, keeps it in the slot and sends the offer as a SignalOut.
+rt::Task<PeerResult> open_peer(const std::shared_ptr<PeerLink>& peer, const Transport& transport);
+
+// Applies a remote offer or answer, then the candidates that waited for it, in order.
+rt::Task<PeerResult> apply_remote_signal(const std::shared_ptr<PeerLink>& peer,
+                                         platform::SessionDescription description);
+
+// A remote offer: applied, answered, and the answer sent as a SignalOut.
+rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer,
+                                         const Transport& transport, std::string offer);
+
+// A remote answer to this side's offer.
+rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer,
+                                          std::string answer);
+
+// A remote candidate: added at once once a remote description is applied, queued before. A
+// link holds at most kMaxPendingCandidates queued ones; one more fails with seat_or_payload.
+rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer,
+                                          platform::IceCandidate candidate);
+
+// Installs the open handler ("channel_open" on the state channel, once) and then the message
+// handler (every message to the frame channel, dropped when 256 frames wait).
+void wire_data_channel(platform::DataChannel& channel, const std::string& match_id,
+                       std::uint8_t seat, const rt::Sender<IncomingFrame>& frame_tx,
+                       const rt::Sender<TransportState>& state_tx);
+
+// Sends one frame as one text message when the link's channel exists and is open; drops it
+// otherwise. Reports nothing.
+rt::Task<void> send_frame(const std::shared_ptr<PeerLink>& peer, const std::string& frame);
+
+// Closes the connection and waits until it is closed; the outcome is dropped.
+rt::Task<void> close_peer(const std::shared_ptr<PeerLink>& peer);
+
+// The state text of a connection state.
+std::string_view peer_state_text(platform::PeerState state);
+
+}  // namespace veltrom::okey_transport

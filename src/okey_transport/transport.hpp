@@ -1,0 +1,154 @@
+#pragma once
+
+// The peer transport's managed state: the open links of every networked match and the sending
+// ends of the three channels that carry what the WebRTC handlers produce to the background
+// tasks (signalling for the page, link states, received frames).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "okey_transport/args.hpp"
+#include "okey_transport/envelope.hpp"
+#include "okey_transport/signal_checks.hpp"
+#include "platform/peer_connection.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/task.hpp"
+
+namespace veltrom::okey_transport {
+
+struct PeerLink;
+struct VerifiedGrant;
+
+// Received frames that may wait for the frame task; further ones are dropped.
+inline constexpr std::size_t kFrameChannelCapacity = 256;
+
+// A local ICE candidate as it leaves for the page.
+struct SignalCandidate {
+  std::string candidate;
+  std::optional<std::string> sdpMid;
+  std::optional<std::uint16_t> sdpMLineIndex;
+
+  bool operator==(const SignalCandidate&) const = default;
+};
+
+// One signalling message for the page to relay to another seat.
+struct SignalOut {
+  std::string match_id;
+  std::uint8_t to_seat = 0;
+  SignalKind kind = SignalKind::offer;
+  std::optional<std::string> sdp;                // offer and answer
+  std::optional<SignalCandidate> candidate;      // ice
+
+  bool operator==(const SignalOut&) const = default;
+};
+
+// One change of a peer link: "connecting", "connected", "disconnected", "failed", "closed" or
+// "channel_open".
+struct TransportState {
+  std::string match_id;
+  std::uint8_t seat = 0;  // the remote seat of the link
+  std::string_view state;
+
+  bool operator==(const TransportState&) const = default;
+};
+
+// One message received on a data channel; the seat is the link's, never the message's.
+struct IncomingFrame {
+  std::string match_id;
+  std::uint8_t seat = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Hashes map keys with SipHash under a key drawn from the system's random source: 16 bytes
+// once per thread, the first half advanced by one for every map made on that thread.
+class KeyedHash {
+ public:
+  KeyedHash();
+  std::size_t operator()(std::string_view key) const noexcept;
+  std::size_t operator()(std::uint8_t key) const noexcept;
+
+ private:
+  std::array<unsigned char, 16> key_;
+};
+
+struct KeyedStringHash : KeyedHash {
+  using is_transparent = void;
+};
+
+using PeerMap = std::unordered_map<std::uint8_t, std::shared_ptr<PeerLink>, KeyedHash>;
+
+// One open match.
+struct MatchLink {
+  FrameState frames;
+  platform::PeerConfig config;  // what the match's connections were made with
+  PeerMap peers;                // remote seat -> link
+  std::uint8_t seat = 0;        // the local seat
+};
+
+using LinkMap =
+    std::unordered_map<std::string, MatchLink, KeyedStringHash, std::equal_to<>>;
+
+class Transport {
+ public:
+  struct Receivers {
+    rt::Receiver<SignalOut> signals;
+    rt::Receiver<TransportState> states;
+    rt::Receiver<IncomingFrame> frames;
+  };
+  struct Created;
+
+  // The one transport of the process with the receiving ends of its channels (made in the order
+  // signal, state, frame). Without a factory, peer connections are webrtcbin ones, set up on
+  // first use.
+  static Created create(std::shared_ptr<platform::PeerFactory> factory = nullptr);
+
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Every operation on `links` holds `links_lock`, and releases it before any work on a peer;
+  // only the open step keeps it across its peer work. Waiters are served in arrival order.
+  rt::AsyncMutex links_lock;
+  LinkMap links;  // under links_lock
+
+  // Never wait: the signal and state channels are unbounded, the frame channel is only offered
+  // to (full: dropped).
+  rt::Sender<SignalOut> signal_tx;
+  rt::Sender<TransportState> state_tx;
+  rt::Sender<IncomingFrame> frame_tx;
+
+  platform::PeerFactory& peers() const { return *factory_; }
+
+ private:
+  Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> state,
+            rt::Sender<IncomingFrame> frame, std::shared_ptr<platform::PeerFactory> factory);
+
+  std::shared_ptr<platform::PeerFactory> factory_;
+};
+
+struct Transport::Created {
+  std::shared_ptr<Transport> transport;
+  Receivers receivers;
+};
+
+// The open step of okey_transport_open: checks the match id and the peer seats, builds the ICE
+// configuration, then under the link lock refuses a match that is open already, creates one
+// peer per peer seat, sends the offers toward the higher seats and stores the MatchLink. A
+// failure after the first peer was made closes every peer made; offers already sent stay sent.
+rt::Task<std::expected<void, TransportError>> open_match(Transport& transport,
+                                                         const VerifiedGrant& grant,
+                                                         const std::vector<IceServerArg>& servers,
+                                                         bool relay_only);
+
+// Takes the MatchLink of the match out of the map, or none.
+rt::Task<std::optional<MatchLink>> remove_match_link(Transport& transport, std::string match_id);
+
+}  // namespace veltrom::okey_transport

@@ -1,0 +1,532 @@
+// The match links and peer operations over the in-memory WebRTC stack.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "okey_transport/args.hpp"
+#include "okey_transport/peer.hpp"
+#include "okey_transport/roster.hpp"
+#include "okey_transport/transport.hpp"
+#include "platform/peer_connection_fake.hpp"
+#include "runtime/runtime.hpp"
+
+namespace veltrom::okey_transport {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::FakePeerFactory;
+using platform::FakeStep;
+using platform::IceCandidate;
+using platform::PeerState;
+
+const std::string kMatch = "0123456789abcdef0123456789abcdef";
+
+// The next item of a channel that handlers fill asynchronously; none after a few seconds.
+template <class T>
+std::optional<T> next(rt::Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto item = rx.try_recv()) return item;
+    std::this_thread::sleep_for(1ms);
+  }
+  return std::nullopt;
+}
+
+// Every item that arrives until the handlers have been quiet for a while.
+template <class T>
+std::vector<T> settle(rt::Receiver<T>& rx) {
+  std::vector<T> items;
+  while (auto item = next(rx, 150ms)) items.push_back(std::move(*item));
+  return items;
+}
+
+IceCandidate candidate(int n) {
+  return IceCandidate{"candidate:" + std::to_string(n) + " 1 UDP 1 127.0.0.1 " +
+                          std::to_string(40000 + n) + " typ host",
+                      std::string("0"), std::uint16_t{0}, std::nullopt};
+}
+
+VerifiedGrant grant(std::uint8_t seat, std::vector<std::uint8_t> peers,
+                    const std::string& match = kMatch) {
+  VerifiedGrant g;
+  g.match_id = match;
+  g.peer_seats = std::move(peers);
+  g.user_id = 7;
+  g.seat = seat;
+  return g;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TransportTest() : factory_(std::make_shared<FakePeerFactory>()), parts_(Transport::create(factory_)) {}
+
+  ~TransportTest() override {
+    // Connections are closed while the runtime still runs.
+    for (const auto& c : factory_->connections()) c->close();
+  }
+
+  Transport& transport() { return *parts_.transport; }
+  rt::Receiver<SignalOut>& signals() { return parts_.receivers.signals; }
+  rt::Receiver<TransportState>& states() { return parts_.receivers.states; }
+  rt::Receiver<IncomingFrame>& frames() { return parts_.receivers.frames; }
+
+  std::expected<void, TransportError> open(const VerifiedGrant& g,
+                                           std::vector<IceServerArg> servers = {},
+                                           bool relay = false) {
+    return rt::block_on(runtime_, open_match(transport(), g, servers, relay));
+  }
+
+  std::shared_ptr<PeerLink> peer(std::uint8_t seat) {
+    return rt::block_on(runtime_, [this, seat]() -> rt::Task<std::shared_ptr<PeerLink>> {
+      auto guard = co_await transport().links_lock.lock();
+      co_return transport().links.at(kMatch).peers.at(seat);
+    }());
+  }
+
+  std::shared_ptr<PeerLink> lone_peer(std::uint8_t seat = 1) {
+    return rt::block_on(runtime_, [this, seat]() -> rt::Task<std::shared_ptr<PeerLink>> {
+      auto made = create_peer(transport(), kMatch, seat, platform::PeerConfig{});
+      EXPECT_TRUE(made.has_value());
+      co_return *made;
+    }());
+  }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return rt::block_on(runtime_, std::move(task));
+  }
+
+  std::shared_ptr<platform::FakePeerConnection> fake(const std::shared_ptr<PeerLink>& p) {
+    return std::dynamic_pointer_cast<platform::FakePeerConnection>(p->connection);
+  }
+
+  rt::Runtime runtime_;
+  std::shared_ptr<FakePeerFactory> factory_;
+  Transport::Created parts_;
+};
+
+TEST_F(TransportTest, TheLowerSeatOffersToEveryHigherSeat) {
+  const struct {
+    std::uint8_t seat;
+    std::vector<std::uint8_t> peers;
+    std::vector<std::uint8_t> offers_to;
+  } cases[] = {
+      {0, {1, 2, 3}, {1, 2, 3}},
+      {1, {0, 2, 3}, {2, 3}},
+      {2, {0, 1, 3}, {3}},
+      {3, {0, 1, 2}, {}},
+      {1, {0, 2}, {2}},
+      {2, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.seat));
+    factory_->set_auto_connect(false);
+    auto parts = Transport::create(factory_);
+    const auto before = factory_->connections().size();
+    ASSERT_TRUE(rt::block_on(runtime_, open_match(*parts.transport, grant(c.seat, c.peers), {}, false)));
+
+    std::vector<std::uint8_t> offered;
+    while (auto s = next(parts.receivers.signals, 100ms)) {
+      EXPECT_EQ(s->kind, SignalKind::offer);
+      EXPECT_EQ(s->match_id, kMatch);
+      EXPECT_TRUE(s->sdp.has_value() && s->sdp->starts_with("v=0"));
+      EXPECT_FALSE(s->candidate.has_value());
+      offered.push_back(s->to_seat);
+    }
+    EXPECT_EQ(offered, c.offers_to);
+
+    const auto made = factory_->connections();
+    EXPECT_EQ(made.size() - before, c.peers.size());
+    const MatchLink& link = parts.transport->links.at(kMatch);
+    EXPECT_EQ(link.seat, c.seat);
+    EXPECT_EQ(link.frames.match_id, kMatch);
+    EXPECT_EQ(link.frames.seat, c.seat);
+    EXPECT_EQ(link.frames.epoch, 1u);
+    EXPECT_EQ(link.frames.seq, 0u);
+    EXPECT_TRUE(link.frames.senders.empty());
+    EXPECT_EQ(link.peers.size(), c.peers.size());
+    for (std::uint8_t seat : c.peers) {
+      const auto& p = link.peers.at(seat);
+      EXPECT_EQ(p->seat, seat);
+      auto conn = std::dynamic_pointer_cast<platform::FakePeerConnection>(p->connection);
+      const bool offers = seat > c.seat;
+      EXPECT_EQ(conn->channels().size(), offers ? 1u : 0u);
+      if (offers) {
+        EXPECT_EQ(conn->channels()[0]->label(), "okey-v1");
+      }
+      EXPECT_EQ(p->channel->channel != nullptr, offers);
+      EXPECT_EQ(conn->local_description().has_value(), offers);
+    }
+    for (const auto& c2 : factory_->connections()) c2->close();
+  }
+}
+
+TEST_F(TransportTest, OpenRefusalsLeaveNothingBehind) {
+  const std::vector<IceServerArg> nine(9, IceServerArg{{"nope"}, {}, {}});
+  const struct {
+    const char* name;
+    VerifiedGrant grant;
+    std::vector<IceServerArg> servers;
+    TransportErrorCode code;
+  } cases[] = {
+      {"upper-case match id", grant(0, {1}, "0123456789ABCDEF0123456789abcdef"), {},
+       TransportErrorCode::match_id},
+      {"short match id", grant(0, {1}, "0123"), {}, TransportErrorCode::match_id},
+      {"own seat", grant(1, {0, 1}), {}, TransportErrorCode::seat_or_payload},
+      {"seat 4", grant(0, {1, 4}), {}, TransportErrorCode::seat_or_payload},
+      {"seat twice", grant(0, {2, 2}), {}, TransportErrorCode::seat_or_payload},
+      {"nine servers", grant(0, {1}), nine, TransportErrorCode::ice_count},
+      {"bad scheme", grant(0, {1}), {IceServerArg{{"stun:ok", "http://x"}, {}, {}}},
+       TransportErrorCode::ice_url},
+  };
+  for (const auto& c : cases) {
+    auto result = open(c.grant, c.servers);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().code, c.code) << c.name;
+  }
+  EXPECT_TRUE(transport().links.empty());
+  EXPECT_TRUE(factory_->connections().empty());
+  EXPECT_FALSE(next(signals(), 50ms).has_value());
+}
+
+TEST_F(TransportTest, ASecondOpenOfAnOpenMatchIsRefused) {
+  ASSERT_TRUE(open(grant(0, {1})));
+  auto again = open(grant(0, {1, 2}));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, TransportErrorCode::already_open);
+  EXPECT_EQ(transport().links.at(kMatch).peers.size(), 1u);
+  EXPECT_EQ(factory_->connections().size(), 1u);
+}
+
+TEST_F(TransportTest, ConfigurationGoesToEveryConnection) {
+  const std::vector<IceServerArg> servers = {
+      {{"stun:stun.example:3478"}, std::nullopt, std::nullopt},
+      {{"turn:turn.example:3478?transport=udp", "turns:turn.example"}, "user", "secret"},
+      {{}, std::nullopt, "only-credential"},
+  };
+  ASSERT_TRUE(open(grant(0, {1, 2}), servers, true));
+  const platform::PeerConfig expected{
+      {{{"stun:stun.example:3478"}, "", ""},
+       {{"turn:turn.example:3478?transport=udp", "turns:turn.example"}, "user", "secret"},
+       {{}, "", "only-credential"}},
+      platform::IceTransportPolicy::relay};
+  EXPECT_EQ(transport().links.at(kMatch).config, expected);
+  for (const auto& c : factory_->connections()) EXPECT_EQ(c->config(), expected);
+}
+
+TEST_F(TransportTest, AFailedOpenClosesWhatItMade) {
+  const struct {
+    FakeStep step;
+    int on_connection;  // fails on the n-th connection made (1-based)
+    const char* prefix;
+    std::size_t offers_sent;
+  } cases[] = {
+      {FakeStep::create, 3, "peer oluşturulamadı: ", 0},
+      {FakeStep::create_data_channel, 2, "kanal oluşturulamadı: ", 1},
+      {FakeStep::create_offer, 3, "offer: ", 2},
+      {FakeStep::set_local_description, 1, "yerel offer: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto factory = std::make_shared<FakePeerFactory>();
+    auto parts = Transport::create(factory);
+    int made = 0;
+    factory->set_fault([&](const platform::FakePeerConnection* conn, FakeStep step) {
+      if (step == FakeStep::create) ++made;
+      const int n = conn != nullptr ? conn->id() : made;
+      return step == c.step && n == c.on_connection ? std::optional<std::string>("boom")
+                                                    : std::nullopt;
+    });
+    auto result = rt::block_on(runtime_, open_match(*parts.transport, grant(0, {1, 2, 3}), {}, false));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, TransportErrorCode::peer);
+    EXPECT_EQ(result.error().detail, std::string(c.prefix) + "boom");
+    EXPECT_EQ(okey_transport_error_text(result.error()), "okey transport: peer");
+    EXPECT_TRUE(parts.transport->links.empty());
+    for (const auto& conn : factory->connections()) EXPECT_TRUE(conn->closed()) << conn->id();
+    std::size_t offers = 0;
+    for (const auto& s : settle(parts.receivers.signals)) offers += s.kind == SignalKind::offer;
+    EXPECT_EQ(offers, c.offers_sent);
+  }
+}
+
+TEST_F(TransportTest, EarlyCandidatesWaitForTheRemoteDescriptionInOrder) {
+  factory_->set_auto_connect(false);
+  auto p = lone_peer();
+  auto conn = fake(p);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(run(add_remote_candidate(p, candidate(i))));
+  EXPECT_TRUE(conn->added_candidates().empty());
+
+  // An offer from a lower seat: applied, the waiting candidates added, the answer sent.
+  ASSERT_TRUE(run(answer_remote_offer(p, transport(), "v=0\r\no=- 99 0 IN IP4 127.0.0.1\r\n")));
+  EXPECT_EQ(conn->added_candidates(),
+            (std::vector<IceCandidate>{candidate(1), candidate(2), candidate(3)}));
+  auto answer = next(signals());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->kind, SignalKind::answer);
+  EXPECT_EQ(answer->to_seat, 1);
+  EXPECT_TRUE(answer->sdp.has_value());
+  EXPECT_FALSE(answer->candidate.has_value());
+
+  // Later candidates go straight to the connection.
+  ASSERT_TRUE(run(add_remote_candidate(p, candidate(4))));
+  EXPECT_EQ(conn->added_candidates().size(), 4u);
+  EXPECT_FALSE(next(signals(), 50ms).has_value());
+}
+
+TEST_F(TransportTest, SignalStepFailuresCarryTheirStep) {
+  const struct {
+    FakeStep step;
+    bool offer;  // answer_remote_offer, else accept_remote_answer
+    const char* prefix;
+  } cases[] = {
+      {FakeStep::parse_description, true, "offer biçimi: "},
+      {FakeStep::set_remote_description, true, "uzak açıklama: "},
+      {FakeStep::create_answer, true, "answer: "},
+      {FakeStep::set_local_description, true, "yerel answer: "},
+      {FakeStep::parse_description, false, "answer biçimi: "},
+      {FakeStep::set_remote_description, false, "uzak açıklama: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    factory_->set_fault(nullptr);
+    auto p = lone_peer();
+    if (!c.offer) {
+      ASSERT_TRUE(run(open_peer(p, transport())));
+    }
+    settle(signals());
+    factory_->set_fault([&](const platform::FakePeerConnection*, FakeStep step) {
+      return step == c.step ? std::optional<std::string>("nein") : std::nullopt;
+    });
+    auto result = c.offer ? run(answer_remote_offer(p, transport(), "v=0\r\n"))
+                          : run(accept_remote_answer(p, "v=0\r\n"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), (TransportError{TransportErrorCode::peer, std::string(c.prefix) + "nein"}));
+    EXPECT_TRUE(settle(signals()).empty()) << "no answer after a failure";
+    // A refused remote description leaves the candidates waiting.
+    if (c.step == FakeStep::set_remote_description || c.step == FakeStep::parse_description) {
+      EXPECT_FALSE(p->remote_applied);
+    }
+  }
+}
+
+TEST_F(TransportTest, ARefusedQueuedCandidateDropsTheOnesAfterIt) {
+  auto p = lone_peer();
+  auto conn = fake(p);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(run(add_remote_candidate(p, candidate(i))));
+  factory_->set_fault([&](const platform::FakePeerConnection* c, FakeStep step) {
+    return step == FakeStep::add_ice_candidate && c->added_candidates().size() == 1
+               ? std::optional<std::string>("kötü aday")
+               : std::nullopt;
+  });
+  auto result = run(answer_remote_offer(p, transport(), "v=0\r\n"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().detail, "kuyruktaki ice: kötü aday");
+  EXPECT_EQ(conn->added_candidates(), std::vector<IceCandidate>{candidate(1)});
+  EXPECT_TRUE(p->pending_ice.empty());
+
+  // Once the description is applied, a refused candidate fails on its own.
+  auto direct = run(add_remote_candidate(p, candidate(9)));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().detail, "ice eklenemedi: kötü aday");
+}
+
+TEST_F(TransportTest, AtMost256CandidatesWait) {
+  auto p = lone_peer();
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(run(add_remote_candidate(p, candidate(i))));
+  auto over = run(add_remote_candidate(p, candidate(256)));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().code, TransportErrorCode::seat_or_payload);
+  ASSERT_TRUE(run(apply_remote_signal(p, {platform::SdpType::offer, "v=0\r\n"})));
+  EXPECT_EQ(fake(p)->added_candidates().size(), 256u);
+}
+
+TEST_F(TransportTest, CandidatesRacingTheRemoteDescriptionAreNeverLost) {
+  constexpr int kCandidates = 200;
+  for (int round = 0; round < 20; ++round) {
+    auto p = lone_peer();
+    std::atomic<int> done{0};
+    for (int i = 0; i < kCandidates; ++i) {
+      rt::spawn(runtime_, [p, i, &done]() -> rt::Task<void> {
+        auto add = add_remote_candidate(p, candidate(i));
+        auto r = co_await add;
+        EXPECT_TRUE(r.has_value());
+        ++done;
+      });
+      if (i == kCandidates / 2) {
+        rt::spawn(runtime_, [p, &done]() -> rt::Task<void> {
+          auto apply = apply_remote_signal(p, {platform::SdpType::offer, "v=0\r\n"});
+          auto r = co_await apply;
+          EXPECT_TRUE(r.has_value());
+          ++done;
+        });
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (done < kCandidates + 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(done, kCandidates + 1);
+    EXPECT_EQ(fake(p)->added_candidates().size(), std::size_t{kCandidates});
+    EXPECT_TRUE(p->pending_ice.empty());
+  }
+}
+
+TEST_F(TransportTest, HandlersReportCandidatesStatesAndChannels) {
+  auto p = lone_peer(2);
+  auto conn = fake(p);
+
+  conn->emit_candidate(candidate(5));
+  conn->emit_candidate(IceCandidate{"candidate:x", std::nullopt, std::nullopt, std::string("uf")});
+  conn->emit_candidate(std::nullopt);  // gathering finished: nothing for the page
+  const auto signals_seen = settle(signals());
+  ASSERT_EQ(signals_seen.size(), 2u);
+  EXPECT_EQ(signals_seen[0],
+            (SignalOut{kMatch, 2, SignalKind::ice, std::nullopt,
+                       SignalCandidate{candidate(5).candidate, std::string("0"), 0}}));
+  EXPECT_EQ(signals_seen[1].candidate,
+            (SignalCandidate{"candidate:x", std::nullopt, std::nullopt}));
+
+  for (PeerState s : {PeerState::created, PeerState::connecting, PeerState::connected,
+                      PeerState::disconnected, PeerState::failed, PeerState::closed}) {
+    conn->emit_state(s);
+  }
+  std::vector<std::string_view> texts;
+  for (const auto& st : settle(states())) {
+    EXPECT_EQ(st.match_id, kMatch);
+    EXPECT_EQ(st.seat, 2);
+    texts.push_back(st.state);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string_view>{"connecting", "connecting", "connected",
+                                                  "disconnected", "failed", "closed"}));
+
+  // A channel announced by the remote side, already open before it is wired: reported once.
+  auto first = conn->emit_data_channel("anything");
+  first->open();
+  auto opened = settle(states());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], (TransportState{kMatch, 2, "channel_open"}));
+  first->receive("{\"x\":1}");
+  first->receive("");
+  auto f1 = next(frames());
+  auto f2 = next(frames());
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_EQ(f1->seat, 2);
+  EXPECT_EQ(std::string(f1->bytes.begin(), f1->bytes.end()), "{\"x\":1}");
+  EXPECT_TRUE(f2->bytes.empty());
+
+  // A second announced channel takes the slot; both stay wired to the same seat.
+  auto second = conn->emit_data_channel("okey-v1");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const bool taken = run([&]() -> rt::Task<bool> {
+      auto g = co_await p->channel->lock.lock();
+      co_return p->channel->channel.get() == second.get();
+    }());
+    if (taken) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(p->channel->channel.get(), second.get());
+  first->receive("late");
+  auto f3 = next(frames());
+  ASSERT_TRUE(f3);
+  EXPECT_EQ(f3->seat, 2);
+}
+
+TEST_F(TransportTest, FramesBeforeTheChannelOpensAreDropped) {
+  factory_->set_auto_connect(false);
+  auto p = lone_peer(1);
+  run(send_frame(p, "no channel yet"));
+  ASSERT_TRUE(run(open_peer(p, transport())));
+  auto channel = fake(p)->channels().at(0);
+  run(send_frame(p, "not open yet"));
+  EXPECT_TRUE(channel->sent().empty());
+  channel->open();
+  run(send_frame(p, "now"));
+  EXPECT_EQ(channel->sent(), std::vector<std::string>{"now"});
+}
+
+TEST_F(TransportTest, TheFrameChannelHoldsAtMost256) {
+  auto p = lone_peer(3);
+  auto channel = fake(p)->emit_data_channel("okey-v1");
+  for (int i = 0; i < 257; ++i) channel->receive(std::to_string(i));
+  settle(states());
+  EXPECT_EQ(frames().size(), 256u);
+  auto first = frames().try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(first->bytes.begin(), first->bytes.end()), "0");
+  channel->receive("after");
+  auto last = [&] {
+    std::optional<IncomingFrame> f;
+    while (auto x = next(frames(), 100ms)) f = std::move(x);
+    return f;
+  }();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::string(last->bytes.begin(), last->bytes.end()), "after");
+}
+
+TEST_F(TransportTest, RemovingAMatchLink) {
+  EXPECT_FALSE(run(remove_match_link(transport(), kMatch)).has_value());
+  ASSERT_TRUE(open(grant(0, {1, 2})));
+  auto removed = run(remove_match_link(transport(), kMatch));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->peers.size(), 2u);
+  EXPECT_TRUE(transport().links.empty());
+  for (auto& [seat, p] : removed->peers) run(close_peer(p));
+  for (const auto& c : factory_->connections()) EXPECT_TRUE(c->closed());
+  ASSERT_TRUE(open(grant(0, {1})));  // open again after the close
+}
+
+// Two transports on the in-memory stack, the test relaying what each sends for the page.
+TEST_F(TransportTest, TwoSeatsConnectThroughRelayedSignals) {
+  auto other = Transport::create(factory_);
+  ASSERT_TRUE(open(grant(0, {1})));
+  ASSERT_TRUE(rt::block_on(runtime_, open_match(*other.transport, grant(1, {0}), {}, false)));
+
+  auto relay = [&](SignalOut s, Transport& to, std::uint8_t from) -> std::expected<void, TransportError> {
+    return rt::block_on(runtime_, [&]() -> rt::Task<PeerResult> {
+      std::shared_ptr<PeerLink> p;
+      {
+        auto guard = co_await to.links_lock.lock();
+        p = to.links.at(kMatch).peers.at(from);
+      }
+      // Tasks are made before they are awaited: GCC 12 mishandles temporaries that live across
+      // a co_await.
+      rt::Task<PeerResult> step =
+          s.kind == SignalKind::offer    ? answer_remote_offer(p, to, *s.sdp)
+          : s.kind == SignalKind::answer ? accept_remote_answer(p, *s.sdp)
+                                         : add_remote_candidate(
+                                               p, IceCandidate{s.candidate->candidate,
+                                                               s.candidate->sdpMid,
+                                                               s.candidate->sdpMLineIndex,
+                                                               std::nullopt});
+      co_return co_await step;
+    }());
+  };
+
+  int open_a = 0, open_b = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((open_a == 0 || open_b == 0) && std::chrono::steady_clock::now() < deadline) {
+    if (auto s = signals().try_recv()) {
+      ASSERT_TRUE(relay(*s, *other.transport, 0));
+    }
+    if (auto s = other.receivers.signals.try_recv()) {
+      ASSERT_TRUE(relay(*s, transport(), 1));
+    }
+    if (auto st = states().try_recv(); st && st->state == "channel_open") ++open_a;
+    if (auto st = other.receivers.states.try_recv(); st && st->state == "channel_open") ++open_b;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(open_a, 1);
+  EXPECT_EQ(open_b, 1);
+
+  run(send_frame(peer(1), "hello seat 1"));
+  auto frame = next(other.receivers.frames);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->seat, 0);
+  EXPECT_EQ(std::string(frame->bytes.begin(), frame->bytes.end()), "hello seat 1");
+}
+
+}  // namespace
+}  // namespace veltrom::okey_transport
