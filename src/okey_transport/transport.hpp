@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "okey_transport/args.hpp"
-#include "okey_transport/envelope.hpp"
+#include "okey_transport/frame_state.hpp"
 #include "okey_transport/signal_checks.hpp"
 #include "platform/peer_connection.hpp"
 #include "runtime/channel.hpp"
