@@ -1,8 +1,22 @@
 #include "app/command_table.hpp"
+#include "core/settings.hpp"
 
 namespace veltrom::app {
 
 // The application's own commands.
-void register_app_commands(CommandTable&) {}
+void register_app_commands(CommandTable& table) {
+  table.add_inline("app_get_hardware_acceleration", [](Invocation&) -> CommandResult {
+    return json::Value(core::app_get_hardware_acceleration());
+  });
+  table.add_inline("app_get_hardware_acceleration_active", [](Invocation&) -> CommandResult {
+    return json::Value(core::app_get_hardware_acceleration_active());
+  });
+  table.add_sync("app_set_hardware_acceleration", [](Invocation& call) -> CommandResult {
+    bool enabled = call.args.boolean("enabled");
+    auto done = core::app_set_hardware_acceleration(enabled);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return json::Value(nullptr);
+  });
+}
 
 }  // namespace veltrom::app

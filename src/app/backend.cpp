@@ -7,6 +7,7 @@
 
 #include "config/identity.hpp"
 #include "core/logging.hpp"
+#include "core/settings.hpp"
 #include "platform/credential_store.hpp"
 #include "session/http/endpoint.hpp"
 
@@ -26,6 +27,11 @@ std::string read_pem(const std::string& path) {
 
 Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   core::install_logging();  // with the panic hook
+
+  // The hardware-acceleration setting is fixed for the whole run before any web view exists.
+  bool accelerated = core::load_hardware_acceleration();
+  core::HARDWARE_ACCELERATION_ACTIVE.exchange(accelerated);
+  if (!accelerated) ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--disable-gpu", 1);
 
   VLOG_INFO(core::kLogRoot, "veltrom kesto core initializing", core::field("app_id", config::kIdentifier),
             core::field("phase", "1.3"));

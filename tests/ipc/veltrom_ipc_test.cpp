@@ -31,6 +31,72 @@ TEST_F(VeltromIpc, UnknownAndNearMissNamesAreNotFound) {
   }
 }
 
+TEST_F(VeltromIpc, ArgumentErrorsReachThePageWithTheExactTexts) {
+  const std::string key = "invalid args `enabled` for command `app_set_hardware_acceleration`: ";
+  struct Case {
+    std::string line;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"app_set_hardware_acceleration","args":{}})",
+       key + "command app_set_hardware_acceleration missing required key enabled"},
+      {R"({"id":1,"cmd":"app_set_hardware_acceleration"})",
+       key + "command app_set_hardware_acceleration missing required key enabled"},
+      {R"({"id":1,"cmd":"app_set_hardware_acceleration","args":[false]})",
+       key + "command app_set_hardware_acceleration missing required key enabled"},
+      {R"({"id":1,"cmd":"app_set_hardware_acceleration","args":{"enabled":"false"}})",
+       key + "invalid type: string \"false\", expected a boolean"},
+      {R"({"id":1,"cmd":"app_set_hardware_acceleration","args":{"enabled":0}})",
+       key + "invalid type: integer `0`, expected a boolean"},
+      {R"({"id":1,"cmd":"app_set_hardware_acceleration","bytes":true})",
+       key + "command app_set_hardware_acceleration expected a value for key enabled but the IPC call used a "
+             "bytes payload"},
+  };
+  std::int64_t id = 0;
+  for (auto c : cases) {
+    std::string line = c.line;
+    line.replace(line.find("\"id\":1"), 6, "\"id\":" + std::to_string(++id));
+    ipc_.send(line);
+    json::Value a = ipc_.answer(id);
+    ASSERT_NE(a.find("err"), nullptr) << c.line;
+    EXPECT_EQ(a.find("err")->as_string(), c.err) << c.line;
+  }
+  // Nothing was written by the refused calls.
+  EXPECT_FALSE(std::filesystem::exists(appdata_ / "tr.veltrom.desktop.kesto/app_settings.json"));
+}
+
+TEST_F(VeltromIpc, CommandWithoutArgumentsAcceptsAnyPayload) {
+  std::int64_t id = 0;
+  for (std::string rest : {R"("args":{})", R"("args":[1,2])", R"("args":"x")", R"("args":null)", R"("bytes":true)",
+                           R"("args":{"enabled":"ignored"})", R"("window":"okey-game")"}) {
+    ++id;
+    ipc_.send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"app_get_hardware_acceleration_active\"," + rest + "}");
+    EXPECT_EQ(text(ipc_.answer(id)), "{\"id\":" + std::to_string(id) + ",\"ok\":true}") << rest;
+  }
+}
+
+TEST_F(VeltromIpc, HardwareAccelerationIsStoredForTheNextRunOnly) {
+  EXPECT_EQ(text(ipc_.call(1, "app_get_hardware_acceleration")), R"({"id":1,"ok":true})");
+  EXPECT_EQ(text(ipc_.call(2, "app_set_hardware_acceleration", R"({"enabled":false})")), R"({"id":2,"ok":null})");
+  EXPECT_EQ(text(ipc_.call(3, "app_get_hardware_acceleration")), R"({"id":3,"ok":false})");
+  EXPECT_EQ(text(ipc_.call(4, "app_get_hardware_acceleration_active")), R"({"id":4,"ok":true})");
+  EXPECT_EQ(read_file(appdata_ / "tr.veltrom.desktop.kesto/app_settings.json"),
+            "{\n  \"hardwareAcceleration\": false\n}");
+  ipc_.close_stdin();
+  EXPECT_EQ(ipc_.wait(), 0);
+  // Log lines went to standard error (and the log file), never to the protocol's output.
+  EXPECT_NE(ipc_.stderr_text().find("INFO veltrom_desktop_kesto_lib: veltrom kesto core initializing "
+                                    "app_id=\"tr.veltrom.desktop.kesto\" phase=\"1.3\""),
+            std::string::npos)
+      << ipc_.stderr_text();
+  EXPECT_NE(read_file(appdata_ / "tr.veltrom.desktop.kesto/veltrom.log").find("veltrom kesto core initializing"),
+            std::string::npos);
+
+  // The next run uses the stored value.
+  IpcProcess next({.env = {{"APPDATA", appdata_.path().string()}}});
+  EXPECT_EQ(text(next.call(1, "app_get_hardware_acceleration_active")), R"({"id":1,"ok":false})");
+}
+
 TEST_F(VeltromIpc, WindowCommandsAnswerAsWithoutAMainWindow) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"window_close", R"("ok":null)"},
