@@ -125,4 +125,17 @@ void MatchSummary::to_value(json::Value& object, const std::optional<MatchSummar
   object.add("match", summary ? summary->to_value() : json::Value());
 }
 
+void BotView::serialize(std::string& out) const {
+  out += "{\"view\":";
+  view.serialize(out);
+  out += ",\"match\":";
+  match.serialize(out);
+  out += ",\"steps\":[";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (i) out += ',';
+    steps[i].serialize(out);
+  }
+  out += "]}";
+}
+
 }  // namespace veltrom::okey

@@ -9,6 +9,7 @@
 
 #include "json/value.hpp"
 #include "okey/game_match.hpp"
+#include "okey/seat_view.hpp"
 
 namespace veltrom::okey {
 
@@ -43,6 +44,18 @@ struct MatchSummary {
   static void to_value(json::Value& object, const std::optional<MatchSummary>& summary);
 
   bool operator==(const MatchSummary&) const = default;
+};
+
+// The practice game's answer to the page: the player's view, the match summary and the player's
+// views after each move of the last command, oldest first.
+struct BotView {
+  SeatView view;
+  MatchSummary match;
+  std::vector<SeatView> steps;
+
+  // Appends {"view":...,"match":...,"steps":[...]}.
+  void serialize(std::string& out) const;
+  bool operator==(const BotView&) const = default;
 };
 
 // Standings rows in `match_standings` order: shared places for equal totals (1, 1, 3, 4), and

@@ -151,6 +151,21 @@ TEST(Summary, TreeFormSortsKeys) {
   EXPECT_TRUE(event.find("match")->is_null());
 }
 
+TEST(BotViewJson, WrittenForm) {
+  BotView bot;
+  bot.view.viewer = 0;
+  bot.match = leaderboard_standings(new_match_parts(GameSettings{}));
+  std::string view_text, match_text, out;
+  bot.view.serialize(view_text);
+  bot.match.serialize(match_text);
+  bot.serialize(out);
+  EXPECT_EQ(out, R"({"view":)" + view_text + R"(,"match":)" + match_text + R"(,"steps":[]})");
+  bot.steps = {bot.view, bot.view};
+  out.clear();
+  bot.serialize(out);
+  EXPECT_EQ(out, R"({"view":)" + view_text + R"(,"match":)" + match_text + R"(,"steps":[)" + view_text + "," + view_text + "]}");
+}
+
 TEST(MatchParts, WrittenForm) {
   MatchParts record = new_match_parts(GameSettings{});
   std::string out;
