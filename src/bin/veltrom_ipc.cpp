@@ -219,6 +219,7 @@ int main(int argc, char** argv) {
   backend.start(std::make_shared<LineEmitter>(out));
   backend.setup();
 
+  std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
