@@ -39,12 +39,12 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   if (options_.api_base) session::http::set_api_base_url(*options_.api_base);
   if (options_.ca_file) session::http::set_trust_anchors(read_pem(*options_.ca_file));
   if (options_.credential_store == "memory") {
-    credentials_ = std::make_unique<platform::MemoryCredentialStore>();
+    credentials_ = std::make_shared<platform::MemoryCredentialStore>();
   } else {
     credentials_ = platform::make_secret_service_store();
   }
 
-  state_ = std::make_unique<ManagedState>();
+  state_ = std::make_unique<ManagedState>(credentials_);
   register_all_commands(table_);
 }
 

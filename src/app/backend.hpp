@@ -63,7 +63,7 @@ class Backend {
 
  private:
   BackendOptions options_;
-  std::unique_ptr<platform::CredentialStore> credentials_;
+  std::shared_ptr<platform::CredentialStore> credentials_;
   std::unique_ptr<ManagedState> state_;
   CommandTable table_;
   std::shared_ptr<PageEmitter> emitter_;

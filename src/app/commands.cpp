@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 #include "app/window_cmds.hpp"
+#include "commands/auth_cmds.hpp"
 
 namespace veltrom::app {
 
@@ -28,6 +29,7 @@ void register_window_commands(CommandTable& table) {
 void register_all_commands(CommandTable& table) {
   register_app_commands(table);
   register_window_commands(table);
+  commands::register_auth_commands(table);
 }
 
 }  // namespace veltrom::app

@@ -1,7 +1,13 @@
 #include "app/state.hpp"
 
+#include "platform/credential_store.hpp"
+#include "session/session_manager.hpp"
+
 namespace veltrom::app {
 
-ManagedState::ManagedState() : core(core::make_core_state()) {}
+ManagedState::ManagedState(std::shared_ptr<platform::CredentialStore> credentials)
+    : core(core::make_core_state()),
+      sessions(std::make_shared<session::SessionManager>(
+          credentials ? std::move(credentials) : std::make_shared<platform::MemoryCredentialStore>())) {}
 
 }  // namespace veltrom::app

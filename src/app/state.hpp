@@ -9,14 +9,23 @@
 
 #include "core/lifecycle.hpp"
 
+namespace veltrom::platform {
+class CredentialStore;
+}
+namespace veltrom::session {
+class SessionManager;
+}
+
 namespace veltrom::app {
 
 struct ManagedState {
-  ManagedState();
+  // `credentials` keeps the session's secrets; without one, an in-memory store (tests).
+  explicit ManagedState(std::shared_ptr<platform::CredentialStore> credentials = nullptr);
   ManagedState(const ManagedState&) = delete;
   ManagedState& operator=(const ManagedState&) = delete;
 
   std::shared_ptr<core::CoreState> core;
+  std::shared_ptr<session::SessionManager> sessions;
 };
 
 }  // namespace veltrom::app
