@@ -121,10 +121,11 @@ void ensure_gst() {
   static std::once_flag once;
   std::call_once(once, [] {
     gst_init(nullptr, nullptr);
-    // The WebRTC elements log descriptions, candidates and TURN URIs with their credentials.
+    // The WebRTC elements log descriptions, candidates and TURN URIs with their credentials;
+    // the SDP library logs description attributes (ICE passwords) in the default category.
     const char* debug = std::getenv("VELTROM_WEBRTC_DEBUG");
     if (debug == nullptr || *debug == '\0') {
-      for (const char* name : {"webrtc*", "nice*", "dtls*", "sctp*", "libnice*"}) {
+      for (const char* name : {"webrtc*", "nice*", "dtls*", "sctp*", "srtp*", "default"}) {
         gst_debug_set_threshold_for_name(name, GST_LEVEL_NONE);
       }
     }

@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "platform/peer_connection_gst.hpp"
 #include "support/serial_executor.hpp"
+#include "support/temp_dir.hpp"
 
 namespace veltrom::platform {
 namespace {
@@ -257,6 +260,73 @@ TEST_F(TwoPeers, ClosingOneSideWhileOpenDoesNotHang) {
   auto [done, f] = completion<SessionDescription>();
   a_.pc->create_offer(done);
   EXPECT_FALSE(await(f).has_value());
+}
+
+// With every log level on, two peers with a TURN server connect; exits 0 when they did.
+void connect_with_everything_logged() {
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::exit(2);  // the log is read from its file
+  core::install_logging();
+  test::SerialExecutor exec;
+  auto factory = make_gst_peer_factory();
+  const PeerConfig config{{{{"stun:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=udp"},
+                            "alice",
+                            "s3cret-pass"}},
+                          IceTransportPolicy::all};
+  auto a = *factory->create(config, exec.poster());
+  auto b = *factory->create(config, exec.poster());
+  std::promise<void> opened;
+  auto channel = *a->create_data_channel("okey-v1");
+  channel->set_open_handler([&] { opened.set_value(); });
+  a->set_ice_candidate_handler([&](std::optional<IceCandidate> c) {
+    if (c) b->add_ice_candidate(*c, [](std::expected<void, std::string>) {});
+  });
+  b->set_ice_candidate_handler([&](std::optional<IceCandidate> c) {
+    if (c) a->add_ice_candidate(*c, [](std::expected<void, std::string>) {});
+  });
+  auto step = [](auto start) {
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    start([p](auto) { p->set_value(); });
+    if (f.wait_for(kDeadline) != std::future_status::ready) std::exit(3);
+  };
+  SessionDescription offer, answer;
+  step([&](auto done) {
+    a->create_offer([&, done](std::expected<SessionDescription, std::string> r) {
+      offer = *r;
+      done(0);
+    });
+  });
+  step([&](auto done) { a->set_local_description(offer, [done](auto) { done(0); }); });
+  step([&](auto done) { b->set_remote_description(offer, [done](auto) { done(0); }); });
+  step([&](auto done) {
+    b->create_answer([&, done](std::expected<SessionDescription, std::string> r) {
+      answer = *r;
+      done(0);
+    });
+  });
+  step([&](auto done) { b->set_local_description(answer, [done](auto) { done(0); }); });
+  step([&](auto done) { a->set_remote_description(answer, [done](auto) { done(0); }); });
+  if (opened.get_future().wait_for(kDeadline) != std::future_status::ready) std::exit(4);
+  a->close();
+  b->close();
+  std::exit(0);
+}
+
+// GStreamer's messages reach the log file; those of the WebRTC elements (descriptions with
+// their ICE passwords, TURN URIs with credentials) stay out unless asked for.
+TEST(PeerConnectionLogsDeathTest, NoDescriptionsOrCredentialsInTheLog) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const bool asked : {false, true}) {
+    test::TempDir dir;
+    test::ScopedEnv app("APPDATA", dir.path().c_str());
+    test::ScopedEnv filter("VELTROM_LOG", "trace");
+    test::ScopedEnv debug("VELTROM_WEBRTC_DEBUG", asked ? "1" : nullptr);
+    EXPECT_EXIT(connect_with_everything_logged(), ::testing::ExitedWithCode(0), "");
+    const std::string log = test::read_file(dir.path() / "tr.veltrom.desktop.kesto" / "veltrom.log");
+    EXPECT_NE(log.find("GST_"), std::string::npos) << "GStreamer is not routed to the log";
+    EXPECT_EQ(log.find("s3cret-pass") != std::string::npos, asked);
+    EXPECT_EQ(log.find("ice-pwd") != std::string::npos, asked);
+  }
 }
 
 }  // namespace
