@@ -7,9 +7,13 @@
 #include "okey/escrow/shamir.hpp"
 #include "okey/protocol.hpp"
 #include "okey/protocol/ids.hpp"
+#include "referee_fixture.hpp"
 
 namespace veltrom::okey {
 namespace {
+
+using testing::combine;
+using testing::gf_inv;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
@@ -121,28 +125,6 @@ TEST(Aead, EscrowSealIsDeterministicAndBindsEveryInput) {
   const auto high = escrow_seal(key, "match", 1 + (1ull << 32), 3, body);
   EXPECT_TRUE(std::equal(base.begin(), base.end() - 16, high.begin()));
   EXPECT_FALSE(std::equal(base.end() - 16, base.end(), high.end() - 16));
-}
-
-// Lagrange interpolation at 0 over GF(2^8), for checking the split.
-std::uint8_t gf_inv(std::uint8_t a) {
-  std::uint8_t r = 1;
-  for (int i = 0; i < 254; ++i) r = gf256_mul(r, a);  // a^254 = a^-1
-  return r;
-}
-
-Hash32 combine(const std::vector<Share>& shares) {
-  Hash32 secret{};
-  for (std::size_t i = 0; i < shares.size(); ++i) {
-    std::uint8_t num = 1, den = 1;
-    for (std::size_t k = 0; k < shares.size(); ++k) {
-      if (k == i) continue;
-      num = gf256_mul(num, shares[k].x);
-      den = gf256_mul(den, static_cast<std::uint8_t>(shares[i].x ^ shares[k].x));
-    }
-    const std::uint8_t basis = gf256_mul(num, gf_inv(den));
-    for (std::size_t j = 0; j < 32; ++j) secret[j] ^= gf256_mul(shares[i].y[j], basis);
-  }
-  return secret;
 }
 
 TEST(Shamir, FieldArithmetic) {

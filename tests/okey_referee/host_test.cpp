@@ -57,6 +57,13 @@ TEST(HostNew, SharesDependOnTheHostSeedAlone) {
   const auto a = make_host(1).outputs;
   auto b = host_new("another-match", settings_with(1), seed_of(50), seed_of(101), 7).value().outputs;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(a[i], b[i]);
+  // Any three seats' shares give the escrow key; two do not.
+  const auto host = make_host(1).host;
+  std::vector<Share> shares;
+  for (int i = 0; i < 4; ++i) shares.push_back(a[i].get_if<HostOutput::KeyShare>()->share);
+  EXPECT_EQ(combine({shares[0], shares[2], shares[3]}), host.escrow_key);
+  EXPECT_EQ(combine({shares[1], shares[2], shares[3]}), host.escrow_key);
+  EXPECT_NE(combine({shares[0], shares[1]}), host.escrow_key);
 }
 
 // The refusal order of a move request, one failing check at a time.

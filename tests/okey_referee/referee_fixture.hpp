@@ -12,6 +12,7 @@
 #include "okey/authority/follower.hpp"
 #include "okey/authority/host.hpp"
 #include "okey/escrow/seal.hpp"
+#include "okey/escrow/shamir.hpp"
 
 namespace veltrom::okey::testing {
 
@@ -71,6 +72,28 @@ inline nlohmann::json open_escrow(const HostAuthority& host, const EscrowMsg& ms
     throw std::runtime_error("escrow does not open");
   }
   return nlohmann::json::parse(std::string(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(len)));
+}
+
+// Lagrange interpolation at 0 over GF(2^8): what three seats pooling their shares would do.
+inline std::uint8_t gf_inv(std::uint8_t a) {
+  std::uint8_t r = 1;
+  for (int i = 0; i < 254; ++i) r = gf256_mul(r, a);  // a^254 = a^-1
+  return r;
+}
+
+inline Hash32 combine(const std::vector<Share>& shares) {
+  Hash32 secret{};
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    std::uint8_t num = 1, den = 1;
+    for (std::size_t k = 0; k < shares.size(); ++k) {
+      if (k == i) continue;
+      num = gf256_mul(num, shares[k].x);
+      den = gf256_mul(den, static_cast<std::uint8_t>(shares[i].x ^ shares[k].x));
+    }
+    const std::uint8_t basis = gf256_mul(num, gf_inv(den));
+    for (std::size_t j = 0; j < 32; ++j) secret[j] ^= gf256_mul(shares[i].y[j], basis);
+  }
+  return secret;
 }
 
 inline void make_all_bots(HostAuthority& host) {
