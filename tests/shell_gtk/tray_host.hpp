@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,13 +119,29 @@ class TrayHost {
     for (const auto& [id, text] : menu(item)) {
       if (text != label) continue;
       std::string menu_path = string_property(item, "Menu");
+      GError* error = nullptr;
       GVariant* r = g_dbus_connection_call_sync(
           bus_, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, nullptr);
+          nullptr, &error);
       if (r != nullptr) g_variant_unref(r);
+      // An item whose click ends its process may leave without answering.
+      if (error != nullptr && g_dbus_error_is_remote_error(error)) {
+        char* name = g_dbus_error_get_remote_error(error);
+        bool gone = std::string_view(name ? name : "") == "org.freedesktop.DBus.Error.NoReply";
+        g_free(name);
+        if (gone) {
+          g_error_free(error);
+          return true;
+        }
+      }
+      if (error != nullptr) {
+        std::fprintf(stderr, "tray host: clicking %s failed: %s\n", label.c_str(), error->message);
+        g_error_free(error);
+      }
       return r != nullptr;
     }
+    std::fprintf(stderr, "tray host: no menu entry %s\n", label.c_str());
     return false;
   }
 

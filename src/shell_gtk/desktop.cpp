@@ -1,0 +1,165 @@
+#include "shell_gtk/desktop.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "app/backend.hpp"
+#include "app/setup.hpp"
+#include "core/app_data.hpp"
+#include "core/logging.hpp"
+#include "json/parse.hpp"
+#include "platform/autostart.hpp"
+#include "shell_gtk/icon.hpp"
+#include "core/settings.hpp"
+
+namespace veltrom::shell_gtk {
+
+namespace {
+
+constexpr char kContextThreadName[] = "generated kesto context creation";
+
+// The front end that the app scheme serves: the repository's frontend folder of this build.
+std::filesystem::path frontend_dir() { return std::filesystem::path(VELTROM_FRONTEND_DIR); }
+
+// Where the web views keep their storage and cache.
+std::string web_data_dir(const char* base) { return std::string(base) + "/tr.veltrom.desktop.kesto/webview"; }
+
+[[noreturn]] void fail_start(const std::string& what) { throw std::runtime_error(what); }
+
+}  // namespace
+
+DesktopContext generated_context() {
+  DesktopContext c;
+  c.main_window = main_window_options();
+  c.assets = std::make_shared<assets::FolderAssetProvider>(frontend_dir());
+  c.window_icon_png = std::string(window_icon_png());
+  return c;
+}
+
+std::expected<DesktopContext, std::exception_ptr> build_context_on_thread(std::function<DesktopContext()> build) {
+  struct Job {
+    std::function<DesktopContext()> build;
+    std::optional<DesktopContext> result;
+    std::exception_ptr error;
+  } job{std::move(build), std::nullopt, nullptr};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        // Thread names hold 15 bytes; the kernel keeps the beginning.
+        char name[16];
+        std::strncpy(name, kContextThreadName, sizeof name - 1);
+        name[sizeof name - 1] = '\0';
+        pthread_setname_np(pthread_self(), name);
+        try {
+          job->result = job->build();
+        } catch (...) {
+          job->error = std::current_exception();
+          core::log_panic(job->error);
+          std::string report = std::string("thread '") + kContextThreadName + "' " +
+                               core::panic_description(job->error) + "\n";
+          (void)!::write(2, report.data(), report.size());
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (job.error) return std::unexpected(job.error);
+  return std::move(*job.result);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // Logging and the panic hook, the hardware-acceleration flag and its environment variable,
+  // the start-up event and the managed state.
+  app::Backend backend;
+
+  // Every change of the environment happens here, before any other thread exists.
+  auto data_dir = core::app_data_dir();
+  if (data_dir) ::setenv("VELTROM_KESTO_APP_DATA", data_dir->c_str(), 1);
+
+  // The autostart entry launches this executable with "--autostart".
+  auto exe = platform::current_executable();
+  platform::XdgAutostart autostart("Veltrom", exe ? *exe : std::filesystem::path(args.front()), {"--autostart"},
+                                   platform::XdgAutostart::default_dir());
+
+  if (!gtk_init_check(&argc, &argv)) fail_start("error while building kesto application: cannot open the display");
+
+  auto context = build_context_on_thread(generated_context);
+  if (!context) {
+    static constexpr char kText[] = "the generated Kesto `Context` panicked during creation\n";
+    (void)!::write(2, kText, sizeof kText - 1);
+    std::_Exit(101);
+  }
+
+  std::shared_ptr<core::CoreState> core_state = backend.state().core;
+  std::shared_ptr<GtkShell> shell;
+  ShellOptions options;
+  options.assets = context->assets;
+  options.window_icon_png = context->window_icon_png;
+  options.hardware_acceleration = core::HARDWARE_ACCELERATION_ACTIVE.load();
+  options.plugin_access = context->plugin_access;
+  options.data_dir = web_data_dir(g_get_user_data_dir());
+  options.cache_dir = web_data_dir(g_get_user_cache_dir());
+  options.invoke = [&backend](const IpcCall& ipc) {
+    app::Call call;
+    call.command = ipc.command;
+    auto args = json::parse(ipc.args_json);
+    call.payload = args ? std::move(*args) : json::Value::object();
+    call.window = ipc.window_label;
+    call.reply = [reply = ipc.reply](app::Answer answer) {
+      if (answer) {
+        reply->resolve(std::move(*answer));
+      } else {
+        reply->reject(std::move(answer.error()));
+      }
+    };
+    return backend.dispatcher().invoke(call);
+  };
+  options.on_window_event = [](platform::Window& window, WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::CloseRequested) event.prevent_close = app::on_close_requested(window);
+  };
+  options.on_run_event = [core_state, &shell](const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::ExitRequested) {
+      app::on_exit_requested(*core_state);
+    } else if (shell) {
+      app::on_exit(*core_state, *shell);
+    }
+  };
+
+  shell = std::make_shared<GtkShell>(std::move(options));
+  add_core_plugins(*shell);
+  backend.start(shell, shell.get());
+  if (auto made = shell->create_window(context->main_window); !made) {
+    fail_start("error while building kesto application: " + made.error());
+  }
+
+  app::SetupInputs inputs;
+  inputs.app_data_dir = data_dir;
+  inputs.start_background_tasks = [&backend] { backend.setup(); };
+  inputs.tray_icon_png = context->window_icon_png;
+  inputs.autostart = &autostart;
+  inputs.args = std::move(args);
+  int code = shell->run([&] { return app::app_setup(*shell, inputs); });
+
+  // Tasks and threads end with the process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace veltrom::shell_gtk
