@@ -1,0 +1,42 @@
+// The set-up step on the real shell: an autostart launch keeps the main window on top for three
+// seconds.
+
+#include "app/setup.hpp"
+#include "gui_harness.hpp"
+#include "platform/autostart.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrom::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SetupOnTheShell, AutostartLaunchKeepsTheMainWindowOnTopForThreeSeconds) {
+  ensure_gtk();
+  TempDir dir;
+  write_text(dir / "index.html", "<!doctype html><title>page</title>");
+  shell_gtk::ShellOptions options;
+  options.assets = std::make_shared<assets::FolderAssetProvider>(dir.path());
+  shell_gtk::GtkShell shell(std::move(options));
+  ASSERT_TRUE(shell.create_window(shell_gtk::main_window_options()).has_value());
+  auto main = shell.main_window();
+
+  platform::MemoryAutostart autostart;
+  app::SetupInputs inputs;
+  inputs.autostart = &autostart;
+  inputs.args = {"veltrom-desktop", "--autostart"};
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app::app_setup(shell, inputs).has_value());
+  EXPECT_TRUE(shell.has_tray("main-tray"));
+  EXPECT_EQ(main->is_visible(), true);
+  EXPECT_EQ(main->is_always_on_top(), true);
+
+  pump_until([&] { return std::chrono::steady_clock::now() - started > 2500ms; }, 5s);
+  EXPECT_EQ(main->is_always_on_top(), true);
+  EXPECT_TRUE(pump_until([&] { return main->is_always_on_top() == false; }, 5s));
+  auto cleared = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(cleared, 3000ms);
+}
+
+}  // namespace
+}  // namespace veltrom::test
