@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "../shell_gtk/private_bus.hpp"
 #include "../shell_gtk/tray_host.hpp"
 #include "support/temp_dir.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -119,8 +121,8 @@ class XDisplay {
 
   bool ok() const { return display_ != nullptr; }
 
-  // The top-level window with this title, if any.
-  std::optional<Window> find(const std::string& title) {
+  // The top-level window of process `pid` with this title, if any.
+  std::optional<Window> find(const std::string& title, pid_t pid) {
     Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
     unsigned int n = 0;
     std::optional<Window> found;
@@ -128,12 +130,27 @@ class XDisplay {
     for (unsigned int i = 0; i < n && !found; ++i) {
       char* name = nullptr;
       if (XFetchName(display_, children[i], &name) && name != nullptr) {
-        if (title == name) found = children[i];
+        if (title == name && pid_of(children[i]) == pid) found = children[i];
         XFree(name);
       }
     }
     if (children != nullptr) XFree(children);
     return found;
+  }
+
+  long pid_of(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr && count == 1) {
+      pid = *reinterpret_cast<long*>(data);
+    }
+    if (data != nullptr) XFree(data);
+    return pid;
   }
 
   bool viewable(Window w) {
@@ -179,6 +196,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
+  private_session_bus();
   XDisplay x;
   ASSERT_TRUE(x.ok());
   TrayHost host;
@@ -187,7 +205,7 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
 
   // The main window comes up, 520 x 360.
   std::optional<Window> window;
-  ASSERT_TRUE(pump_until([&] { return (window = x.find("Veltrom")) && x.viewable(*window); }))
+  ASSERT_TRUE(pump_until([&] { return (window = x.find("Veltrom", app.pid())) && x.viewable(*window); }))
       << app.stderr_text();
   EXPECT_EQ(x.size(*window), (std::pair<int, int>{520, 360}));
   ASSERT_TRUE(pump_until([&] { return contains(app.log(), "setup complete \u2014 session manager ready"); }));
@@ -239,6 +257,7 @@ TEST(Desktop, AutostartLaunchRefreshesAnEnabledEntryOnly) {
       {"[Desktop Entry]\nType=Application\nName=Veltrom\nExec=\"/old/place/veltrom-desktop\"\nHidden=true\n", false},
       {"", false},
   };
+  private_session_bus();
   for (const auto& c : cases) {
     TempDir home;
     auto entry = home.path() / "config" / "autostart" / "Veltrom.desktop";

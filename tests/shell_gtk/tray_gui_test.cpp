@@ -5,6 +5,7 @@
 #include "gui_harness.hpp"
 #include "shell_gtk/icon.hpp"
 #include "support/temp_dir.hpp"
+#include "private_bus.hpp"
 #include "tray_host.hpp"
 
 namespace veltrom::test {
@@ -21,6 +22,8 @@ auto off_main(F fn) {
 
 class TrayTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { private_session_bus(); }
+
   void SetUp() override {
     ensure_gtk();
     shell_ = std::make_unique<shell_gtk::GtkShell>(shell_gtk::ShellOptions{});

@@ -1,0 +1,43 @@
+#pragma once
+
+// A D-Bus session bus of this test process alone, so that tests running side by side do not
+// meet on the bus (one tray host per bus). Made once per process, before anything connects to
+// the session bus; DBUS_SESSION_BUS_ADDRESS names it for this process and its children.
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace veltrom::test {
+
+inline const std::string& private_session_bus() {
+  static const std::string address = [] {
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    GPid pid = 0;
+    int out = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                  nullptr, &pid, nullptr, &out, nullptr, &error)) {
+      std::string why = error ? error->message : "unknown";
+      if (error) g_error_free(error);
+      throw std::runtime_error("cannot start dbus-daemon: " + why);
+    }
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    ::close(out);
+    if (line.empty()) throw std::runtime_error("dbus-daemon printed no address");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", line.c_str(), 1);
+    static GPid daemon = pid;
+    std::atexit([] { ::kill(daemon, SIGTERM); });
+    return line;
+  }();
+  return address;
+}
+
+}  // namespace veltrom::test
