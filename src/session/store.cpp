@@ -6,9 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <random>
 
+#include "core/app_data.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "platform/credential_store.hpp"
@@ -19,71 +18,7 @@ using core::CommandError;
 
 namespace {
 
-constexpr std::string_view kAppIdentifier = "tr.veltrom.desktop.kesto";
-
-// The system's message for the error code, then " (os error N)".
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
-CommandError os_error(int code) { return CommandError::internal(os_error_text(code)); }
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
-// The app data directory when VELTROM_KESTO_APP_DATA is not set: $APPDATA/<id>, else
-// $XDG_CONFIG_HOME/<id>, else ~/.config/<id>.
-std::optional<std::filesystem::path> default_app_data_dir() {
-  if (const char* appdata = env("APPDATA")) return std::filesystem::path(appdata) / kAppIdentifier;
-  if (const char* xdg = env("XDG_CONFIG_HOME")) return std::filesystem::path(xdg) / kAppIdentifier;
-  if (const char* home = env("HOME")) return std::filesystem::path(home) / ".config" / kAppIdentifier;
-  return std::nullopt;
-}
-
-// Creates the folder and its missing parents (0700 for the ones made here).
-std::optional<int> create_folder(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  return std::nullopt;
-}
-
-// The file replaced through a temporary file in the same folder, renamed into place.
-std::optional<int> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  static thread_local std::mt19937_64 random(std::random_device{}());
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(random());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return err;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return err;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return err;
-  }
-  return std::nullopt;
-}
+CommandError os_error(int code) { return CommandError::internal(core::os_error_text(code)); }
 
 json::Result<PublicUser> read_public_user(const json::Value& v) {
   PublicUser u;
@@ -133,12 +68,12 @@ std::expected<std::filesystem::path, CommandError> session_public_path() {
   std::filesystem::path folder;
   if (const char* dir = std::getenv("VELTROM_KESTO_APP_DATA")) {
     folder = dir;
-  } else if (auto fallback = default_app_data_dir()) {
+  } else if (auto fallback = core::app_data_dir()) {
     folder = *fallback;
   } else {
     return std::unexpected(CommandError::internal("APPDATA missing"));
   }
-  if (auto err = create_folder(folder)) return std::unexpected(os_error(*err));
+  if (auto made = core::create_private_dir(folder); !made) return std::unexpected(CommandError::internal(made.error()));
   return folder / kPublicSessionFileName;
 }
 
@@ -159,7 +94,10 @@ std::expected<void, CommandError> write_public_session_file(const PublicUser& us
                                                             std::optional<std::int64_t> session_id) {
   auto path = session_public_path();
   if (!path) return std::unexpected(path.error());
-  if (auto err = replace_file(*path, public_session_file_text(user, session_id))) return std::unexpected(os_error(*err));
+  // Written to a temporary file and renamed into place: a reader never sees half a file.
+  if (auto written = core::write_file_atomic(*path, public_session_file_text(user, session_id)); !written) {
+    return std::unexpected(CommandError::internal(written.error()));
+  }
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "session/store.hpp"
 #include "support/fake_service.hpp"
 #include "support/flaky_credential_store.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -81,8 +82,14 @@ TEST(TokenFreshness, ReadsTheExpiryOrCountsTheTokenAsFresh) {
 
 class Refresh : public ::testing::Test {
  protected:
-  void SetUp() override { api.use_as_api(); }
+  void SetUp() override {
+    api.use_as_api();
+    log_mark = veltrom::test::LogCapture::get().size();
+  }
+  // What the refresh logged during this test.
+  std::string logged() { return veltrom::test::LogCapture::get().since(log_mark); }
 
+  std::size_t log_mark = 0;
   FakeService api;
   veltrom::test::TempDir dir;
   veltrom::test::ScopedEnv env{"VELTROM_KESTO_APP_DATA", dir.path().c_str()};
@@ -136,6 +143,9 @@ TEST_F(Refresh, ATokenWithSixtySecondsLeftIsRefreshed) {
   EXPECT_FALSE(r.refresh_in_flight);
   EXPECT_EQ(r.generation, 1u);  // a refresh never moves the generation
   EXPECT_EQ(store->peek("refresh_token_v1"), "r2");
+  std::string log = logged();
+  EXPECT_NE(log.find("INFO veltrom_desktop_kesto_lib::session: refresh ok status=200"), std::string::npos) << log;
+  EXPECT_EQ(log.find(jwt(kNow + 900)), std::string::npos);
 }
 
 TEST_F(Refresh, ForceRefreshesEvenAFreshToken) {
@@ -169,22 +179,32 @@ TEST_F(Refresh, OutcomesOfTheRefreshAnswer) {
     Reply reply;
     CommandError error;
     bool keeps_refresh;
+    std::string log;
   };
   const Case cases[] = {
-      {"401", Reply::json(401, {{"message", "revoked"}}), CommandError::invalid_input("session expired"), false},
-      {"403", Reply::status_only(403), CommandError::invalid_input("session expired"), false},
-      {"400", Reply::json(400, json::object()), CommandError::invalid_input("session refresh unavailable"), true},
-      {"404", Reply::status_only(404), CommandError::invalid_input("session refresh unavailable"), true},
-      {"429", Reply::status_only(429), CommandError::invalid_input("session refresh unavailable"), true},
-      {"500", Reply::text(500, "<html>oops</html>", "text/html"), CommandError::invalid_input("session refresh unavailable"), true},
-      {"200 without token", Reply::json(200, {{"refreshToken", "r9"}}), CommandError::internal("refresh missing accessToken"), true},
-      {"200 with a number", Reply::json(200, {{"accessToken", 5}}), CommandError::internal("refresh missing accessToken"), true},
-      {"204", Reply::status_only(204), CommandError::internal("refresh missing accessToken"), true},
+      {"401", Reply::json(401, {{"message", "revoked"}}), CommandError::invalid_input("session expired"), false,
+       "WARN veltrom_desktop_kesto_lib::session: refresh rejected: session cleared status=401"},
+      {"403", Reply::status_only(403), CommandError::invalid_input("session expired"), false,
+       "WARN veltrom_desktop_kesto_lib::session: refresh rejected: session cleared status=403"},
+      {"400", Reply::json(400, json::object()), CommandError::invalid_input("session refresh unavailable"), true,
+       "WARN veltrom_desktop_kesto_lib::session: refresh unavailable: keeping session for retry"},
+      {"404", Reply::status_only(404), CommandError::invalid_input("session refresh unavailable"), true, ""},
+      {"429", Reply::status_only(429), CommandError::invalid_input("session refresh unavailable"), true, ""},
+      {"500", Reply::text(500, "<html>oops</html>", "text/html"), CommandError::invalid_input("session refresh unavailable"),
+       true, "WARN veltrom_desktop_kesto_lib::session: refresh unavailable: keeping session for retry"},
+      {"200 without token", Reply::json(200, {{"refreshToken", "r9"}}), CommandError::internal("refresh missing accessToken"),
+       true, "INFO veltrom_desktop_kesto_lib::session: refresh ok status=200"},
+      {"200 with a number", Reply::json(200, {{"accessToken", 5}}), CommandError::internal("refresh missing accessToken"),
+       true, ""},
+      {"204", Reply::status_only(204), CommandError::internal("refresh missing accessToken"), true,
+       "INFO veltrom_desktop_kesto_lib::session: refresh ok status=204"},
   };
   for (const auto& c : cases) {
     api.enqueue("POST", "/auth/refresh", c.reply);
     signed_in(jwt(kNow));
+    auto mark = veltrom::test::LogCapture::get().size();
     EXPECT_EQ(ensure().error(), c.error) << c.name;
+    EXPECT_NE(veltrom::test::LogCapture::get().since(mark).find(c.log), std::string::npos) << c.name;
     auto r = record();
     EXPECT_EQ(r.state, AuthState::Expired) << c.name;
     EXPECT_FALSE(r.refresh_in_flight) << c.name;
@@ -229,8 +249,15 @@ TEST_F(Refresh, PersistingARotatedTokenIsTriedThreeTimes) {
     std::optional<std::string> stored;
   };
   const Case cases[] = {{0, 1, "r2"}, {2, 3, "r2"}, {3, 3, "r1"}, {5, 3, "r1"}};
+  const std::string save_failed =
+      "WARN veltrom_desktop_kesto_lib::session: refresh token save failed attempt=%d error=internal: keyring set: "
+      "Platform secure storage failure: busy";
+  const std::string lost =
+      "ERROR veltrom_desktop_kesto_lib::session: refresh token could not be persisted; next start will use "
+      "lost-response recovery";
   for (const auto& c : cases) {
     signed_in(jwt(kNow));
+    auto mark = veltrom::test::LogCapture::get().size();
     auto before = store->calls(FlakyCredentialStore::Op::set);
     store->fail_next(FlakyCredentialStore::Op::set, c.failures, "Platform secure storage failure: busy");
     EXPECT_EQ(ensure(), "a2");  // a failure to persist never fails the call
@@ -238,6 +265,13 @@ TEST_F(Refresh, PersistingARotatedTokenIsTriedThreeTimes) {
     EXPECT_EQ(store->calls(FlakyCredentialStore::Op::set) - before, c.attempts) << c.failures;
     EXPECT_EQ(store->peek("refresh_token_v1"), c.stored) << c.failures;
     EXPECT_EQ(record().refresh_token, "r2");
+    std::string log = veltrom::test::LogCapture::get().since(mark);
+    for (std::size_t attempt = 0; attempt < 3; ++attempt) {
+      char line[256];
+      std::snprintf(line, sizeof line, save_failed.c_str(), static_cast<int>(attempt));
+      EXPECT_EQ(log.find(line) != std::string::npos, attempt < c.failures) << log;
+    }
+    EXPECT_EQ(log.find(lost) != std::string::npos, c.failures >= 3) << log;
   }
 }
 
