@@ -76,6 +76,19 @@ std::expected<std::string, EnvelopeError> write_frame(std::uint16_t v, std::stri
 
 }  // namespace
 
+Envelope envelope_new(std::string_view match_id, std::uint8_t from, std::uint64_t seq, std::uint64_t epoch,
+                      WireMessage body) {
+  Envelope envelope;
+  envelope.v = 1;
+  envelope.matchId = std::string(match_id);
+  envelope.from = from;
+  envelope.msgId = std::to_string(from) + "-" + std::to_string(seq);
+  envelope.seq = seq;
+  envelope.epoch = epoch;
+  envelope.body = std::move(body);
+  return envelope;
+}
+
 std::expected<std::string, EnvelopeError> write_envelope(const Envelope& envelope) {
   return write_frame(envelope.v, envelope.matchId, envelope.from, envelope.msgId, envelope.seq,
                      envelope.epoch, envelope.body);

@@ -27,6 +27,11 @@ struct Envelope {
   WireMessage body;
 };
 
+// The envelope of an outgoing message: v 1, the msgId "<seat>-<seq>" in decimal (seat 0 and
+// sequence number 1 give 0-1), the body moved in.
+Envelope envelope_new(std::string_view match_id, std::uint8_t from, std::uint64_t seq, std::uint64_t epoch,
+                      WireMessage body);
+
 // Why a frame was refused. The kinds in their order, with the data each carries:
 //   Size; Malformed (text: the reader's or writer's message, with its position when known);
 //   Version (first: the received v); MatchMismatch; SenderMismatch (first: the channel's seat,
