@@ -2,6 +2,10 @@
 #include "app/window_cmds.hpp"
 #include "commands/auth_cmds.hpp"
 
+namespace veltrom::commands {
+void register_okey_bot_commands(app::CommandTable& table);
+}
+
 namespace veltrom::app {
 
 void register_app_commands(CommandTable& table);
@@ -30,6 +34,7 @@ void register_all_commands(CommandTable& table) {
   register_app_commands(table);
   register_window_commands(table);
   commands::register_auth_commands(table);
+  commands::register_okey_bot_commands(table);
 }
 
 }  // namespace veltrom::app

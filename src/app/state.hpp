@@ -15,17 +15,23 @@ class CredentialStore;
 namespace veltrom::session {
 class SessionManager;
 }
+namespace veltrom::commands {
+class BotSlot;
+}
 
 namespace veltrom::app {
 
 struct ManagedState {
   // `credentials` keeps the session's secrets; without one, an in-memory store (tests).
   explicit ManagedState(std::shared_ptr<platform::CredentialStore> credentials = nullptr);
+  ~ManagedState();
   ManagedState(const ManagedState&) = delete;
   ManagedState& operator=(const ManagedState&) = delete;
 
   std::shared_ptr<core::CoreState> core;
   std::shared_ptr<session::SessionManager> sessions;
+  // The practice game against bots; owned here for the whole run, never shared.
+  std::unique_ptr<commands::BotSlot> slot;
 };
 
 }  // namespace veltrom::app

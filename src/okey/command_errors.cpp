@@ -1,0 +1,68 @@
+#include "okey/command_errors.hpp"
+
+namespace veltrom::okey {
+
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+std::string next_hand_word(const std::variant<NextHandError, std::string>& refusal) {
+  if (const auto* error = std::get_if<NextHandError>(&refusal)) {
+    switch (error->kind) {
+      case NextHandError::Kind::HandNotFinished: return "HandNotFinished";
+      case NextHandError::Kind::MatchFinished: return "MatchFinished";
+      case NextHandError::Kind::NotHost:
+      case NextHandError::Kind::Internal: return "Internal";
+    }
+    return "Internal";
+  }
+  const std::string& text = std::get<std::string>(refusal);
+  if (text == "HandNotFinished") return "HandNotFinished";
+  if (text == "MatchFinished") return "MatchFinished";
+  return "Internal";
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string_view leading_name(std::string_view detail) {
+  std::size_t n = 0;
+  while (n < detail.size() && is_ascii_alnum(detail[n])) ++n;
+  return detail.substr(0, n);
+}
+
+std::string okey_command_error_word(const OkeyCommandError& error) {
+  using E = OkeyCommandError;
+  return std::visit(
+      Overload{
+          [](const E::Rejected& r) -> std::string {
+            if (const auto* rule = std::get_if<RejectReason::RuleViolation>(&r.reason.value)) {
+              return std::string(leading_name(rule->detail));
+            }
+            return "BadRequest";
+          },
+          [](const E::NextHand& n) { return next_hand_word(n.refusal); },
+          [](const E::NotYourTurn&) -> std::string { return "NotYourTurn"; },
+          [](const E::NotHost&) -> std::string { return "NotHost"; },
+          [](const E::BadRequest&) -> std::string { return "BadRequest"; },
+          [](const E::NoMatch&) -> std::string { return "NoMatch"; },
+          [](const E::Internal&) -> std::string { return "Internal"; },
+      },
+      error.value);
+}
+
+std::string okey_bot_error_text(OkeyCommandError error) {
+  return std::string(kOkeyBotPrefix) + okey_command_error_word(error);
+}
+
+std::string okey_game_error_text(OkeyCommandError error) {
+  return std::string(kOkeyGamePrefix) + okey_command_error_word(error);
+}
+
+}  // namespace veltrom::okey
