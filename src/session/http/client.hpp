@@ -111,6 +111,8 @@ class HttpClientCell {
 };
 
 inline constexpr std::chrono::seconds kJsonClientTimeout{30};
+// The User-Agent of the file transfers (the JSON calls send their own, see json_client.hpp).
+inline constexpr std::string_view kTransferUserAgent = "VeltromKesto/0.1.5";
 inline constexpr std::chrono::seconds kTransferClientTimeout{120};
 
 HttpClientCell& json_client_cell();
