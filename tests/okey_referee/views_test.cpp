@@ -33,6 +33,21 @@ TEST(SeatView, OnlyOwnTilesAndCounts) {
   }
 }
 
+// What lies hidden (other hands, the stock and its order) never changes what a seat is shown.
+TEST(SeatView, HiddenTilesNeverReachAView) {
+  const RoundState r = opening_round();
+  for (Seat viewer = 0; viewer < 4; ++viewer) {
+    const std::string shown = seat_view(r, viewer)->to_json();
+    for (Seat other = 0; other < 4; ++other) {
+      if (other == viewer) continue;
+      RoundState x = r;
+      std::swap(x.hands[other][3], x.stock[5]);
+      std::swap(x.stock.front(), x.stock.back());
+      EXPECT_EQ(seat_view(x, viewer)->to_json(), shown) << int(viewer) << " sees " << int(other);
+    }
+  }
+}
+
 TEST(SeatView, OnlyTheMoverSeesTheSideTile) {
   auto host = make_host().host;
   const TileId top = host.round.hands[0].front();
