@@ -13,7 +13,9 @@
 //
 // Requests without a scripted answer get 404 {"message":"no scripted answer"}. All fakes of one
 // process share one test CA (`ca_pem()`, `ca_file()`), so the process-wide REST client can be
-// pointed at any of them.
+// pointed at any of them. The shared clients take their trust anchors when they are first built:
+// call `use_as_api()` before the first REST call of the test program. For veltrom-ipc pass
+// `--api-base <base_url()> --ca-file <ca_file()>`.
 
 #include <chrono>
 #include <cstddef>
