@@ -151,16 +151,20 @@ TEST_F(VeltromIpc, EndOfInputAnswersEverythingThenExitsZero) {
 // Needs an async command that answers without the network; the first one registered serves.
 TEST_F(VeltromIpc, ThousandConcurrentAsyncCallsAreEachAnsweredOnce) {
   std::string cmd;
+  json::Value first_answer;
   std::int64_t id = 0;
-  for (std::string candidate : {"okey_bot_view", "auth_session_status"}) {
+  for (std::string candidate : {"okey_bot_view", "auth_session_status", "auth_socket_access_token"}) {
     json::Value a = ipc_.call(++id, candidate);
     const json::Value* err = a.find("err");
     if (err == nullptr || err->as_string().find("not found") == std::string::npos) {
       cmd = candidate;
+      first_answer = a;
       break;
     }
   }
   if (cmd.empty()) GTEST_SKIP() << "no async command without network is registered yet";
+  const json::Value* ok = first_answer.find("ok");
+  const std::string expected = ok ? "\"ok\":" + text(*ok) : "\"err\":" + text(*first_answer.find("err"));
 
   constexpr int kCalls = 1000;
   std::string batch;
@@ -170,7 +174,9 @@ TEST_F(VeltromIpc, ThousandConcurrentAsyncCallsAreEachAnsweredOnce) {
   ipc_.send(batch);
   ipc_.close_stdin();
   // `answer` refuses a second answer for an id; after the last one nothing more comes.
-  for (std::int64_t k = first; k <= id; ++k) EXPECT_NE(ipc_.answer(k).find("ok"), nullptr) << k;
+  for (std::int64_t k = first; k <= id; ++k) {
+    EXPECT_EQ(text(ipc_.answer(k)), "{\"id\":" + std::to_string(k) + "," + expected + "}");
+  }
   EXPECT_FALSE(ipc_.read_line(std::chrono::milliseconds(2000)).has_value());
   EXPECT_EQ(ipc_.wait(), 0);
 }
