@@ -37,7 +37,7 @@ run_with_bus() {
 }
 
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$0" --bus "$@"
+  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -ac" "$0" --bus "$@"
 elif [ "${1:-}" = "--bus" ]; then
   shift
   run_with_bus "$@"
