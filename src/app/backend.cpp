@@ -8,6 +8,8 @@
 #include "config/identity.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
+#include "okey_transport/transport.hpp"
+#include "okey_transport/transport_events.hpp"
 #include "platform/credential_store.hpp"
 #include "session/http/endpoint.hpp"
 
@@ -45,10 +47,17 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   }
 
   state_ = std::make_unique<ManagedState>(credentials_);
+  state_->roster_key = options_.roster_key;
   register_all_commands(table_);
 }
 
-Backend::~Backend() = default;
+Backend::~Backend() {
+  dispatcher_.reset();
+  // The managed state goes while the runtime still runs: the channels it holds the sending ends
+  // of close, and the tasks waiting on them end instead of being woken on a runtime that is gone.
+  state_.reset();
+  runtime_.reset();
+}
 
 void Backend::start(std::shared_ptr<PageEmitter> emitter, platform::Shell* shell) {
   emitter_ = emitter ? std::move(emitter) : std::make_shared<NullEmitter>();
@@ -61,6 +70,13 @@ void Backend::setup() {
   if (set_up_) return;
   set_up_ = true;
   // The background tasks of each subsystem are started here, in order.
+  auto& slot = *state_->transport_receivers;
+  if (auto signals = slot.take(slot.signals)) {
+    rt::spawn(*runtime_, okey_transport::signal_out_task(std::move(*signals), emitter_));
+  }
+  if (auto states = slot.take(slot.states)) {
+    rt::spawn(*runtime_, okey_transport::transport_state_task(std::move(*states), emitter_));
+  }
 }
 
 }  // namespace veltrom::app

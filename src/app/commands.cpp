@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 #include "app/window_cmds.hpp"
 #include "commands/auth_cmds.hpp"
+#include "commands/okey_transport_cmds.hpp"
 
 namespace veltrom::commands {
 void register_okey_bot_commands(app::CommandTable& table);
@@ -35,6 +36,7 @@ void register_all_commands(CommandTable& table) {
   register_window_commands(table);
   commands::register_auth_commands(table);
   commands::register_okey_bot_commands(table);
+  commands::register_okey_transport_commands(table);
 }
 
 }  // namespace veltrom::app

@@ -1,6 +1,9 @@
 #include "app/state.hpp"
 
 #include "commands/okey_bot_cmds.hpp"
+#include "okey_transport/game_runtime.hpp"
+#include "okey_transport/nonce_guard.hpp"
+#include "okey_transport/transport.hpp"
 #include "platform/credential_store.hpp"
 #include "session/session_manager.hpp"
 
@@ -10,7 +13,13 @@ ManagedState::ManagedState(std::shared_ptr<platform::CredentialStore> credential
     : core(core::make_core_state()),
       sessions(std::make_shared<session::SessionManager>(
           credentials ? std::move(credentials) : std::make_shared<platform::MemoryCredentialStore>())),
-      slot(std::make_unique<commands::BotSlot>()) {}
+      slot(std::make_unique<commands::BotSlot>()) {
+  auto created = okey_transport::Transport::create();
+  transport = std::move(created.transport);
+  transport_receivers = std::make_unique<okey_transport::TransportReceiverSlot>(std::move(created.receivers));
+  guard = std::make_shared<okey_transport::NonceGuard>();
+  games = std::make_shared<okey_transport::GameRegistry>();
+}
 
 ManagedState::~ManagedState() = default;
 

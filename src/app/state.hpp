@@ -6,6 +6,8 @@
 // creates it in the constructor.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/lifecycle.hpp"
 
@@ -14,6 +16,12 @@ class CredentialStore;
 }
 namespace veltrom::session {
 class SessionManager;
+}
+namespace veltrom::okey_transport {
+class Transport;
+struct TransportReceiverSlot;
+class NonceGuard;
+struct GameRegistry;
 }
 namespace veltrom::commands {
 class BotSlot;
@@ -30,8 +38,17 @@ struct ManagedState {
 
   std::shared_ptr<core::CoreState> core;
   std::shared_ptr<session::SessionManager> sessions;
+  std::shared_ptr<okey_transport::Transport> transport;
+  std::shared_ptr<okey_transport::NonceGuard> guard;
+  std::shared_ptr<okey_transport::GameRegistry> games;
   // The practice game against bots; owned here for the whole run, never shared.
   std::unique_ptr<commands::BotSlot> slot;
+
+  // The receiving ends of the transport's channels until the set-up step takes them.
+  std::unique_ptr<okey_transport::TransportReceiverSlot> transport_receivers;
+  // The seat-grant verifying key (hex) that veltrom-ipc and tests give in place of the built-in
+  // one; the application never sets it.
+  std::optional<std::string> roster_key;
 };
 
 }  // namespace veltrom::app

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,28 @@ class Transport {
 struct Transport::Created {
   std::shared_ptr<Transport> transport;
   Receivers receivers;
+};
+
+// Where start-up keeps the receiving ends until the set-up step hands each to its background
+// task; a task that finds its end taken already does not start.
+struct TransportReceiverSlot {
+  explicit TransportReceiverSlot(Transport::Receivers receivers)
+      : signals(std::move(receivers.signals)),
+        states(std::move(receivers.states)),
+        frames(std::move(receivers.frames)) {}
+
+  template <class T>
+  std::optional<rt::Receiver<T>> take(std::optional<rt::Receiver<T>>& end) {
+    std::lock_guard lock(mutex);
+    std::optional<rt::Receiver<T>> out;
+    out.swap(end);
+    return out;
+  }
+
+  std::mutex mutex;
+  std::optional<rt::Receiver<SignalOut>> signals;
+  std::optional<rt::Receiver<TransportState>> states;
+  std::optional<rt::Receiver<IncomingFrame>> frames;
 };
 
 // The open step of okey_transport_open: checks the match id and the peer seats, builds the ICE

@@ -1,0 +1,320 @@
+// okey_transport_open and okey_transport_signal through the dispatcher, over the in-memory
+// WebRTC stack, with seat grants signed by a test key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/page_emitter.hpp"
+#include "app/state.hpp"
+#include "commands/okey_transport_cmds.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "okey_transport/game_runtime.hpp"
+#include "okey_transport/peer.hpp"
+#include "okey_transport/transport.hpp"
+#include "platform/peer_connection_fake.hpp"
+#include "runtime/runtime.hpp"
+#include "session/session_manager.hpp"
+#include "support/grant_signer.hpp"
+
+namespace veltrom::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace okey_transport;
+
+const std::string kMatch = "0123456789abcdef0123456789abcdef";
+constexpr std::int64_t kMe = 42;
+
+std::string quoted(const std::string& s) {
+  std::string out;
+  json::append_string(out, s);
+  return out;
+}
+
+class OkeyTransportCommands : public ::testing::Test {
+ protected:
+  OkeyTransportCommands() {
+    auto created = Transport::create(factory_);
+    state_.transport = created.transport;
+    receivers_.emplace(std::move(created.receivers));
+    state_.roster_key = signer_.public_key_hex();
+    sign_in();
+    register_okey_transport_commands(table_);
+  }
+
+  ~OkeyTransportCommands() override {
+    for (const auto& c : factory_->connections()) c->close();
+  }
+
+  void sign_in() {
+    state_.sessions->locked([](session::SessionRecord& r) { r.user = session::PublicUser{.id = kMe}; });
+  }
+  void sign_out() {
+    state_.sessions->locked([](session::SessionRecord& r) { r.user.reset(); });
+  }
+
+  // A grant for `seat` among `seats` (user ids, 0 for an empty seat), valid now.
+  std::string grant(std::uint8_t seat, std::array<std::int64_t, 4> seats, bool started = false,
+                    const std::string& match = kMatch) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::string list;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i) list += ",";
+      list += seats[i] ? std::to_string(seats[i]) : "null";
+    }
+    const std::string payload = "{\"v\":1,\"matchId\":" + quoted(match) + ",\"userId\":" +
+                                std::to_string(kMe) + ",\"seat\":" + std::to_string(seat) +
+                                ",\"serverId\":9,\"seats\":[" + list + "],\"started\":" +
+                                (started ? "true" : "false") + ",\"issuedAt\":" +
+                                std::to_string(now) + ",\"expiresAt\":" + std::to_string(now + 30) +
+                                ",\"nonce\":\"n" + std::to_string(++nonce_) + "\"}";
+    return "{\"payload\":" + quoted(payload) + ",\"signature\":\"" + signer_.sign_hex(payload) + "\"}";
+  }
+
+  app::Answer call(const std::string& cmd, const std::string& args_json) {
+    auto payload = json::parse(args_json);
+    EXPECT_TRUE(payload) << args_json;
+    std::promise<app::Answer> answered;
+    auto done = answered.get_future();
+    dispatcher_.handle(app::Call{cmd, *payload, "main",
+                                 [&answered](app::Answer a) { answered.set_value(std::move(a)); }});
+    return done.get();
+  }
+
+  app::Answer open(const std::string& grant_json, const std::string& extra = "",
+                   const std::string& match = kMatch) {
+    return call("okey_transport_open", "{\"args\":{\"matchId\":" + quoted(match) +
+                                           ",\"grant\":" + grant_json + extra + "}}");
+  }
+
+  app::Answer signal(const std::string& signal_json) {
+    return call("okey_transport_signal", "{\"signal\":" + signal_json + "}");
+  }
+
+  std::vector<SignalOut> drain_signals() {
+    std::vector<SignalOut> out;
+    const auto deadline = std::chrono::steady_clock::now() + 150ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto s = receivers_->signals.try_recv()) {
+        out.push_back(std::move(*s));
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return out;
+  }
+
+  std::optional<MatchRuntime> runtime(const std::string& match = kMatch) {
+    return rt::block_on(runtime_, [&]() -> rt::Task<std::optional<MatchRuntime>> {
+      auto guard = co_await state_.games->lock.lock();
+      auto it = state_.games->matches.find(match);
+      if (it == state_.games->matches.end()) co_return std::nullopt;
+      co_return it->second;
+    }());
+  }
+
+  const app::Answer ok = std::string("null");
+  static app::Answer error(const std::string& text) { return std::unexpected("invalid input: " + text); }
+
+  rt::Runtime runtime_{{.workers = 2}};
+  std::shared_ptr<platform::FakePeerFactory> factory_ = std::make_shared<platform::FakePeerFactory>();
+  app::ManagedState state_;
+  std::optional<Transport::Receivers> receivers_;
+  test::GrantSigner signer_;
+  int nonce_ = 0;
+  app::NullEmitter events_;
+  app::CommandTable table_;
+  app::Dispatcher dispatcher_{table_, state_, runtime_, events_};
+};
+
+TEST_F(OkeyTransportCommands, OpenRegistersTheLinksAndAClientRuntime) {
+  factory_->set_auto_connect(false);
+  EXPECT_EQ(open(grant(1, {7, kMe, 8, 0}, true)), ok);
+
+  std::vector<std::uint8_t> offered;
+  for (const auto& s : drain_signals()) {
+    EXPECT_EQ(s.kind, SignalKind::offer);
+    offered.push_back(s.to_seat);
+  }
+  EXPECT_EQ(offered, std::vector<std::uint8_t>{2});
+  EXPECT_EQ(factory_->connections().size(), 2u);
+  EXPECT_EQ(state_.transport->links.at(kMatch).seat, 1);
+
+  auto r = runtime();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->role, RuntimeRole::Client);
+  EXPECT_EQ(r->seat, 1);
+  EXPECT_EQ(r->vacant, (std::array<bool, 4>{false, false, false, true}));
+  ASSERT_TRUE(r->follower);
+  EXPECT_EQ(r->follower->host_seat, std::optional<okey::Seat>(0));
+  EXPECT_EQ(r->follower->version, 0u);
+}
+
+TEST_F(OkeyTransportCommands, OpenRefusals) {
+  const std::string nine = [] {
+    std::string s = ",\"iceServers\":[";
+    for (int i = 0; i < 9; ++i) s += std::string(i ? "," : "") + "{\"urls\":[\"stun:h\"]}";
+    return s + "]";
+  }();
+  const struct {
+    const char* name;
+    std::string grant;
+    std::string extra;
+    std::string match;
+    std::string text;
+  } cases[] = {
+      {"seat of another user", grant(1, {7, 8, 9, 0}), "", kMatch, "okey roster: seat_mismatch"},
+      {"upper-case match id", grant(0, {kMe, 7, 0, 0}, false, "0123456789ABCDEF0123456789abcdef"), "",
+       "0123456789ABCDEF0123456789abcdef", "okey roster: match_id"},
+      {"nine servers", grant(0, {kMe, 7, 0, 0}), nine, kMatch, "okey transport: ice_count"},
+      {"bad url", grant(0, {kMe, 7, 0, 0}), ",\"iceServers\":[{\"urls\":[\"turns\"]}]", kMatch,
+       "okey transport: ice_url"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open(c.grant, c.extra, c.match), error(c.text)) << c.name;
+    // A grant that passed its check stays spent, whatever failed after it.
+    if (std::string(c.text).starts_with("okey transport")) {
+      EXPECT_EQ(open(c.grant, "", c.match), error("okey roster: roster_replay")) << c.name;
+    }
+  }
+  EXPECT_TRUE(state_.transport->links.empty());
+  EXPECT_FALSE(runtime());
+}
+
+TEST_F(OkeyTransportCommands, OpenWithoutASessionLeavesTheGrantUnspent) {
+  const std::string g = grant(0, {kMe, 7, 0, 0});
+  sign_out();
+  EXPECT_EQ(open(g), error("oturum gerekli"));
+  sign_in();
+  EXPECT_EQ(open(g), ok);
+  EXPECT_EQ(open(g), error("okey roster: roster_replay"));
+}
+
+TEST_F(OkeyTransportCommands, OpeningAnOpenMatchAgain) {
+  ASSERT_EQ(open(grant(0, {kMe, 7, 0, 0})), ok);
+  EXPECT_EQ(open(grant(0, {kMe, 7, 8, 0})), error("okey transport: already_open"));
+  EXPECT_EQ(state_.transport->links.at(kMatch).peers.size(), 1u);
+  EXPECT_EQ(factory_->connections().size(), 1u);
+
+  // A match the registry knows but the transport does not: the links are made, and the open
+  // still answers already_open; the registry's runtime is untouched.
+  const std::string other = "ffffffffffffffffffffffffffffffff";
+  auto host = MatchRuntime::client(other, 0);
+  host.role = RuntimeRole::Host;
+  ASSERT_TRUE(rt::block_on(runtime_, insert_if_absent(*state_.games, host)));
+  EXPECT_EQ(open(grant(2, {7, 8, kMe, 0}, false, other), "", other),
+            error("okey transport: already_open"));
+  EXPECT_TRUE(state_.transport->links.contains(other));
+  EXPECT_EQ(runtime(other)->role, RuntimeRole::Host);
+  EXPECT_EQ(open(grant(2, {7, 8, kMe, 0}, false, other), "", other),
+            error("okey transport: already_open"));
+}
+
+TEST_F(OkeyTransportCommands, AStackFailureShowsOnlyItsCode) {
+  factory_->set_fault([](const platform::FakePeerConnection*, platform::FakeStep step) {
+    return step == platform::FakeStep::create_offer
+               ? std::optional<std::string>("offer failed: secret detail")
+               : std::nullopt;
+  });
+  EXPECT_EQ(open(grant(0, {kMe, 7, 0, 0})), error("okey transport: peer"));
+  EXPECT_TRUE(state_.transport->links.empty());
+  for (const auto& c : factory_->connections()) EXPECT_TRUE(c->closed());
+}
+
+TEST_F(OkeyTransportCommands, SignalRefusals) {
+  factory_->set_auto_connect(false);
+  ASSERT_EQ(open(grant(1, {7, kMe, 8, 0})), ok);
+  drain_signals();
+  const std::string m = "\"matchId\":" + quoted(kMatch);
+  const std::string big_sdp = "v=0" + std::string(12001 - 3, 'x');
+  const struct {
+    std::string signal;
+    std::string text;
+  } cases[] = {
+      {"{\"matchId\":\"ffffffffffffffffffffffffffffffff\",\"fromSeat\":0,\"kind\":\"offer\",\"sdp\":\"v=0\"}",
+       "okey transport: not_open"},
+      {"{\"matchId\":\"0123456789ABCDEF0123456789abcdef\",\"fromSeat\":0,\"kind\":\"offer\",\"sdp\":\"v=0\"}",
+       "okey transport: not_open"},
+      {"{" + m + ",\"fromSeat\":1,\"kind\":\"offer\",\"sdp\":\"v=0\"}", "okey transport: seat_or_payload"},
+      {"{" + m + ",\"fromSeat\":4,\"kind\":\"offer\",\"sdp\":\"v=0\"}", "okey transport: seat_or_payload"},
+      {"{" + m + ",\"fromSeat\":255,\"kind\":\"answer\",\"sdp\":\"v=0\"}", "okey transport: seat_or_payload"},
+      {"{" + m + ",\"fromSeat\":3,\"kind\":\"offer\",\"sdp\":\"v=0\"}", "okey transport: not_open"},
+      {"{" + m + ",\"fromSeat\":0,\"kind\":\"offer\"}", "okey transport: seat_or_payload"},
+      {"{" + m + ",\"fromSeat\":0,\"kind\":\"offer\",\"sdp\":\"\"}", "okey transport: seat_or_payload"},
+      {"{" + m + ",\"fromSeat\":0,\"kind\":\"offer\",\"sdp\":\"" + big_sdp + "\"}",
+       "okey transport: seat_or_payload"},
+      {"{" + m + ",\"fromSeat\":2,\"kind\":\"answer\",\"sdp\":null}", "okey transport: seat_or_payload"},
+      {"{" + m + ",\"fromSeat\":0,\"kind\":\"ice\",\"sdp\":\"v=0\"}", "okey transport: seat_or_payload"},
+      {"{" + m + ",\"fromSeat\":0,\"kind\":\"ice\",\"candidate\":{\"candidate\":\"\"}}",
+       "okey transport: seat_or_payload"},
+      {"{" + m + ",\"fromSeat\":0,\"kind\":\"ice\",\"candidate\":{\"candidate\":\"Candidate:1\"}}",
+       "okey transport: seat_or_payload"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signal(c.signal), error(c.text)) << c.signal;
+  EXPECT_TRUE(drain_signals().empty());
+
+  // Reading comes first, then the session.
+  EXPECT_EQ(signal("{" + m + ",\"fromSeat\":256,\"kind\":\"ice\"}"),
+            std::unexpected(std::string("invalid args `signal` for command `okey_transport_signal`: "
+                                        "invalid value: integer `256`, expected u8")));
+  sign_out();
+  EXPECT_EQ(signal("{" + m + ",\"fromSeat\":0,\"kind\":\"offer\",\"sdp\":\"v=0\"}"), error("oturum gerekli"));
+}
+
+TEST_F(OkeyTransportCommands, SignalsReachTheirPeer) {
+  factory_->set_auto_connect(false);
+  ASSERT_EQ(open(grant(1, {7, kMe, 8, 0})), ok);
+  drain_signals();
+  const std::string m = "\"matchId\":" + quoted(kMatch);
+  auto to_seat0 = std::dynamic_pointer_cast<platform::FakePeerConnection>(
+      state_.transport->links.at(kMatch).peers.at(0)->connection);
+
+  // A candidate before the offer waits; "candidate:" alone passes the check.
+  EXPECT_EQ(signal("{" + m + ",\"fromSeat\":0,\"kind\":\"ice\",\"candidate\":{\"candidate\":\"candidate:\"}}"), ok);
+  EXPECT_TRUE(to_seat0->added_candidates().empty());
+
+  // The offer is applied, the candidate added, and exactly one answer goes to seat 0. The
+  // candidate member of an offer is not looked at; an SDP of 12,000 bytes passes.
+  const std::string sdp = "v=0" + std::string(12000 - 3, 'x');
+  EXPECT_EQ(signal("{" + m + ",\"fromSeat\":0,\"kind\":\"offer\",\"sdp\":\"" + sdp +
+                   "\",\"candidate\":{\"candidate\":\"\"}}"),
+            ok);
+  EXPECT_EQ(to_seat0->remote_description()->sdp, sdp);
+  ASSERT_EQ(to_seat0->added_candidates().size(), 1u);
+  EXPECT_EQ(to_seat0->added_candidates()[0].candidate, "candidate:");
+  const auto out = drain_signals();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].kind, SignalKind::answer);
+  EXPECT_EQ(out[0].to_seat, 0);
+
+  // Later candidates go to the connection at once, with their mid and m-line index.
+  EXPECT_EQ(signal("{" + m +
+                   ",\"fromSeat\":0,\"kind\":\"ice\",\"candidate\":{\"candidate\":\"candidate:2 1 UDP 1 "
+                   "127.0.0.1 9 typ host\",\"sdpMid\":\"0\",\"sdpMLineIndex\":0}}"),
+            ok);
+  ASSERT_EQ(to_seat0->added_candidates().size(), 2u);
+  EXPECT_EQ(to_seat0->added_candidates()[1].sdp_mid, std::optional<std::string>("0"));
+  EXPECT_EQ(to_seat0->added_candidates()[1].sdp_mline_index, std::optional<std::uint16_t>(0));
+
+  // An answer from the higher seat to this side's offer.
+  EXPECT_EQ(signal("{" + m + ",\"fromSeat\":2,\"kind\":\"answer\",\"sdp\":\"v=0\\r\\n\"}"), ok);
+  EXPECT_TRUE(drain_signals().empty());
+
+  // A step the stack refuses.
+  factory_->set_fault([](const platform::FakePeerConnection*, platform::FakeStep step) {
+    return step == platform::FakeStep::parse_description ? std::optional<std::string>("bozuk")
+                                                          : std::nullopt;
+  });
+  EXPECT_EQ(signal("{" + m + ",\"fromSeat\":2,\"kind\":\"answer\",\"sdp\":\"v=0\"}"),
+            error("okey transport: peer"));
+}
+
+}  // namespace
+}  // namespace veltrom::commands
