@@ -11,6 +11,7 @@
 
 #include "app/backend.hpp"
 #include "app/setup.hpp"
+#include "assets/serve.hpp"
 #include "core/app_data.hpp"
 #include "core/logging.hpp"
 #include "json/parse.hpp"
@@ -24,9 +25,6 @@ namespace {
 
 constexpr char kContextThreadName[] = "generated kesto context creation";
 
-// The front end that the app scheme serves: the repository's frontend folder of this build.
-std::filesystem::path frontend_dir() { return std::filesystem::path(VELTROM_FRONTEND_DIR); }
-
 // Where the web views keep their storage and cache.
 std::string web_data_dir(const char* base) { return std::string(base) + "/tr.veltrom.desktop.kesto/webview"; }
 
@@ -37,7 +35,7 @@ std::string web_data_dir(const char* base) { return std::string(base) + "/tr.vel
 DesktopContext generated_context() {
   DesktopContext c;
   c.main_window = main_window_options();
-  c.assets = std::make_shared<assets::FolderAssetProvider>(frontend_dir());
+  c.assets = assets::embedded_asset_provider();
   c.window_icon_png = std::string(window_icon_png());
   return c;
 }

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/security.hpp"
 #include "shell_gtk/shell_internal.hpp"
 
 namespace veltrom::shell_gtk {
@@ -532,6 +533,14 @@ std::expected<std::shared_ptr<platform::Window>, std::string> GtkShell::create_w
   entry->keep_above = o.always_on_top;
 
   entry->ucm = webkit_user_content_manager_new();
+  if (config::kFreezePrototype) {
+    // Before any script of any page or frame.
+    WebKitUserScript* freeze = webkit_user_script_new(
+        std::string(config::kFreezePrototypeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(entry->ucm, freeze);
+    webkit_user_script_unref(freeze);
+  }
   const char* allow[] = {"app://*/*", nullptr};
   std::string script = bridge_script(entry->token);
   WebKitUserScript* user_script =

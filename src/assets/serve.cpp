@@ -1,0 +1,88 @@
+#include "assets/serve.hpp"
+
+#include "config/security.hpp"
+
+namespace veltrom::assets {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes every well-formed "%XX"; a "%" that does not start one stays as it is.
+std::string decode_lenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string request_key(std::string_view target) {
+  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string decoded = decode_lenient(path);
+  if (!decoded.empty() && decoded.front() == '/') decoded.erase(0, 1);
+  if (decoded.empty()) decoded = "index.html";
+  return "/" + decoded;
+}
+
+const StoredAsset* resolve_asset(const AssetSet& set, std::string_view target) {
+  std::string key = request_key(target);
+  if (const StoredAsset* a = set.find(key)) return a;
+  if (const StoredAsset* a = set.find(key + ".html")) return a;
+  if (const StoredAsset* a = set.find(key + "/index.html")) return a;
+  return set.find("/index.html");
+}
+
+std::string_view embedded_content_type(std::string_view key, std::string_view bytes) {
+  if (ends_with(key, ".html")) return "text/html";
+  if (ends_with(key, ".js")) return "text/javascript";
+  if (ends_with(key, ".css")) return "text/css";
+  if (ends_with(key, ".svg")) return "image/svg+xml";
+  static constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+  if (bytes.substr(0, kPngSignature.size()) == kPngSignature) return "image/png";
+  return content_type_for(key);
+}
+
+EmbeddedAssetProvider::EmbeddedAssetProvider(const AssetSet& set, std::string policy)
+    : set_(set), policy_(std::move(policy)) {}
+
+std::optional<AssetResponse> EmbeddedAssetProvider::serve(std::string_view target) const {
+  const StoredAsset* asset = resolve_asset(set_, target);
+  if (asset == nullptr) return std::nullopt;
+  AssetResponse r;
+  r.status = 200;
+  r.body = decompress(*asset);
+  r.content_type = std::string(embedded_content_type(asset->key, r.body));
+  if (ends_with(asset->key, ".html")) {
+    auto sources = set_.script_sources_for(asset->key);
+    r.headers.emplace_back("Content-Security-Policy", config::policy_with_sources(policy_, sources));
+  }
+  return r;
+}
+
+std::shared_ptr<const AssetProvider> embedded_asset_provider() {
+  return std::make_shared<EmbeddedAssetProvider>(embedded_assets(), config::content_security_policy());
+}
+
+}  // namespace veltrom::assets
