@@ -1,0 +1,105 @@
+// Two match links in one process over webrtcbin on loopback, signalling relayed by the test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "okey_transport/peer.hpp"
+#include "okey_transport/roster.hpp"
+#include "okey_transport/transport.hpp"
+#include "runtime/runtime.hpp"
+
+namespace veltrom::okey_transport {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kMatch = "0123456789abcdef0123456789abcdef";
+
+struct Side {
+  Transport::Created parts = Transport::create();
+  Transport& t() { return *parts.transport; }
+};
+
+std::shared_ptr<PeerLink> link_to(Transport& t, std::uint8_t seat) {
+  return t.links.at(kMatch).peers.at(seat);  // read while no operation runs
+}
+
+PeerResult relay(rt::Runtime& runtime, const SignalOut& s, Transport& to, std::uint8_t from) {
+  auto peer = link_to(to, from);
+  rt::Task<PeerResult> step =
+      s.kind == SignalKind::offer    ? answer_remote_offer(peer, to, *s.sdp)
+      : s.kind == SignalKind::answer ? accept_remote_answer(peer, *s.sdp)
+                                     : add_remote_candidate(peer, platform::IceCandidate{
+                                                                      s.candidate->candidate,
+                                                                      s.candidate->sdpMid,
+                                                                      s.candidate->sdpMLineIndex,
+                                                                      std::nullopt});
+  return rt::block_on(runtime, std::move(step));
+}
+
+TEST(TransportOverWebrtcbin, TwoSeatsConnectAndAFullFrameCrosses) {
+  rt::Runtime runtime;
+  Side a, b;
+  VerifiedGrant ga{kMatch, {1}, 1, {}, 0};
+  VerifiedGrant gb{kMatch, {0}, 2, {}, 1};
+  ASSERT_TRUE(rt::block_on(runtime, open_match(a.t(), ga, {}, false)));
+  ASSERT_TRUE(rt::block_on(runtime, open_match(b.t(), gb, {}, false)));
+
+  // Before the channel opens a frame is dropped without a failure.
+  rt::block_on(runtime, send_frame(link_to(a.t(), 1), "too early"));
+
+  int open_a = 0, open_b = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((open_a == 0 || open_b == 0) && std::chrono::steady_clock::now() < deadline) {
+    bool idle = true;
+    if (auto s = a.parts.receivers.signals.try_recv()) {
+      ASSERT_TRUE(relay(runtime, *s, b.t(), 0)) << int(s->kind);
+      idle = false;
+    }
+    if (auto s = b.parts.receivers.signals.try_recv()) {
+      ASSERT_TRUE(relay(runtime, *s, a.t(), 1)) << int(s->kind);
+      idle = false;
+    }
+    if (auto st = a.parts.receivers.states.try_recv()) {
+      open_a += st->state == "channel_open";
+      idle = false;
+    }
+    if (auto st = b.parts.receivers.states.try_recv()) {
+      open_b += st->state == "channel_open";
+      idle = false;
+    }
+    if (idle) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(open_a, 1);
+  ASSERT_EQ(open_b, 1);
+
+  std::string frame(65536, '{');
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>('a' + i % 26);
+  rt::block_on(runtime, send_frame(link_to(a.t(), 1), frame));
+  rt::block_on(runtime, send_frame(link_to(b.t(), 0), "{\"t\":\"ping\"}"));
+
+  auto receive = [](rt::Receiver<IncomingFrame>& rx) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto f = rx.try_recv()) return f;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::optional<IncomingFrame>();
+  };
+  auto at_b = receive(b.parts.receivers.frames);
+  ASSERT_TRUE(at_b);
+  EXPECT_EQ(at_b->match_id, kMatch);
+  EXPECT_EQ(at_b->seat, 0);
+  EXPECT_EQ(std::string(at_b->bytes.begin(), at_b->bytes.end()), frame);  // the early one never came
+  auto at_a = receive(a.parts.receivers.frames);
+  ASSERT_TRUE(at_a);
+  EXPECT_EQ(at_a->seat, 1);
+  EXPECT_EQ(std::string(at_a->bytes.begin(), at_a->bytes.end()), "{\"t\":\"ping\"}");
+
+  for (auto* side : {&a, &b}) {
+    for (auto& [seat, peer] : side->t().links.at(kMatch).peers) rt::block_on(runtime, close_peer(peer));
+  }
+}
+
+}  // namespace
+}  // namespace veltrom::okey_transport
