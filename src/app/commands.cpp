@@ -2,6 +2,7 @@
 #include "app/window_cmds.hpp"
 #include "commands/auth_cmds.hpp"
 #include "commands/okey_transport_cmds.hpp"
+#include "commands/external_url.hpp"
 
 namespace veltrom::commands {
 void register_okey_bot_commands(app::CommandTable& table);
@@ -37,6 +38,7 @@ void register_all_commands(CommandTable& table) {
   commands::register_auth_commands(table);
   commands::register_okey_bot_commands(table);
   commands::register_okey_transport_commands(table);
+  commands::register_external_url_command(table);
 }
 
 }  // namespace veltrom::app

@@ -5,6 +5,7 @@
 #include "okey_transport/nonce_guard.hpp"
 #include "okey_transport/transport.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/url_opener.hpp"
 #include "session/session_manager.hpp"
 
 namespace veltrom::app {
@@ -13,7 +14,8 @@ ManagedState::ManagedState(std::shared_ptr<platform::CredentialStore> credential
     : core(core::make_core_state()),
       sessions(std::make_shared<session::SessionManager>(
           credentials ? std::move(credentials) : std::make_shared<platform::MemoryCredentialStore>())),
-      slot(std::make_unique<commands::BotSlot>()) {
+      slot(std::make_unique<commands::BotSlot>()),
+      url_opener(platform::make_desktop_url_opener()) {
   auto created = okey_transport::Transport::create();
   transport = std::move(created.transport);
   transport_receivers = std::make_unique<okey_transport::TransportReceiverSlot>(std::move(created.receivers));

@@ -13,6 +13,7 @@
 
 namespace veltrom::platform {
 class CredentialStore;
+class UrlOpener;
 }
 namespace veltrom::session {
 class SessionManager;
@@ -49,6 +50,10 @@ struct ManagedState {
   // The seat-grant verifying key (hex) that veltrom-ipc and tests give in place of the built-in
   // one; the application never sets it.
   std::optional<std::string> roster_key;
+
+  // Opens web pages in the default browser (not one of the page's managed objects: a desktop
+  // service the commands use; tests put a stand-in here).
+  std::shared_ptr<platform::UrlOpener> url_opener;
 };
 
 }  // namespace veltrom::app

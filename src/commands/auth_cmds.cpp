@@ -1,11 +1,329 @@
 #include "commands/auth_cmds.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "app/state.hpp"
+#include "commands/oauth_desktop.hpp"
+#include "commands/validate_name.hpp"
+#include "core/logging.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/value.hpp"
+#include "runtime/runtime.hpp"
+#include "session/http/json_client.hpp"
 #include "session/refresh.hpp"
+#include "session/restore.hpp"
 #include "session/session_manager.hpp"
+#include "session/store.hpp"
 
 namespace veltrom::commands {
+
+using core::CommandError;
+using session::AuthState;
+using session::SessionManager;
+using session::SessionRecord;
+namespace http = session::http;
+
+namespace {
+
+std::unexpected<CommandError> invalid(std::string text) {
+  return std::unexpected(CommandError::invalid_input(std::move(text)));
+}
+
+// A result built as a map: its members go out in byte order of the keys.
+app::CommandResult map_result(const nlohmann::json& value) { return app::JsonText(json::from_nlohmann(value)); }
+
+// The member of an object body, whatever its JSON type; null when the body is no object or
+// lacks it.
+nlohmann::json member_or_null(const nlohmann::json& body, const char* key) {
+  if (body.is_object()) {
+    if (auto it = body.find(key); it != body.end()) return *it;
+  }
+  return nullptr;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+nlohmann::json session_id_value(const std::optional<std::int64_t>& id) {
+  return id ? nlohmann::json(*id) : nlohmann::json(nullptr);
+}
+
+// {"message", "ok", "status"}: the service's verdict on a request that signs nobody in.
+nlohmann::json auth_outcome(const http::ApiResponse& response) {
+  return {{"message", member_or_null(response.body, "message")},
+          {"ok", response.status < 400},
+          {"status", response.status}};
+}
+
+bool requires_sms_step(const nlohmann::json& body) {
+  if (!body.is_object()) return false;
+  auto it = body.find("requiresSmsVerification");
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+app::CommandResult snapshot_result(SessionManager& sessions) {
+  return app::JsonText::raw(session::serialize_auth_snapshot(session::auth_snapshot(sessions)));
+}
+
+// Establishes the session from an accepted answer; the credential store and the session file
+// are written on the blocking pool.
+rt::Task<std::expected<void, CommandError>> apply_answer(SessionManager& sessions, const nlohmann::json& body) {
+  auto apply = rt::blocking([&sessions, &body] { return session::apply_auth_response(sessions, body); });
+  auto applied = co_await apply;
+  co_return applied;
+}
+
+// One POST to the auth API without a bearer token.
+rt::Task<std::expected<http::ApiResponse, CommandError>> post(std::string path, nlohmann::json body) {
+  auto request = http::http_request_json("POST", std::move(path), std::move(body), std::nullopt);
+  auto response = co_await std::move(request);
+  co_return response;
+}
+
+rt::Task<app::CommandResult> catalogue(std::string path) {
+  auto request = http::http_request_json("GET", std::move(path), std::nullopt, std::nullopt);
+  auto response = co_await std::move(request);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return map_result(http::to_json(*response));
+}
+
+}  // namespace
+
+json::Result<LoginArgs> read_login_args(const json::Value& v) {
+  LoginArgs a;
+  json::Record r(v, "struct LoginArgs");
+  r.field("email", a.email)
+      .field("password", a.password)
+      .default_field("rememberMe", a.remember_me)
+      .default_field("deviceId", a.device_id)
+      .default_field("captchaToken", a.captcha_token);
+  return r.finish(std::move(a));
+}
+
+json::Result<RegisterArgs> read_register_args(const json::Value& v) {
+  RegisterArgs a;
+  json::Record r(v, "struct RegisterArgs");
+  r.field("username", a.username)
+      .field("email", a.email)
+      .field("password", a.password)
+      .default_field("displayName", a.display_name)
+      .default_field("legalAccepted", a.legal_accepted)
+      .default_field("deviceId", a.device_id);
+  return r.finish(std::move(a));
+}
+
+// ---- password sign-in and the SMS step -----------------------------------------------------
+
+rt::Task<app::CommandResult> auth_login(app::Invocation& call) {
+  SessionManager& sessions = *call.state.sessions;
+  LoginArgs args = call.args.read("args", read_login_args);
+  bool captcha = args.captcha_token && !args.captcha_token->empty();
+  VLOG_INFO(kAuthLogTarget, "auth_login start", core::field("captcha", captcha),
+            core::field("remember", args.remember_me));
+
+  auto email = validate_name(args.email);
+  if (!email) co_return std::unexpected(std::move(email.error()));
+  if (args.password.empty() || args.password.size() > kMaxLoginPasswordBytes) co_return invalid("invalid password");
+  sessions.locked([](SessionRecord& r) { r.state = AuthState::Authenticating; });
+
+  nlohmann::json body{{"email", std::string(*email)},
+                      {"password", args.password},
+                      {"rememberMe", true},
+                      {"deviceId", text_or_null(args.device_id)}};
+  if (captcha) {
+    if (args.captcha_token->size() > kMaxCaptchaTokenBytes) co_return invalid("invalid captcha token");
+    body["captchaToken"] = *args.captcha_token;
+  }
+
+  auto request = post("/auth/login", std::move(body));
+  auto response = co_await std::move(request);
+  if (!response) {
+    VLOG_WARN(kAuthLogTarget, "auth_login request failed", core::display("error", response.error().text()));
+    co_return std::unexpected(std::move(response.error()));
+  }
+  VLOG_INFO(kAuthLogTarget, "auth_login response", core::field("status", response->status));
+  if (response->status >= 400) co_return map_result(session::auth_error_body(response->status, response->body));
+
+  const nlohmann::json& answer = response->body;
+  if (requires_sms_step(answer)) {
+    co_return map_result({{"challengeToken", member_or_null(answer, "challengeToken")},
+                          {"expiresInSec", member_or_null(answer, "expiresInSec")},
+                          {"maskedPhone", member_or_null(answer, "maskedPhone")},
+                          {"ok", true},
+                          {"rememberMe", true},
+                          {"requiresSmsVerification", true}});
+  }
+  auto apply = apply_answer(sessions, answer);
+  auto applied = co_await std::move(apply);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  auto user = session::auth_snapshot(sessions).user;
+  auto session_id = session::auth_snapshot(sessions).session_id;
+  co_return map_result({{"accessRestriction", member_or_null(answer, "accessRestriction")},
+                        {"ok", true},
+                        {"sessionId", session_id_value(session_id)},
+                        {"user", session::public_user_to_value(user)}});
+}
+
+rt::Task<app::CommandResult> auth_verify_login_sms(app::Invocation& call) {
+  SessionManager& sessions = *call.state.sessions;
+  std::string challenge_token = call.args.string("challengeToken");
+  std::string code = call.args.string("code");
+  (void)call.args.boolean("rememberMe");  // required, but the service is always asked to remember
+  std::optional<std::string> device_id = call.args.optional_string("deviceId");
+
+  if (auto ok = validate_name(challenge_token); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate_name(code); !ok) co_return std::unexpected(std::move(ok.error()));
+
+  auto request = post("/auth/login/sms/verify", {{"challengeToken", challenge_token},
+                                                 {"code", code},
+                                                 {"deviceId", text_or_null(device_id)},
+                                                 {"rememberMe", true}});
+  auto response = co_await std::move(request);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status >= 400) co_return map_result(session::auth_error_body(response->status, response->body));
+  auto apply = apply_answer(sessions, response->body);
+  auto applied = co_await std::move(apply);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  co_return map_result({{"ok", true}, {"user", session::public_user_to_value(session::auth_snapshot(sessions).user)}});
+}
+
+rt::Task<app::CommandResult> auth_resend_login_sms(app::Invocation& call) {
+  std::string challenge_token = call.args.string("challengeToken");
+  if (auto ok = validate_name(challenge_token); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto request = post("/auth/login/sms/resend", {{"challengeToken", challenge_token}});
+  auto response = co_await std::move(request);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return map_result({{"maskedPhone", member_or_null(response->body, "maskedPhone")},
+                        {"message", member_or_null(response->body, "message")},
+                        {"ok", response->status < 400},
+                        {"status", response->status}});
+}
+
+// ---- registration and e-mail verification --------------------------------------------------
+
+rt::Task<app::CommandResult> auth_register(app::Invocation& call) {
+  RegisterArgs args = call.args.read("args", read_register_args);
+  if (auto ok = validate_name(args.username); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate_name(args.email); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (args.password.size() < kMinRegisterPasswordBytes || args.password.size() > kMaxLoginPasswordBytes) {
+    co_return invalid("invalid password");
+  }
+  auto request = post("/auth/register", {{"deviceId", text_or_null(args.device_id)},
+                                         {"displayName", text_or_null(args.display_name)},
+                                         {"email", args.email},
+                                         {"legalAccepted", args.legal_accepted},
+                                         {"password", args.password},
+                                         {"username", args.username}});
+  auto response = co_await std::move(request);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return map_result(auth_outcome(*response));
+}
+
+rt::Task<app::CommandResult> auth_verify_email(app::Invocation& call) {
+  std::string email = call.args.string("email");
+  std::string code = call.args.string("code");
+  if (auto ok = validate_name(email); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate_name(code); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto request = post("/auth/verify-email", {{"code", code}, {"email", email}});
+  auto response = co_await std::move(request);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return map_result(auth_outcome(*response));
+}
+
+rt::Task<app::CommandResult> auth_resend_verification(app::Invocation& call) {
+  std::string email = call.args.string("email");
+  if (auto ok = validate_name(email); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto request = post("/auth/resend-verification", {{"email", email}});
+  auto response = co_await std::move(request);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return map_result(auth_outcome(*response));
+}
+
+// ---- restore, status, sign-out ------------------------------------------------------------
+
+rt::Task<void> retry_pending_logout(std::shared_ptr<SessionManager> sessions) {
+  auto load = rt::blocking([&sessions] { return session::load_pending_logout(sessions->credentials()); });
+  auto pending = co_await load;
+  if (!pending || !*pending) co_return;
+  auto request = post("/auth/logout", {{"refreshToken", **pending}});
+  auto response = co_await std::move(request);
+  if (!response || response->status >= 500) co_return;
+  auto forget = rt::blocking([&sessions] { (void)session::delete_pending_logout(sessions->credentials()); });
+  co_await forget;
+}
+
+rt::Task<app::CommandResult> auth_restore_session(app::Invocation& call) {
+  SessionManager& sessions = *call.state.sessions;
+  if (session::auth_snapshot(sessions).authenticated) co_return snapshot_result(sessions);
+
+  if (rt::Runtime* runtime = rt::Runtime::current()) rt::spawn(*runtime, retry_pending_logout(call.state.sessions));
+
+  auto restore = rt::blocking([&sessions] { return session::restore_session_from_disk(sessions); });
+  auto restored = co_await restore;
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
+
+  auto after_disk = session::auth_snapshot(sessions);
+  VLOG_INFO(kAuthLogTarget, "auth_restore: after disk", core::field("state", session::auth_state_name(after_disk.state)),
+            core::field("has_refresh", after_disk.has_refresh));
+  if (session::auth_snapshot(sessions).state == AuthState::Expired) {
+    auto refresh = session::ensure_access_token(sessions, true);
+    auto token = co_await std::move(refresh);
+    if (token) {
+      VLOG_INFO(kAuthLogTarget, "auth_restore: refresh ok");
+    } else {
+      VLOG_WARN(kAuthLogTarget, "auth_restore: refresh failed", core::display("error", token.error().text()));
+    }
+  }
+  auto done = session::auth_snapshot(sessions);
+  VLOG_INFO(kAuthLogTarget, "auth_restore: done", core::field("state", session::auth_state_name(done.state)),
+            core::field("authenticated", done.authenticated));
+  co_return snapshot_result(sessions);
+}
+
+rt::Task<app::CommandResult> auth_session_status(app::Invocation& call) {
+  co_return snapshot_result(*call.state.sessions);
+}
+
+rt::Task<app::CommandResult> auth_logout(app::Invocation& call) {
+  SessionManager& sessions = *call.state.sessions;
+  auto find = rt::blocking([&sessions] { return session::current_refresh_token(sessions); });
+  std::optional<std::string> refresh_token = co_await find;
+  auto access_token = sessions.locked([](const SessionRecord& r) { return r.access_token; });
+  // Commands that noted the generation before this point drop their answers.
+  sessions.locked([](SessionRecord& r) { ++r.generation; });
+
+  bool server_revoked = true;
+  if (refresh_token) {
+    nlohmann::json body{{"refreshToken", *refresh_token}};
+    if (access_token) body["accessToken"] = *access_token;
+    auto request = post("/auth/logout", std::move(body));
+    auto response = co_await std::move(request);
+    if (!response || response->status >= 500) {
+      server_revoked = false;
+      auto keep = rt::blocking(
+          [&sessions, &refresh_token] { (void)session::store_pending_logout(sessions.credentials(), *refresh_token); });
+      co_await keep;
+    }
+  }
+  auto clear = rt::blocking([&sessions] { session::clear_session(sessions); });
+  co_await clear;
+  co_return map_result({{"ok", true}, {"serverRevoked", server_revoked}});
+}
+
+// ---- catalogues and the socket token -------------------------------------------------------
+
+rt::Task<app::CommandResult> auth_oauth_providers(app::Invocation&) {
+  auto fetch = catalogue("/auth/oauth/providers");
+  auto result = co_await std::move(fetch);
+  co_return result;
+}
+
+rt::Task<app::CommandResult> auth_legal_documents(app::Invocation&) {
+  auto fetch = catalogue("/auth/legal-documents");
+  auto result = co_await std::move(fetch);
+  co_return result;
+}
 
 rt::Task<app::CommandResult> auth_socket_access_token(app::Invocation& call) {
   session::SessionManager& sessions = *call.state.sessions;
@@ -16,6 +334,18 @@ rt::Task<app::CommandResult> auth_socket_access_token(app::Invocation& call) {
 }
 
 void register_auth_commands(app::CommandTable& table) {
+  table.add_async("auth_restore_session", auth_restore_session);
+  table.add_async("auth_session_status", auth_session_status);
+  table.add_async("auth_login", auth_login);
+  table.add_async("auth_verify_login_sms", auth_verify_login_sms);
+  table.add_async("auth_resend_login_sms", auth_resend_login_sms);
+  table.add_async("auth_register", auth_register);
+  table.add_async("auth_verify_email", auth_verify_email);
+  table.add_async("auth_resend_verification", auth_resend_verification);
+  table.add_async("auth_oauth_desktop", auth_oauth_desktop);
+  table.add_async("auth_oauth_providers", auth_oauth_providers);
+  table.add_async("auth_legal_documents", auth_legal_documents);
+  table.add_async("auth_logout", auth_logout);
   table.add_async("auth_socket_access_token", auth_socket_access_token);
 }
 

@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cctype>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "session/http/endpoint.hpp"
 #include "session/text.hpp"
@@ -90,10 +92,22 @@ std::string describe(CURLcode code, const char* errbuf) {
 struct Exchange {
   HttpResponse response;
   std::size_t max_body = 0;
+  const std::function<bool(const HttpResponse&)>* accept_head = nullptr;
   bool too_large = false;
   bool head_complete = false;
+  bool head_refused = false;
   long head_status = 0;
 };
+
+// Room for the announced body, within the caller's limit (the limit itself is enforced while
+// the body arrives, whatever the header says).
+void reserve_announced(Exchange& ex) {
+  auto length = ex.response.header("Content-Length");
+  if (!length) return;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec == std::errc() && end == length->data() + length->size() && n <= ex.max_body) ex.response.body.reserve(n);
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
@@ -108,7 +122,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       std::from_chars(code.data(), code.data() + code.size(), ex.head_status);
     }
   } else if (line.empty()) {
-    if (ex.head_status >= 200) ex.head_complete = true;
+    if (ex.head_status >= 200 && !ex.head_complete) {
+      ex.head_complete = true;
+      ex.response.status = static_cast<std::uint16_t>(ex.head_status > 65535 ? 0 : ex.head_status);
+      if (ex.accept_head && *ex.accept_head && !(*ex.accept_head)(ex.response)) {
+        ex.head_refused = true;
+        return 0;  // ends the transfer before the body
+      }
+      reserve_announced(ex);
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -137,6 +159,28 @@ struct SlistDeleter {
 };
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// Bytes handed to a multipart part without a copy.
+struct BorrowedBytes {
+  std::span<const std::uint8_t> bytes;
+  std::size_t pos = 0;
+
+  static size_t read(char* buffer, size_t size, size_t n, void* arg) {
+    auto& b = *static_cast<BorrowedBytes*>(arg);
+    std::size_t len = std::min(size * n, b.bytes.size() - b.pos);
+    std::memcpy(buffer, b.bytes.data() + b.pos, len);
+    b.pos += len;
+    return len;
+  }
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto& b = *static_cast<BorrowedBytes*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > b.bytes.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    b.pos = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
 };
 
 }  // namespace
@@ -331,15 +375,31 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
 
   const std::string method(method_name(request.method));
   std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::vector<BorrowedBytes> borrowed;  // read by the parts during the exchange
+  borrowed.reserve(request.form.size());
   if (!request.form.empty()) {
     mime.reset(curl_mime_init(h));
+    bool built = mime != nullptr;
     for (const auto& part : request.form) {
+      if (!built) break;
       curl_mimepart* p = curl_mime_addpart(mime.get());
-      curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
-      if (part.filename) curl_mime_filename(p, part.filename->c_str());
-      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+      built = p != nullptr && curl_mime_name(p, part.name.c_str()) == CURLE_OK;
+      if (built && part.borrowed) {
+        auto& source = borrowed.emplace_back(BorrowedBytes{*part.borrowed});
+        built = curl_mime_data_cb(p, static_cast<curl_off_t>(part.borrowed->size()), &BorrowedBytes::read,
+                                  &BorrowedBytes::seek, nullptr, &source) == CURLE_OK;
+      } else if (built) {
+        built = curl_mime_data(p, part.data.data(), part.data.size()) == CURLE_OK;
+      }
+      if (built && part.filename) built = curl_mime_filename(p, part.filename->c_str()) == CURLE_OK;
+      if (built && part.content_type) built = curl_mime_type(p, part.content_type->c_str()) == CURLE_OK;
     }
+    if (!built) {
+      impl_->release(h);
+      return send_error("cannot build the multipart body");
+    }
+    // Quotes and backslashes in names and file names are escaped with a backslash.
+    curl_easy_setopt(h, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (request.body) {
@@ -359,6 +419,7 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
 
   Exchange ex;
   ex.max_body = max_body_bytes;
+  ex.accept_head = &request.accept_head;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -376,6 +437,10 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   impl_->release(h);
 
+  if (ex.head_refused) {
+    ex.response.body.clear();
+    return std::move(ex.response);
+  }
   if (ex.too_large) return std::unexpected(ExchangeError{ExchangeError::Kind::TooLarge, "response too large"});
   if (rc != CURLE_OK) {
     return std::unexpected(

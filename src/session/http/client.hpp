@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,13 +31,19 @@ std::string_view method_name(Method method) noexcept;
 // GET, POST, PUT, PATCH or DELETE; otherwise InvalidInput "unsupported HTTP method".
 std::expected<Method, core::CommandError> parse_http_method(std::string_view text);
 
-// One part of a multipart/form-data body.
+// One part of a multipart/form-data body. Parameter values are written in double quotes, a
+// double quote or backslash inside them escaped with a backslash.
 struct FormPart {
   std::string name;
   std::string data;
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
+  // When set, these bytes are sent in place of `data`, without being copied; they must stay
+  // alive until `perform` returns.
+  std::optional<std::span<const std::uint8_t>> borrowed;
 };
+
+struct HttpResponse;
 
 // A request under construction.
 struct HttpRequest {
@@ -45,6 +52,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;                           // sent as is when present
   std::vector<FormPart> form;                                // a multipart body when not empty
+  // Called with the status and headers once the final response head has arrived, before any of
+  // the body is read. Returning false ends the exchange there: `perform` answers that head with
+  // an empty body, and the body is never read.
+  std::function<bool(const HttpResponse& head)> accept_head;
 };
 
 // The request with the header "Authorization" set to `value`. A value that is not a valid header
