@@ -15,6 +15,7 @@
 
 #include "core/command_error.hpp"
 #include "runtime/task.hpp"
+#include "session/http/client.hpp"
 #include "session/http/json_client.hpp"
 
 namespace veltrom::session::http {
@@ -23,7 +24,6 @@ inline constexpr std::size_t kMaxUploadBytes = 10'485'760;
 inline constexpr std::size_t kMaxServerAssetBytes = 8'388'608;
 inline constexpr std::size_t kMaxUploadMimeBytes = 100;
 inline constexpr std::size_t kMaxUploadFileNameBytes = 180;
-inline constexpr std::string_view kTransferUserAgent = "VeltromKesto/0.1.5";
 
 // The trimmed type (case kept), or InvalidInput "invalid mime", "disallowed mime" or
 // "unsupported mime".
