@@ -1,0 +1,234 @@
+#include "commands/okey_game_cmds.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "app/command_table.hpp"
+#include "app/state.hpp"
+#include "okey/command_args.hpp"
+#include "okey/command_errors.hpp"
+#include "okey_transport/game_runtime.hpp"
+#include "okey_transport/peer.hpp"
+#include "okey_transport/transport.hpp"
+#include "session/session_manager.hpp"
+
+namespace veltrom::commands {
+
+namespace {
+
+using core::CommandError;
+using okey::OkeyCommandError;
+using namespace okey_transport;
+
+constexpr const char* kNoSession = "oturum gerekli";
+
+bool signed_in(session::SessionManager& sessions) {
+  return sessions.locked([](const session::SessionRecord& record) { return record.user.has_value(); });
+}
+
+std::unexpected<CommandError> refused(std::string text) {
+  return std::unexpected(CommandError::invalid_input(std::move(text)));
+}
+
+std::unexpected<CommandError> game_error(OkeyCommandError error) {
+  const bool internal = okey::okey_command_error_word(error) == "Internal";
+  std::string text = okey::okey_game_error_text(std::move(error));
+  if (internal) return std::unexpected(CommandError::internal(std::move(text)));
+  return refused(std::move(text));
+}
+
+std::unexpected<CommandError> game_word(std::string_view word) {
+  return refused(std::string(okey::kOkeyGamePrefix) + std::string(word));
+}
+
+app::CommandResult null_answer() { return json::Value(nullptr); }
+
+// Sends what a step queued, then tells the page.
+rt::Task<void> finish(GameCommandState state, OutboundList outbound, const std::string& match_id) {
+  auto flush = flush_outbound(std::move(outbound), state.games, state.transport, match_id);
+  co_await flush;
+  auto emit = emit_runtime_events(state.games, match_id);
+  co_await emit;
+}
+
+}  // namespace
+
+rt::Task<app::CommandResult> okey_game_start(GameCommandState state, std::string match_id,
+                                             std::optional<okey::GameSettings> settings, RandomSource random) {
+  if (!signed_in(state.sessions)) co_return refused(kNoSession);
+
+  {
+    auto guard = co_await state.games.lock.lock();
+    const auto it = state.games.matches.find(match_id);
+    if (it == state.games.matches.end()) co_return game_error(OkeyCommandError::no_match());
+    if (it->second.seat != 0) co_return game_error(OkeyCommandError::not_host());
+  }
+
+  std::array<std::uint8_t, 64> seeds{};
+  if (!random(std::span<std::uint8_t>(seeds))) {
+    co_return std::unexpected(CommandError::internal(std::string(okey::kOkeyGamePrefix) + "rng"));
+  }
+  okey::Hash32 deal_seed{};
+  okey::Hash32 host_seed{};
+  std::copy_n(seeds.begin(), 32, deal_seed.begin());
+  std::copy_n(seeds.begin() + 32, 32, host_seed.begin());
+  const std::uint64_t now = wall_clock_ms();
+
+  std::array<bool, 4> vacant{};
+  {
+    auto guard = co_await state.games.lock.lock();
+    if (const auto it = state.games.matches.find(match_id); it != state.games.matches.end()) {
+      vacant = it->second.vacant;
+    }
+  }
+
+  auto started = start_game(match_id, settings.value_or(okey::standard_game_settings()), deal_seed, host_seed, now);
+  if (!started) co_return game_word("InvalidSettings");
+  MatchRuntime& runtime = started->runtime;
+  OutboundList outbound = std::move(started->outbound);
+  vacant[runtime.seat] = false;
+  runtime.vacant = vacant;
+  runtime.authority->bot_delay_ms = okey::kNetworkBotDelayMs;
+  if (vacant[0] || vacant[1] || vacant[2] || vacant[3]) {
+    OutboundList controls = apply_host_outputs(runtime, okey::host_start_controls(*runtime.authority, vacant));
+    for (auto& item : controls) outbound.push_back(std::move(item));
+  }
+
+  {
+    auto guard = co_await state.games.lock.lock();
+    std::string key = runtime.match_id;
+    state.games.matches.insert_or_assign(std::move(key), std::move(runtime));
+  }
+  co_await finish(state, std::move(outbound), match_id);
+  co_return null_answer();
+}
+
+rt::Task<app::CommandResult> okey_game_action(GameCommandState state, std::string match_id,
+                                              std::string client_move_id, okey::Action action) {
+  if (!signed_in(state.sessions)) co_return refused(kNoSession);
+
+  OutboundList outbound;
+  {
+    auto guard = co_await state.games.lock.lock();
+    const auto it = state.games.matches.find(match_id);
+    if (it == state.games.matches.end()) co_return game_error(OkeyCommandError::no_match());
+    auto played = play_move(it->second, std::move(client_move_id), std::move(action));
+    if (!played) co_return game_error(OkeyCommandError::rejected(std::move(played.error())));
+    outbound = std::move(*played);
+  }
+  co_await finish(state, std::move(outbound), match_id);
+  co_return null_answer();
+}
+
+rt::Task<app::CommandResult> okey_game_control(GameCommandState state, std::string match_id, std::string op) {
+  if (!signed_in(state.sessions)) co_return refused(kNoSession);
+  if (op != "leave" && op != "return") co_return game_error(OkeyCommandError::bad_request());
+  const bool returning = op == "return";
+
+  OutboundList outbound;
+  {
+    auto guard = co_await state.games.lock.lock();
+    const auto it = state.games.matches.find(match_id);
+    if (it == state.games.matches.end()) co_return game_error(OkeyCommandError::no_match());
+    outbound = control_game(it->second, returning);
+  }
+  co_await finish(state, std::move(outbound), match_id);
+  co_return null_answer();
+}
+
+rt::Task<app::CommandResult> okey_game_next_hand(GameCommandState state, std::string match_id) {
+  if (!signed_in(state.sessions)) co_return refused(kNoSession);
+
+  OutboundList outbound;
+  {
+    auto guard = co_await state.games.lock.lock();
+    const auto it = state.games.matches.find(match_id);
+    if (it == state.games.matches.end()) co_return game_error(OkeyCommandError::no_match());
+    auto dealt = next_hand(it->second);
+    if (!dealt) co_return game_error(std::move(dealt.error()));
+    outbound = std::move(*dealt);
+  }
+  co_await finish(state, std::move(outbound), match_id);
+  co_return null_answer();
+}
+
+rt::Task<app::CommandResult> okey_game_view(GameCommandState state, std::string match_id) {
+  if (!signed_in(state.sessions)) co_return refused(kNoSession);
+  auto read = read_game_view(state.games, match_id);
+  const auto view = co_await read;
+  if (!view) co_return null_answer();
+  std::string text;
+  write_game_view(*view, text);
+  co_return app::JsonText::raw(std::move(text));
+}
+
+rt::Task<app::CommandResult> okey_transport_close(GameCommandState state, std::string match_id) {
+  if (!signed_in(state.sessions)) co_return refused(kNoSession);
+
+  std::optional<MatchRuntime> dropped;
+  {
+    auto guard = co_await state.games.lock.lock();
+    if (auto it = state.games.matches.find(match_id); it != state.games.matches.end()) {
+      dropped.emplace(std::move(it->second));
+      state.games.matches.erase(it);
+    }
+  }
+  dropped.reset();  // the referee or follower goes outside the lock
+
+  auto remove = remove_match_link(state.transport, match_id);
+  std::optional<MatchLink> link = co_await remove;
+  if (!link) co_return refused(okey_transport_error_text(TransportError{TransportErrorCode::not_open, {}}));
+  for (auto& [seat, peer] : link->peers) {
+    auto close = close_peer(peer);
+    co_await close;
+    peer.reset();
+  }
+  co_return null_answer();
+}
+
+namespace {
+
+GameCommandState game_state(app::Invocation& call) {
+  return GameCommandState{*call.state.sessions, *call.state.transport, *call.state.games};
+}
+
+}  // namespace
+
+void register_okey_game_commands(app::CommandTable& table) {
+  table.add_async("okey_game_start", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+    std::string match_id = call.args.string("matchId");
+    auto settings = okey::read_game_settings_arg(call.command, "settings", call.args.payload());
+    if (!settings) throw app::ArgumentError{std::move(settings.error())};
+    co_return co_await okey_game_start(game_state(call), std::move(match_id), std::move(*settings));
+  });
+  table.add_async("okey_game_action", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+    std::string match_id = call.args.string("matchId");
+    std::string client_move_id = call.args.string("clientMoveId");
+    auto action = okey::read_action_arg(call.command, "action", call.args.payload());
+    if (!action) throw app::ArgumentError{std::move(action.error())};
+    co_return co_await okey_game_action(game_state(call), std::move(match_id), std::move(client_move_id),
+                                        std::move(*action));
+  });
+  table.add_async("okey_game_control", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+    std::string match_id = call.args.string("matchId");
+    std::string op = call.args.string("op");
+    co_return co_await okey_game_control(game_state(call), std::move(match_id), std::move(op));
+  });
+  table.add_async("okey_game_next_hand", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+    std::string match_id = call.args.string("matchId");
+    co_return co_await okey_game_next_hand(game_state(call), std::move(match_id));
+  });
+  table.add_async("okey_game_view", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+    std::string match_id = call.args.string("matchId");
+    co_return co_await okey_game_view(game_state(call), std::move(match_id));
+  });
+  table.add_async("okey_transport_close", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+    std::string match_id = call.args.string("matchId");
+    co_return co_await okey_transport_close(game_state(call), std::move(match_id));
+  });
+}
+
+}  // namespace veltrom::commands

@@ -1,0 +1,49 @@
+#include "okey_transport/runtime_tasks.hpp"
+
+#include <exception>
+
+#include "core/logging.hpp"
+#include "runtime/runtime.hpp"
+
+namespace veltrom::okey_transport {
+
+namespace {
+
+template <class Tick>
+rt::Task<void> every(std::chrono::milliseconds period, Tick tick) {
+  for (;;) {
+    co_await rt::sleep_until(rt::Clock::now() + period);
+    try {
+      auto step = tick(wall_clock_ms());
+      co_await step;
+    } catch (...) {
+      core::log_panic(std::current_exception());
+    }
+  }
+}
+
+}  // namespace
+
+rt::Task<void> match_tick_task(std::shared_ptr<GameRegistry> registry, std::shared_ptr<Transport> transport) {
+  auto loop = every(kMatchTickPeriod, [&](std::uint64_t now) { return tick_all_matches(*registry, *transport, now); });
+  co_await loop;
+}
+
+rt::Task<void> bot_tick_task(std::shared_ptr<GameRegistry> registry, std::shared_ptr<Transport> transport) {
+  auto loop = every(kBotTickPeriod, [&](std::uint64_t now) { return tick_bots(*registry, *transport, now); });
+  co_await loop;
+}
+
+rt::Task<void> frame_in_task(rt::Receiver<IncomingFrame> frames, std::shared_ptr<GameRegistry> registry,
+                             std::shared_ptr<Transport> transport) {
+  while (auto frame = co_await frames.recv()) {
+    try {
+      auto handle = handle_incoming_frame(*registry, *transport, *frame);
+      (void)co_await handle;
+    } catch (...) {
+      core::log_panic(std::current_exception());
+    }
+  }
+}
+
+}  // namespace veltrom::okey_transport

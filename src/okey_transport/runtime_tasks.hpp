@@ -1,0 +1,33 @@
+#pragma once
+
+// The background tasks of the match runtime that run without the page asking: the match tick
+// (each second: the host referee's timers, a ping to the host elsewhere), the bot tick (each
+// 100 ms: the host's paced bot seats) and the frame task (every frame received on an "okey-v1"
+// channel). With the two forwarding tasks of transport_events.hpp they are started once by the
+// set-up step and live as long as the process.
+//
+// Each task works one tick or one frame at a time to the end. A program fault inside one is
+// logged and the task goes on with the next.
+
+#include <chrono>
+#include <memory>
+
+#include "okey_transport/game_runtime.hpp"
+#include "okey_transport/transport.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+
+namespace veltrom::okey_transport {
+
+inline constexpr std::chrono::milliseconds kMatchTickPeriod{1000};
+inline constexpr std::chrono::milliseconds kBotTickPeriod{100};
+
+// Forever: sleep a period (from the end of the previous tick), read the wall clock, tick.
+rt::Task<void> match_tick_task(std::shared_ptr<GameRegistry> registry, std::shared_ptr<Transport> transport);
+rt::Task<void> bot_tick_task(std::shared_ptr<GameRegistry> registry, std::shared_ptr<Transport> transport);
+
+// Until the frame channel closes: each frame in channel order through `handle_incoming_frame`.
+rt::Task<void> frame_in_task(rt::Receiver<IncomingFrame> frames, std::shared_ptr<GameRegistry> registry,
+                             std::shared_ptr<Transport> transport);
+
+}  // namespace veltrom::okey_transport
