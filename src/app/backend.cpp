@@ -9,6 +9,8 @@
 #include "core/logging.hpp"
 #include "core/settings.hpp"
 #include "okey_transport/transport.hpp"
+#include "okey_transport/game_runtime.hpp"
+#include "okey_transport/runtime_tasks.hpp"
 #include "okey_transport/transport_events.hpp"
 #include "platform/credential_store.hpp"
 #include "session/http/endpoint.hpp"
@@ -71,11 +73,22 @@ void Backend::setup() {
   set_up_ = true;
   // The background tasks of each subsystem are started here, in order.
   auto& slot = *state_->transport_receivers;
-  if (auto signals = slot.take(slot.signals)) {
+  auto signals = slot.take(slot.signals);
+  auto states = slot.take(slot.states);
+  auto frames = slot.take(slot.frames);
+  // The match runtime reaches the page through the same emitter, installed before any okey task
+  // runs.
+  state_->games->emitter.install(emitter_);
+  if (signals) {
     rt::spawn(*runtime_, okey_transport::signal_out_task(std::move(*signals), emitter_));
   }
-  if (auto states = slot.take(slot.states)) {
+  if (states) {
     rt::spawn(*runtime_, okey_transport::transport_state_task(std::move(*states), emitter_));
+  }
+  if (frames) {
+    rt::spawn(*runtime_, okey_transport::match_tick_task(state_->games, state_->transport));
+    rt::spawn(*runtime_, okey_transport::bot_tick_task(state_->games, state_->transport));
+    rt::spawn(*runtime_, okey_transport::frame_in_task(std::move(*frames), state_->games, state_->transport));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 #include "app/window_cmds.hpp"
 #include "commands/auth_cmds.hpp"
+#include "commands/okey_game_cmds.hpp"
 #include "commands/okey_transport_cmds.hpp"
 #include "commands/external_url.hpp"
 
@@ -39,6 +40,7 @@ void register_all_commands(CommandTable& table) {
   commands::register_okey_bot_commands(table);
   commands::register_okey_transport_commands(table);
   commands::register_external_url_command(table);
+  commands::register_okey_game_commands(table);
 }
 
 }  // namespace veltrom::app
