@@ -19,6 +19,8 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(NOTIFY REQUIRED IMPORTED_TARGET libnotify)
+# The X test extension: the tests press keys on the test display with it.
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
 
 # standalone asio (header only, Debian's libasio-dev)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/ptt.hpp"
 #include "config/identity.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
@@ -64,6 +65,7 @@ Backend::~Backend() {
 void Backend::start(std::shared_ptr<PageEmitter> emitter, platform::Shell* shell) {
   emitter_ = emitter ? std::move(emitter) : std::make_shared<NullEmitter>();
   shell_ = shell;
+  state_->ptt->attach_events(emitter_);
   runtime_ = std::make_unique<rt::Runtime>(rt::Runtime::Options{.workers = options_.workers});
   dispatcher_ = std::make_unique<Dispatcher>(table_, *state_, *runtime_, *emitter_, shell_);
 }

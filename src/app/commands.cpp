@@ -7,11 +7,14 @@
 
 namespace veltrom::commands {
 void register_okey_bot_commands(app::CommandTable& table);
+void register_process_commands(app::CommandTable& table);
 }
 
 namespace veltrom::app {
 
 void register_app_commands(CommandTable& table);
+void register_system_commands(CommandTable& table);
+void register_ptt_commands(CommandTable& table);
 
 namespace {
 
@@ -36,6 +39,9 @@ void register_window_commands(CommandTable& table) {
 void register_all_commands(CommandTable& table) {
   register_app_commands(table);
   register_window_commands(table);
+  register_system_commands(table);
+  register_ptt_commands(table);
+  commands::register_process_commands(table);
   commands::register_auth_commands(table);
   commands::register_okey_bot_commands(table);
   commands::register_okey_transport_commands(table);

@@ -30,6 +30,8 @@ class BotSlot;
 
 namespace veltrom::app {
 
+class PushToTalk;
+
 struct ManagedState {
   // `credentials` keeps the session's secrets; without one, an in-memory store (tests).
   explicit ManagedState(std::shared_ptr<platform::CredentialStore> credentials = nullptr);
@@ -54,6 +56,8 @@ struct ManagedState {
   // Opens web pages in the default browser (not one of the page's managed objects: a desktop
   // service the commands use; tests put a stand-in here).
   std::shared_ptr<platform::UrlOpener> url_opener;
+  // The push-to-talk binding and its listener, on the X server's keyboard.
+  std::shared_ptr<PushToTalk> ptt;
 };
 
 }  // namespace veltrom::app

@@ -6,6 +6,7 @@ namespace veltrom::core {
 
 std::uint64_t CoreState::uptime_ms() const {
   auto elapsed = std::chrono::steady_clock::now() - started_at;
+  if (elapsed.count() < 0) return 0;  // a start instant later than now
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 

@@ -17,7 +17,7 @@ struct CoreState {
   std::string phase;         // "1.3"
   std::atomic<bool> shutting_down{false};
 
-  // Whole milliseconds elapsed on the monotonic clock since `started_at`.
+  // Whole milliseconds elapsed on the monotonic clock since `started_at`; 0 when that lies ahead.
   std::uint64_t uptime_ms() const;
 };
 
