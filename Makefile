@@ -32,7 +32,7 @@ test: deps build
 
 bench: deps build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
-	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; scripts/test-env.sh $$b; done
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,15 +1,14 @@
 #include "shell_gtk/desktop.hpp"
 
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "app/backend.hpp"
+#include "app/context_thread.hpp"
 #include "app/setup.hpp"
 #include "assets/serve.hpp"
 #include "core/app_data.hpp"
@@ -22,8 +21,6 @@
 namespace veltrom::shell_gtk {
 
 namespace {
-
-constexpr char kContextThreadName[] = "generated kesto context creation";
 
 // Where the web views keep their storage and cache.
 std::string web_data_dir(const char* base) { return std::string(base) + "/tr.veltrom.desktop.kesto/webview"; }
@@ -40,43 +37,22 @@ DesktopContext generated_context() {
   return c;
 }
 
-std::expected<DesktopContext, std::exception_ptr> build_context_on_thread(std::function<DesktopContext()> build) {
-  struct Job {
-    std::function<DesktopContext()> build;
-    std::optional<DesktopContext> result;
-    std::exception_ptr error;
-  } job{std::move(build), std::nullopt, nullptr};
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackSize);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        auto* job = static_cast<Job*>(data);
-        // Thread names hold 15 bytes; the kernel keeps the beginning.
-        char name[16];
-        std::strncpy(name, kContextThreadName, sizeof name - 1);
-        name[sizeof name - 1] = '\0';
-        pthread_setname_np(pthread_self(), name);
-        try {
-          job->result = job->build();
-        } catch (...) {
-          job->error = std::current_exception();
-          core::log_panic(job->error);
-          std::string report = std::string("thread '") + kContextThreadName + "' " +
-                               core::panic_description(job->error) + "\n";
-          (void)!::write(2, report.data(), report.size());
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_join(thread, nullptr);
-  if (job.error) return std::unexpected(job.error);
-  return std::move(*job.result);
+InvokeHandler backend_invoke_handler(app::Backend& backend) {
+  return [&backend](const IpcCall& ipc) {
+    app::Call call;
+    call.command = ipc.command;
+    auto args = json::parse(ipc.args_json);
+    call.payload = args ? std::move(*args) : json::Value::object();
+    call.window = ipc.window_label;
+    call.reply = [reply = ipc.reply](app::Answer answer) {
+      if (answer) {
+        reply->resolve(std::move(*answer));
+      } else {
+        reply->reject(std::move(answer.error()));
+      }
+    };
+    return backend.dispatcher().invoke(call);
+  };
 }
 
 int run(int argc, char** argv) {
@@ -97,8 +73,8 @@ int run(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) fail_start("error while building kesto application: cannot open the display");
 
-  auto context = build_context_on_thread(generated_context);
-  if (!context) {
+  std::optional<DesktopContext> context;
+  if (app::run_on_context_thread([&] { context = generated_context(); })) {
     static constexpr char kText[] = "the generated Kesto `Context` panicked during creation\n";
     (void)!::write(2, kText, sizeof kText - 1);
     std::_Exit(101);
@@ -113,21 +89,7 @@ int run(int argc, char** argv) {
   options.plugin_access = context->plugin_access;
   options.data_dir = web_data_dir(g_get_user_data_dir());
   options.cache_dir = web_data_dir(g_get_user_cache_dir());
-  options.invoke = [&backend](const IpcCall& ipc) {
-    app::Call call;
-    call.command = ipc.command;
-    auto args = json::parse(ipc.args_json);
-    call.payload = args ? std::move(*args) : json::Value::object();
-    call.window = ipc.window_label;
-    call.reply = [reply = ipc.reply](app::Answer answer) {
-      if (answer) {
-        reply->resolve(std::move(*answer));
-      } else {
-        reply->reject(std::move(answer.error()));
-      }
-    };
-    return backend.dispatcher().invoke(call);
-  };
+  options.invoke = backend_invoke_handler(backend);
   options.on_window_event = [](platform::Window& window, WindowEvent& event) {
     if (event.kind == WindowEvent::Kind::CloseRequested) event.prevent_close = app::on_close_requested(window);
   };

@@ -12,7 +12,14 @@
 #include "assets/asset_provider.hpp"
 #include "shell_gtk/shell.hpp"
 
+namespace veltrom::app {
+class Backend;
+}
+
 namespace veltrom::shell_gtk {
+
+// Hands the page's calls to the back end's dispatcher.
+InvokeHandler backend_invoke_handler(app::Backend& backend);
 
 // What the shell is given when the application is built: the main window, the front end and
 // its serving, the window icon and the plugin access decision.
@@ -25,13 +32,6 @@ struct DesktopContext {
 
 // The context of this build.
 DesktopContext generated_context();
-
-// Runs `build` on a new thread with an 8 MiB stack while the calling thread waits. An exception
-// that escapes `build` is logged as an uncaught panic and reported on standard error; the caller
-// then gets it back.
-std::expected<DesktopContext, std::exception_ptr> build_context_on_thread(std::function<DesktopContext()> build);
-
-inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 
 // The whole run of the application; returns the exit code.
 int run(int argc, char** argv);

@@ -553,10 +553,10 @@ std::expected<std::shared_ptr<platform::Window>, std::string> GtkShell::create_w
   webkit_user_content_manager_register_script_message_handler_with_reply(entry->ucm, kMessageHandler, nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(
-      settings, impl_->options.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // With hardware acceleration off, web views render in software only (the counterpart of
+  // --disable-gpu); otherwise WebKit decides.
   if (!impl_->options.hardware_acceleration) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_webgl(settings, FALSE);
   }
   entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,

@@ -131,6 +131,19 @@ TEST_F(WindowTest, HideShowAndAlwaysOnTop) {
   EXPECT_EQ(window_->is_maximized(), false);
 }
 
+TEST(WindowSettings, WithoutHardwareAccelerationWebViewsRenderInSoftware) {
+  ensure_gtk();
+  for (bool accelerated : {true, false}) {
+    shell_gtk::ShellOptions options;
+    options.hardware_acceleration = accelerated;
+    shell_gtk::GtkShell shell(std::move(options));
+    ASSERT_TRUE(shell.create_window(shell_gtk::main_window_options()).has_value());
+    WebKitSettings* settings = webkit_web_view_get_settings(shell_gtk::find_view(shell, "main")->view);
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+              !accelerated);
+  }
+}
+
 TEST_F(WindowTest, HandlesOfADestroyedWindowReportItGone) {
   auto handle = shell_->main_window();
   gtk_widget_destroy(widget());

@@ -1,0 +1,184 @@
+#include "support/desktop_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace veltrom::test {
+
+namespace {
+
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+}  // namespace
+
+std::string desktop_executable() { return std::string(VELTROM_BINARY_DIR) + "/src/veltrom-desktop"; }
+
+DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> args) : home_(home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("APPDATA=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("VELTROM_LOG=")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("APPDATA=" + (home.path() / "appdata").string());
+  env.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
+  env.push_back("NO_AT_BRIDGE=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string exe = desktop_executable();
+  args.insert(args.begin(), exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::string out = (home.path() / "stdout.txt").string();
+  std::string err = (home.path() / "stderr.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid_ == 0) status_ = -1;
+}
+
+DesktopProcess::~DesktopProcess() { kill(); }
+
+void DesktopProcess::kill() {
+  if (!exited()) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = st;
+  }
+}
+
+std::optional<int> DesktopProcess::exited() {
+  if (!status_) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+  }
+  return status_;
+}
+
+std::string DesktopProcess::log() const {
+  return read_file(home_.path() / "appdata" / "tr.veltrom.desktop.kesto" / "veltrom.log");
+}
+std::string DesktopProcess::stdout_text() const { return read_file(home_.path() / "stdout.txt"); }
+std::string DesktopProcess::stderr_text() const { return read_file(home_.path() / "stderr.txt"); }
+
+XWindows::XWindows() {
+  // Windows of other clients can go away while we look at them.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  // The server resets when its last client leaves; it takes new ones again soon after.
+  for (int i = 0; i < 100 && display_ == nullptr; ++i) {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+XWindows::~XWindows() {
+  if (display_ != nullptr) XCloseDisplay(dpy(display_));
+}
+
+long XWindows::pid_of(Id w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(dpy(display_), w, XInternAtom(dpy(display_), "_NET_WM_PID", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 1) {
+    pid = *reinterpret_cast<long*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
+std::optional<XWindows::Id> XWindows::find(const std::string& title, pid_t pid) {
+  Window root = DefaultRootWindow(dpy(display_)), parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  std::optional<Id> found;
+  if (!XQueryTree(dpy(display_), root, &root, &parent, &children, &n)) return found;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(dpy(display_), children[i], &name) && name != nullptr) {
+      if (title == name && pid_of(children[i]) == pid) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+bool XWindows::viewable(Id w) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(dpy(display_), w, &a) && a.map_state == IsViewable;
+}
+
+std::pair<int, int> XWindows::size(Id w) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(dpy(display_), w, &a);
+  return {a.width, a.height};
+}
+
+void XWindows::request_close(Id w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy(display_), "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(display_), "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy(display_), w, False, NoEventMask, &e);
+  XFlush(dpy(display_));
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::vector<pid_t> child_processes(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+}  // namespace veltrom::test

@@ -1,0 +1,70 @@
+#pragma once
+
+// veltrom-desktop as a child process with its own app data and configuration folders, and the
+// X server's view of its windows. For tests and benchmarks that run under Xvfb.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace veltrom::test {
+
+std::string desktop_executable();
+
+class DesktopProcess {
+ public:
+  // APPDATA and XDG_CONFIG_HOME point into `home`; stdout and stderr go to files there.
+  explicit DesktopProcess(const TempDir& home, std::vector<std::string> args = {});
+  ~DesktopProcess();  // kills the process unless it has ended
+  DesktopProcess(const DesktopProcess&) = delete;
+  DesktopProcess& operator=(const DesktopProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The wait status once the process has ended.
+  std::optional<int> exited();
+  void kill();
+
+  std::string log() const;
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  const TempDir& home_;
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+// Top-level windows on the X display named by DISPLAY.
+class XWindows {
+ public:
+  using Id = unsigned long;
+
+  XWindows();  // waits a little for the server when it is resetting
+  ~XWindows();
+  XWindows(const XWindows&) = delete;
+  XWindows& operator=(const XWindows&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  // The top-level window of process `pid` with this title.
+  std::optional<Id> find(const std::string& title, pid_t pid);
+  bool viewable(Id w);
+  std::pair<int, int> size(Id w);
+  // What a window manager sends when the user clicks the close button.
+  void request_close(Id w);
+
+ private:
+  long pid_of(Id w);
+  void* display_ = nullptr;
+};
+
+// Resident memory of a process in KiB (VmRSS), or -1.
+long resident_kib(pid_t pid);
+// The processes whose parent is `pid`.
+std::vector<pid_t> child_processes(pid_t pid);
+
+}  // namespace veltrom::test
