@@ -498,6 +498,7 @@ GtkShell::~GtkShell() {
   impl_->views.clear();
   impl_->trays.clear();
   if (impl_->icon != nullptr) g_object_unref(impl_->icon);
+  if (impl_->session_bus != nullptr) g_object_unref(impl_->session_bus);
   g_object_unref(impl_->context);
   impl_->self = nullptr;
 }
@@ -765,6 +766,11 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec spec) 
       if (out) icon_name = tray->spec.id;
     }
   }
+
+  // The indicator learns of the tray host and of its bus connection through two separate
+  // asynchronous calls and gets stuck when the host's answer comes first; with the session bus
+  // connected beforehand its connection always arrives first.
+  if (impl_->session_bus == nullptr) impl_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
 
   AppIndicator* indicator =
       icon_name.empty()

@@ -57,6 +57,7 @@ struct GtkShell::Impl {
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;
   GdkPixbuf* icon = nullptr;
+  GDBusConnection* session_bus = nullptr;
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> views;
   std::map<std::string, PluginCommand, std::less<>> plugins;
   std::map<std::string, std::unique_ptr<TrayEntry>, std::less<>> trays;

@@ -97,7 +97,7 @@ TEST_F(WindowTest, SplashSequenceGivesTheFullSizeResizableWindow) {
 
   // Below the minimum size the window does not go.
   ASSERT_TRUE(window_->set_size(400, 300).has_value());
-  auto small = geometry();
+  auto small = geometry({{900, 620}});
   EXPECT_EQ(small.width, 900);
   EXPECT_EQ(small.height, 620);
 }
