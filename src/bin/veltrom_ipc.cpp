@@ -4,7 +4,9 @@
 // In, one JSON object per line:
 //   {"id": <integer>, "cmd": "<name>", "args": <JSON value>, "window": "<label>"}
 //   "args" absent means {}; "bytes": true in place of "args" sends a raw byte payload; "window"
-//   defaults to "main".
+//   defaults to "main". Plugin commands ("plugin:app|version") are tested against the command
+//   access table for that window, as the desktop shell tests a page's calls; those that need
+//   the window toolkit answer "Command <name> not found".
 // Out, one JSON object per line, as answers and events happen:
 //   {"id": <integer>, "ok": <result>}  or  {"id": <integer>, "err": "<text>"}
 //   {"event": "<name>", "payload": <JSON>}   ("window": "<label>" added when sent to one window)
@@ -25,6 +27,7 @@
 #include <string_view>
 
 #include "app/backend.hpp"
+#include "app/plugins.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -216,8 +219,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   app::Backend& backend = *holder;
-  backend.start(std::make_shared<LineEmitter>(out));
+  auto emitter = std::make_shared<LineEmitter>(out);
+  backend.start(emitter);
   backend.setup();
+  // Plugin commands are tested against the command access table for the request's window.
+  app::PluginRegistry plugins;
+  app::add_portable_plugins(plugins);
+  app::add_event_plugin(plugins, *emitter);
 
   std::ios::sync_with_stdio(false);
   std::string line;
@@ -237,6 +245,11 @@ int main(int argc, char** argv) {
       out.write(answer_line(id_json, answer));
       outstanding.done();
     };
+    if (call->command.starts_with("plugin:")) {
+      auto answer = app::route_plugin_call(plugins, call->command, call->window, call->payload);
+      call->reply(std::move(answer));
+      continue;
+    }
     backend.dispatcher().handle(std::move(*call));
   }
   outstanding.wait_none();

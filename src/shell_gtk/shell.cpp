@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/access.hpp"
 #include "config/security.hpp"
 #include "shell_gtk/shell_internal.hpp"
 
@@ -436,21 +437,7 @@ ViewEntry::~ViewEntry() {
 // GtkShell
 
 bool default_plugin_access(std::string_view command, std::string_view window_label) {
-  static constexpr std::string_view kEvent[] = {"plugin:event|emit", "plugin:event|emit_to",
-                                                "plugin:event|listen", "plugin:event|unlisten"};
-  static constexpr std::string_view kAllWindows[] = {"main", "okey-game", "notify-popup", "voice-overlay"};
-  for (auto c : kEvent) {
-    if (c == command) {
-      for (auto l : kAllWindows) {
-        if (l == window_label) return true;
-      }
-      return false;
-    }
-  }
-  if (command == "plugin:window|create" || command == "plugin:webview|create_webview_window") {
-    return window_label == "main";
-  }
-  return false;
+  return config::plugin_command_allowed(command, window_label);
 }
 
 WindowOptions main_window_options() {

@@ -47,8 +47,7 @@ using InvokeHandler = std::function<bool(const IpcCall& call)>;
 // Decides whether the page of a window may call a plugin command ("plugin:event|listen").
 using PluginAccess = std::function<bool(std::string_view command, std::string_view window_label)>;
 
-// The grants of the shell's own plugin commands: the event commands for the four windows of the
-// application, window creation for "main".
+// The command access table's decision for the application's own page in the window.
 bool default_plugin_access(std::string_view command, std::string_view window_label);
 
 class GtkShell;

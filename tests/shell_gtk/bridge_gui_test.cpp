@@ -103,7 +103,7 @@ TEST_F(BridgeTest, CallsAreAnsweredAsTheCommandAnswers) {
       {"answer_from_worker", json::object(), {{"ok", {{"from", "worker"}}}}},
       {"caller", json::object(), {{"ok", "main"}}},
       {"dm_fetch ", json::object(), {{"err", "Command dm_fetch  not found"}}},
-      {"plugin:window|set_size", json::object(), {{"err", "Command plugin:window|set_size not allowed by ACL"}}},
+      {"plugin:window|set_title", json::object(), {{"err", "Command plugin:window|set_title not allowed by ACL"}}},
       {"plugin:event|listen", json::array(), {{"err", "invalid args for command plugin:event|listen: expected an object"}}},
   };
   for (const auto& c : cases) {
