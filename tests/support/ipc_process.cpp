@@ -76,6 +76,9 @@ IpcProcess::IpcProcess(Options options) {
       std::lock_guard lock(err_mu_);
       err_text_.append(buf, static_cast<std::size_t>(n));
     }
+    std::lock_guard lock(err_mu_);
+    err_done_ = true;
+    err_cv_.notify_all();
   });
 }
 
@@ -187,6 +190,13 @@ int IpcProcess::wait() {
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     status_ = st;
+  }
+  {
+    // The process has ended, but the reader may not have drained the pipe yet (a loaded machine
+    // can run it much later). A child the process left behind could keep the pipe open, so the
+    // wait for its end is bounded.
+    std::unique_lock lock(err_mu_);
+    err_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return err_done_; });
   }
   if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
   if (WIFSIGNALED(*status_)) return 128 + WTERMSIG(*status_);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -59,7 +60,8 @@ class IpcProcess {
   const std::vector<json::Value>& events() const { return events_; }
 
   void close_stdin();
-  // Waits for the process to end; its exit code, or 128 + signal.
+  // Waits for the process to end; its exit code, or 128 + signal. Everything the process wrote to
+  // standard error has been collected when this returns.
   int wait();
   std::string stderr_text();
 
@@ -77,6 +79,9 @@ class IpcProcess {
   std::vector<json::Value> events_;
   std::mutex err_mu_;
   std::string err_text_;
+  // Set by the reader once standard error reached its end.
+  bool err_done_ = false;
+  std::condition_variable err_cv_;
   std::thread err_reader_;
   std::optional<int> status_;
 };
