@@ -36,8 +36,11 @@ run_with_bus() {
   fi
 }
 
+# -noreset: by default the server resets when its last client leaves and refuses connections for a
+# moment; a test that starts a GUI process right after another one ended would meet "cannot open
+# the display".
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -ac" "$0" --bus "$@"
+  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -ac -noreset" "$0" --bus "$@"
 elif [ "${1:-}" = "--bus" ]; then
   shift
   run_with_bus "$@"
