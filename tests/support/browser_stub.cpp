@@ -14,11 +14,21 @@ BrowserStub::~BrowserStub() {
 }
 
 std::expected<void, std::string> BrowserStub::open(const std::string& url) {
-  if (failure) return std::unexpected(*failure);
   std::lock_guard lock(mutex_);
+  if (failure_) return std::unexpected(*failure_);
   opened_.push_back(url);
-  if (on_open) browsers_.emplace_back([fn = on_open, url] { fn(url); });
+  if (on_open_) browsers_.emplace_back([fn = on_open_, url] { fn(url); });
   return {};
+}
+
+void BrowserStub::set_on_open(std::function<void(const std::string& url)> fn) {
+  std::lock_guard lock(mutex_);
+  on_open_ = std::move(fn);
+}
+
+void BrowserStub::set_failure(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(text);
 }
 
 std::vector<std::string> BrowserStub::opened() const {

@@ -5,7 +5,7 @@
 // real browser runs beside the program).
 //
 //   auto browser = std::make_shared<BrowserStub>();
-//   browser->on_open = [](const std::string& url) { ... connect to the port in `url` ... };
+//   browser->set_on_open([](const std::string& url) { ... connect to the port in `url` ... });
 //   state.url_opener = browser;
 
 #include <functional>
@@ -27,13 +27,15 @@ class BrowserStub final : public platform::UrlOpener {
 
   std::vector<std::string> opened() const;
 
-  // Runs on a new thread for every URL opened; joined when the stub goes away.
-  std::function<void(const std::string& url)> on_open;
+  // Runs on a new thread for every URL opened from now on; joined when the stub goes away.
+  void set_on_open(std::function<void(const std::string& url)> fn);
   // When set, `open` fails with this text and opens nothing.
-  std::optional<std::string> failure;
+  void set_failure(std::optional<std::string> text);
 
  private:
   mutable std::mutex mutex_;
+  std::function<void(const std::string& url)> on_open_;
+  std::optional<std::string> failure_;
   std::vector<std::string> opened_;
   std::vector<std::thread> browsers_;
 };
