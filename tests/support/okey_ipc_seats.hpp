@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/value.hpp"
+#include "support/fake_service.hpp"
+#include "support/grant_signer.hpp"
+#include "support/ipc_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrom::test {
+
+// One veltrom-ipc process per seat of a networked okey match, each signed in as its own user
+// against one fake service and trusting the grants of one test signer; the test stands in for
+// the pages and relays the signalling between them.
+//
+//   OkeyIpcSeats seats(2);
+//   auto outcome = seats.open_and_connect(match_id);   // every link's channel open, or failures
+class OkeyIpcSeats {
+ public:
+  explicit OkeyIpcSeats(int count);
+  OkeyIpcSeats(const OkeyIpcSeats&) = delete;
+  OkeyIpcSeats& operator=(const OkeyIpcSeats&) = delete;
+
+  int count() const { return static_cast<int>(processes_.size()); }
+  IpcProcess& process(int seat) { return *processes_.at(seat); }
+  static std::int64_t user(int seat) { return 1000 + seat; }
+
+  // The `grant` object (JSON text) for `seat` of `match_id`, every seat of this set occupied.
+  std::string grant_json(int seat, const std::string& match_id);
+
+  struct Outcome {
+    bool connected = false;            // every seat reported "channel_open" for every other seat
+    std::chrono::nanoseconds elapsed{};  // from the first open sent to the last channel opening
+    std::vector<std::vector<json::Value>> signals;  // "okey-signal-out" payloads, per sending seat
+    std::vector<std::vector<json::Value>> states;   // "okey-transport-state" payloads, per seat
+    std::vector<std::string> failures;              // answers other than null, time-outs
+  };
+
+  // Sends okey_transport_open to every seat at once, then relays each "okey-signal-out" event
+  // into okey_transport_signal of the seat it names, as a page would, until every link is open.
+  Outcome open_and_connect(const std::string& match_id,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  std::int64_t next_id() { return ++id_; }
+
+  FakeService api_;
+  GrantSigner signer_;
+  std::vector<std::unique_ptr<TempDir>> homes_;
+  std::vector<std::unique_ptr<IpcProcess>> processes_;
+  std::int64_t id_ = 0;
+  int nonce_ = 0;
+};
+
+}  // namespace veltrom::test
