@@ -32,7 +32,7 @@ constexpr CommandKind S = CommandKind::sync;
 constexpr CommandKind A = CommandKind::async;
 }  // namespace
 
-const std::array<CommandSpec, 52> kCommandCatalogue = {{
+const std::array<CommandEntry, 52> kCommandCatalogue = {{
     {"app_get_hardware_acceleration", I, "", ""},
     {"app_get_hardware_acceleration_active", I, "", ""},
     {"app_set_hardware_acceleration", S, "enabled", ""},
@@ -87,9 +87,9 @@ const std::array<CommandSpec, 52> kCommandCatalogue = {{
     {"media_upload_attachment", A, "args", "sessions"},
 }};
 
-const CommandSpec* find_spec(std::string_view name) {
-  for (const auto& spec : kCommandCatalogue) {
-    if (spec.name == name) return &spec;
+const CommandEntry* find_entry(std::string_view name) {
+  for (const auto& entry : kCommandCatalogue) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }

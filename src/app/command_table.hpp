@@ -66,16 +66,16 @@ class CommandTable {
 
 // The commands of the application: their kinds, argument keys in reading order and the
 // managed state they take. A body registered for one of them must have its kind.
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   CommandKind kind;
   std::string_view args;   // keys in reading order, blank-separated; "?" marks an optional one
   std::string_view state;  // parameter names of the managed state, in order
 };
 
-extern const std::array<CommandSpec, 52> kCommandCatalogue;
+extern const std::array<CommandEntry, 52> kCommandCatalogue;
 
-const CommandSpec* find_spec(std::string_view name);
+const CommandEntry* find_entry(std::string_view name);
 
 // Registers every command family whose bodies exist.
 void register_all_commands(CommandTable& table);

@@ -275,8 +275,8 @@ void Logger::write_line(const std::string& line) {
 
 LogSetup log_setup_from_environment() {
   LogSetup setup;
-  if (const char* spec = std::getenv(std::string(kLogFilterEnv).c_str()); spec && json::is_valid_utf8(spec)) {
-    if (auto f = LogFilter::parse(spec)) setup.filter = std::move(*f);
+  if (const char* filter_text = std::getenv(std::string(kLogFilterEnv).c_str()); filter_text && json::is_valid_utf8(filter_text)) {
+    if (auto f = LogFilter::parse(filter_text)) setup.filter = std::move(*f);
   }
   if (auto dir = app_data_dir()) setup.folder = dir->string();
   const char* no_color = std::getenv("NO_COLOR");

@@ -240,11 +240,11 @@ TEST_F(DispatcherTest, ConcurrentAsyncCallsAreEachAnsweredOnce) {
 TEST(CommandCatalogue, HasTheFiftyTwoCommandsAndRegisteredBodiesMatchIt) {
   std::set<std::string_view> names;
   int kinds[3] = {0, 0, 0};
-  for (const auto& spec : kCommandCatalogue) {
-    names.insert(spec.name);
-    ++kinds[static_cast<int>(spec.kind)];
-    EXPECT_GE(spec.name.size(), 8u);
-    EXPECT_LE(spec.name.size(), 36u);
+  for (const auto& entry : kCommandCatalogue) {
+    names.insert(entry.name);
+    ++kinds[static_cast<int>(entry.kind)];
+    EXPECT_GE(entry.name.size(), 8u);
+    EXPECT_LE(entry.name.size(), 36u);
   }
   EXPECT_EQ(names.size(), 52u);
   EXPECT_EQ(kinds[static_cast<int>(CommandKind::inline_)], 7);
@@ -254,9 +254,9 @@ TEST(CommandCatalogue, HasTheFiftyTwoCommandsAndRegisteredBodiesMatchIt) {
   CommandTable table;
   register_all_commands(table);
   table.for_each([](std::string_view name, const Command& command) {
-    const CommandSpec* spec = find_spec(name);
-    ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->kind, command.kind) << name;
+    const CommandEntry* entry = find_entry(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->kind, command.kind) << name;
   });
 }
 
