@@ -10,12 +10,14 @@
 #include "app/backend.hpp"
 #include "app/context_thread.hpp"
 #include "app/setup.hpp"
+#include "app/updater.hpp"
 #include "assets/serve.hpp"
 #include "core/app_data.hpp"
 #include "core/logging.hpp"
 #include "json/parse.hpp"
 #include "platform/autostart.hpp"
 #include "shell_gtk/icon.hpp"
+#include "shell_gtk/updater_plugin.hpp"
 #include "core/settings.hpp"
 
 namespace veltrom::shell_gtk {
@@ -104,6 +106,8 @@ int run(int argc, char** argv) {
   shell = std::make_shared<GtkShell>(std::move(options));
   add_core_plugins(*shell);
   backend.start(shell, shell.get());
+  // The updater takes its configuration entry once, now.
+  add_updater_plugin(*shell, std::make_shared<app::Updater>(app::default_updater_settings()), backend.runtime());
   if (auto made = shell->create_window(context->main_window); !made) {
     fail_start("error while building kesto application: " + made.error());
   }
