@@ -16,6 +16,7 @@
 #include "core/logging.hpp"
 #include "json/parse.hpp"
 #include "platform/autostart.hpp"
+#include "shell_gtk/desktop_plugins.hpp"
 #include "shell_gtk/icon.hpp"
 #include "shell_gtk/updater_plugin.hpp"
 #include "core/settings.hpp"
@@ -105,6 +106,10 @@ int run(int argc, char** argv) {
 
   shell = std::make_shared<GtkShell>(std::move(options));
   add_core_plugins(*shell);
+  DesktopPluginDeps plugin_deps;
+  plugin_deps.autostart = &autostart;
+  plugin_deps.argv = args;
+  add_desktop_plugins(*shell, std::move(plugin_deps));
   backend.start(shell, shell.get());
   // The updater takes its configuration entry once, now.
   add_updater_plugin(*shell, std::make_shared<app::Updater>(app::default_updater_settings()), backend.runtime());

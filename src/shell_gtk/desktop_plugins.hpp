@@ -1,0 +1,38 @@
+#pragma once
+
+// The shell's plugin commands on Linux: window and web-view control, autostart, desktop
+// notifications (libnotify), global shortcuts (X11 key grabs), process restart, images, resources
+// and tray icons, together with the app and path plugins and the commands this platform does
+// not offer. Which page may call which of them is decided by the command access table before
+// any of them runs.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/autostart.hpp"
+#include "shell_gtk/shell.hpp"
+
+namespace veltrom::shell_gtk {
+
+struct DesktopPluginDeps {
+  // The autostart entry of the application; without one the autostart commands fail.
+  platform::Autostart* autostart = nullptr;
+  // Starts a new instance of the application with these arguments (argv[0] first). By default
+  // the running executable is started with the arguments it was given.
+  std::function<std::expected<void, std::string>(const std::vector<std::string>& argv)> spawn;
+  // The arguments a restart gives the new instance; by default those of this process.
+  std::vector<std::string> argv;
+  // The application name that notifications carry.
+  std::string notification_app_name = "Veltrom";
+};
+
+// Adds the plugin commands (after add_core_plugins, whose event and window-creation commands
+// stay).
+void add_desktop_plugins(GtkShell& shell, DesktopPluginDeps deps);
+
+// The arguments of this process, from /proc/self/cmdline.
+std::vector<std::string> current_arguments();
+
+}  // namespace veltrom::shell_gtk

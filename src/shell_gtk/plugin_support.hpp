@@ -1,0 +1,77 @@
+#pragma once
+
+// Shared by the plugin sources of the desktop shell. Include only from src/shell_gtk.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "app/plugins.hpp"
+#include "json/value.hpp"
+#include "shell_gtk/desktop_plugins.hpp"
+#include "shell_gtk/shell_internal.hpp"
+
+namespace veltrom::shell_gtk {
+
+// A synchronous plugin command of the shell: runs on the main thread and answers at once.
+using ShellPlugin = std::function<app::PluginResult(GtkShell& shell, const app::PluginInvocation& call)>;
+
+// Adds `plugin` under `name`, reading its arguments with app::Args.
+void add_shell_plugin(GtkShell& shell, std::string name, ShellPlugin plugin);
+
+// Adds every handler of a registry of portable plugins.
+void add_registry_plugins(GtkShell& shell, const app::PluginRegistry& plugins);
+
+// The window a window command acts on: the one named by its `label` argument, else the caller's.
+// Fails with "window not found".
+std::expected<ViewEntry*, std::string> target_view(GtkShell& shell, const app::PluginInvocation& call);
+
+// An image held for the page: RGBA pixels, 4 bytes a pixel, rows without padding.
+struct Image {
+  std::string rgba;
+  int width = 0, height = 0;
+};
+
+// A tray icon held for the page, by the id the shell knows it under.
+struct TrayRef {
+  std::string id;
+};
+
+using Resource = std::variant<Image, TrayRef>;
+
+// Resources the pages hold, by resource id. Main thread only.
+class Resources {
+ public:
+  std::uint32_t add(Resource r) {
+    std::uint32_t rid = ++next_;
+    items_.emplace(rid, std::move(r));
+    return rid;
+  }
+  Resource* find(std::uint32_t rid) {
+    auto it = items_.find(rid);
+    return it == items_.end() ? nullptr : &it->second;
+  }
+  bool close(std::uint32_t rid) { return items_.erase(rid) > 0; }
+
+ private:
+  std::uint32_t next_ = 0;
+  std::map<std::uint32_t, Resource> items_;
+};
+
+// The resource id under the argument key.
+std::uint32_t rid_arg(const app::Args& args, std::string_view key);
+
+// PNG bytes of an image.
+std::expected<std::string, std::string> encode_png(const Image& image);
+// An image from encoded bytes (PNG, JPEG, ICO and whatever else the image loaders read).
+std::expected<Image, std::string> decode_image(std::string_view bytes);
+
+void add_window_plugins(GtkShell& shell);
+void add_notification_plugin(GtkShell& shell, std::string app_name);
+void add_global_shortcut_plugin(GtkShell& shell);
+void add_image_tray_plugins(GtkShell& shell, std::shared_ptr<Resources> resources);
+
+}  // namespace veltrom::shell_gtk

@@ -1,0 +1,316 @@
+// The shell's plugin commands from real pages in real windows: the command access table decides
+// per window label, and the granted commands act on GTK windows, the autostart entry, the
+// notification server, the X server's key grabs and the tray.
+
+#include "assets/serve.hpp"
+#include "config/expected_grants.hpp"
+#include "shell_gtk/desktop_plugins.hpp"
+#include "shell_gtk/gui_harness.hpp"
+#include "shell_gtk/private_bus.hpp"
+#include "notification_server.hpp"
+#include "support/temp_dir.hpp"
+
+// X11 last: its macros (None, Status) stay out of the headers above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace veltrom::test {
+namespace {
+
+using nlohmann::json;
+using shell_gtk::GtkShell;
+using shell_gtk::IpcCall;
+
+class PluginsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { private_session_bus(); }
+
+  void SetUp() override {
+    ensure_gtk();
+    shell_gtk::ShellOptions options;
+    options.assets = assets::embedded_asset_provider();
+    options.invoke = [](const IpcCall& call) {
+      if (call.command != "get_platform") return false;
+      call.reply->resolve(R"({"os":"linux"})");
+      return true;
+    };
+    shell_ = std::make_unique<GtkShell>(std::move(options));
+    shell_gtk::add_core_plugins(*shell_);
+    shell_gtk::DesktopPluginDeps deps;
+    deps.autostart = &autostart_;
+    deps.argv = {"veltrom-desktop", "--autostart"};
+    deps.spawn = [this](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
+      spawned_.push_back(argv);
+      return {};
+    };
+    shell_gtk::add_desktop_plugins(*shell_, deps);
+    auto main = shell_gtk::main_window_options();
+    main.visible = true;
+    ASSERT_TRUE(shell_->create_window(main).has_value());
+    ASSERT_TRUE(wait_loaded(*shell_, "main"));
+  }
+
+  void open(const std::string& label, double width = 400, double height = 300) {
+    shell_gtk::WindowOptions o;
+    o.label = label;
+    o.width = width;
+    o.height = height;
+    ASSERT_TRUE(shell_->create_window(o).has_value()) << label;
+    ASSERT_TRUE(wait_loaded(*shell_, label)) << label;
+  }
+
+  json call(std::string_view label, const std::string& cmd, const json& args = json::object()) {
+    return page_invoke(*shell_, label, cmd, args);
+  }
+  json ok(const json& v) { return json{{"ok", v}}; }
+  json err(const std::string& text) { return json{{"err", text}}; }
+
+  TempDir config_;
+  platform::XdgAutostart autostart_{"Veltrom", "/opt/veltrom/veltrom-desktop", {"--autostart"}, config_ / "autostart"};
+  std::vector<std::vector<std::string>> spawned_;
+  std::unique_ptr<GtkShell> shell_;
+};
+
+TEST_F(PluginsTest, EachWindowMayCallExactlyItsGrants) {
+  for (const char* label : {"okey-game", "notify-popup", "voice-overlay", "Main"}) open(label);
+  auto grants = expected_grants();
+  json commands = json::array();
+  for (const auto& [command, windows] : grants) commands.push_back(command);
+  for (const auto& g : kUngranted) {
+    std::istringstream words(g.commands);
+    for (std::string c; words >> c;) {
+      commands.push_back("plugin:" + g.plugin + "|" + c);
+      grants["plugin:" + g.plugin + "|" + c] = "";
+    }
+  }
+  // Every call names a window that does not exist, so the granted window commands change nothing.
+  std::string body = "const out = []; for (const c of " + commands.dump() +
+                     ") { try { await window.__VELTROM_IPC__.invoke(c, {label: 'no-such-window'}); out.push(''); }"
+                     " catch (e) { out.push(String(e)); } } return out;";
+  for (const auto& [letter, label] : std::map<char, std::string>{
+           {'M', "main"}, {'O', "okey-game"}, {'N', "notify-popup"}, {'V', "voice-overlay"}, {'x', "Main"}}) {
+    json answers = json::parse(run_js(*shell_, label, body), nullptr, false);
+    ASSERT_TRUE(answers.is_array()) << label;
+    ASSERT_EQ(answers.size(), commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      std::string command = commands[i];
+      bool allowed = grants[command].find(letter) != std::string::npos;
+      bool refused = answers[i] == "Command " + command + " not allowed by ACL";
+      EXPECT_EQ(refused, !allowed) << command << " from " << label << ": " << answers[i];
+    }
+    // The program's own commands and the channel command are not tested for the app's pages.
+    EXPECT_EQ(call(label, "get_platform"), ok({{"os", "linux"}})) << label;
+    EXPECT_NE(call(label, "plugin:__KESTO_CHANNEL__|fetch"), err("Command plugin:__KESTO_CHANNEL__|fetch not allowed by ACL"));
+  }
+}
+
+TEST_F(PluginsTest, OkeyGameWindowGoesFullScreenAndBack) {
+  EXPECT_EQ(call("main", "plugin:window|create",
+                 {{"options", {{"label", "okey-game"}, {"url", "index.html"}, {"width", 400}, {"height", 300}}}}),
+            ok(nullptr));
+  ASSERT_TRUE(wait_loaded(*shell_, "okey-game"));
+  json monitor = call("okey-game", "plugin:window|primary_monitor")["ok"];
+  ASSERT_TRUE(monitor.is_object()) << monitor;
+
+  EXPECT_EQ(call("main", "plugin:window|set_fullscreen", {{"label", "okey-game"}, {"value", true}}),
+            err("Command plugin:window|set_fullscreen not allowed by ACL"));
+  EXPECT_EQ(call("okey-game", "plugin:window|is_fullscreen"), ok(false));
+  EXPECT_EQ(call("okey-game", "plugin:window|set_fullscreen", {{"value", true}}), ok(nullptr));
+  EXPECT_EQ(call("okey-game", "plugin:window|is_fullscreen"), ok(true));
+  EXPECT_EQ(call("main", "plugin:window|is_fullscreen", {{"label", "okey-game"}}), ok(true));
+  EXPECT_TRUE(pump_until([&] { return call("okey-game", "plugin:window|inner_size")["ok"] == monitor["size"]; }))
+      << call("okey-game", "plugin:window|inner_size") << " vs " << monitor["size"];
+  EXPECT_EQ(call("okey-game", "plugin:window|set_fullscreen", {{"value", false}}), ok(nullptr));
+  EXPECT_EQ(call("okey-game", "plugin:window|is_fullscreen"), ok(false));
+  EXPECT_TRUE(pump_until([&] {
+    return call("okey-game", "plugin:window|inner_size")["ok"] == json({{"width", 400}, {"height", 300}});
+  }));
+
+  // The okey window may close itself; then it is gone.
+  EXPECT_EQ(call("okey-game", "plugin:window|set_size", {{"value", {{"Logical", {{"width", 10}, {"height", 10}}}}}}),
+            err("Command plugin:window|set_size not allowed by ACL"));
+  EXPECT_EQ(call("main", "plugin:window|close", {{"label", "okey-game"}}), ok(nullptr));
+  EXPECT_TRUE(pump_until([&] { return shell_->window("okey-game") == nullptr; }));
+  EXPECT_EQ(call("main", "plugin:window|is_fullscreen", {{"label", "okey-game"}}), err("window not found"));
+}
+
+TEST_F(PluginsTest, WindowAndWebviewQueriesAndSettings) {
+  EXPECT_EQ(call("main", "plugin:window|title"), ok("Veltrom"));
+  EXPECT_EQ(call("main", "plugin:window|scale_factor"), ok(1.0));
+  EXPECT_EQ(call("main", "plugin:window|is_decorated"), ok(false));
+  EXPECT_EQ(call("main", "plugin:window|is_resizable"), ok(false));
+  EXPECT_EQ(call("main", "plugin:window|is_visible"), ok(true));
+  EXPECT_EQ(call("main", "plugin:window|get_all_windows"), ok({"main"}));
+  EXPECT_EQ(call("main", "plugin:webview|get_all_webviews"), ok({{{"label", "main"}, {"windowLabel", "main"}}}));
+  json theme = call("main", "plugin:window|theme")["ok"];
+  EXPECT_TRUE(theme == "light" || theme == "dark") << theme;
+  EXPECT_EQ(call("main", "plugin:window|inner_size"), ok({{"width", 520}, {"height", 360}}));
+
+  EXPECT_EQ(call("main", "plugin:window|set_size", {{"value", {{"Logical", {{"width", 600}, {"height", 420}}}}}}),
+            ok(nullptr));
+  EXPECT_TRUE(pump_until([&] {
+    return call("main", "plugin:window|inner_size")["ok"] == json({{"width", 600}, {"height", 420}}) &&
+           call("main", "plugin:webview|webview_size")["ok"] == json({{"width", 600}, {"height", 420}});
+  }));
+  EXPECT_EQ(call("main", "plugin:window|set_position", {{"value", {{"Physical", {{"x", 40}, {"y", 30}}}}}}), ok(nullptr));
+  EXPECT_TRUE(pump_until([&] { return call("main", "plugin:window|outer_position")["ok"] == json({{"x", 40}, {"y", 30}}); }));
+  EXPECT_EQ(call("main", "plugin:window|set_always_on_top", {{"value", true}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:window|is_always_on_top"), ok(true));
+  EXPECT_EQ(call("main", "plugin:window|set_ignore_cursor_events", {{"value", true}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:window|set_ignore_cursor_events", {{"value", false}}), ok(nullptr));
+
+  json monitors = call("main", "plugin:window|available_monitors")["ok"];
+  ASSERT_EQ(monitors.size(), 1u) << monitors;
+  EXPECT_EQ(call("main", "plugin:window|current_monitor")["ok"], monitors[0]);
+  EXPECT_EQ(call("main", "plugin:window|monitor_from_point", {{"x", 5}, {"y", 5}})["ok"], monitors[0]);
+  EXPECT_EQ(call("main", "plugin:window|monitor_from_point", {{"x", -50000}, {"y", 5}}), ok(nullptr));
+  EXPECT_TRUE(call("main", "plugin:window|cursor_position")["ok"].contains("x"));
+
+  struct Case {
+    std::string cmd;
+    json args, expected;
+  };
+  const Case errors[] = {
+      {"plugin:window|set_size", {{"value", {{"Logical", {{"width", 0}, {"height", 5}}}}}}, err("window sizes must be positive")},
+      {"plugin:window|set_size", {{"value", {{"Pixels", {{"width", 1}, {"height", 5}}}}}},
+       err("invalid args `value` for command `plugin:window|set_size`: expected {\"Logical\"|\"Physical\": {width, height}}")},
+      {"plugin:window|set_always_on_top", json::object(),
+       err("invalid args `value` for command `plugin:window|set_always_on_top`: command "
+           "plugin:window|set_always_on_top missing required key value")},
+      {"plugin:window|minimize", {{"label", "nobody"}}, err("window not found")},
+  };
+  for (const auto& c : errors) EXPECT_EQ(call("main", c.cmd, c.args), c.expected) << c.cmd;
+
+  // Minimize and maximize requests reach the window; closing "main" only hides it where the
+  // application says so, and here (no handler) destroys it.
+  EXPECT_EQ(call("main", "plugin:window|hide"), ok(nullptr));
+  EXPECT_TRUE(pump_until([&] { return shell_->window("main")->is_visible() == false; }));
+  EXPECT_EQ(call("main", "plugin:window|show"), ok(nullptr));
+  EXPECT_EQ(shell_->window("main")->is_visible(), true);
+}
+
+TEST_F(PluginsTest, AutostartRoundTrip) {
+  EXPECT_EQ(call("main", "plugin:autostart|is_enabled"), ok(false));
+  EXPECT_EQ(call("main", "plugin:autostart|enable"), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:autostart|is_enabled"), ok(true));
+  std::string entry = read_file(autostart_.entry_path());
+  EXPECT_NE(entry.find("/opt/veltrom/veltrom-desktop"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("--autostart"), std::string::npos) << entry;
+  EXPECT_EQ(call("main", "plugin:autostart|disable"), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:autostart|is_enabled"), ok(false));
+  open("okey-game");
+  EXPECT_EQ(call("okey-game", "plugin:autostart|enable"), err("Command plugin:autostart|enable not allowed by ACL"));
+  EXPECT_EQ(call("main", "plugin:autostart|is_enabled"), ok(false));
+}
+
+TEST_F(PluginsTest, NotifyReachesTheNotificationServer) {
+  NotificationServer server;
+  ASSERT_TRUE(pump_until([&] { return server.owned(); }));
+  EXPECT_EQ(call("main", "plugin:notification|is_permission_granted"), ok(true));
+  EXPECT_EQ(call("main", "plugin:notification|request_permission"), ok("granted"));
+  EXPECT_EQ(call("main", "plugin:notification|permission_state"), ok("granted"));
+  EXPECT_EQ(call("main", "plugin:notification|notify", {{"options", {{"title", "Sıra sende"}, {"body", "Okey masası"}}}}),
+            ok(nullptr));
+  ASSERT_EQ(server.notes().size(), 1u);
+  EXPECT_EQ(server.notes()[0].app_name, "Veltrom");
+  EXPECT_EQ(server.notes()[0].summary, "Sıra sende");
+  EXPECT_EQ(server.notes()[0].body, "Okey masası");
+
+  EXPECT_EQ(call("main", "plugin:notification|notify", {{"options", {{"body", "no title"}}}}),
+            err("invalid args `options` for command `plugin:notification|notify`: missing field `title`"));
+  EXPECT_EQ(call("main", "plugin:notification|cancel", {{"notifications", {1}}}),
+            err("not supported on this platform: plugin:notification|cancel"));
+  open("okey-game");
+  EXPECT_EQ(call("okey-game", "plugin:notification|notify", {{"options", {{"title", "x"}}}}),
+            err("Command plugin:notification|notify not allowed by ACL"));
+  EXPECT_EQ(server.notes().size(), 1u);
+}
+
+TEST_F(PluginsTest, GlobalShortcutFiresOnTheKeyboardOfTheXServer) {
+  ASSERT_EQ(run_js(*shell_, "main",
+                   "window.shortcuts = []; await window.__VELTROM_IPC__.listen('global-shortcut', "
+                   "e => window.shortcuts.push(e.payload)); return true;"),
+            "true");
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"CommandOrControl+Shift+K"}}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "ctrl+shift+k"}}), ok(true));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Shift+Control+KeyK"}}}),
+            err("shortcut Shift+Control+KeyK is already registered"));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Hyper+K"}}}), err("invalid shortcut Hyper+K"));
+
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto key = [&](KeySym sym, bool down) { XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down, CurrentTime); };
+  key(XK_Control_L, true);
+  key(XK_Shift_L, true);
+  key(XK_k, true);
+  key(XK_k, false);
+  key(XK_Shift_L, false);
+  key(XK_Control_L, false);
+  XFlush(dpy);
+  EXPECT_TRUE(pump_until([&] { return json::parse(run_js(*shell_, "main", "return window.shortcuts;")).size() == 2; }));
+  json got = json::parse(run_js(*shell_, "main", "return window.shortcuts;"));
+  ASSERT_EQ(got.size(), 2u) << got;
+  EXPECT_EQ(got[0]["shortcut"], "CommandOrControl+Shift+K");
+  EXPECT_EQ(got[0]["state"], "Pressed");
+  EXPECT_EQ(got[1]["state"], "Released");
+
+  EXPECT_EQ(call("main", "plugin:global-shortcut|unregister", {{"shortcuts", {"Control+Shift+K"}}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "CommandOrControl+Shift+K"}}), ok(false));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Alt+F7", "Super+Space"}}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|unregister_all"), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "Alt+F7"}}), ok(false));
+}
+
+TEST_F(PluginsTest, ImagesResourcesAndTrayIcons) {
+  json pixels = {255, 0, 0, 255, 0, 0, 255, 128};
+  json rid = call("main", "plugin:image|new", {{"rgba", pixels}, {"width", 2}, {"height", 1}})["ok"];
+  ASSERT_TRUE(rid.is_number()) << rid;
+  EXPECT_EQ(call("main", "plugin:image|size", {{"rid", rid}}), ok({{"width", 2}, {"height", 1}}));
+  EXPECT_EQ(call("main", "plugin:image|rgba", {{"rid", rid}}), ok(pixels));
+  EXPECT_EQ(call("main", "plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}),
+            err("the pixel bytes do not match the width and height"));
+  EXPECT_EQ(call("main", "plugin:image|from_bytes", {{"bytes", {1, 2, 3}}})["err"].get<std::string>().rfind(
+                "the image could not be read", 0),
+            0u);
+
+  EXPECT_EQ(call("main", "plugin:tray|new", {{"options", {{"id", "page-tray"}, {"icon", rid}, {"tooltip", "Veltrom"}}}}),
+            ok({rid.get<int>() + 1, "page-tray"}));
+  EXPECT_TRUE(shell_->has_tray("page-tray"));
+  json tray = call("main", "plugin:tray|get_by_id", {{"id", "page-tray"}})["ok"];
+  ASSERT_TRUE(tray.is_number());
+  EXPECT_EQ(call("main", "plugin:tray|get_by_id", {{"id", "none"}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:tray|set_tooltip", {{"rid", tray}, {"tooltip", "Çevrim içi"}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:tray|set_title", {{"rid", tray}, {"title", "3"}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:tray|set_icon", {{"rid", tray}, {"icon", rid}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:tray|set_visible", {{"rid", tray}, {"visible", false}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:tray|set_icon", {{"rid", rid}, {"icon", nullptr}}), err("the resource is not a tray icon"));
+  EXPECT_EQ(call("main", "plugin:tray|set_menu", {{"rid", tray}, {"menu", nullptr}}),
+            err("not supported on this platform: plugin:tray|set_menu"));
+  EXPECT_EQ(call("main", "plugin:tray|remove_by_id", {{"id", "page-tray"}}), ok(nullptr));
+  EXPECT_FALSE(shell_->has_tray("page-tray"));
+
+  EXPECT_EQ(call("main", "plugin:resources|close", {{"rid", rid}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:resources|close", {{"rid", rid}}),
+            err("resource id " + std::to_string(rid.get<int>()) + " is invalid"));
+  EXPECT_EQ(call("main", "plugin:image|size", {{"rid", rid}}), err("the resource is not an image"));
+}
+
+TEST_F(PluginsTest, RestartStartsANewInstanceAndExits) {
+  open("okey-game");
+  EXPECT_EQ(call("okey-game", "plugin:process|restart"), err("Command plugin:process|restart not allowed by ACL"));
+  EXPECT_TRUE(spawned_.empty());
+  EXPECT_EQ(call("main", "plugin:process|restart"), ok(nullptr));
+  ASSERT_EQ(spawned_.size(), 1u);
+  EXPECT_EQ(spawned_[0], (std::vector<std::string>{"veltrom-desktop", "--autostart"}));
+  EXPECT_EQ(call("main", "plugin:process|exit"), err("Command plugin:process|exit not allowed by ACL"));
+}
+
+TEST_F(PluginsTest, AppAndPathPluginsAnswerThePages) {
+  open("okey-game");
+  EXPECT_EQ(call("okey-game", "plugin:app|version"), ok("0.8.96-beta"));
+  EXPECT_EQ(call("main", "plugin:app|name"), ok("Veltrom"));
+  EXPECT_EQ(call("okey-game", "plugin:path|join", {{"paths", {"a", "b"}}}), ok("a/b"));
+  EXPECT_EQ(call("main", "plugin:menu|new"), err("not supported on this platform: plugin:menu|new"));
+}
+
+}  // namespace
+}  // namespace veltrom::test
