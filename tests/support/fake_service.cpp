@@ -207,6 +207,9 @@ struct FakeService::Impl {
       rec.headers.emplace_back(lower(key), value);
     }
     rec.body = req.body;
+    for (const auto& [name, file] : req.files) {
+      rec.parts.push_back(RecordedPart{file.name, file.filename, file.content_type, file.content});
+    }
     rec.client_port = req.remote_port;
 
     std::optional<Reply> reply;

@@ -31,13 +31,23 @@
 
 namespace veltrom::test {
 
+// One part of a multipart/form-data body, as the server's multipart reader gives it (parts of
+// one request come in byte order of their names).
+struct RecordedPart {
+  std::string name;
+  std::string filename;  // as it stood between the quotes, escapes included; empty when none
+  std::string content_type;
+  std::string data;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // path with query, exactly as the request line carried it
   std::string path;    // target without the query
   std::string query;   // text after the first "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;                                          // raw body bytes
+  std::string body;                                          // raw body bytes (not multipart)
+  std::vector<RecordedPart> parts;                           // of a multipart/form-data body
   int client_port = 0;                                       // the same for requests on one connection
 
   // Value of the first header of that name (case-insensitive), or none.
