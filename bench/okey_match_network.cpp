@@ -110,7 +110,7 @@ class SeatLines {
   std::thread reader_;
 };
 
-std::string quoted(std::string_view s) {
+std::string json_text(std::string_view s) {
   std::string out;
   json::append_string(out, s);
   return out;
@@ -125,7 +125,7 @@ class Table {
   json::Value command(int seat, std::string_view cmd, const std::string& extra = "") {
     const std::int64_t id = ++id_;
     lines_[seat]->send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) +
-                       "\",\"args\":{\"matchId\":" + quoted(kMatch) + (extra.empty() ? "" : "," + extra) + "}}");
+                       "\",\"args\":{\"matchId\":" + json_text(kMatch) + (extra.empty() ? "" : "," + extra) + "}}");
     return lines_[seat]->answer(id);
   }
 
@@ -171,7 +171,7 @@ class Table {
       const std::string id = "m" + std::to_string(++moves_);
       const auto sent = Clock::now();
       const auto answer = command(mover, "okey_game_action",
-                                  "\"clientMoveId\":" + quoted(id) + ",\"action\":" + action);
+                                  "\"clientMoveId\":" + json_text(id) + ",\"action\":" + action);
       if (!answer.find("ok")) continue;  // the host refused its own move
       // A client's refusal comes back as an event; the next version as views.
       std::optional<Clock::time_point> done;

@@ -23,7 +23,7 @@ const std::string kMatch = "4d61746368206f6e206c6f6f706261ab";
 
 std::uint64_t u64(const json::Value* v) { return v != nullptr && v->kind() == json::Kind::unsigned_int ? v->as_u64() : ~0ull; }
 
-std::string quoted(std::string_view s) {
+std::string json_text(std::string_view s) {
   std::string out;
   json::append_string(out, s);
   return out;
@@ -39,7 +39,7 @@ class NetworkMatch : public ::testing::Test {
   json::Value call(int s, std::string_view cmd, const std::string& args) { return seat(s).call(++id_, cmd, args); }
 
   std::string match_args(std::string extra = "") {
-    return "{\"matchId\":" + quoted(kMatch) + (extra.empty() ? "" : "," + extra) + "}";
+    return "{\"matchId\":" + json_text(kMatch) + (extra.empty() ? "" : "," + extra) + "}";
   }
 
   static std::string ok_text(const json::Value& answer) {
@@ -84,7 +84,7 @@ class NetworkMatch : public ::testing::Test {
 
   // The seat's move: null once it is sent (or played, on the host).
   json::Value act(int s, const std::string& move_id, const std::string& action) {
-    return call(s, "okey_game_action", match_args("\"clientMoveId\":" + quoted(move_id) + ",\"action\":" + action));
+    return call(s, "okey_game_action", match_args("\"clientMoveId\":" + json_text(move_id) + ",\"action\":" + action));
   }
 
   static std::string discard(std::uint64_t tile) { return "{\"type\":\"discard\",\"tile\":" + std::to_string(tile) + "}"; }
@@ -162,13 +162,13 @@ TEST_F(NetworkMatch, HostStartsClientsPlayLeaveReturnNextHandAndClose) {
   version = play_turn(version);
   ASSERT_EQ(version, 2u);
 
-  // Seat 1 sends its discard twice at once: the second carries the version it started from,
-  // which the first has made stale.
+  // Seat 1 sends two discards at once: both carry the version it stood at, so whichever reaches
+  // the host second is stale and rejected with the version the first one made.
   {
     const auto hand = wait_view(1, 2).find("view")->find("ownHand")->as_array();
     const std::int64_t first = ++id_;
     const std::int64_t second = ++id_;
-    const std::string head = ",\"cmd\":\"okey_game_action\",\"args\":" ;
+    const std::string head = ",\"cmd\":\"okey_game_action\",\"args\":";
     seat(1).send("{\"id\":" + std::to_string(first) + head +
                  match_args("\"clientMoveId\":\"fast-1\",\"action\":" + discard(hand[0].as_u64())) + "}");
     seat(1).send("{\"id\":" + std::to_string(second) + head +
@@ -184,8 +184,14 @@ TEST_F(NetworkMatch, HostStartsClientsPlayLeaveReturnNextHandAndClose) {
     }
     const auto rejected = events(1, "okey-move-rejected");
     ASSERT_EQ(rejected.size(), 1u);
-    EXPECT_EQ(json::to_compact(rejected[0]), "{\"clientMoveId\":\"fast-2\",\"matchId\":" + quoted(kMatch) +
+    const std::string stale = rejected[0].find("clientMoveId")->as_string();
+    EXPECT_TRUE(stale == "fast-1" || stale == "fast-2") << stale;
+    EXPECT_EQ(json::to_compact(rejected[0]), "{\"clientMoveId\":" + json_text(stale) + ",\"matchId\":" +
+                                                 json_text(kMatch) +
                                                  ",\"reason\":{\"expected\":3,\"reason\":\"version_mismatch\"}}");
+    // The discard that was accepted is the one on the table.
+    const auto table = wait_view(0, 3).find("view")->find("discards")->as_array();
+    EXPECT_EQ(table.back().as_u64(), hand[stale == "fast-1" ? 1 : 0].as_u64());
     for (int s : {0, 2, 3}) EXPECT_TRUE(events(s, "okey-move-rejected").empty());
   }
 
@@ -221,12 +227,21 @@ TEST_F(NetworkMatch, HostStartsClientsPlayLeaveReturnNextHandAndClose) {
   EXPECT_EQ(ok_text(call(3, "okey_game_next_hand", match_args())), "err: \"invalid input: okey game: NotHost\"");
   ASSERT_EQ(ok_text(call(0, "okey_game_next_hand", match_args())), "null");
   views = all_at(version + 1);
-  for (const auto& v : views) EXPECT_EQ(u64(v.find("match")->find("handsPlayed")), 1u);
   EXPECT_NE(views[1].find("view")->find("phase")->as_string(), "finished");
+  // The new record follows the new deal on the wire.
+  for (int s = 0; s < 4; ++s) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (u64(view(s).find("match")->find("handsPlayed")) != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(u64(view(s).find("match")->find("handsPlayed")), 1u) << "seat " << s;
+  }
 
   // Each seat's events carried its own views, and its last one is what the command answers.
   for (int s = 0; s < 4; ++s) {
     SCOPED_TRACE("seat " + std::to_string(s));
+    auto answer = view(s);  // read after every event written before it
+    json::sort_keys(answer);
     const auto seen = events(s, "okey-seat-view");
     ASSERT_FALSE(seen.empty());
     std::uint64_t last = 0;
@@ -236,14 +251,7 @@ TEST_F(NetworkMatch, HostStartsClientsPlayLeaveReturnNextHandAndClose) {
       last = std::max(last, u64(e.find("version")));
     }
     EXPECT_EQ(last, version + 1);
-    // Events of concurrent work may arrive in either order; the newest version is what counts.
-    const json::Value* newest = nullptr;
-    for (const auto& e : seen) {
-      if (u64(e.find("version")) == last) newest = &e;
-    }
-    auto answer = view(s);
-    json::sort_keys(answer);
-    EXPECT_EQ(json::to_compact(*newest), json::to_compact(answer));
+    EXPECT_EQ(json::to_compact(seen.back()), json::to_compact(answer));
   }
 
   // Close: every seat forgets the match; a second close finds nothing.
