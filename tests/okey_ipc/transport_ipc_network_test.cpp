@@ -75,6 +75,8 @@ TEST(OkeyTransportIpc, TwoProcessesConnect) {
   EXPECT_FALSE(targets(outcome.signals[0], "ice").empty());
   for (const auto& s : outcome.signals) expect_payload_forms(s, match);
   expect_one_opening_per_peer(outcome, 2);
+  // Both end cleanly with their links open.
+  EXPECT_EQ(seats.finish(), (std::vector<int>{0, 0}));
 }
 
 TEST(OkeyTransportIpc, FourSeatsConnectEveryPair) {
@@ -92,6 +94,7 @@ TEST(OkeyTransportIpc, FourSeatsConnectEveryPair) {
   EXPECT_EQ(answers, (std::vector<int>{0, 1, 2}));
   for (const auto& s : outcome.signals) expect_payload_forms(s, match);
   expect_one_opening_per_peer(outcome, 4);
+  EXPECT_EQ(seats.finish(), (std::vector<int>{0, 0, 0, 0}));
 }
 
 }  // namespace

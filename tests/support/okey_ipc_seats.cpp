@@ -216,4 +216,11 @@ OkeyIpcSeats::Outcome OkeyIpcSeats::open_and_connect(const std::string& match_id
   return outcome;
 }
 
+std::vector<int> OkeyIpcSeats::finish() {
+  for (auto& p : processes_) p->close_stdin();
+  std::vector<int> codes;
+  for (auto& p : processes_) codes.push_back(p->wait());
+  return codes;
+}
+
 }  // namespace veltrom::test

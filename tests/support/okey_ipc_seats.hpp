@@ -46,6 +46,9 @@ class OkeyIpcSeats {
   Outcome open_and_connect(const std::string& match_id,
                            std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Ends every process (end of input) and gives their exit codes.
+  std::vector<int> finish();
+
  private:
   std::int64_t next_id() { return ++id_; }
 
