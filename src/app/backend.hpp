@@ -34,6 +34,9 @@ struct BackendOptions {
   std::optional<std::string> ca_file;     // trust anchors of the REST client (PEM)
   std::string credential_store = "secret-service";  // or "memory"
   std::optional<std::string> roster_key;  // seat-grant verifying key, hex
+  std::optional<std::string> update_feed;        // the updater's feed address
+  std::optional<std::string> update_pubkey;      // base64 of the minisign public key file
+  std::optional<std::string> update_executable;  // the file an install replaces
 };
 
 class Backend {

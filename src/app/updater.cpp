@@ -12,6 +12,7 @@
 
 #include "app/command.hpp"
 #include "app/minisign.hpp"
+#include "app/plugins.hpp"
 #include "config/identity.hpp"
 #include "config/target.hpp"
 #include "config/updater.hpp"
@@ -469,31 +470,50 @@ std::expected<void, std::string> Updater::download_and_install(std::uint32_t rid
   return install(rid);
 }
 
+namespace {
+
+// One command over arguments already taken apart; an argument that cannot be read throws
+// ArgumentError.
+std::expected<std::string, std::string> updater_command(Updater& updater, std::string_view command, const Args& args) {
+  if (command == "plugin:updater|check") {
+    auto found = updater.check();
+    if (!found) return std::unexpected(std::move(found.error()));
+    return json::to_compact(*found);
+  }
+  const auto rid = args.read("rid", json::read<std::uint32_t>);
+  std::expected<void, std::string> done;
+  if (command == "plugin:updater|download") {
+    done = updater.download(rid);
+  } else if (command == "plugin:updater|install") {
+    done = updater.install(rid);
+  } else if (command == "plugin:updater|download_and_install") {
+    done = updater.download_and_install(rid);
+  } else {
+    return std::unexpected("Command " + std::string(command) + " not found");
+  }
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::string("null");
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> run_updater_command(Updater& updater, std::string_view command,
                                                             const json::Value& args) {
   try {
     const Payload payload = args;
-    Args a(command, payload);
-    if (command == "plugin:updater|check") {
-      auto found = updater.check();
-      if (!found) return std::unexpected(std::move(found.error()));
-      return json::to_compact(*found);
-    }
-    const auto rid = a.read("rid", json::read<std::uint32_t>);
-    std::expected<void, std::string> done;
-    if (command == "plugin:updater|download") {
-      done = updater.download(rid);
-    } else if (command == "plugin:updater|install") {
-      done = updater.install(rid);
-    } else if (command == "plugin:updater|download_and_install") {
-      done = updater.download_and_install(rid);
-    } else {
-      return std::unexpected("Command " + std::string(command) + " not found");
-    }
-    if (!done) return std::unexpected(std::move(done.error()));
-    return std::string("null");
+    return updater_command(updater, command, Args(command, payload));
   } catch (const ArgumentError& e) {
     return std::unexpected(e.text);
+  }
+}
+
+void add_updater_plugin(PluginRegistry& plugins, std::shared_ptr<Updater> updater) {
+  for (std::string_view name : kUpdaterCommands) {
+    plugins.add(std::string(name), [updater](const PluginInvocation& call) -> PluginResult {
+      auto answer = updater_command(*updater, call.command, call.args);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      return JsonText::raw(std::move(*answer));
+    });
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "app/backend.hpp"
 #include "app/plugins.hpp"
+#include "app/updater.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -37,7 +38,8 @@ using namespace veltrom;
 
 constexpr std::string_view kUsage =
     "usage: veltrom-ipc [--api-base URL] [--ca-file PEM] [--credential-store secret-service|memory]\n"
-    "                   [--roster-key HEX]\n";
+    "                   [--roster-key HEX] [--update-feed URL] [--update-pubkey BASE64]\n"
+    "                   [--update-executable PATH]\n";
 
 // Whole lines to the protocol's output, one writer at a time.
 class LineWriter {
@@ -178,6 +180,12 @@ bool parse_options(int argc, char** argv, app::BackendOptions& options) {
       slot = &options.ca_file;
     } else if (arg == "--roster-key") {
       slot = &options.roster_key;
+    } else if (arg == "--update-feed") {
+      slot = &options.update_feed;
+    } else if (arg == "--update-pubkey") {
+      slot = &options.update_pubkey;
+    } else if (arg == "--update-executable") {
+      slot = &options.update_executable;
     } else if (arg == "--credential-store") {
       slot = &store;
     } else {
@@ -226,6 +234,16 @@ int main(int argc, char** argv) {
   app::PluginRegistry plugins;
   app::add_portable_plugins(plugins);
   app::add_event_plugin(plugins, *emitter);
+  {
+    // The updater, from the context's entry unless the options name another feed, key or file;
+    // it trusts the roots that --ca-file gives the REST client.
+    auto settings = app::default_updater_settings();
+    const auto& o = backend.options();
+    if (o.update_feed) settings.endpoints = {*o.update_feed};
+    if (o.update_pubkey) settings.pubkey = *o.update_pubkey;
+    if (o.update_executable) settings.executable = *o.update_executable;
+    app::add_updater_plugin(plugins, std::make_shared<app::Updater>(std::move(settings)));
+  }
 
   std::ios::sync_with_stdio(false);
   std::string line;
