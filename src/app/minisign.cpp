@@ -155,7 +155,9 @@ std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& id) {
     out.push_back(kHex[*it >> 4]);
     out.push_back(kHex[*it & 0xF]);
   }
-  return out;
+  // The tool prints the id as a number: no leading zeros.
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 }  // namespace veltrom::app

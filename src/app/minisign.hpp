@@ -48,7 +48,7 @@ std::expected<void, std::string> minisign_verify_file(const std::filesystem::pat
                                                       const MinisignSignature& signature,
                                                       const MinisignPublicKey& key);
 
-// Key ids as the tool prints them: 16 upper-case hexadecimal digits, last byte first.
+// Key ids as the tool prints them: upper-case hexadecimal, last byte first, without leading zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& id);
 
 }  // namespace veltrom::app

@@ -107,6 +107,20 @@ TEST_F(MinisignTest, SignaturesOfTheToolVerify) {
             std::string::npos);
 }
 
+TEST(MinisignKeyId, WrittenAsTheToolPrintsIt) {
+  struct Case {
+    std::array<std::uint8_t, 8> id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, "EFCDAB8967452301"},
+      {{0x09, 0xF8, 0x8F, 0xE3, 0xBE, 0x54, 0x21, 0x00}, "2154BEE38FF809"},
+      {{0x5C, 0xEA, 0xBA, 0xB6, 0xA6, 0x91, 0x7F, 0x00}, "7F91A6B6BAEA5C"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(minisign_key_id_text(c.id), c.text);
+}
+
 TEST_F(MinisignTest, AnythingButTheSignedFileCommentAndKeyIsRefused) {
   const auto file = dir_ / "package";
   std::ofstream(file, std::ios::binary) << "the new build";

@@ -162,8 +162,9 @@ TEST_F(NetworkMatch, HostStartsClientsPlayLeaveReturnNextHandAndClose) {
   version = play_turn(version);
   ASSERT_EQ(version, 2u);
 
-  // Seat 1 sends two discards at once: both carry the version it stood at, so whichever reaches
-  // the host second is stale and rejected with the version the first one made.
+  // Seat 1 sends two discards at once. Whichever reaches the host second is refused: with the
+  // version the first one made when it still carried the old version, or as a move out of turn
+  // when the first one's update had already reached seat 1 before the second was sent.
   {
     const auto hand = wait_view(1, 2).find("view")->find("ownHand")->as_array();
     const std::int64_t first = ++id_;
@@ -186,9 +187,11 @@ TEST_F(NetworkMatch, HostStartsClientsPlayLeaveReturnNextHandAndClose) {
     ASSERT_EQ(rejected.size(), 1u);
     const std::string stale = rejected[0].find("clientMoveId")->as_string();
     EXPECT_TRUE(stale == "fast-1" || stale == "fast-2") << stale;
-    EXPECT_EQ(json::to_compact(rejected[0]), "{\"clientMoveId\":" + json_text(stale) + ",\"matchId\":" +
-                                                 json_text(kMatch) +
-                                                 ",\"reason\":{\"expected\":3,\"reason\":\"version_mismatch\"}}");
+    const std::string head_text = "{\"clientMoveId\":" + json_text(stale) + ",\"matchId\":" + json_text(kMatch);
+    const std::string written = json::to_compact(rejected[0]);
+    EXPECT_TRUE(written == head_text + ",\"reason\":{\"expected\":3,\"reason\":\"version_mismatch\"}}" ||
+                written == head_text + ",\"reason\":{\"detail\":\"NotYourTurn\",\"reason\":\"rule_violation\"}}")
+        << written;
     // The discard that was accepted is the one on the table.
     const auto table = wait_view(0, 3).find("view")->find("discards")->as_array();
     EXPECT_EQ(table.back().as_u64(), hand[stale == "fast-1" ? 1 : 0].as_u64());
