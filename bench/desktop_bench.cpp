@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "app/backend.hpp"
@@ -58,8 +59,9 @@ BENCHMARK(BM_StartupToMainWindowShown)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-// 10,000 calls of a command that answers at once, one after the other, each awaited by the page.
-void BM_PageCommandRoundTrip(benchmark::State& state) {
+// A page whose bridge hands its calls to `invoke`; 10,000 calls of a command that answers at
+// once, one after the other, each awaited by the page.
+void page_round_trips(benchmark::State& state, const std::function<shell_gtk::InvokeHandler(app::Backend&)>& make) {
   if (!have_display(state)) return;
   test::TempDir home;
   test::ScopedEnv appdata("APPDATA", home.path().c_str());
@@ -69,7 +71,7 @@ void BM_PageCommandRoundTrip(benchmark::State& state) {
   test::write_text(home / "front" / "index.html", "<!doctype html><title>bench</title>");
   shell_gtk::ShellOptions options;
   options.assets = std::make_shared<assets::FolderAssetProvider>(home / "front");
-  options.invoke = shell_gtk::backend_invoke_handler(backend);
+  options.invoke = make(backend);
   auto shell = std::make_shared<shell_gtk::GtkShell>(std::move(options));
   backend.start(shell, shell.get());
   auto main = shell_gtk::main_window_options();
@@ -91,7 +93,23 @@ void BM_PageCommandRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_PageCommandRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Through the dispatcher: `app_get_hardware_acceleration_active`, answered inside it.
+void BM_PageCommandRoundTrip(benchmark::State& state) {
+  page_round_trips(state, [](app::Backend& backend) { return shell_gtk::backend_invoke_handler(backend); });
+}
+BENCHMARK(BM_PageCommandRoundTrip)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The bridge alone: a handler that answers true at once.
+void BM_PageBridgeRoundTrip(benchmark::State& state) {
+  page_round_trips(state, [](app::Backend&) -> shell_gtk::InvokeHandler {
+    return [](const shell_gtk::IpcCall& call) {
+      call.reply->resolve("true");
+      return true;
+    };
+  });
+}
+BENCHMARK(BM_PageBridgeRoundTrip)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
