@@ -65,8 +65,11 @@ class PluginsTest : public ::testing::Test {
   json ok(const json& v) { return json{{"ok", v}}; }
   json err(const std::string& text) { return json{{"err", text}}; }
 
+  // The autostart entry goes where the desktop looks for it: under a temporary XDG_CONFIG_HOME.
   TempDir config_;
-  platform::XdgAutostart autostart_{"Veltrom", "/opt/veltrom/veltrom-desktop", {"--autostart"}, config_ / "autostart"};
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", config_.path().c_str()};
+  platform::XdgAutostart autostart_{"Veltrom", "/opt/veltrom/veltrom-desktop", {"--autostart"},
+                                    platform::XdgAutostart::default_dir()};
   std::vector<std::vector<std::string>> spawned_;
   std::unique_ptr<GtkShell> shell_;
 };
@@ -193,6 +196,7 @@ TEST_F(PluginsTest, AutostartRoundTrip) {
   EXPECT_EQ(call("main", "plugin:autostart|is_enabled"), ok(false));
   EXPECT_EQ(call("main", "plugin:autostart|enable"), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:autostart|is_enabled"), ok(true));
+  EXPECT_EQ(autostart_.entry_path(), config_.path() / "autostart/Veltrom.desktop");
   std::string entry = read_file(autostart_.entry_path());
   EXPECT_NE(entry.find("/opt/veltrom/veltrom-desktop"), std::string::npos) << entry;
   EXPECT_NE(entry.find("--autostart"), std::string::npos) << entry;
