@@ -4,9 +4,7 @@
 #include <idn2.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "session/text.hpp"

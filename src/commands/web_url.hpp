@@ -13,9 +13,10 @@ namespace veltrom::commands {
 
 struct WebUrl {
   std::string scheme;               // lower-cased, without ":"
-  std::optional<std::string> host;  // text form: ASCII domain, dotted IPv4, or "[v6]"; none
-                                    // for URLs without an authority
-  std::string path;                 // special schemes: the path with dot segments resolved
+  // The host's text form: ASCII domain, dotted IPv4, or "[v6]" as written (lower-cased); none for
+  // URLs without an authority.
+  std::optional<std::string> host;
+  std::string path;                 // special schemes: the path, dot segments resolved
   std::optional<std::string> query; // text after "?" and before "#", as written
 };
 
