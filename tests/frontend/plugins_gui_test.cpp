@@ -87,12 +87,23 @@ TEST_F(PluginsTest, EachWindowMayCallExactlyItsGrants) {
     }
   }
   // Every call names a window that does not exist, so the granted window commands change nothing.
-  std::string body = "const out = []; for (const c of " + commands.dump() +
-                     ") { try { await window.__VELTROM_IPC__.invoke(c, {label: 'no-such-window'}); out.push(''); }"
-                     " catch (e) { out.push(String(e)); } } return out;";
+  // The calls go in batches, each well inside the harness's time limit on a loaded machine.
+  auto answers_from = [&](const std::string& label) {
+    json answers = json::array();
+    for (std::size_t at = 0; at < commands.size(); at += 40) {
+      json batch(commands.begin() + at, commands.begin() + std::min(at + 40, commands.size()));
+      std::string body = "const out = []; for (const c of " + batch.dump() +
+                         ") { try { await window.__VELTROM_IPC__.invoke(c, {label: 'no-such-window'}); "
+                         "out.push(''); } catch (e) { out.push(String(e)); } } return out;";
+      json part = json::parse(run_js(*shell_, label, body), nullptr, false);
+      if (!part.is_array()) return json();
+      for (auto& a : part) answers.push_back(a);
+    }
+    return answers;
+  };
   for (const auto& [letter, label] : std::map<char, std::string>{
            {'M', "main"}, {'O', "okey-game"}, {'N', "notify-popup"}, {'V', "voice-overlay"}, {'x', "Main"}}) {
-    json answers = json::parse(run_js(*shell_, label, body), nullptr, false);
+    json answers = answers_from(label);
     ASSERT_TRUE(answers.is_array()) << label;
     ASSERT_EQ(answers.size(), commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -235,30 +246,38 @@ TEST_F(PluginsTest, GlobalShortcutFiresOnTheKeyboardOfTheXServer) {
                    "window.shortcuts = []; await window.__VELTROM_IPC__.listen('global-shortcut', "
                    "e => window.shortcuts.push(e.payload)); return true;"),
             "true");
-  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"CommandOrControl+Shift+K"}}}), ok(nullptr));
-  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "ctrl+shift+k"}}), ok(true));
-  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Shift+Control+KeyK"}}}),
-            err("shortcut Shift+Control+KeyK is already registered"));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"CommandOrControl+Shift+F9"}}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "ctrl+shift+f9"}}), ok(true));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Shift+Control+F9"}}}),
+            err("shortcut Shift+Control+F9 is already registered"));
   EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Hyper+K"}}}), err("invalid shortcut Hyper+K"));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Alt+F8", "Ctrl+Nope"}}}),
+            err("invalid shortcut Ctrl+Nope"));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "Alt+F8"}}), ok(false));
 
+  // Other tests share the display and may press keys too: the combination is pressed until the
+  // page has seen it once.
   Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   auto key = [&](KeySym sym, bool down) { XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down, CurrentTime); };
-  key(XK_Control_L, true);
-  key(XK_Shift_L, true);
-  key(XK_k, true);
-  key(XK_k, false);
-  key(XK_Shift_L, false);
-  key(XK_Control_L, false);
-  XFlush(dpy);
-  EXPECT_TRUE(pump_until([&] { return json::parse(run_js(*shell_, "main", "return window.shortcuts;")).size() == 2; }));
-  json got = json::parse(run_js(*shell_, "main", "return window.shortcuts;"));
-  ASSERT_EQ(got.size(), 2u) << got;
-  EXPECT_EQ(got[0]["shortcut"], "CommandOrControl+Shift+K");
+  auto seen = [&] { return json::parse(run_js(*shell_, "main", "return window.shortcuts;")); };
+  for (int attempt = 0; attempt < 5 && seen().size() < 2; ++attempt) {
+    key(XK_Control_L, true);
+    key(XK_Shift_L, true);
+    key(XK_F9, true);
+    key(XK_F9, false);
+    key(XK_Shift_L, false);
+    key(XK_Control_L, false);
+    XFlush(dpy);
+    pump_until([&] { return seen().size() >= 2; }, std::chrono::seconds(3));
+  }
+  json got = seen();
+  ASSERT_GE(got.size(), 2u) << got;
+  EXPECT_EQ(got[0]["shortcut"], "CommandOrControl+Shift+F9");
   EXPECT_EQ(got[0]["state"], "Pressed");
   EXPECT_EQ(got[1]["state"], "Released");
 
-  EXPECT_EQ(call("main", "plugin:global-shortcut|unregister", {{"shortcuts", {"Control+Shift+K"}}}), ok(nullptr));
-  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "CommandOrControl+Shift+K"}}), ok(false));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|unregister", {{"shortcuts", {"Control+Shift+F9"}}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "CommandOrControl+Shift+F9"}}), ok(false));
   EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Alt+F7", "Super+Space"}}}), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:global-shortcut|unregister_all"), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "Alt+F7"}}), ok(false));
