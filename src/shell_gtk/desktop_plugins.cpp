@@ -1,7 +1,5 @@
 #include "shell_gtk/desktop_plugins.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
