@@ -1,6 +1,5 @@
 #include "shell_gtk/desktop_plugins.hpp"
 
-
 #include <fstream>
 #include <sstream>
 
