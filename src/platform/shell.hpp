@@ -78,7 +78,7 @@ class Shell : public PageEmitter {
   virtual std::shared_ptr<Window> main_window() = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
 
-  virtual std::expected<void, std::string> create_tray(TraySpec spec) = 0;
+  virtual std::expected<void, std::string> create_tray(TraySpec tray_def) = 0;
   // Removes the tray icon with this id; false when there is none.
   virtual bool remove_tray(std::string_view id) = 0;
 

@@ -117,14 +117,14 @@ std::expected<void, std::string> set_tray_icon(TrayEntry& tray, TrayFiles& files
     dir = tray.icon_dir;
   }
   if (dir.empty()) return std::unexpected(std::string("no folder for the tray icon"));
-  std::string name = tray.spec.id + "-" + std::to_string(++files.serial);
+  std::string name = tray.tray_def.id + "-" + std::to_string(++files.serial);
   {
     std::ofstream out(dir + "/" + name + ".png", std::ios::binary | std::ios::trunc);
     out.write(png->data(), static_cast<std::streamsize>(png->size()));
     if (!out) return std::unexpected("cannot write the tray icon to " + dir);
   }
   app_indicator_set_icon_theme_path(tray.indicator, dir.c_str());
-  app_indicator_set_icon_full(tray.indicator, name.c_str(), tray.spec.tooltip.c_str());
+  app_indicator_set_icon_full(tray.indicator, name.c_str(), tray.tray_def.tooltip.c_str());
   if (!files.current.empty()) {
     std::error_code ec;
     std::filesystem::remove(files.current, ec);
@@ -245,18 +245,18 @@ void add_image_tray_plugins(GtkShell& shell, std::shared_ptr<Resources> resource
     if (const json::Value* menu = options.find("menu"); menu != nullptr && !menu->is_null()) {
       return std::unexpected(app::unsupported_text("plugin:menu|new"));
     }
-    platform::TraySpec spec;
-    spec.id = optional_text(options, "id").value_or("tray-" + std::to_string(++state->next_id));
-    spec.tooltip = optional_text(options, "tooltip").value_or("");
+    platform::TraySpec tray_def;
+    tray_def.id = optional_text(options, "id").value_or("tray-" + std::to_string(++state->next_id));
+    tray_def.tooltip = optional_text(options, "tooltip").value_or("");
     auto icon = icon_png(*resources, options.find("icon"));
     if (!icon) return std::unexpected(icon.error());
-    spec.icon_png = std::move(*icon);
-    if (auto made = s.create_tray(spec); !made) return std::unexpected(made.error());
-    TrayEntry& tray = *s.internals().trays.at(spec.id);
+    tray_def.icon_png = std::move(*icon);
+    if (auto made = s.create_tray(tray_def); !made) return std::unexpected(made.error());
+    TrayEntry& tray = *s.internals().trays.at(tray_def.id);
     if (auto title = optional_text(options, "title")) app_indicator_set_label(tray.indicator, title->c_str(), "");
-    if (auto dir = optional_text(options, "tempDirPath")) state->files[spec.id].dir = *dir;
-    std::uint32_t rid = resources->add(TrayRef{spec.id});
-    return json::arr({json::Value(static_cast<std::uint64_t>(rid)), json::Value(spec.id)});
+    if (auto dir = optional_text(options, "tempDirPath")) state->files[tray_def.id].dir = *dir;
+    std::uint32_t rid = resources->add(TrayRef{tray_def.id});
+    return json::arr({json::Value(static_cast<std::uint64_t>(rid)), json::Value(tray_def.id)});
   });
   add_shell_plugin(shell, t + "get_by_id", [resources](GtkShell& s, const PluginInvocation& call) -> PluginResult {
     std::string id = call.args.string("id");
@@ -279,11 +279,11 @@ void add_image_tray_plugins(GtkShell& shell, std::shared_ptr<Resources> resource
   add_shell_plugin(shell, t + "set_icon", with_tray([resources, state](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
     auto icon = icon_png(*resources, call.args.find_optional("icon"));
     if (!icon) return std::unexpected(icon.error());
-    if (auto r = set_tray_icon(tray, state->files[tray.spec.id], *icon); !r) return std::unexpected(r.error());
+    if (auto r = set_tray_icon(tray, state->files[tray.tray_def.id], *icon); !r) return std::unexpected(r.error());
     return json::Value(nullptr);
   }));
   add_shell_plugin(shell, t + "set_temp_dir_path", with_tray([state](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
-    state->files[tray.spec.id].dir = call.args.optional_string("path").value_or("");
+    state->files[tray.tray_def.id].dir = call.args.optional_string("path").value_or("");
     return json::Value(nullptr);
   }));
   add_shell_plugin(shell, t + "set_title", with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
@@ -293,8 +293,8 @@ void add_image_tray_plugins(GtkShell& shell, std::shared_ptr<Resources> resource
   }));
   // The tray host shows the item's title as its hover text.
   add_shell_plugin(shell, t + "set_tooltip", with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
-    tray.spec.tooltip = call.args.optional_string("tooltip").value_or("");
-    app_indicator_set_title(tray.indicator, tray.spec.tooltip.c_str());
+    tray.tray_def.tooltip = call.args.optional_string("tooltip").value_or("");
+    app_indicator_set_title(tray.indicator, tray.tray_def.tooltip.c_str());
     return json::Value(nullptr);
   }));
   add_shell_plugin(shell, t + "set_visible", with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {

@@ -715,22 +715,22 @@ void TrayEntry::release() {
   }
 }
 
-std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec spec) {
-  if (impl_->trays.contains(spec.id)) return std::unexpected("a tray icon with id `" + spec.id + "` already exists");
+std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec tray_def) {
+  if (impl_->trays.contains(tray_def.id)) return std::unexpected("a tray icon with id `" + tray_def.id + "` already exists");
   auto tray = std::make_unique<TrayEntry>();
-  tray->spec = std::move(spec);
+  tray->tray_def = std::move(tray_def);
 
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return std::unexpected(std::string("failed to create the tray menu"));
   tray->menu = GTK_WIDGET(g_object_ref_sink(menu));
-  for (const auto& item : tray->spec.items) {
+  for (const auto& item : tray->tray_def.items) {
     GtkWidget* menu_item = gtk_menu_item_new_with_label(item.text.c_str());
     if (menu_item == nullptr) return std::unexpected("failed to create the menu item " + item.id);
     g_object_set_data_full(G_OBJECT(menu_item), "veltrom-item-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(menu_item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
                        auto* t = static_cast<TrayEntry*>(data);
                        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "veltrom-item-id"));
-                       if (t->spec.on_menu_event && id != nullptr) t->spec.on_menu_event(id);
+                       if (t->tray_def.on_menu_event && id != nullptr) t->tray_def.on_menu_event(id);
                      }),
                      tray.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item);
@@ -738,7 +738,7 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec spec) 
   }
 
   std::string icon_name;
-  if (tray->spec.icon_png) {
+  if (tray->tray_def.icon_png) {
     char tmpl[] = "/tmp/veltrom-tray-XXXXXX";
     if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
       std::string dir = std::string(runtime) + "/veltrom-tray-XXXXXX";
@@ -748,9 +748,9 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec spec) 
     }
     if (tray->icon_dir.empty() && mkdtemp(tmpl) != nullptr) tray->icon_dir = tmpl;
     if (!tray->icon_dir.empty()) {
-      std::ofstream out(tray->icon_dir + "/" + tray->spec.id + ".png", std::ios::binary);
-      out.write(tray->spec.icon_png->data(), static_cast<std::streamsize>(tray->spec.icon_png->size()));
-      if (out) icon_name = tray->spec.id;
+      std::ofstream out(tray->icon_dir + "/" + tray->tray_def.id + ".png", std::ios::binary);
+      out.write(tray->tray_def.icon_png->data(), static_cast<std::streamsize>(tray->tray_def.icon_png->size()));
+      if (out) icon_name = tray->tray_def.id;
     }
   }
 
@@ -761,26 +761,26 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec spec) 
 
   AppIndicator* indicator =
       icon_name.empty()
-          ? app_indicator_new(tray->spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(tray->spec.id.c_str(), icon_name.c_str(),
+          ? app_indicator_new(tray->tray_def.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+          : app_indicator_new_with_path(tray->tray_def.id.c_str(), icon_name.c_str(),
                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir.c_str());
   if (indicator == nullptr) return std::unexpected(std::string("failed to create the tray icon"));
   tray->indicator = indicator;
-  app_indicator_set_title(indicator, tray->spec.tooltip.c_str());
+  app_indicator_set_title(indicator, tray->tray_def.tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // Tray hosts that report a click on the icon itself send it as the secondary activation.
-  if (!tray->spec.click_item.empty()) {
+  if (!tray->tray_def.click_item.empty()) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
     for (GList* c = children; c != nullptr; c = c->next) {
       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "veltrom-item-id"));
-      if (id != nullptr && tray->spec.click_item == id) {
+      if (id != nullptr && tray->tray_def.click_item == id) {
         app_indicator_set_secondary_activate_target(indicator, GTK_WIDGET(c->data));
       }
     }
     g_list_free(children);
   }
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  std::string id = tray->spec.id;
+  std::string id = tray->tray_def.id;
   impl_->trays.emplace(std::move(id), std::move(tray));
   return {};
 }

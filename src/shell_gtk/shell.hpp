@@ -128,7 +128,7 @@ class GtkShell final : public platform::Shell {
   // platform::Shell
   std::shared_ptr<platform::Window> main_window() override;
   std::shared_ptr<platform::Window> window(std::string_view label) override;
-  std::expected<void, std::string> create_tray(platform::TraySpec spec) override;
+  std::expected<void, std::string> create_tray(platform::TraySpec tray_def) override;
   bool remove_tray(std::string_view id) override;
   void request_exit(int code) override;
   void run_on_main(std::function<void()> fn) override;

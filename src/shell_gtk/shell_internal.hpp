@@ -40,7 +40,7 @@ struct TrayEntry {
   ~TrayEntry();
   void release();
 
-  platform::TraySpec spec;
+  platform::TraySpec tray_def;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::string icon_dir;

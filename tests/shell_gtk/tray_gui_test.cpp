@@ -29,7 +29,7 @@ class TrayTest : public ::testing::Test {
     shell_ = std::make_unique<shell_gtk::GtkShell>(shell_gtk::ShellOptions{});
   }
 
-  platform::TraySpec spec(bool with_icon) {
+  platform::TraySpec tray_def(bool with_icon) {
     platform::TraySpec s;
     s.id = "main-tray";
     s.tooltip = "Veltrom";
@@ -46,7 +46,7 @@ class TrayTest : public ::testing::Test {
 };
 
 TEST_F(TrayTest, HostSeesTheIconAndItsMenuAndClicksReachTheHandler) {
-  ASSERT_TRUE(shell_->create_tray(spec(true)).has_value());
+  ASSERT_TRUE(shell_->create_tray(tray_def(true)).has_value());
   ASSERT_TRUE(pump_until([&] { return !host_.items().empty(); }));
   auto item = host_.items().front();
   EXPECT_EQ(off_main([&] { return host_.string_property(item, "Id"); }), "main-tray");
@@ -68,14 +68,14 @@ TEST_F(TrayTest, HostSeesTheIconAndItsMenuAndClicksReachTheHandler) {
   EXPECT_EQ(chosen_, (std::vector<std::string>{"quit", "show"}));
 
   // A second icon under the same id is refused; removing it ends its registration.
-  EXPECT_FALSE(shell_->create_tray(spec(true)).has_value());
+  EXPECT_FALSE(shell_->create_tray(tray_def(true)).has_value());
   EXPECT_TRUE(shell_->remove_tray("main-tray"));
   EXPECT_FALSE(shell_->remove_tray("main-tray"));
   EXPECT_FALSE(std::filesystem::exists(theme_path));
 }
 
 TEST_F(TrayTest, IconWithoutAnImageIsStillCreated) {
-  ASSERT_TRUE(shell_->create_tray(spec(false)).has_value());
+  ASSERT_TRUE(shell_->create_tray(tray_def(false)).has_value());
   EXPECT_TRUE(shell_->has_tray("main-tray"));
   shell_->activate_tray_item("main-tray", "show");
   EXPECT_EQ(chosen_, (std::vector<std::string>{"show"}));

@@ -92,9 +92,9 @@ class FakeShell final : public platform::Shell {
     return it == windows.end() ? nullptr : it->second;
   }
 
-  std::expected<void, std::string> create_tray(platform::TraySpec spec) override {
+  std::expected<void, std::string> create_tray(platform::TraySpec tray_def) override {
     if (!tray_error.empty()) return std::unexpected(tray_error);
-    trays[spec.id] = std::move(spec);
+    trays[tray_def.id] = std::move(tray_def);
     return {};
   }
   bool remove_tray(std::string_view id) override { return trays.erase(std::string(id)) > 0; }
