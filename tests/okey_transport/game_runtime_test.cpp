@@ -259,10 +259,11 @@ TEST(SeatControl, PingRefreshesOnlyTheSeatOnItsConnection) {
   host.presence.seats[1].last_seen = 5;
   host.presence.seats[2].last_seen = 5;
   host.presence.seats[2].conn = 7;  // another connection than the runtime's
+  // Each ping reads the clock anew, so look at the seat's time before the next ping moves it.
   handle_peer_message(runtime, 1, W::Ping{kMatch});
-  handle_peer_message(runtime, 2, W::Ping{kMatch});
   EXPECT_GT(host.now_ms, kNow);
   EXPECT_EQ(host.presence.seats[1].last_seen, host.now_ms);
+  handle_peer_message(runtime, 2, W::Ping{kMatch});
   EXPECT_EQ(host.presence.seats[2].last_seen, 5u);
 }
 
