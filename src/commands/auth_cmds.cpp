@@ -1,12 +1,10 @@
 #include "commands/auth_cmds.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "app/state.hpp"
 #include "commands/oauth_desktop.hpp"
 #include "commands/validate_name.hpp"
 #include "core/logging.hpp"
-#include "json/nlohmann_bridge.hpp"
+#include "json/map.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
 #include "session/http/json_client.hpp"
@@ -29,37 +27,31 @@ std::unexpected<CommandError> invalid(std::string text) {
   return std::unexpected(CommandError::invalid_input(std::move(text)));
 }
 
-// A result built as a map: its members go out in byte order of the keys.
-app::CommandResult map_result(const nlohmann::json& value) { return app::JsonText(json::from_nlohmann(value)); }
-
 // The member of an object body, whatever its JSON type; null when the body is no object or
 // lacks it.
-nlohmann::json member_or_null(const nlohmann::json& body, const char* key) {
-  if (body.is_object()) {
-    if (auto it = body.find(key); it != body.end()) return *it;
-  }
-  return nullptr;
+json::Value member_or_null(const json::Value& body, std::string_view key) {
+  const json::Value* v = body.find(key);
+  return v != nullptr ? *v : json::Value(nullptr);
 }
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-nlohmann::json session_id_value(const std::optional<std::int64_t>& id) {
-  return id ? nlohmann::json(*id) : nlohmann::json(nullptr);
+json::Value session_id_value(const std::optional<std::int64_t>& id) {
+  return id ? json::Value(*id) : json::Value(nullptr);
 }
 
 // {"message", "ok", "status"}: the service's verdict on a request that signs nobody in.
-nlohmann::json auth_outcome(const http::ApiResponse& response) {
-  return {{"message", member_or_null(response.body, "message")},
-          {"ok", response.status < 400},
-          {"status", response.status}};
+json::Value auth_outcome(const http::ApiResponse& response) {
+  return json::map({{"message", member_or_null(response.body, "message")},
+                    {"ok", response.status < 400},
+                    {"status", response.status}});
 }
 
-bool requires_sms_step(const nlohmann::json& body) {
-  if (!body.is_object()) return false;
-  auto it = body.find("requiresSmsVerification");
-  return it != body.end() && it->is_boolean() && it->get<bool>();
+bool requires_sms_step(const json::Value& body) {
+  const json::Value* v = body.find("requiresSmsVerification");
+  return v != nullptr && v->is_bool() && v->as_bool();
 }
 
 app::CommandResult snapshot_result(SessionManager& sessions) {
@@ -68,14 +60,14 @@ app::CommandResult snapshot_result(SessionManager& sessions) {
 
 // Establishes the session from an accepted answer; the credential store and the session file
 // are written on the blocking pool.
-rt::Task<std::expected<void, CommandError>> apply_answer(SessionManager& sessions, const nlohmann::json& body) {
+rt::Task<std::expected<void, CommandError>> apply_answer(SessionManager& sessions, const json::Value& body) {
   auto apply = rt::blocking([&sessions, &body] { return session::apply_auth_response(sessions, body); });
   auto applied = co_await apply;
   co_return applied;
 }
 
 // One POST to the auth API without a bearer token.
-rt::Task<std::expected<http::ApiResponse, CommandError>> post(std::string path, nlohmann::json body) {
+rt::Task<std::expected<http::ApiResponse, CommandError>> post(std::string path, json::Value body) {
   auto request = http::http_request_json("POST", std::move(path), std::move(body), std::nullopt);
   auto response = co_await std::move(request);
   co_return response;
@@ -85,7 +77,7 @@ rt::Task<app::CommandResult> catalogue(std::string path) {
   auto request = http::http_request_json("GET", std::move(path), std::nullopt, std::nullopt);
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return map_result(http::to_json(*response));
+  co_return http::to_json(*response);
 }
 
 }  // namespace
@@ -127,13 +119,13 @@ rt::Task<app::CommandResult> auth_login(app::Invocation& call) {
   if (args.password.empty() || args.password.size() > kMaxLoginPasswordBytes) co_return invalid("invalid password");
   sessions.locked([](SessionRecord& r) { r.state = AuthState::Authenticating; });
 
-  nlohmann::json body{{"email", std::string(*email)},
-                      {"password", args.password},
-                      {"rememberMe", true},
-                      {"deviceId", text_or_null(args.device_id)}};
+  json::Value body = json::map({{"email", std::string(*email)},
+                                 {"password", args.password},
+                                 {"rememberMe", true},
+                                 {"deviceId", text_or_null(args.device_id)}});
   if (captcha) {
     if (args.captcha_token->size() > kMaxCaptchaTokenBytes) co_return invalid("invalid captcha token");
-    body["captchaToken"] = *args.captcha_token;
+    json::put(body, "captchaToken", *args.captcha_token);
   }
 
   auto request = post("/auth/login", std::move(body));
@@ -143,26 +135,26 @@ rt::Task<app::CommandResult> auth_login(app::Invocation& call) {
     co_return std::unexpected(std::move(response.error()));
   }
   VLOG_INFO(kAuthLogTarget, "auth_login response", core::field("status", response->status));
-  if (response->status >= 400) co_return map_result(session::auth_error_body(response->status, response->body));
+  if (response->status >= 400) co_return session::auth_error_body(response->status, response->body);
 
-  const nlohmann::json& answer = response->body;
+  const json::Value& answer = response->body;
   if (requires_sms_step(answer)) {
-    co_return map_result({{"challengeToken", member_or_null(answer, "challengeToken")},
-                          {"expiresInSec", member_or_null(answer, "expiresInSec")},
-                          {"maskedPhone", member_or_null(answer, "maskedPhone")},
-                          {"ok", true},
-                          {"rememberMe", true},
-                          {"requiresSmsVerification", true}});
+    co_return json::map({{"challengeToken", member_or_null(answer, "challengeToken")},
+                         {"expiresInSec", member_or_null(answer, "expiresInSec")},
+                         {"maskedPhone", member_or_null(answer, "maskedPhone")},
+                         {"ok", true},
+                         {"rememberMe", true},
+                         {"requiresSmsVerification", true}});
   }
   auto apply = apply_answer(sessions, answer);
   auto applied = co_await std::move(apply);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   auto user = session::auth_snapshot(sessions).user;
   auto session_id = session::auth_snapshot(sessions).session_id;
-  co_return map_result({{"accessRestriction", member_or_null(answer, "accessRestriction")},
-                        {"ok", true},
-                        {"sessionId", session_id_value(session_id)},
-                        {"user", session::public_user_to_value(user)}});
+  co_return json::map({{"accessRestriction", member_or_null(answer, "accessRestriction")},
+                       {"ok", true},
+                       {"sessionId", session_id_value(session_id)},
+                       {"user", session::public_user_to_value(user)}});
 }
 
 rt::Task<app::CommandResult> auth_verify_login_sms(app::Invocation& call) {
@@ -175,29 +167,29 @@ rt::Task<app::CommandResult> auth_verify_login_sms(app::Invocation& call) {
   if (auto ok = validate_name(challenge_token); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = validate_name(code); !ok) co_return std::unexpected(std::move(ok.error()));
 
-  auto request = post("/auth/login/sms/verify", {{"challengeToken", challenge_token},
-                                                 {"code", code},
-                                                 {"deviceId", text_or_null(device_id)},
-                                                 {"rememberMe", true}});
+  auto request = post("/auth/login/sms/verify", json::map({{"challengeToken", challenge_token},
+                                                           {"code", code},
+                                                           {"deviceId", text_or_null(device_id)},
+                                                           {"rememberMe", true}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->status >= 400) co_return map_result(session::auth_error_body(response->status, response->body));
+  if (response->status >= 400) co_return session::auth_error_body(response->status, response->body);
   auto apply = apply_answer(sessions, response->body);
   auto applied = co_await std::move(apply);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
-  co_return map_result({{"ok", true}, {"user", session::public_user_to_value(session::auth_snapshot(sessions).user)}});
+  co_return json::map({{"ok", true}, {"user", session::public_user_to_value(session::auth_snapshot(sessions).user)}});
 }
 
 rt::Task<app::CommandResult> auth_resend_login_sms(app::Invocation& call) {
   std::string challenge_token = call.args.string("challengeToken");
   if (auto ok = validate_name(challenge_token); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto request = post("/auth/login/sms/resend", {{"challengeToken", challenge_token}});
+  auto request = post("/auth/login/sms/resend", json::map({{"challengeToken", challenge_token}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return map_result({{"maskedPhone", member_or_null(response->body, "maskedPhone")},
-                        {"message", member_or_null(response->body, "message")},
-                        {"ok", response->status < 400},
-                        {"status", response->status}});
+  co_return json::map({{"maskedPhone", member_or_null(response->body, "maskedPhone")},
+                       {"message", member_or_null(response->body, "message")},
+                       {"ok", response->status < 400},
+                       {"status", response->status}});
 }
 
 // ---- registration and e-mail verification --------------------------------------------------
@@ -209,15 +201,15 @@ rt::Task<app::CommandResult> auth_register(app::Invocation& call) {
   if (args.password.size() < kMinRegisterPasswordBytes || args.password.size() > kMaxLoginPasswordBytes) {
     co_return invalid("invalid password");
   }
-  auto request = post("/auth/register", {{"deviceId", text_or_null(args.device_id)},
-                                         {"displayName", text_or_null(args.display_name)},
-                                         {"email", args.email},
-                                         {"legalAccepted", args.legal_accepted},
-                                         {"password", args.password},
-                                         {"username", args.username}});
+  auto request = post("/auth/register", json::map({{"deviceId", text_or_null(args.device_id)},
+                                                   {"displayName", text_or_null(args.display_name)},
+                                                   {"email", args.email},
+                                                   {"legalAccepted", args.legal_accepted},
+                                                   {"password", args.password},
+                                                   {"username", args.username}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return map_result(auth_outcome(*response));
+  co_return auth_outcome(*response);
 }
 
 rt::Task<app::CommandResult> auth_verify_email(app::Invocation& call) {
@@ -225,19 +217,19 @@ rt::Task<app::CommandResult> auth_verify_email(app::Invocation& call) {
   std::string code = call.args.string("code");
   if (auto ok = validate_name(email); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = validate_name(code); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto request = post("/auth/verify-email", {{"code", code}, {"email", email}});
+  auto request = post("/auth/verify-email", json::map({{"code", code}, {"email", email}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return map_result(auth_outcome(*response));
+  co_return auth_outcome(*response);
 }
 
 rt::Task<app::CommandResult> auth_resend_verification(app::Invocation& call) {
   std::string email = call.args.string("email");
   if (auto ok = validate_name(email); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto request = post("/auth/resend-verification", {{"email", email}});
+  auto request = post("/auth/resend-verification", json::map({{"email", email}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return map_result(auth_outcome(*response));
+  co_return auth_outcome(*response);
 }
 
 // ---- restore, status, sign-out ------------------------------------------------------------
@@ -246,7 +238,7 @@ rt::Task<void> retry_pending_logout(std::shared_ptr<SessionManager> sessions) {
   auto load = rt::blocking([&sessions] { return session::load_pending_logout(sessions->credentials()); });
   auto pending = co_await load;
   if (!pending || !*pending) co_return;
-  auto request = post("/auth/logout", {{"refreshToken", **pending}});
+  auto request = post("/auth/logout", json::map({{"refreshToken", **pending}}));
   auto response = co_await std::move(request);
   if (!response || response->status >= 500) co_return;
   auto forget = rt::blocking([&sessions] { (void)session::delete_pending_logout(sessions->credentials()); });
@@ -295,8 +287,8 @@ rt::Task<app::CommandResult> auth_logout(app::Invocation& call) {
 
   bool server_revoked = true;
   if (refresh_token) {
-    nlohmann::json body{{"refreshToken", *refresh_token}};
-    if (access_token) body["accessToken"] = *access_token;
+    json::Value body = json::map({{"refreshToken", *refresh_token}});
+    if (access_token) json::put(body, "accessToken", *access_token);
     auto request = post("/auth/logout", std::move(body));
     auto response = co_await std::move(request);
     if (!response || response->status >= 500) {
@@ -308,7 +300,7 @@ rt::Task<app::CommandResult> auth_logout(app::Invocation& call) {
   }
   auto clear = rt::blocking([&sessions] { session::clear_session(sessions); });
   co_await clear;
-  co_return map_result({{"ok", true}, {"serverRevoked", server_revoked}});
+  co_return json::map({{"ok", true}, {"serverRevoked", server_revoked}});
 }
 
 // ---- catalogues and the socket token -------------------------------------------------------

@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -21,7 +20,7 @@
 #include "commands/external_url.hpp"
 #include "commands/web_url.hpp"
 #include "core/logging.hpp"
-#include "json/nlohmann_bridge.hpp"
+#include "json/map.hpp"
 #include "runtime/runtime.hpp"
 #include "session/http/endpoint.hpp"
 #include "session/http/json_client.hpp"
@@ -176,26 +175,24 @@ std::optional<OAuthCallback> serve(int connection, const std::string& expected_s
   return OAuthCallback(std::unexpected(CommandError::invalid_input("OAUTH_FAILED")));
 }
 
-nlohmann::json session_id_value(const std::optional<std::int64_t>& id) {
-  return id ? nlohmann::json(*id) : nlohmann::json(nullptr);
+json::Value session_id_value(const std::optional<std::int64_t>& id) {
+  return id ? json::Value(*id) : json::Value(nullptr);
 }
 
 // A JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> signed_integer(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
+std::optional<std::int64_t> signed_integer(const json::Value& v) {
+  if (v.kind() == json::Kind::unsigned_int) {
+    if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(v.as_u64());
   }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.kind() == json::Kind::negative_int) return v.as_negative();
   return std::nullopt;
 }
 
-std::optional<std::string> string_member(const nlohmann::json& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::optional<std::string> string_member(const json::Value& body, std::string_view key) {
+  const json::Value* v = body.find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
 }
 
 }  // namespace
@@ -270,7 +267,7 @@ OAuthCallback oauth_loopback_server(int listener_fd, std::string expected_state,
   }
 }
 
-rt::Task<std::expected<nlohmann::json, CommandError>> oauth_desktop_sign_in(session::SessionManager& sessions,
+rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session::SessionManager& sessions,
                                                                             platform::UrlOpener& opener,
                                                                             std::string provider,
                                                                             std::optional<std::string> device_id) {
@@ -319,38 +316,36 @@ rt::Task<std::expected<nlohmann::json, CommandError>> oauth_desktop_sign_in(sess
   }
   if (!callback) co_return std::unexpected(std::move(callback.error()));
   if (auto* sms = std::get_if<OAuthSmsChallenge>(&*callback)) {
-    co_return nlohmann::json{{"challengeToken", sms->challenge_token},
-                             {"expiresInSec", sms->expires_in_sec},
-                             {"maskedPhone", sms->masked_phone},
-                             {"ok", true},
-                             {"rememberMe", true},
-                             {"requiresSmsVerification", true}};
+    co_return json::map({{"challengeToken", sms->challenge_token},
+                         {"expiresInSec", sms->expires_in_sec},
+                         {"maskedPhone", sms->masked_phone},
+                         {"ok", true},
+                         {"rememberMe", true},
+                         {"requiresSmsVerification", true}});
   }
 
   std::string code = std::move(std::get<OAuthCode>(*callback).code);
-  auto exchange = http::http_request_json("POST", "/auth/oauth/exchange", nlohmann::json{{"code", code}}, std::nullopt);
+  auto exchange = http::http_request_json("POST", "/auth/oauth/exchange", json::map({{"code", code}}), std::nullopt);
   auto exchanged = co_await std::move(exchange);
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
   if (exchanged->status >= 400) {
     VLOG_WARN(kOAuthLogTarget, "oauth desktop: exchange failed", core::field("status", exchanged->status));
-    nlohmann::json message = nullptr;
-    if (exchanged->body.is_object()) {
-      if (auto it = exchanged->body.find("message"); it != exchanged->body.end()) message = *it;
-    }
-    co_return nlohmann::json{{"message", message}, {"ok", false}, {"status", exchanged->status}};
+    json::Value message = nullptr;
+    if (const json::Value* given = exchanged->body.find("message")) message = *given;
+    co_return json::map({{"message", std::move(message)}, {"ok", false}, {"status", exchanged->status}});
   }
   auto access_token = string_member(exchanged->body, "accessToken");
   if (!access_token) co_return invalid("missing accessToken");
   auto refresh_token = string_member(exchanged->body, "refreshToken");
   if (!refresh_token) co_return invalid("missing refreshToken");
   std::optional<std::int64_t> session_id;
-  if (auto it = exchanged->body.find("sessionId"); it != exchanged->body.end()) session_id = signed_integer(*it);
+  if (const json::Value* id = exchanged->body.find("sessionId")) session_id = signed_integer(*id);
 
   auto me = http::http_request_json("GET", "/auth/me", std::nullopt, *access_token);
   auto user_answer = co_await std::move(me);
   if (!user_answer) co_return std::unexpected(std::move(user_answer.error()));
   if (user_answer->status >= 400 || user_answer->body.is_null()) {
-    co_return nlohmann::json{{"ok", false}, {"status", user_answer->status}};
+    co_return json::map({{"ok", false}, {"status", user_answer->status}});
   }
   auto user = session::public_user_from_json(user_answer->body);
   if (!user) co_return std::unexpected(std::move(user.error()));
@@ -364,9 +359,9 @@ rt::Task<std::expected<nlohmann::json, CommandError>> oauth_desktop_sign_in(sess
   VLOG_INFO(kOAuthLogTarget, "oauth desktop: signed in");
   auto signed_in_user = session::auth_snapshot(sessions).user;
   auto stored_session_id = session::auth_snapshot(sessions).session_id;
-  co_return nlohmann::json{{"ok", true},
-                           {"sessionId", session_id_value(stored_session_id)},
-                           {"user", session::public_user_to_value(signed_in_user)}};
+  co_return json::map({{"ok", true},
+                       {"sessionId", session_id_value(stored_session_id)},
+                       {"user", session::public_user_to_value(signed_in_user)}});
 }
 
 rt::Task<app::CommandResult> auth_oauth_desktop(app::Invocation& call) {
@@ -376,7 +371,7 @@ rt::Task<app::CommandResult> auth_oauth_desktop(app::Invocation& call) {
   auto sign_in = oauth_desktop_sign_in(sessions, *call.state.url_opener, std::move(provider), std::move(device_id));
   auto result = co_await std::move(sign_in);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return app::JsonText(json::from_nlohmann(*result));
+  co_return app::JsonText(*result);
 }
 
 }  // namespace veltrom::commands

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "app/command.hpp"
 #include "core/command_error.hpp"
+#include "json/value.hpp"
 #include "runtime/task.hpp"
 
 namespace veltrom::platform {
@@ -72,7 +72,7 @@ std::string query_param(std::string_view url, std::string_view key);
 
 // The sign-in after its arguments were read: one of the result objects (signed in, SMS
 // challenge, refused exchange, refused user record) or the failure.
-rt::Task<std::expected<nlohmann::json, core::CommandError>> oauth_desktop_sign_in(
+rt::Task<std::expected<json::Value, core::CommandError>> oauth_desktop_sign_in(
     session::SessionManager& sessions, platform::UrlOpener& opener, std::string provider,
     std::optional<std::string> device_id);
 

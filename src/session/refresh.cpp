@@ -2,10 +2,11 @@
 
 #include <array>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/logging.hpp"
+#include "json/map.hpp"
+#include "json/parse.hpp"
 #include "runtime/runtime.hpp"
 #include "session/http/json_client.hpp"
 #include "session/store.hpp"
@@ -56,10 +57,9 @@ std::optional<std::string> decode_base64url(std::string_view text) {
   return out;
 }
 
-const nlohmann::json* string_member(const nlohmann::json& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? &*it : nullptr;
+const json::Value* string_member(const json::Value& body, std::string_view key) {
+  const json::Value* v = body.find(key);
+  return v != nullptr && v->is_string() ? v : nullptr;
 }
 
 std::expected<std::string, CommandError> fail(std::string text) {
@@ -76,11 +76,12 @@ std::optional<std::uint64_t> token_expiry(std::string_view token) {
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
   auto bytes = decode_base64url(payload);
   if (!bytes) return std::nullopt;
-  auto claims = nlohmann::json::parse(*bytes, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
-  auto exp = claims.find("exp");
-  if (exp == claims.end() || !exp->is_number_unsigned()) return std::nullopt;
-  return exp->get<std::uint64_t>();
+  auto claims = json::parse(*bytes);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  json::to_map_form(*claims);  // of a repeated claim the last counts
+  const json::Value* exp = claims->find("exp");
+  if (exp == nullptr || exp->kind() != json::Kind::unsigned_int) return std::nullopt;
+  return exp->as_u64();
 }
 
 bool token_is_fresh(std::string_view token, std::uint64_t margin, std::uint64_t now) {
@@ -150,14 +151,14 @@ std::expected<std::string, CommandError> settle(SessionManager& sessions, std::u
   }
 
   VLOG_INFO(kTarget, "refresh ok", core::field("status", answer->status));
-  const nlohmann::json* access = string_member(answer->body, "accessToken");
+  const json::Value* access = string_member(answer->body, "accessToken");
   if (!access) {
     if (!sessions.locked(keep_for_retry)) return fail("session ended");
     return std::unexpected(CommandError::internal("refresh missing accessToken"));
   }
-  const nlohmann::json* rotated = string_member(answer->body, "refreshToken");
-  std::string access_token = access->get<std::string>();
-  std::string refresh_token = rotated ? rotated->get<std::string>() : sent;
+  const json::Value* rotated = string_member(answer->body, "refreshToken");
+  std::string access_token = access->as_string();
+  std::string refresh_token = rotated ? rotated->as_string() : sent;
 
   std::optional<bool> remember = sessions.locked([&](SessionRecord& r) -> std::optional<bool> {
     if (ended(r)) return std::nullopt;
@@ -254,7 +255,7 @@ rt::Task<std::expected<std::string, CommandError>> ensure_access_token(SessionMa
   const std::string sent = std::move(outcome.token);
   std::expected<http::ApiResponse, CommandError> answer;
   try {
-    auto request = http::http_request_json("POST", "/auth/refresh", nlohmann::json{{"refreshToken", sent}}, std::nullopt);
+    auto request = http::http_request_json("POST", "/auth/refresh", json::map({{"refreshToken", sent}}), std::nullopt);
     answer = co_await std::move(request);
   } catch (...) {
     sessions.locked([&](SessionRecord& r) {

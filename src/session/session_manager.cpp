@@ -1,8 +1,8 @@
 #include "session/session_manager.hpp"
 
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "json/map.hpp"
 #include "json/write.hpp"
 #include "platform/credential_store.hpp"
 #include "session/store.hpp"
@@ -120,18 +120,17 @@ std::optional<std::string> current_refresh_token(SessionManager& sessions) {
 namespace {
 
 // A JSON integer within the signed 64-bit range (a number with a fraction or exponent is not).
-std::optional<std::int64_t> as_i64(const nlohmann::json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+std::optional<std::int64_t> as_i64(const json::Value& v) {
+  if (v.kind() == json::Kind::negative_int) return v.as_negative();
+  if (v.kind() == json::Kind::unsigned_int && v.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(v.as_u64());
   }
   return std::nullopt;
 }
 
-std::optional<std::string> text_member(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_string()) return it->get<std::string>();
+std::optional<std::string> text_member(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.find(key);
+  if (v != nullptr && v->is_string()) return v->as_string();
   return std::nullopt;
 }
 
@@ -148,34 +147,31 @@ void write_user_record(json::Writer& w, const PublicUser& u) {
 
 }  // namespace
 
-std::expected<void, CommandError> apply_auth_response(SessionManager& sessions, const nlohmann::json& body) {
-  auto access = body.is_object() ? text_member(body, "accessToken") : std::nullopt;
+std::expected<void, CommandError> apply_auth_response(SessionManager& sessions, const json::Value& body) {
+  auto access = text_member(body, "accessToken");
   if (!access) return std::unexpected(CommandError::invalid_input("missing accessToken"));
   auto refresh = text_member(body, "refreshToken");
   if (!refresh) return std::unexpected(CommandError::invalid_input("missing refreshToken"));
-  auto user_it = body.find("user");
-  if (user_it == body.end()) return std::unexpected(CommandError::invalid_input("missing user"));
-  auto user = public_user_from_json(*user_it);
+  const json::Value* user_value = body.find("user");
+  if (user_value == nullptr) return std::unexpected(CommandError::invalid_input("missing user"));
+  auto user = public_user_from_json(*user_value);
   if (!user) return std::unexpected(user.error());
   std::optional<std::int64_t> session_id;
-  if (auto it = body.find("sessionId"); it != body.end()) session_id = as_i64(*it);
+  if (const json::Value* id = body.find("sessionId")) session_id = as_i64(*id);
   return establish_session(sessions, std::move(*access), std::move(*refresh), std::move(*user), session_id);
 }
 
-nlohmann::json auth_error_body(std::uint16_t status, nlohmann::json body) {
-  nlohmann::json message = "auth failed";
-  nlohmann::json code = nullptr;
-  if (body.is_object()) {
-    if (auto m = text_member(body, "message")) message = *m;
-    if (auto c = text_member(body, "code")) code = *c;
-  }
-  return nlohmann::json{{"ok", false}, {"status", status}, {"message", message}, {"code", code}};
+json::Value auth_error_body(std::uint16_t status, const json::Value& body) {
+  json::Value message = "auth failed";
+  json::Value code = nullptr;
+  if (auto m = text_member(body, "message")) message = std::move(*m);
+  if (auto c = text_member(body, "code")) code = std::move(*c);
+  return json::map({{"ok", false}, {"status", status}, {"message", std::move(message)}, {"code", std::move(code)}});
 }
 
-std::expected<PublicUser, CommandError> public_user_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(CommandError::invalid_input("user.id missing"));
-  auto id_it = value.find("id");
-  std::optional<std::int64_t> id = id_it == value.end() ? std::nullopt : as_i64(*id_it);
+std::expected<PublicUser, CommandError> public_user_from_json(const json::Value& value) {
+  const json::Value* id_value = value.find("id");
+  std::optional<std::int64_t> id = id_value == nullptr ? std::nullopt : as_i64(*id_value);
   if (!id) return std::unexpected(CommandError::invalid_input("user.id missing"));
   PublicUser user;
   user.id = *id;
@@ -187,15 +183,15 @@ std::expected<PublicUser, CommandError> public_user_from_json(const nlohmann::js
   return user;
 }
 
-nlohmann::json public_user_to_value(const std::optional<PublicUser>& user) {
+json::Value public_user_to_value(const std::optional<PublicUser>& user) {
   if (!user) return nullptr;
-  auto text = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); };
-  return nlohmann::json{{"id", user->id},
-                        {"email", text(user->email)},
-                        {"username", text(user->username)},
-                        {"displayName", text(user->display_name)},
-                        {"avatar", text(user->avatar)},
-                        {"avatarPoster", text(user->avatar_poster)}};
+  auto text = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); };
+  return json::map({{"id", user->id},
+                    {"email", text(user->email)},
+                    {"username", text(user->username)},
+                    {"displayName", text(user->display_name)},
+                    {"avatar", text(user->avatar)},
+                    {"avatarPoster", text(user->avatar_poster)}});
 }
 
 std::string serialize_public_user(const PublicUser& user) {

@@ -13,12 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/command_error.hpp"
+#include "json/value.hpp"
 
 namespace veltrom::platform {
 class CredentialStore;
@@ -122,16 +122,16 @@ AuthSnapshot auth_snapshot(SessionManager& sessions);
 std::optional<std::string> current_refresh_token(SessionManager& sessions);
 
 // Establishes the session from a sign-in answer {accessToken, refreshToken, user, sessionId}.
-std::expected<void, core::CommandError> apply_auth_response(SessionManager& sessions, const nlohmann::json& body);
+std::expected<void, core::CommandError> apply_auth_response(SessionManager& sessions, const json::Value& body);
 
 // {"code", "message", "ok": false, "status"} from a refused sign-in answer.
-nlohmann::json auth_error_body(std::uint16_t status, nlohmann::json body);
+json::Value auth_error_body(std::uint16_t status, const json::Value& body);
 
 // The "user" object of a service answer; InvalidInput "user.id missing" without an integer id.
-std::expected<PublicUser, core::CommandError> public_user_from_json(const nlohmann::json& value);
+std::expected<PublicUser, core::CommandError> public_user_from_json(const json::Value& value);
 
-// null for no user, else an object with the six keys (absent texts as null).
-nlohmann::json public_user_to_value(const std::optional<PublicUser>& user);
+// null for no user, else a map with the six keys (absent texts as null).
+json::Value public_user_to_value(const std::optional<PublicUser>& user);
 
 // The record form: {"id":..,"email":..,"username":..,"displayName":..,"avatar":..,"avatarPoster":..}.
 std::string serialize_public_user(const PublicUser& user);

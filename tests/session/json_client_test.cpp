@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "json/map.hpp"
+#include "json/write.hpp"
 #include "runtime/runtime.hpp"
 #include "session/http/client.hpp"
 #include "session/http/endpoint.hpp"
@@ -17,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using veltrom::json::Value;
+using veltrom::test::as_tree;
 using veltrom::core::CommandError;
 using veltrom::session::http::ApiResponse;
 using veltrom::session::http::build_http_client;
@@ -30,7 +34,7 @@ using veltrom::test::FakeService;
 using veltrom::test::Reply;
 
 std::expected<ApiResponse, CommandError> call(std::string_view method, std::string_view path,
-                                              std::optional<json> body = std::nullopt,
+                                              std::optional<Value> body = std::nullopt,
                                               std::optional<std::string> token = std::nullopt) {
   return veltrom::session::http::http_request_json_blocking(method, path, body, token);
 }
@@ -46,7 +50,7 @@ TEST_F(JsonClient, SendsTheFixedHeadersAndTheTrimmedBearerToken) {
   auto r = call("GET", "/users/me?x=1", std::nullopt, "  tok.en  ");
   ASSERT_TRUE(r) << r.error().inner();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, json({{"id", 42}}));
+  EXPECT_EQ(r->body, as_tree({{"id", 42}}));
 
   auto req = api.requests().at(0);
   EXPECT_EQ(req.method, "GET");
@@ -71,12 +75,20 @@ TEST_F(JsonClient, ABlankTokenSendsNoAuthorization) {
 TEST_F(JsonClient, ContentTypeGoesWithABodyOnly) {
   struct Case {
     std::string method;
-    std::optional<json> body;
+    std::optional<Value> body;
+    std::string text;  // what goes out: compact, the keys of every object in byte order
   };
   const Case cases[] = {
-      {"GET", std::nullopt},   {"POST", std::nullopt},    {"PUT", std::nullopt},
-      {"PATCH", std::nullopt}, {"DELETE", std::nullopt},  {"POST", json{{"b", 2}, {"a", "x/ü"}}},
-      {"DELETE", json::object()},
+      {"GET", std::nullopt, ""},
+      {"POST", std::nullopt, ""},
+      {"PUT", std::nullopt, ""},
+      {"PATCH", std::nullopt, ""},
+      {"DELETE", std::nullopt, ""},
+      {"POST", veltrom::json::map({{"b", 2}, {"a", "x/ü"}}), R"({"a":"x/ü","b":2})"},
+      {"DELETE", Value::object(), "{}"},
+      // Assembled in any order, repeated keys included: written as the map it stands for.
+      {"PATCH", veltrom::json::obj({{"z", veltrom::json::obj({{"b", 1}, {"a", 2}})}, {"m", 1}, {"m", 2}}),
+       R"({"m":2,"z":{"a":2,"b":1}})"},
   };
   for (const auto& c : cases) {
     api.clear_requests();
@@ -86,7 +98,7 @@ TEST_F(JsonClient, ContentTypeGoesWithABodyOnly) {
     EXPECT_EQ(req.method, c.method);
     if (c.body) {
       EXPECT_EQ(req.header("content-type"), "application/json") << c.method;
-      EXPECT_EQ(req.body, c.body->dump()) << c.method;  // compact, keys in byte order
+      EXPECT_EQ(req.body, c.text) << c.method;
     } else {
       EXPECT_FALSE(req.has_header("content-type")) << c.method;
       EXPECT_EQ(req.body, "") << c.method;
@@ -96,13 +108,13 @@ TEST_F(JsonClient, ContentTypeGoesWithABodyOnly) {
 
 TEST_F(JsonClient, RequestBodyLimit) {
   // {"k":"xxx..."} of exactly 256,000 bytes, then one byte more.
-  json exact = {{"k", std::string(256'000 - 8, 'x')}};
-  ASSERT_EQ(exact.dump().size(), 256'000u);
+  Value exact = veltrom::json::map({{"k", std::string(256'000 - 8, 'x')}});
+  ASSERT_EQ(veltrom::json::to_compact(exact).size(), 256'000u);
   auto sent = call("POST", "/reports", exact);
   ASSERT_TRUE(sent) << sent.error().inner();
   EXPECT_EQ(api.requests().at(0).body.size(), 256'000u);
 
-  json over = {{"k", std::string(256'000 - 7, 'x')}};
+  Value over = veltrom::json::map({{"k", std::string(256'000 - 7, 'x')}});
   auto refused = call("POST", "/reports", over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), CommandError::invalid_input("request body too large"));
@@ -115,7 +127,7 @@ TEST_F(JsonClient, ResponseBodyLimitCountsTheBytesReceived) {
   api.enqueue("GET", "/users/me", Reply::text(200, exact + " ", "application/json"));
   auto ok = call("GET", "/users/me");
   ASSERT_TRUE(ok) << ok.error().inner();
-  EXPECT_EQ(ok->body.get<std::string>().size(), 2'000'000u - 2);
+  EXPECT_EQ(ok->body.as_string().size(), 2'000'000u - 2);
   auto big = call("GET", "/users/me");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), CommandError::invalid_input("response too large"));
@@ -131,29 +143,29 @@ TEST_F(JsonClient, EveryStatusIsAResultAndRedirectsAreNotFollowed) {
   auto redirect = call("GET", "/auth/me");
   ASSERT_TRUE(redirect);
   EXPECT_EQ(redirect->status, 302);
-  EXPECT_EQ(redirect->body, json::object());
+  EXPECT_EQ(redirect->body, Value::object());
   EXPECT_EQ(api.count("GET", "/users/me"), 0u);
 
   auto empty = call("POST", "/auth/logout");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 204);
-  EXPECT_EQ(empty->body, json::object());
+  EXPECT_EQ(empty->body, Value::object());
 
   auto html = call("GET", "/groups");
   ASSERT_TRUE(html);
   EXPECT_EQ(html->status, 502);
-  EXPECT_EQ(html->body, json::object());
+  EXPECT_EQ(html->body, Value::object());
 
   auto denied = call("GET", "/blocks");
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 401);
-  EXPECT_EQ(denied->body, json({{"message", "no"}}));
+  EXPECT_EQ(denied->body, as_tree({{"message", "no"}}));
 }
 
 TEST(ResponseBody, ReadsOneJsonTextOrGivesAnEmptyObject) {
   struct Case {
     std::string body;
-    json value;
+    json value;  // as a map: the keys of every object in byte order, the last of a repeated key
   };
   const Case cases[] = {
       {"", json::object()},
@@ -169,8 +181,18 @@ TEST(ResponseBody, ReadsOneJsonTextOrGivesAnEmptyObject) {
       {std::string(127, '[') + std::string(127, ']'), json::parse(std::string(127, '[') + std::string(127, ']'))},
       {std::string(128, '[') + std::string(128, ']'), json::object()},
       {"42", json(42)},
+      {R"({"b":[{"y":1,"x":2}],"a":1,"b":3})", json({{"a", 1}, {"b", 3}})},
+      {R"({"a":{"k":1,"k":[2]}})", json({{"a", {{"k", {2}}}}})},
+      {"{\"a\":\"\xC3\"}", json::object()},  // not UTF-8
+      {"1e400", json::object()},
+      {"-0", json(0)},
+      {"5.0", json(5.0)},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_response_body(c.body), c.value) << c.body.substr(0, 40);
+  for (const auto& c : cases) {
+    const Value read = parse_response_body(c.body);
+    EXPECT_EQ(read, as_tree(c.value)) << c.body.substr(0, 40);
+    EXPECT_EQ(veltrom::json::to_compact(read), c.value.dump()) << c.body.substr(0, 40);
+  }
 }
 
 TEST(HttpMethod, TrimsAndUpperCasesBeforeMatching) {
@@ -261,10 +283,12 @@ TEST_F(JsonClient, RunsAsATaskOnTheRuntime) {
   });
   veltrom::rt::Runtime runtime;
   auto r = veltrom::rt::block_on(runtime, veltrom::session::http::http_request_json(
-                                              "POST", "/auth/refresh", json{{"refreshToken", "r"}}, std::nullopt));
+                                              "POST", "/auth/refresh", veltrom::json::map({{"refreshToken", "r"}}),
+                                              std::nullopt));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, json({{"echo", {{"refreshToken", "r"}}}}));
-  EXPECT_EQ(veltrom::session::http::to_json(*r), json({{"status", 200}, {"body", r->body}}));
+  EXPECT_EQ(r->body, as_tree({{"echo", {{"refreshToken", "r"}}}}));
+  EXPECT_EQ(veltrom::json::to_compact(veltrom::session::http::to_json(*r)),
+            R"({"body":{"echo":{"refreshToken":"r"}},"status":200})");
 }
 
 TEST(JsonClientOffline, NoServiceIsASendFailure) {

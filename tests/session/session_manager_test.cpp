@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/write.hpp"
 #include "session/session_manager.hpp"
 #include "session/store.hpp"
+#include "support/fake_service.hpp"
 #include "support/flaky_credential_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,6 +17,7 @@ using veltrom::session::AuthState;
 using veltrom::session::PublicUser;
 using veltrom::session::SessionManager;
 using veltrom::session::SessionRecord;
+using veltrom::test::as_tree;
 using veltrom::test::FlakyCredentialStore;
 namespace s = veltrom::session;
 
@@ -130,7 +133,7 @@ TEST_F(Session, ApplyAuthResponseReadsTheAnswerOrLeavesTheRecordAlone) {
   };
   for (const auto& c : cases) {
     auto before = generation();
-    auto r = s::apply_auth_response(sessions, c.body);
+    auto r = s::apply_auth_response(sessions, as_tree(c.body));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.body.dump();
       EXPECT_EQ(generation(), before + 1);
@@ -145,25 +148,22 @@ TEST_F(Session, ApplyAuthResponseReadsTheAnswerOrLeavesTheRecordAlone) {
 
 TEST(PublicUserJson, ReadsTextsLooselyAndWritesEveryKey) {
   auto u = s::public_user_from_json(
-      {{"id", -4}, {"email", ""}, {"username", 5}, {"displayName", nullptr}, {"avatar", "a"}, {"other", true}});
+      as_tree({{"id", -4}, {"email", ""}, {"username", 5}, {"displayName", nullptr}, {"avatar", "a"}, {"other", true}}));
   ASSERT_TRUE(u);
   EXPECT_EQ(*u, (PublicUser{.id = -4, .email = "", .avatar = "a"}));
-  EXPECT_EQ(s::public_user_to_value(*u), json({{"id", -4},
-                                                {"email", ""},
-                                                {"username", nullptr},
-                                                {"displayName", nullptr},
-                                                {"avatar", "a"},
-                                                {"avatarPoster", nullptr}}));
-  EXPECT_EQ(s::public_user_to_value(std::nullopt), json(nullptr));
-  EXPECT_EQ(s::public_user_from_json(json::array({1})).error(), CommandError::invalid_input("user.id missing"));
+  EXPECT_EQ(veltrom::json::to_compact(s::public_user_to_value(*u)),
+            R"({"avatar":"a","avatarPoster":null,"displayName":null,"email":"","id":-4,"username":null})");
+  EXPECT_EQ(s::public_user_to_value(std::nullopt), veltrom::json::Value(nullptr));
+  EXPECT_EQ(s::public_user_from_json(as_tree(json::array({1}))).error(), CommandError::invalid_input("user.id missing"));
 }
 
 TEST(AuthErrorBody, TakesStringMessageAndCodeOnly) {
-  EXPECT_EQ(s::auth_error_body(429, json::array({1})).dump(),
-            R"({"code":null,"message":"auth failed","ok":false,"status":429})");
-  EXPECT_EQ(s::auth_error_body(400, {{"message", ""}, {"code", "E1"}}).dump(),
-            R"({"code":"E1","message":"","ok":false,"status":400})");
-  EXPECT_EQ(s::auth_error_body(401, {{"message", 3}, {"code", 4}}).dump(),
+  auto text = [](std::uint16_t status, const json& body) {
+    return veltrom::json::to_compact(s::auth_error_body(status, as_tree(body)));
+  };
+  EXPECT_EQ(text(429, json::array({1})), R"({"code":null,"message":"auth failed","ok":false,"status":429})");
+  EXPECT_EQ(text(400, {{"message", ""}, {"code", "E1"}}), R"({"code":"E1","message":"","ok":false,"status":400})");
+  EXPECT_EQ(text(401, {{"message", 3}, {"code", 4}}),
             R"({"code":null,"message":"auth failed","ok":false,"status":401})");
 }
 

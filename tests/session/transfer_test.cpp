@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "json/write.hpp"
 #include "runtime/runtime.hpp"
 #include "session/http/client.hpp"
 #include "session/http/download.hpp"
@@ -15,7 +16,7 @@ using test::Reply;
 
 std::string show(const UploadResult& r) {
   if (!r) return "!" + r.error().text();
-  return std::to_string(r->status) + " " + r->body.dump();
+  return std::to_string(r->status) + " " + json::to_compact(r->body);
 }
 
 class Transfers : public ::testing::Test {

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "json/map.hpp"
+#include "json/parse.hpp"
 #include "session/http/endpoint.hpp"
 
 namespace veltrom::test {
@@ -141,6 +143,13 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     if (key == wanted) return value;
   }
   return std::nullopt;
+}
+
+json::Value as_tree(const nlohmann::json& j) {
+  auto v = json::parse(j.dump());
+  if (!v) throw std::runtime_error("as_tree: " + v.error().text());
+  json::to_map_form(*v);
+  return std::move(*v);
 }
 
 nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }

@@ -29,7 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "json/value.hpp"
+
 namespace veltrom::test {
+
+// The program's JSON tree of a nlohmann value, objects in map form (json/map.hpp): what the
+// client reads from a reply built with Reply::json.
+json::Value as_tree(const nlohmann::json& j);
 
 // One part of a multipart/form-data body, as the server's multipart reader gives it (parts of
 // one request come in byte order of their names).

@@ -1,5 +1,8 @@
 #include "session/http/json_client.hpp"
 
+#include "json/map.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
 #include "runtime/runtime.hpp"
 #include "session/http/api_path.hpp"
 #include "session/http/client.hpp"
@@ -9,54 +12,26 @@ namespace veltrom::session::http {
 
 using core::CommandError;
 
-namespace {
-
-constexpr std::size_t kMaxNesting = 127;
-
-// Whether arrays and objects nest at most kMaxNesting deep (strings are skipped).
-bool nesting_within_limit(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
+json::Value to_json(const ApiResponse& response) {
+  json::Value out = json::map({{"status", response.status}});
+  json::put(out, "body", response.body);  // one copy of a body that may be large
+  return out;
 }
 
-}  // namespace
-
-nlohmann::json to_json(const ApiResponse& response) {
-  return nlohmann::json{{"status", response.status}, {"body", response.body}};
-}
-
-nlohmann::json parse_response_body(std::string_view body) {
-  // A byte order mark is not JSON white space.
-  if (body.empty() || body.starts_with("\xEF\xBB\xBF") || !nesting_within_limit(body)) {
-    return nlohmann::json::object();
-  }
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return nlohmann::json::object();
-  return value;
+json::Value parse_response_body(std::string_view body) {
+  // The reader refuses what is no single JSON text: an empty body, a byte order mark (not JSON
+  // white space), trailing bytes, invalid UTF-8, nesting deeper than 127 levels.
+  auto value = json::parse(body);
+  if (!value) return json::Value::object();
+  json::to_map_form(*value);
+  return std::move(*value);
 }
 
 namespace {
 
 // Steps before the network: path, method, body size, URL and headers.
 std::expected<HttpRequest, CommandError> prepare(std::string_view method, std::string_view path,
-                                                 const std::optional<nlohmann::json>& body,
+                                                 std::optional<json::Value> body,
                                                  const std::optional<std::string>& token) {
   if (auto ok = check_api_path(path); !ok) return std::unexpected(ok.error());
   auto parsed_method = parse_http_method(method);
@@ -65,7 +40,8 @@ std::expected<HttpRequest, CommandError> prepare(std::string_view method, std::s
   HttpRequest request;
   request.method = *parsed_method;
   if (body) {
-    std::string text = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    json::to_map_form(*body);
+    std::string text = json::to_compact(*body);
     if (text.size() > kMaxRequestBodyBytes) return std::unexpected(CommandError::invalid_input("request body too large"));
     request.body = std::move(text);
   }
@@ -102,18 +78,18 @@ std::expected<ApiResponse, CommandError> send(const HttpRequest& request) {
 }  // namespace
 
 std::expected<ApiResponse, CommandError> http_request_json_blocking(std::string_view method, std::string_view path,
-                                                                   const std::optional<nlohmann::json>& body,
+                                                                   std::optional<json::Value> body,
                                                                    const std::optional<std::string>& token) {
-  auto request = prepare(method, path, body, token);
+  auto request = prepare(method, path, std::move(body), token);
   if (!request) return std::unexpected(request.error());
   return send(*request);
 }
 
 rt::Task<std::expected<ApiResponse, CommandError>> http_request_json(std::string method, std::string path,
-                                                                   std::optional<nlohmann::json> body,
+                                                                   std::optional<json::Value> body,
                                                                    std::optional<std::string> token) {
   // The checks answer at once; the exchange runs on the blocking pool.
-  auto request = prepare(method, path, body, token);
+  auto request = prepare(method, path, std::move(body), token);
   if (!request) co_return std::unexpected(request.error());
   // Named locals rather than temporaries inside the co_await: GCC 12 may destroy such temporaries
   // twice.

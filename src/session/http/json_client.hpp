@@ -1,16 +1,20 @@
 #pragma once
 
 // The one JSON exchange with the service's REST API.
+//
+// Bodies and answers are `json::Value` maps (json/map.hpp): a request body is written compactly
+// with the members of every object in byte order of the keys, and an answer's body is read into
+// the same form, so it can be handed on to the page as it stands.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/command_error.hpp"
+#include "json/value.hpp"
 #include "runtime/task.hpp"
 
 namespace veltrom::session::http {
@@ -18,11 +22,11 @@ namespace veltrom::session::http {
 // The HTTP status and JSON body of one REST call, whatever the status.
 struct ApiResponse {
   std::uint16_t status = 0;
-  nlohmann::json body = nlohmann::json::object();
+  json::Value body = json::Value::object();
 };
 
-// {"status": ..., "body": ...}, as commands hand it to the page.
-nlohmann::json to_json(const ApiResponse& response);
+// {"body": ..., "status": ...}, as commands hand it to the page.
+json::Value to_json(const ApiResponse& response);
 
 inline constexpr std::size_t kMaxRequestBodyBytes = 256'000;
 inline constexpr std::size_t kMaxResponseBodyBytes = 2'000'000;
@@ -30,19 +34,19 @@ inline constexpr std::string_view kJsonUserAgent = "VeltromKesto/0.1.3";
 
 // Checks the path, the method and the body size, then sends the request on the shared JSON client
 // with Accept, User-Agent, the bearer token (when not blank) and, with a body, its compact JSON
-// text as application/json.
+// text (in map form, see above) as application/json.
 rt::Task<std::expected<ApiResponse, core::CommandError>> http_request_json(std::string method, std::string path,
-                                                                         std::optional<nlohmann::json> body,
+                                                                         std::optional<json::Value> body,
                                                                          std::optional<std::string> token);
 
 // The same exchange on the calling thread (blocking).
 std::expected<ApiResponse, core::CommandError> http_request_json_blocking(std::string_view method,
                                                                         std::string_view path,
-                                                                        const std::optional<nlohmann::json>& body,
+                                                                        std::optional<json::Value> body,
                                                                         const std::optional<std::string>& token);
 
-// A response body as JSON: an empty body, a body that is not one complete JSON text, or one
-// nested deeper than 127 levels gives an empty object.
-nlohmann::json parse_response_body(std::string_view body);
+// A response body as JSON in map form: an empty body, a body that is not one complete JSON text,
+// or one nested deeper than 127 levels gives an empty object.
+json::Value parse_response_body(std::string_view body);
 
 }  // namespace veltrom::session::http
