@@ -37,19 +37,67 @@ std::optional<std::filesystem::path> app_data_dir() {
   return std::nullopt;
 }
 
-std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
+namespace {
+
+// mkdir -p with mode 0700 for the folders it makes: 0, or the errno of the failure.
+int make_folders(const std::filesystem::path& dir) {
   // The deepest folder first; its parents only when it is missing them.
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
   int err = errno;
   if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = create_private_dir(dir.parent_path()); !parent) return parent;
-    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    if (const int parent = make_folders(dir.parent_path()); parent != 0) return parent;
+    if (::mkdir(dir.c_str(), 0700) == 0) return 0;
     err = errno;
   }
   struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(os_error_text(err));
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (const int err = make_folders(dir); err != 0) return std::unexpected(os_error_text(err));
+  if (const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    keep_private(fd, 0700);
+    ::close(fd);
+  }
+  return {};
+}
+
+void keep_private(int fd, mode_t mode) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) == mode) return;
+  (void)::fchmod(fd, mode);
+}
+
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& file) {
+  // Non-blocking, so that opening a pipe does not wait for a writer; reads of a regular file are
+  // not affected by the flag.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(errno);
+  auto fail = [fd](int err) -> std::expected<std::string, int> {
+    ::close(fd);
+    return std::unexpected(err);
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  std::string content;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file, std::string_view bytes) {

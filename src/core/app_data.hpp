@@ -5,8 +5,11 @@
 // The folder is `$APPDATA/tr.veltrom.desktop.kesto` when APPDATA is set (and not empty), else
 // `$XDG_CONFIG_HOME/tr.veltrom.desktop.kesto` (an absolute XDG_CONFIG_HOME only), else
 // `$HOME/.config/tr.veltrom.desktop.kesto`; none when none of them is available. The folder is
-// created with mode 0700, files with 0600, written to a temporary file beside the target and
-// renamed into place.
+// kept at mode 0700 and the files the program writes in it at 0600 (also when an older run or a
+// user left them wider); files are written to a temporary file beside the target and renamed
+// into place.
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -21,9 +24,19 @@ std::string os_error_text(int errnum);
 
 std::optional<std::filesystem::path> app_data_dir();
 
-// Creates `dir` and every missing folder above it with mode 0700; an existing folder is left as
-// it is. The error is os_error_text of the failure.
+// Creates `dir` and every missing folder above it with mode 0700, and brings `dir` itself to 0700
+// when it exists with another mode (folders above it that exist are left as they are). The error
+// is os_error_text of the failure.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// Sets an open file or folder of this user to `mode` when it has another; a failure is ignored,
+// the file stays usable as it is.
+void keep_private(int fd, mode_t mode);
+
+// The whole content of a regular file, read with plain reads. The error is the errno of the
+// failure; a folder in the file's place gives EISDIR, a pipe, device or socket EINVAL (nothing
+// waits on a pipe that has no writer).
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& file);
 
 // Replaces `file` with `bytes`: creates its folder (create_private_dir), writes a temporary file
 // with mode 0600 in that folder, flushes it and renames it over `file`. On failure the old file

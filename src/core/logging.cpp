@@ -241,6 +241,8 @@ Logger::Logger(LogSetup setup)
   if (setup.folder && create_private_dir(*setup.folder)) {
     file_path_ = (std::filesystem::path(*setup.folder) / kLogFileName).string();
     file_fd_ = ::open(file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A log that an older run or a user left readable by others is private from now on.
+    if (file_fd_ >= 0) keep_private(file_fd_, 0600);
   }
   color_ = file_fd_ < 0 && setup.color;
 }

@@ -1,8 +1,5 @@
 #include "core/settings.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "core/app_data.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
@@ -33,11 +30,11 @@ std::string settings_file_text(bool enabled) {
 bool load_hardware_acceleration() {
   const auto path = app_settings_path();
   if (!path) return true;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return true;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return true;
-  return read_hardware_acceleration(content);
+  // A missing file, one that cannot be read, or anything else in its place (a folder, a pipe)
+  // reads as the default.
+  auto content = read_regular_file(*path);
+  if (!content) return true;
+  return read_hardware_acceleration(*content);
 }
 
 std::expected<void, CommandError> app_set_hardware_acceleration(bool enabled) {

@@ -1,6 +1,5 @@
 #include "session/store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,22 +118,9 @@ std::expected<std::optional<PublicSessionFile>, CommandError> read_public_sessio
   if (!path) return std::unexpected(path.error());
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::optional<PublicSessionFile>();
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = core::read_regular_file(*path);
+  if (!read) return std::unexpected(os_error(read.error()));
+  const std::string& text = *read;
   if (!json::is_valid_utf8(text)) return std::unexpected(CommandError::internal(std::string(json::kInvalidUtf8Stream)));
   auto file = parse_public_session_file(text);
   if (!file) return std::unexpected(CommandError::internal("public session corrupt: " + file.error()));

@@ -49,6 +49,49 @@ TEST(AppData, AtomicWriteReplacesWholeFilePrivately) {
   EXPECT_EQ(entries, 1);  // no temporary file left behind
 }
 
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(AppData, AnExistingFolderBecomesPrivateButNotTheFoldersAboveIt) {
+  test::TempDir t;
+  const auto parent = t / "config";
+  const auto folder = parent / "tr.veltrom.desktop.kesto";
+  std::filesystem::create_directories(folder);
+  for (const mode_t wide : {0755, 0777, 0500}) {
+    ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), wide), 0);
+    ASSERT_TRUE(create_private_dir(folder));
+    EXPECT_EQ(mode_of(folder), 0700u) << std::oct << wide;
+    EXPECT_EQ(mode_of(parent), 0755u);
+  }
+  // Writing a file in it does the same for the file's folder.
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(write_file_atomic(folder / "app_settings.json", "{}"));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "app_settings.json"), 0600u);
+}
+
+TEST(AppData, ReadsRegularFilesOnly) {
+  test::TempDir t;
+  ASSERT_TRUE(write_file_atomic(t / "plain", "content"));
+  std::filesystem::create_directories(t / "folder");
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::expected<std::string, int> want;
+  };
+  const Case cases[] = {
+      {"plain", std::string("content")},
+      {"missing", std::unexpected(ENOENT)},
+      {"folder", std::unexpected(EISDIR)},
+      {"pipe", std::unexpected(EINVAL)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_regular_file(t / c.name), c.want) << c.name;
+}
+
 TEST(AppData, FailuresCarryTheSystemText) {
   test::TempDir t;
   ASSERT_TRUE(write_file_atomic(t / "plain", "x"));

@@ -143,6 +143,24 @@ TEST_F(LogOutput, TwoRunsAppendToOneFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(LogOutput, AFolderAndLogLeftWideBecomePrivate) {
+  const auto folder = dir_ / "tr.veltrom.desktop.kesto";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const int fd = ::open((folder / "veltrom.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchmod(fd, 0644), 0);  // whatever the umask
+  ::close(fd);
+
+  Logger logger(setup(folder.string()));
+  ASSERT_TRUE(logger.writes_file());
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((folder / "veltrom.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(LogOutput, UnusableFolderFallsBackToStandardOutput) {
   { std::FILE* f = std::fopen((dir_ / "plainfile").c_str(), "w"); std::fclose(f); }
   std::filesystem::create_directories(dir_ / "withdir" / "veltrom.log");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -63,6 +65,32 @@ TEST_F(SettingsFile, WriterCreatesTheFolder) {
   ASSERT_FALSE(std::filesystem::exists(file().parent_path()));
   ASSERT_TRUE(app_set_hardware_acceleration(false));
   EXPECT_FALSE(load_hardware_acceleration());
+}
+
+TEST_F(SettingsFile, AnythingButARegularFileReadsAsTrue) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a folder", [](const auto& f) { std::filesystem::create_directories(f); }},
+      {"a folder holding files", [](const auto& f) { std::filesystem::create_directories(f / "sub"); }},
+      {"a pipe without a writer", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a link to nothing", [](const auto& f) { std::filesystem::create_symlink(f.parent_path() / "gone", f); }},
+  };
+  std::filesystem::create_directories(file().parent_path());
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(file());
+    c.make(file());
+    EXPECT_TRUE(load_hardware_acceleration()) << c.name;
+    EXPECT_TRUE(app_get_hardware_acceleration()) << c.name;
+  }
+  // A folder in the file's place also refuses the writer, with the system's text.
+  std::filesystem::remove_all(file());
+  std::filesystem::create_directories(file());
+  auto blocked = app_set_hardware_acceleration(false);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(), "internal: Is a directory (os error 21)");
 }
 
 TEST_F(SettingsFile, WriterFailures) {
