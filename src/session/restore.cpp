@@ -13,11 +13,15 @@ bool live(const SessionRecord& r) {
 }  // namespace
 
 std::expected<AuthSnapshot, core::CommandError> restore_session_from_disk(SessionManager& sessions) {
-  bool keep = sessions.locked([](const SessionRecord& r) {
-    return r.refresh_in_flight ||
-           ((r.state == AuthState::Authenticated || r.state == AuthState::Refreshing) && r.access_token.has_value());
+  struct FirstLook {
+    bool keep;
+    std::uint64_t generation;
+  };
+  const FirstLook first = sessions.locked([](const SessionRecord& r) {
+    const bool signed_in = r.state == AuthState::Authenticated || r.state == AuthState::Refreshing;
+    return FirstLook{r.refresh_in_flight || (signed_in && r.access_token.has_value()), r.generation};
   });
-  if (keep) return auth_snapshot(sessions);
+  if (first.keep) return auth_snapshot(sessions);
 
   auto file = read_public_session_file();
   if (!file) return std::unexpected(file.error());
@@ -25,9 +29,14 @@ std::expected<AuthSnapshot, core::CommandError> restore_session_from_disk(Sessio
   if (!token) return std::unexpected(token.error());
 
   if (*file && (*file)->remember_me && *token) {
-    // A sign-in that finished while the stores were read wins over the stored session.
+    // A sign-in or sign-out that happened while the stores were read wins over the stored
+    // session. Tokens left in memory by an earlier session (a sign-in that failed afterwards
+    // keeps them) do not stand in its way.
     sessions.locked([&](SessionRecord& r) {
-      if (live(r)) return;
+      if (r.generation != first.generation || r.state == AuthState::Authenticated ||
+          r.state == AuthState::Refreshing) {
+        return;
+      }
       r.refresh_token = std::move(**token);
       r.user = std::move((*file)->user);
       r.session_id = (*file)->session_id;

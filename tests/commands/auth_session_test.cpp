@@ -180,6 +180,26 @@ TEST_F(SessionCommands, RestoreOutcomes) {
   }
 }
 
+TEST_F(SessionCommands, RestoreAfterARefusedSignInRefreshesTheStoredSession) {
+  sign_in("a1", "r1");
+  api.enqueue("POST", "/auth/login", Reply::json(401, nlohmann::json::object()));
+  ok("auth_login", R"({"args":{"email":"a@b.c","password":"wrong"}})");
+  ASSERT_EQ(record().state, AuthState::Authenticating);  // with the earlier session's tokens
+
+  api.enqueue("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "a2"}, {"refreshToken", "r2"}}));
+  auto snap = nlohmann::json::parse(ok("auth_restore_session"));
+  EXPECT_EQ(snap["state"], "authenticated");
+  EXPECT_EQ(snap["authenticated"], true);
+  EXPECT_EQ(snap["user"].dump(), nlohmann::json::parse(kUser).dump());
+  ASSERT_EQ(api.count("POST", "/auth/refresh"), 1u);
+  for (const auto& req : api.requests()) {
+    if (req.path == "/auth/refresh") {
+      EXPECT_EQ(req.body, R"({"refreshToken":"r1"})");
+    }
+  }
+  EXPECT_EQ(record().access_token, "a2");
+}
+
 TEST_F(SessionCommands, RestoreOfACorruptFileFailsWithoutARefresh) {
   stored_file("");
   stored_token("r1");

@@ -18,24 +18,11 @@ using veltrom::session::SessionRecord;
 using veltrom::test::FlakyCredentialStore;
 namespace s = veltrom::session;
 
-// A store that runs a step of the test while the restore reads it.
-class SteppingStore : public FlakyCredentialStore {
- public:
-  std::function<void()> on_read;
-
- protected:
-  std::expected<std::optional<std::string>, veltrom::platform::CredentialError> read(std::string_view service,
-                                                                                    std::string_view user) override {
-    if (on_read) on_read();
-    return FlakyCredentialStore::read(service, user);
-  }
-};
-
 class Restore : public ::testing::Test {
  protected:
   veltrom::test::TempDir dir;
   veltrom::test::ScopedEnv env{"VELTROM_KESTO_APP_DATA", dir.path().c_str()};
-  std::shared_ptr<SteppingStore> store = std::make_shared<SteppingStore>();
+  std::shared_ptr<FlakyCredentialStore> store = std::make_shared<FlakyCredentialStore>();
   SessionManager sessions{store};
   std::filesystem::path file = dir / "session_public.json";
 
@@ -159,7 +146,7 @@ TEST_F(Restore, ASignInThatFinishesDuringTheReadWins) {
     s::clear_session(sessions);
     if (with_file) stored_file(remembered);
     stored_token("old");
-    store->on_read = [&] {
+    store->before(FlakyCredentialStore::Op::get, [&] {
       sessions.locked([](SessionRecord& r) {
         r.state = AuthState::Authenticated;
         r.access_token = "new-a";
@@ -167,13 +154,65 @@ TEST_F(Restore, ASignInThatFinishesDuringTheReadWins) {
         r.user = PublicUser{.id = 43};
         ++r.generation;
       });
-    };
+    });
     auto snap = s::restore_session_from_disk(sessions);
-    store->on_read = nullptr;
+    store->before(FlakyCredentialStore::Op::get, nullptr);
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->state, AuthState::Authenticated);
     EXPECT_EQ(snap->user, PublicUser{.id = 43});
     EXPECT_EQ(record().refresh_token, "new-r");
+  }
+}
+
+TEST_F(Restore, TheStoredSessionIsAdoptedUnlessASessionChangeCameDuringTheRead) {
+  using Step = std::function<void(SessionRecord&)>;
+  struct Case {
+    std::string name;
+    Step before;  // the record as the restore starts
+    Step during;  // a change while the stores are read
+    bool adopted;
+  };
+  const Step failed_sign_in = [](SessionRecord& r) {
+    r.state = AuthState::Authenticating;  // an earlier session's tokens stay after a refused sign-in
+    r.access_token = "a0";
+    r.refresh_token = "r0";
+    r.user = PublicUser{.id = 41};
+  };
+  const Step nothing = [](SessionRecord&) {};
+  const Case cases[] = {
+      {"tokens left by a failed sign-in", failed_sign_in, nothing, true},
+      {"expired with an access token", [](SessionRecord& r) { r.state = AuthState::Expired; r.access_token = "a0"; },
+       nothing, true},
+      {"a sign-in starts meanwhile", nothing, [](SessionRecord& r) { r.state = AuthState::Authenticating; }, true},
+      {"a sign-out starts meanwhile", failed_sign_in, [](SessionRecord& r) { ++r.generation; }, false},
+      {"a refresh starts meanwhile", failed_sign_in,
+       [](SessionRecord& r) {
+         r.state = AuthState::Refreshing;
+         r.refresh_in_flight = true;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    s::clear_session(sessions);
+    stored_file(R"({"user":{"id":42},"sessionId":7,"rememberMe":true})");
+    stored_token("r1");
+    sessions.locked(c.before);
+    store->before(FlakyCredentialStore::Op::get, [&] { sessions.locked(c.during); });
+    auto snap = s::restore_session_from_disk(sessions);
+    store->before(FlakyCredentialStore::Op::get, nullptr);
+    ASSERT_TRUE(snap) << c.name;
+    auto r = record();
+    if (c.adopted) {
+      EXPECT_EQ(r.state, AuthState::Expired) << c.name;
+      EXPECT_EQ(r.refresh_token, "r1") << c.name;
+      EXPECT_EQ(r.user, PublicUser{.id = 42}) << c.name;
+      EXPECT_EQ(r.session_id, 7) << c.name;
+      EXPECT_TRUE(r.remember_me) << c.name;
+    } else {
+      EXPECT_NE(r.state, AuthState::Expired) << c.name;
+      EXPECT_EQ(r.refresh_token, "r0") << c.name;
+      EXPECT_EQ(r.user, PublicUser{.id = 41}) << c.name;
+    }
   }
 }
 

@@ -25,6 +25,11 @@ void FlakyCredentialStore::heal() {
   }
 }
 
+void FlakyCredentialStore::before(Op op, std::function<void()> step) {
+  std::lock_guard lock(mutex_);
+  plans_[op].before = std::move(step);
+}
+
 std::size_t FlakyCredentialStore::calls(Op op) const {
   std::lock_guard lock(mutex_);
   auto it = plans_.find(op);
@@ -37,6 +42,12 @@ std::optional<std::string> FlakyCredentialStore::peek(std::string_view user, std
 }
 
 std::optional<platform::CredentialError> FlakyCredentialStore::count_and_check(Op op) {
+  std::function<void()> step;
+  {
+    std::lock_guard lock(mutex_);
+    step = plans_[op].before;
+  }
+  if (step) step();
   std::lock_guard lock(mutex_);
   auto& p = plans_[op];
   ++p.calls;

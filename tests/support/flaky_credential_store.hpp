@@ -8,8 +8,10 @@
 //   store->fail_always(Op::get, "Couldn't access platform secure storage: no bus");
 //   store->calls(Op::set)   // how many set calls were made, failed ones included
 //   store->peek("refresh_token_v1")  // the secret under the app's service name, without counting
+//   store->before(Op::get, [&] { ... });  // a step of the test run as each read starts
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,9 @@ class FlakyCredentialStore : public platform::MemoryCredentialStore {
   void fail_next(Op op, std::size_t times, std::string description);
   void fail_always(Op op, std::string description);
   void heal();
+  // Runs `step` at the start of every later `op` call (none: stops), outside the store's lock, so
+  // that the step may use the store itself.
+  void before(Op op, std::function<void()> step);
   std::size_t calls(Op op) const;
   std::optional<std::string> peek(std::string_view user, std::string_view service = "tr.veltrom.desktop.kesto");
 
@@ -43,6 +48,7 @@ class FlakyCredentialStore : public platform::MemoryCredentialStore {
     bool always = false;
     std::string description;
     std::size_t calls = 0;
+    std::function<void()> before;
   };
   std::optional<platform::CredentialError> count_and_check(Op op);
 
