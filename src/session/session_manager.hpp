@@ -105,8 +105,9 @@ class SessionManager {
 };
 
 // Sets the new session (state Authenticated, remember flag on, generation + 1), then stores the
-// refresh token and writes session_public.json; the first failure of the two is returned and the
-// session in memory stays set.
+// refresh token and writes session_public.json. When the refresh token cannot be stored, the
+// record returns to what it held before (generation + 1 once more) and that failure is returned;
+// when only the file cannot be written, the session stays set and that failure is returned.
 std::expected<void, core::CommandError> establish_session(SessionManager& sessions, std::string access_token,
                                                           std::string refresh_token, PublicUser user,
                                                           std::optional<std::int64_t> session_id);

@@ -3,6 +3,7 @@
 #include "command_fixture.hpp"
 #include "commands/validate_name.hpp"
 #include "session/http/endpoint.hpp"
+#include "support/flaky_credential_store.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -166,6 +167,28 @@ TEST_F(Login, AnswersOfTheService) {
     EXPECT_EQ(record().state, c.state) << c.name;
   }
   EXPECT_EQ(api.count("POST", "/auth/refresh"), 0u);
+}
+
+TEST_F(Login, ASessionWhoseRefreshTokenCannotBeStoredIsNotTakenOn) {
+  auto keyring = std::make_shared<test::FlakyCredentialStore>();
+  keyring->fail_always(test::FlakyCredentialStore::Op::set, "Couldn't access platform secure storage: no bus");
+  state_.sessions = std::make_shared<session::SessionManager>(keyring);
+  api.on("POST", "/auth/login", Reply::json(200, kSignedIn));
+  api.on("POST", "/auth/login/sms/verify", Reply::json(200, kSignedIn));
+  const std::pair<std::string, std::string> sign_ins[] = {
+      {"auth_login", R"({"args":{"email":"a@b.c","password":"pw"}})"},
+      {"auth_verify_login_sms", R"({"challengeToken":"ch","code":"123456","rememberMe":true})"},
+  };
+  for (const auto& [cmd, args] : sign_ins) {
+    EXPECT_EQ(err(cmd, args), "internal: keyring set: Couldn't access platform secure storage: no bus") << cmd;
+    auto status = nlohmann::json::parse(ok("auth_session_status"));
+    EXPECT_EQ(status["authenticated"], false) << cmd;
+    EXPECT_EQ(status["user"], nullptr) << cmd;
+    EXPECT_EQ(status["hasRefresh"], false) << cmd;
+    // Signed-in calls do not go through.
+    EXPECT_EQ(err("auth_socket_access_token"), "invalid input: session expired") << cmd;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "session_public.json"));
 }
 
 TEST_F(Login, ArgumentRecordForms) {

@@ -30,7 +30,10 @@ class Session : public ::testing::Test {
 
   std::string snapshot() { return s::serialize_auth_snapshot(s::auth_snapshot(sessions)); }
   bool file_exists() { return std::filesystem::exists(dir / "session_public.json"); }
-  std::uint64_t generation() { return sessions.locked([](const SessionRecord& r) { return r.generation; }); }
+  SessionRecord record() {
+    return sessions.locked([](const SessionRecord& r) { return r; });
+  }
+  std::uint64_t generation() { return record().generation; }
 };
 
 TEST_F(Session, ANewSessionSerialisesInRecordOrder) {
@@ -95,18 +98,88 @@ TEST_F(Session, StateTexts) {
   EXPECT_EQ(s::auth_state_name(AuthState::LoggingOut), "LoggingOut");
 }
 
-TEST_F(Session, EstablishFailuresLeaveTheSessionSetInMemory) {
-  auto empty = s::establish_session(sessions, "a", "", PublicUser{.id = 1}, 5);
-  EXPECT_EQ(empty.error(), CommandError::invalid_input("empty refresh"));
-  EXPECT_EQ(generation(), 1u);
-  EXPECT_TRUE(s::auth_snapshot(sessions).authenticated);
-  EXPECT_FALSE(file_exists());
+TEST_F(Session, EstablishTakesTheSessionOnOnlyOnceItsRefreshTokenIsStored) {
+  const PublicUser old_user{.id = 1}, new_user{.id = 2};
+  struct Case {
+    std::string name;
+    bool signed_in_before;
+    std::string refresh;
+    bool store_fails;
+    bool file_blocked;  // a folder where session_public.json belongs
+    std::string error;
+    bool adopted;
+  };
+  const Case cases[] = {
+      {"empty refresh token, signed out", false, "", false, false, "invalid input: empty refresh", false},
+      {"empty refresh token, signed in", true, "", false, false, "invalid input: empty refresh", false},
+      {"store fails, signed out", false, "r2", true, false,
+       "internal: keyring set: Couldn't access platform secure storage: no bus", false},
+      {"store fails, signed in", true, "r2", true, false,
+       "internal: keyring set: Couldn't access platform secure storage: no bus", false},
+      {"only the file fails", true, "r2", false, true, "internal: Is a directory (os error 21)", true},
+  };
+  for (const auto& c : cases) {
+    store->heal();
+    s::clear_session(sessions);
+    std::filesystem::remove_all(dir / "session_public.json");
+    if (c.signed_in_before) {
+      ASSERT_TRUE(s::establish_session(sessions, "a1", "r1", old_user, 5));
+      sessions.locked([](SessionRecord& r) { r.state = AuthState::Authenticating; });  // as a new sign-in leaves it
+    }
+    const SessionRecord before = sessions.locked([](const SessionRecord& r) { return r; });
+    if (c.store_fails) {
+      store->fail_always(FlakyCredentialStore::Op::set, "Couldn't access platform secure storage: no bus");
+    }
+    if (c.file_blocked) {
+      std::filesystem::remove(dir / "session_public.json");
+      std::filesystem::create_directories(dir / "session_public.json");
+    }
 
-  store->fail_next(FlakyCredentialStore::Op::set, 1, "Platform secure storage failure: locked");
-  auto locked = s::establish_session(sessions, "a", "r", PublicUser{.id = 1}, 5);
-  EXPECT_EQ(locked.error(), CommandError::internal("keyring set: Platform secure storage failure: locked"));
+    auto established = s::establish_session(sessions, "a2", c.refresh, new_user, 6);
+    ASSERT_FALSE(established) << c.name;
+    EXPECT_EQ(established.error().text(), c.error) << c.name;
+    const SessionRecord after = sessions.locked([](const SessionRecord& r) { return r; });
+    if (c.adopted) {
+      EXPECT_EQ(after.state, AuthState::Authenticated) << c.name;
+      EXPECT_EQ(after.access_token, "a2") << c.name;
+      EXPECT_EQ(after.user, new_user) << c.name;
+      EXPECT_EQ(after.generation, before.generation + 1) << c.name;
+      EXPECT_EQ(store->peek("refresh_token_v1"), c.refresh) << c.name;
+      continue;
+    }
+    // The record is back as it was; the generation moved on past the dropped session.
+    EXPECT_EQ(after.state, before.state) << c.name;
+    EXPECT_EQ(after.access_token, before.access_token) << c.name;
+    EXPECT_EQ(after.refresh_token, before.refresh_token) << c.name;
+    EXPECT_EQ(after.user, before.user) << c.name;
+    EXPECT_EQ(after.session_id, before.session_id) << c.name;
+    EXPECT_EQ(after.remember_me, before.remember_me) << c.name;
+    EXPECT_EQ(after.generation, before.generation + 2) << c.name;
+    EXPECT_FALSE(s::auth_snapshot(sessions).authenticated) << c.name;
+    EXPECT_EQ(store->peek("refresh_token_v1"), c.signed_in_before ? std::optional<std::string>("r1") : std::nullopt)
+        << c.name;
+    auto file = s::read_public_session_file();
+    ASSERT_TRUE(file) << c.name;
+    EXPECT_EQ(file->has_value(), c.signed_in_before) << c.name;
+    if (*file) {
+      EXPECT_EQ((*file)->user, old_user) << c.name;
+    }
+  }
+}
+
+TEST_F(Session, AFailedEstablishLeavesASessionChangeThatCameMeanwhile) {
+  store->fail_always(FlakyCredentialStore::Op::set, "Couldn't access platform secure storage: no bus");
+  store->before(FlakyCredentialStore::Op::set, [&] {
+    sessions.locked([](SessionRecord& r) {  // another sign-in took its place
+      r.access_token = "a3";
+      r.user = PublicUser{.id = 3};
+      ++r.generation;
+    });
+  });
+  ASSERT_FALSE(s::establish_session(sessions, "a2", "r2", PublicUser{.id = 2}, 6));
+  EXPECT_EQ(record().access_token, "a3");
+  EXPECT_EQ(record().user, PublicUser{.id = 3});
   EXPECT_EQ(generation(), 2u);
-  EXPECT_FALSE(file_exists());
 }
 
 TEST_F(Session, ApplyAuthResponseReadsTheAnswerOrLeavesTheRecordAlone) {
