@@ -1,48 +1,16 @@
 #include "commands/process_cmds.hpp"
 
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <unordered_set>
 
 #include "app/command_table.hpp"
 #include "core/utf8.hpp"
 #include "platform/process_list.hpp"
+#include "text/unicode.hpp"
 
 namespace veltrom::commands {
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string process_name_key(std::string_view name) {
-  if (name.empty()) return {};
-  UErrorCode err = U_ZERO_ERROR;
-  std::u16string wide(name.size(), u'\0');
-  int32_t wide_len = 0;
-  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, name.data(),
-                       static_cast<int32_t>(name.size()), 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return ascii_lower(name);
-  wide.resize(static_cast<std::size_t>(wide_len));
-  // Lower-casing can lengthen a text (U+0130 becomes two code units).
-  std::u16string lower(wide.size() * 3 + 1, u'\0');
-  int32_t lower_len = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_len, "", &err);
-  if (U_FAILURE(err)) return ascii_lower(name);
-  std::string out(static_cast<std::size_t>(lower_len) * 3, '\0');
-  int32_t out_len = 0;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, lower.data(), lower_len, &err);
-  if (U_FAILURE(err)) return ascii_lower(name);
-  out.resize(static_cast<std::size_t>(out_len));
-  return out;
-}
+std::string process_name_key(std::string_view name) { return text::lower_full(name); }
 
 bool process_name_less(const RunningApp& a, const RunningApp& b) {
   return process_name_key(a.name) < process_name_key(b.name);
@@ -54,7 +22,7 @@ std::vector<RunningApp> running_apps(std::span<const std::string> image_names) {
   for (const std::string& raw : image_names) {
     if (raw.empty()) continue;
     std::string exe = core::utf8_lossy(raw);
-    std::string key = ascii_lower(exe);
+    std::string key = text::ascii_lower(exe);
     if (!seen.insert(key).second) continue;
     std::string name = exe;
     if (key.size() >= 4 && key.ends_with(".exe")) name.resize(name.size() - 4);

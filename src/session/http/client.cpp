@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unicode/ustring.h>
 
 #include <array>
 #include <cctype>
@@ -203,24 +202,8 @@ std::string_view method_name(Method method) noexcept {
 
 std::expected<Method, CommandError> parse_http_method(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
-  std::string upper;
-  bool ascii = true;
-  for (unsigned char c : trimmed) ascii = ascii && c < 0x80;
-  if (ascii) {
-    upper.assign(trimmed);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  } else if (trimmed.size() <= 64) {
-    // Full case mapping: "ſ" becomes "S", "ﬅ" becomes "ST".
-    UErrorCode err = U_ZERO_ERROR;
-    std::array<UChar, 128> wide{}, mapped{};
-    int32_t wide_len = 0;
-    u_strFromUTF8(wide.data(), wide.size(), &wide_len, trimmed.data(), static_cast<int32_t>(trimmed.size()), &err);
-    int32_t mapped_len = U_SUCCESS(err) ? u_strToUpper(mapped.data(), mapped.size(), wide.data(), wide_len, "", &err) : 0;
-    std::array<char, 512> utf8{};
-    int32_t utf8_len = 0;
-    if (U_SUCCESS(err)) u_strToUTF8(utf8.data(), utf8.size(), &utf8_len, mapped.data(), mapped_len, &err);
-    if (U_SUCCESS(err)) upper.assign(utf8.data(), static_cast<std::size_t>(utf8_len));
-  }
+  // Full case mapping: "ſ" becomes "S", "ﬅ" becomes "ST". No method is longer than 64 bytes.
+  std::string upper = trimmed.size() <= 64 ? text::upper_full(trimmed) : std::string();
   if (upper == "GET") return Method::Get;
   if (upper == "POST") return Method::Post;
   if (upper == "PUT") return Method::Put;
