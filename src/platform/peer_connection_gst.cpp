@@ -470,7 +470,13 @@ void peer_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer d
   });
 }
 
-GstBusSyncReply drop_bus_message(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
+// Nobody reads the pipeline's bus: every message is dropped as it is posted, so none piles up.
+// A sync handler that drops a message owns it and must release it; a message holds its source
+// element, and a kept one would keep the whole pipeline (sockets, ICE and SCTP threads) alive.
+GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
 
 class GstPeerConnection final : public PeerConnection {
  public:
@@ -591,6 +597,11 @@ class GstPeerConnection final : public PeerConnection {
       ids.swap(ids_);
     }
     for (gulong id : ids) g_signal_handler_disconnect(webrtc_, id);
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    // webrtcbin's own thread, ended by the change above, may have added an element (a transport
+    // of a description step still running) and brought it up after webrtcbin had passed it on
+    // the way down; such an element keeps its ICE source running and is never freed. Asking for
+    // NULL again reaches it: the change walks every element that is not in NULL yet.
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
   }

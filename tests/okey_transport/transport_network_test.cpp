@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "okey_transport/peer.hpp"
 #include "okey_transport/roster.hpp"
 #include "okey_transport/transport.hpp"
 #include "runtime/runtime.hpp"
+#include "support/process_counts.hpp"
 
 namespace veltrom::okey_transport {
 namespace {
@@ -37,17 +40,16 @@ PeerResult relay(rt::Runtime& runtime, const SignalOut& s, Transport& to, std::u
   return rt::block_on(runtime, std::move(step));
 }
 
-TEST(TransportOverWebrtcbin, TwoSeatsConnectAndAFullFrameCrosses) {
-  rt::Runtime runtime;
-  Side a, b;
+// Seat 0 (a) and seat 1 (b) open the match.
+void open_both(rt::Runtime& runtime, Side& a, Side& b) {
   VerifiedGrant ga{kMatch, {1}, 1, {}, 0};
   VerifiedGrant gb{kMatch, {0}, 2, {}, 1};
   ASSERT_TRUE(rt::block_on(runtime, open_match(a.t(), ga, {}, false)));
   ASSERT_TRUE(rt::block_on(runtime, open_match(b.t(), gb, {}, false)));
+}
 
-  // Before the channel opens a frame is dropped without a failure.
-  rt::block_on(runtime, send_frame(link_to(a.t(), 1), "too early"));
-
+// Relays the signals between the two sides until each has reported its channel open, once.
+void connect(rt::Runtime& runtime, Side& a, Side& b) {
   int open_a = 0, open_b = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((open_a == 0 || open_b == 0) && std::chrono::steady_clock::now() < deadline) {
@@ -72,6 +74,36 @@ TEST(TransportOverWebrtcbin, TwoSeatsConnectAndAFullFrameCrosses) {
   }
   ASSERT_EQ(open_a, 1);
   ASSERT_EQ(open_b, 1);
+}
+
+// What okey_transport_close does to the transport: the link leaves the map, then every peer
+// connection is closed.
+rt::Task<void> close_link(Transport& t) {
+  auto remove = remove_match_link(t, kMatch);
+  std::optional<MatchLink> link = co_await remove;
+  if (!link) co_return;
+  for (auto& [seat, peer] : link->peers) {
+    auto close = close_peer(peer);
+    co_await close;
+  }
+}
+
+// Empties the channels of one side, as its background tasks would.
+void drain(Side& side) {
+  while (side.parts.receivers.signals.try_recv() || side.parts.receivers.states.try_recv() ||
+         side.parts.receivers.frames.try_recv()) {
+  }
+}
+
+TEST(TransportOverWebrtcbin, TwoSeatsConnectAndAFullFrameCrosses) {
+  rt::Runtime runtime;
+  Side a, b;
+  ASSERT_NO_FATAL_FAILURE(open_both(runtime, a, b));
+
+  // Before the channel opens a frame is dropped without a failure.
+  rt::block_on(runtime, send_frame(link_to(a.t(), 1), "too early"));
+
+  ASSERT_NO_FATAL_FAILURE(connect(runtime, a, b));
 
   std::string frame(65536, '{');
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>('a' + i % 26);
@@ -96,10 +128,47 @@ TEST(TransportOverWebrtcbin, TwoSeatsConnectAndAFullFrameCrosses) {
   EXPECT_EQ(at_a->seat, 1);
   EXPECT_EQ(std::string(at_a->bytes.begin(), at_a->bytes.end()), "{\"t\":\"ping\"}");
 
-  for (auto* side : {&a, &b}) {
-    for (auto& [seat, peer] : side->t().links.at(kMatch).peers) rt::block_on(runtime, close_peer(peer));
-  }
+  rt::block_on(runtime, close_link(a.t()));
+  rt::block_on(runtime, close_link(b.t()));
 }
+
+// A closed link gives back its sockets and threads: after a hundred rounds of open and close,
+// host seat and client seat in one process, the process is where one round left it.
+struct RoundsCase {
+  const char* name;
+  bool connect;  // the channels open before the close; else the host's offer is left unanswered
+};
+
+class LinkRounds : public ::testing::TestWithParam<RoundsCase> {
+ protected:
+  void round() {
+    ASSERT_NO_FATAL_FAILURE(open_both(runtime_, a_, b_));
+    if (GetParam().connect) {
+      ASSERT_NO_FATAL_FAILURE(connect(runtime_, a_, b_));
+    }
+    rt::block_on(runtime_, close_link(a_.t()));
+    rt::block_on(runtime_, close_link(b_.t()));
+    drain(a_);
+    drain(b_);
+  }
+
+  rt::Runtime runtime_;
+  Side a_, b_;
+};
+
+TEST_P(LinkRounds, AHundredOpensAndClosesLeaveNoSocketOrThreadBehind) {
+  constexpr int kRounds = 100;
+  ASSERT_NO_FATAL_FAILURE(round());  // GStreamer and its shared threads start with the first one
+  const test::ProcessCounts idle = test::settled_counts(0);
+  for (int i = 0; i < kRounds; ++i) ASSERT_NO_FATAL_FAILURE(round()) << "round " << i;
+  const test::ProcessCounts after = test::counts_back_to(0, idle);
+  EXPECT_TRUE(after.within(idle)) << "idle: " << idle << "; after " << kRounds << " rounds: " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, LinkRounds,
+                         ::testing::Values(RoundsCase{"ClosedBeforeTheAnswer", false},
+                                           RoundsCase{"ClosedWithTheChannelOpen", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltrom::okey_transport

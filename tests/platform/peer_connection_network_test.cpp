@@ -11,6 +11,7 @@
 
 #include "core/logging.hpp"
 #include "platform/peer_connection_gst.hpp"
+#include "support/process_counts.hpp"
 #include "support/serial_executor.hpp"
 #include "support/temp_dir.hpp"
 
@@ -260,6 +261,27 @@ TEST_F(TwoPeers, ClosingOneSideWhileOpenDoesNotHang) {
   auto [done, f] = completion<SessionDescription>();
   a_.pc->create_offer(done);
   EXPECT_FALSE(await(f).has_value());
+}
+
+// Closed at once after asking for an offer: the offer's completion still runs (with the offer or
+// an error), and the closed connections give back every socket and thread.
+TEST(PeerConnectionClose, AStepPendingAtCloseCompletesAndNothingStaysBehind) {
+  test::SerialExecutor exec;
+  auto factory = make_gst_peer_factory();
+  auto round = [&] {
+    auto pc = factory->create(PeerConfig{}, exec.poster());
+    ASSERT_TRUE(pc.has_value()) << pc.error();
+    ASSERT_TRUE((*pc)->create_data_channel("okey-v1").has_value());
+    auto [done, f] = completion<SessionDescription>();
+    (*pc)->create_offer(done);
+    (*pc)->close();
+    ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  };
+  ASSERT_NO_FATAL_FAILURE(round());  // GStreamer's shared threads start with the first one
+  const test::ProcessCounts idle = test::settled_counts(0);
+  for (int i = 0; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(round()) << "round " << i;
+  const test::ProcessCounts after = test::counts_back_to(0, idle);
+  EXPECT_TRUE(after.within(idle)) << "idle: " << idle << "; after: " << after;
 }
 
 // With every log level on, two peers with a TURN server connect; exits 0 when they did.
