@@ -48,6 +48,33 @@ void put_back_side(RoundState& st, TileId t) {
 
 RuleError invariant(const char* text) { return RuleError::invariant(text); }
 
+// With finishWithOkey off a wild tile may never end the hand.
+bool wild_finish_disabled(const RoundState& st, TileId t, const RulesSettings& rules) {
+    return !rules.settings.finishWithOkey && is_wild(t, st.okey);
+}
+
+// What a table move leaves in the seat's hand (`rest`; `last`: the last tile put down) must let the turn
+// go on. The hand may not end on a wild tile that may not end it, nor be left with such a tile alone:
+// that tile could neither be discarded nor go out. Nor may the seat keep only the side tile it has not
+// used: giving it back would leave the hand empty with the hand not over.
+RuleResult check_what_is_left(const RoundState& st, const std::vector<TileId>& rest, std::optional<TileId> last,
+                              const RulesSettings& rules) {
+    const bool stranded = rest.size() == 1 && wild_finish_disabled(st, rest.front(), rules);
+    const bool ends_on_wild = rest.empty() && last && wild_finish_disabled(st, *last, rules);
+    if (stranded || ends_on_wild) return std::unexpected(RuleError::Kind::WildFinishDisabled);
+    if (rest.size() == 1 && st.side && rest.front() == *st.side)
+        return std::unexpected(RuleError::Kind::SideTileMustBeUsed);
+    return {};
+}
+
+// The seat's hand once `down` has left it.
+std::vector<TileId> hand_without(const RoundState& st, const std::vector<std::vector<TileId>>& down) {
+    std::vector<TileId> rest = st.hands[st.turn & 3];
+    for (const auto& m : down)
+        for (TileId t : m) ordered_remove(rest, t);
+    return rest;
+}
+
 }  // namespace
 
 // ---- Applying an action --------------------------------------------------------------------------
@@ -72,8 +99,7 @@ std::expected<RoundState, RuleError> apply_action(const RoundState& state, Seat 
         NoteResult operator()(const Action::GoOut& a) { return go_out(st, a.tile, rules); }
         NoteResult operator()(const Action::Open& a) { return open(st, a.melds, rules); }
         NoteResult operator()(const Action::Lay& a) {
-            auto r = lay_tiles(st, a.table_index, a.tiles, rules.settings.pairOpenerExtendsSeries, rules.wild_points);
-            if (!r) return std::unexpected(r.error());
+            if (auto r = lay_tiles(st, a.table_index, a.tiles, rules); !r) return std::unexpected(r.error());
             return std::nullopt;
         }
         NoteResult operator()(const Action::UndoOpen&) {
@@ -85,7 +111,7 @@ std::expected<RoundState, RuleError> apply_action(const RoundState& state, Seat 
             return std::nullopt;
         }
         NoteResult operator()(const Action::SwapJoker& a) {
-            if (auto r = swap_joker(st, a.table_index, a.tile); !r) return std::unexpected(r.error());
+            if (auto r = swap_joker(st, a.table_index, a.tile, rules); !r) return std::unexpected(r.error());
             return std::nullopt;
         }
         NoteResult operator()(const Action::Timeout& a) {
@@ -238,8 +264,7 @@ NoteResult go_out(RoundState& st, TileId tile, const RulesSettings& rules) {
     auto& hand = hand_of_turn(st);
     if (!contains(hand, tile)) return std::unexpected(RuleError::Kind::TileNotInHand);
     if (st.side && !st.side_used) return apply_wrong_opening(st, rules);
-    if (!rules.settings.finishWithOkey && is_wild(tile, st.okey))
-        return std::unexpected(RuleError::Kind::WildFinishDisabled);
+    if (wild_finish_disabled(st, tile, rules)) return std::unexpected(RuleError::Kind::WildFinishDisabled);
     if (hand.size() != 1 || !st.opened[st.turn]) return std::unexpected(RuleError::Kind::NotFinishable);
     const Seat s = st.turn;
     hand.clear();
@@ -320,6 +345,8 @@ NoteResult open(RoundState& st, const std::vector<std::vector<TileId>>& melds, c
         if (st.side && !side_among(st, melds)) return apply_wrong_opening(st, rules);
         auto ev = evaluate_opening(melds, st.okey, cfg);
         if (!ev) return apply_wrong_opening(st, rules);
+        if (auto r = check_what_is_left(st, hand_without(st, melds), melds.back().back(), rules); !r)
+            return std::unexpected(r.error());
 
         remember_turn_start(st);
         remove_opening_tiles(st, melds);
@@ -361,6 +388,8 @@ NoteResult open(RoundState& st, const std::vector<std::vector<TileId>>& melds, c
             return std::unexpected(RuleError::Kind::NotExtendable);
         evs.push_back(std::move(*ev));
     }
+    if (auto r = check_what_is_left(st, hand_without(st, melds), melds.back().back(), rules); !r)
+        return std::unexpected(r.error());
     remember_turn_start(st);
     remove_opening_tiles(st, melds);
     for (std::size_t i = 0; i < melds.size(); ++i)
@@ -373,7 +402,7 @@ NoteResult open(RoundState& st, const std::vector<std::vector<TileId>>& melds, c
 // ---- Laying tiles, swapping jokers and undoing an opening ----------------------------------------
 
 RuleResult lay_tiles(RoundState& st, std::uint8_t table_index, const std::vector<TileId>& tiles,
-                     bool pairOpenerExtendsSeries, std::uint32_t wild_points) {
+                     const RulesSettings& rules) {
     if (st.phase != TurnPhase::discard) return std::unexpected(RuleError::Kind::WrongPhase);
     const Seat s = st.turn;
     if (!st.opened[s]) return std::unexpected(RuleError::Kind::NotOpened);
@@ -381,7 +410,7 @@ RuleResult lay_tiles(RoundState& st, std::uint8_t table_index, const std::vector
     if (tiles.empty()) return std::unexpected(RuleError::invalid_lay("boş taş listesi"));
     {
         const TableMeld& m = st.table[table_index];
-        if (m.kind == MeldKind::pair || (*st.opened[s] == OpenedKind::pairs && !pairOpenerExtendsSeries))
+        if (m.kind == MeldKind::pair || (*st.opened[s] == OpenedKind::pairs && !rules.settings.pairOpenerExtendsSeries))
             return std::unexpected(RuleError::Kind::NotExtendable);
         std::array<bool, 256> seen{};
         for (TileId t : m.tiles) seen[t] = true;
@@ -399,6 +428,7 @@ RuleResult lay_tiles(RoundState& st, std::uint8_t table_index, const std::vector
     auto ev = evaluate_meld(next, st.okey, st.table[table_index].jokers);
     if (!ev) return std::unexpected(RuleError::invalid_lay(ev.error().text()));
     if (ev->kind != st.table[table_index].kind) return std::unexpected(RuleError::invalid_lay("per türü değişemez"));
+    if (auto r = check_what_is_left(st, hand_without(st, {tiles}), tiles.back(), rules); !r) return r;
 
     remember_turn_start(st);
     for (TileId t : tiles) swap_remove(hand, t);
@@ -406,11 +436,11 @@ RuleResult lay_tiles(RoundState& st, std::uint8_t table_index, const std::vector
     TableMeld& m = st.table[table_index];
     m.tiles = std::move(next);
     m.jokers = std::move(ev->jokers);
-    if (hand.empty()) finish_round(st, s, tiles.back(), wild_points);
+    if (hand.empty()) finish_round(st, s, tiles.back(), rules.wild_points);
     return {};
 }
 
-RuleResult swap_joker(RoundState& st, std::uint8_t table_index, TileId tile) {
+RuleResult swap_joker(RoundState& st, std::uint8_t table_index, TileId tile, const RulesSettings& rules) {
     if (st.phase != TurnPhase::discard) return std::unexpected(RuleError::Kind::WrongPhase);
     const Seat s = st.turn;
     if (!st.opened[s]) return std::unexpected(RuleError::Kind::NotOpened);
@@ -438,6 +468,10 @@ RuleResult swap_joker(RoundState& st, std::uint8_t table_index, TileId tile) {
     auto ev = evaluate_meld(next, st.okey, drop_joker_rep(m.jokers, j));
     if (!ev) return std::unexpected(RuleError::invalid_lay(ev.error().text()));
     if (ev->kind != m.kind) return std::unexpected(RuleError::invalid_lay("per türü değişemez"));
+    std::vector<TileId> rest = hand_of_turn(st);
+    ordered_remove(rest, tile);
+    rest.push_back(j);
+    if (auto r = check_what_is_left(st, rest, std::nullopt, rules); !r) return r;
 
     remember_turn_start(st);
     (void)take_from_hand(st, tile);
@@ -486,14 +520,23 @@ RuleResult timeout_turn(RoundState& st, std::uint32_t elapsed_ms, const RulesSet
     if (std::uint64_t{elapsed_ms} < std::uint64_t{*limit} * 1000) return std::unexpected(RuleError::Kind::TimerNotExpired);
     const Seat s = st.turn;
     auto& hand = hand_of_turn(st);
-    if (st.phase == TurnPhase::draw) {
+    // Takes the top of the stock; an empty stock ends the hand without a winner (and without a note).
+    auto draw_from_stock = [&] {
         if (st.stock.empty()) {
             finish_round(st, std::nullopt, std::nullopt, rules.wild_points);
-            return {};
+            return false;
         }
         hand.push_back(st.stock.back());
         st.stock.pop_back();
+        return true;
+    };
+    // Whether the hand changed during the time-out: a seat only goes out by time-out with the last
+    // tile it held itself, never with a side tile it gave back or a tile drawn for it.
+    bool changed = false;
+    if (st.phase == TurnPhase::draw) {
+        if (!draw_from_stock()) return {};
         st.phase = TurnPhase::discard;
+        changed = true;
     }
     if (st.side && !st.side_used) {
         const TileId t = *st.side;
@@ -501,8 +544,17 @@ RuleResult timeout_turn(RoundState& st, std::uint32_t elapsed_ms, const RulesSet
         put_back_side(st, t);
         st.side.reset();
         st.side_used = false;
+        changed = true;
     }
-    if (hand.empty()) return std::unexpected(RuleError::Kind::TileNotInHand);
+    // A time-out always moves the turn on: when the seat may not go out with what it holds, it draws
+    // until it holds a tile it can discard.
+    const auto may_go_out = [&] {
+        return hand.size() == 1 && !changed && st.opened[s] && !wild_finish_disabled(st, hand.front(), rules);
+    };
+    while (hand.size() < 2 && !may_go_out()) {
+        if (!draw_from_stock()) return {};
+        changed = true;
+    }
     TileId chosen = hand.back();
     for (auto it = hand.rbegin(); it != hand.rend(); ++it)
         if (!is_wild(*it, st.okey)) {

@@ -43,8 +43,8 @@ NoteResult go_out(RoundState& state, TileId tile, const RulesSettings& rules);
 NoteResult open(RoundState& state, const std::vector<std::vector<TileId>>& melds, const RulesSettings& rules);
 Note apply_wrong_opening(RoundState& state, const RulesSettings& rules);
 RuleResult lay_tiles(RoundState& state, std::uint8_t table_index, const std::vector<TileId>& tiles,
-                     bool pairOpenerExtendsSeries, std::uint32_t wild_points);
-RuleResult swap_joker(RoundState& state, std::uint8_t table_index, TileId tile);
+                     const RulesSettings& rules);
+RuleResult swap_joker(RoundState& state, std::uint8_t table_index, TileId tile, const RulesSettings& rules);
 RuleResult undo_open(RoundState& state);
 bool can_undo_open(const RoundState& state);
 RuleResult timeout_turn(RoundState& state, std::uint32_t elapsed_ms, const RulesSettings& rules);

@@ -787,18 +787,132 @@ TEST(Timeout, LastTile) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->winner, 1);
     EXPECT_EQ(r->last_note, Note(Note::Timeout{1}));
+}
 
-    RoundState unopened = st;
-    unopened.turn = 0;
-    EXPECT_EQ(play(unopened, 0, Action::Timeout{45000}, timed(45)).error(), RK::NotFinishable);
+// No turn can get stuck. Seat 0 (opened with the run red 3, okey for red 4, red 5 at table index 1,
+// unless the row says otherwise) plays the row's move, if any; then, while the turn is still its own,
+// the host's time-out. Every row ends with the turn passed or the hand over. The top of the stock is
+// black 8; the discard pile holds black 2 from seat 3.
+TEST(TurnAlwaysMoves, MoveThenTimeOut) {
+    enum class End { passed, won, stock_out };
+    struct Row {
+        const char* name;
+        std::vector<TileId> hand;
+        TurnPhase phase;
+        std::optional<TileId> side;  // taken from seat 3's discard and still unused
+        bool finish_with_okey;
+        std::optional<Action> move;
+        std::optional<RK> refused;
+        End end;
+        TileId last = 0;  // passed: the tile discarded; won: the finishing tile
+        bool opened = true;
+        bool empty_stock = false;
+    };
+    using A = Action;
+    const std::vector<std::vector<TileId>> k122_okey_last{
+        {Y(10), Y(11), Y(12), Y(13)}, {K(10), K(11), K(12), K(13)}, {B(9), B(10), O2}};
+    const auto discard = TurnPhase::discard;
+    const auto draw = TurnPhase::draw;
+    const auto wild_finish = RK::WildFinishDisabled;
+    const auto passed = End::passed, won = End::won, stock_out = End::stock_out;
+    const std::vector<Row> rows{
+        // Laying, swapping or opening down to a lone wild tile, or out on one.
+        {"lay down to a lone okey", {R(6), O2}, discard, {}, false, A::Lay{1, {R(6)}}, wild_finish, passed, R(6)},
+        {"lay down to a lone okey, okey may finish", {R(6), O2}, discard, {}, true, A::Lay{1, {R(6)}}, {}, won, O2},
+        {"lay down to a lone false joker", {R(6), FJ1}, discard, {}, false, A::Lay{1, {R(6)}}, wild_finish, passed, R(6)},
+        {"lay out ending on the okey", {R(6), O2}, discard, {}, false, A::Lay{1, {R(6), O2}}, wild_finish, passed, R(6)},
+        {"lay out ending on the okey, okey may finish", {R(6), O2}, discard, {}, true, A::Lay{1, {R(6), O2}}, {}, won, O2},
+        {"lay out ending on an ordinary tile", {O2, R(6)}, discard, {}, false, A::Lay{1, {O2, R(6)}}, {}, won, R(6)},
+        {"swap down to a lone okey", {R(4)}, discard, {}, false, A::SwapJoker{1, R(4)}, wild_finish, won, R(4)},
+        {"swap down to a lone okey, okey may finish", {R(4)}, discard, {}, true, A::SwapJoker{1, R(4)}, {}, won, O1},
+        {"open down to a lone okey", tiles_of(k122, {O2}), discard, {}, false, A::Open{k122}, wild_finish, passed, B(11), false},
+        {"further melds down to a lone okey", tiles_of(k122, {O2}), discard, {}, false, A::Open{k122}, wild_finish, passed, B(11)},
+        {"open out ending on the okey", tiles_of(k122_okey_last), discard, {}, false, A::Open{k122_okey_last}, wild_finish, passed, B(10), false},
+        {"open out ending on the okey, okey may finish", tiles_of(k122_okey_last), discard, {}, true, A::Open{k122_okey_last}, {}, won, O2, false},
+        // Holding a lone tile, taking the discard and timing out: the side tile goes back and the
+        // seat draws; it never goes out with a tile it could not go out with in play.
+        {"lone okey takes the discard", {O2}, draw, {}, false, A::Draw{DrawSource::discard}, {}, passed, K(8)},
+        {"lone okey holds the side tile", {O2}, discard, K(3), false, {}, {}, passed, K(8)},
+        {"lone okey holds the side tile, okey may finish", {O2}, discard, K(3), true, {}, {}, passed, K(8)},
+        {"lone ordinary tile holds the side tile", {R(6)}, discard, K(3), true, {}, {}, passed, K(8)},
+        {"lone okey holds the side tile, no stock", {O2}, discard, K(3), false, {}, {}, stock_out, 0, true, true},
+        {"lay down to the unused side tile", {R(6)}, discard, R(7), true, A::Lay{1, {R(6)}}, RK::SideTileMustBeUsed, passed, K(8)},
+        {"lay out with the side tile", {R(6)}, discard, R(7), false, A::Lay{1, {R(6), R(7)}}, {}, won, R(7)},
+        {"lone okey laying its side tile", {O2}, discard, R(6), false, A::Lay{1, {R(6)}}, wild_finish, passed, K(8)},
+        // A lone tile with no side tile.
+        {"lone okey in an older hand", {O2}, discard, {}, false, {}, {}, passed, K(8)},
+        {"lone okey, okey may finish", {O2}, discard, {}, true, {}, {}, won, O2},
+        {"lone tile, not opened", {R(6)}, discard, {}, true, {}, {}, passed, K(8), false},
+        {"lone okey drawing", {O2}, draw, {}, false, {}, {}, passed, K(8)},
+        {"lone okey drawing, no stock", {O2}, draw, {}, false, {}, {}, stock_out, 0, true, true},
+        {"two okeys", {O1, O2}, discard, {}, false, {}, {}, passed, O2, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Board b = opened_others();
+        if (row.opened) {
+            b.st.table.push_back(TableMeld{0, MeldKind::run, {R(3), O1, R(5)}, {{O1, TileColor::red, 4}}});
+            b.st.opened[0] = OpenedKind::series;
+        }
+        b.hand(0, row.hand);
+        if (row.side) b.st.hands[0].push_back(*row.side);
+        b.st.side = row.side;
+        b.st.phase = row.phase;
+        b.st.discards = {K(2)};
+        b.st.discard_owners = {3};
+        b.st.last_discarder = 3;
+        RoundState st = b.seal();
+        std::erase(st.stock, K(8));
+        st.stock.push_back(K(8));
+        if (row.empty_stock) {
+            st.discards.insert(st.discards.begin(), st.stock.begin(), st.stock.end());
+            st.discard_owners.insert(st.discard_owners.begin(), st.stock.size(), kNoOwner);
+            st.stock.clear();
+        }
+        ASSERT_FALSE(check_invariants(st));
+        RulesSettings rules = timed(45);
+        rules.settings.finishWithOkey = row.finish_with_okey;
 
-    RoundState wild = st;
-    wild.hands[1] = {O1};
-    std::erase(wild.stock, O1);
-    wild.stock.push_back(K(4));
-    RulesSettings no_wild = timed(45);
-    no_wild.settings.finishWithOkey = false;
-    EXPECT_EQ(play(wild, 1, Action::Timeout{45000}, no_wild).error(), RK::WildFinishDisabled);
+        if (row.move) {
+            auto moved = play(st, 0, *row.move, rules);
+            if (row.refused) {
+                ASSERT_FALSE(moved);
+                EXPECT_EQ(moved.error(), *row.refused);
+            } else {
+                ASSERT_TRUE(moved) << moved.error().text();
+                st = std::move(*moved);
+            }
+        }
+        if (st.phase != TurnPhase::finished && st.turn == 0) {
+            auto timed_out = play(st, 0, Action::Timeout{45000}, rules);
+            ASSERT_TRUE(timed_out) << timed_out.error().text();
+            if (row.end != End::stock_out) {
+                EXPECT_EQ(timed_out->last_note, Note(Note::Timeout{0}));
+            }
+            st = std::move(*timed_out);
+        }
+        switch (row.end) {
+            case End::passed:
+                EXPECT_EQ(st.turn, 1);
+                EXPECT_EQ(st.phase, TurnPhase::draw);
+                EXPECT_EQ(st.discards.back(), row.last);
+                EXPECT_GE(st.hands[0].size(), 1u);
+                if (row.side) {
+                    EXPECT_EQ(st.discards.end()[-2], *row.side);  // given back, under the discard
+                }
+                break;
+            case End::won:
+                EXPECT_EQ(st.phase, TurnPhase::finished);
+                EXPECT_EQ(st.winner, 0);
+                EXPECT_EQ(st.finish_bonus, is_okey_joker(row.last, st.okey) ? 202u : 101u);
+                break;
+            case End::stock_out:
+                EXPECT_EQ(st.phase, TurnPhase::finished);
+                EXPECT_FALSE(st.winner);
+                EXPECT_EQ(st.finish_bonus, 0u);
+                break;
+        }
+    }
 }
 
 }  // namespace

@@ -238,25 +238,75 @@ TEST(TurnTimer, BotSeatsAreNeverTimed) {
   EXPECT_EQ(host.round.version, 0u);
 }
 
-TEST(TurnTimer, ARefusedTimeOutIsRetried) {
-  auto host = make_host(1, settings_with(3, 30)).host;
-  host.presence.seats.fill(PresenceTracker::Entry{});
-  // Seat 0 holds one tile and has not opened: the rules refuse to play its turn out.
-  RoundState round = opening_round();
-  while (round.hands[0].size() > 1) {
-    round.stock.push_back(round.hands[0].back());
-    round.hands[0].pop_back();
+// Seat 0 to move holding the one tile given, the rest of its tiles in the stock; opened with the
+// runs of `opening_round`, or not; yellow 12 from seat 3 on the discard pile.
+RoundState lone_tile_round(TileId tile, bool opened, TurnPhase phase) {
+  RoundState r = opening_round();
+  r.stock.insert(r.stock.end(), r.hands[0].begin(), r.hands[0].end());
+  r.hands[0].clear();
+  auto take = [&](TileId t) {
+    for (auto& hand : r.hands) std::erase(hand, t);
+    std::erase(r.stock, t);
+    return t;
+  };
+  r.hands[0] = {take(tile)};
+  if (opened) {
+    for (const auto& meld : kOpeningMelds) {
+      for (TileId t : meld) take(t);
+      r.table.push_back(TableMeld{0, MeldKind::run, meld, {}});
+    }
+    r.opened[0] = OpenedKind::series;
   }
-  use_round(host, round);
-  const auto rules_say = apply_action(host.round, 0, Action{Action::Timeout{30000}}, host.rules_settings);
-  ASSERT_FALSE(rules_say);
-  EXPECT_TRUE(host_tick(host, 0).empty());
-  EXPECT_TRUE(host_tick(host, 30000).empty());
-  EXPECT_TRUE(host_tick(host, 31000).empty());
-  ASSERT_TRUE(host.turn_timer);
-  EXPECT_EQ(host.turn_timer->armed_at, 0u);
-  EXPECT_EQ(host.round, round);
-  EXPECT_TRUE(host.applied.empty());
+  r.discards = {take(50)};
+  r.discard_owners = {3};
+  r.last_discarder = 3;
+  r.phase = phase;
+  return r;
+}
+
+// Turns that no move of the seat could end once finishWithOkey is off: within 600 simulated seconds
+// of ticks the host plays the time-out, and the turn passes.
+TEST(TurnTimer, EveryTurnTimesOut) {
+  struct Case {
+    const char* name;
+    TileId tile;
+    bool opened;
+    TurnPhase phase;
+    bool takes_discard;
+  };
+  const TileId false_joker = 104, red_1 = 0;
+  const std::vector<Case> cases{
+      {"an opened seat holding a lone wild tile", false_joker, true, TurnPhase::discard, false},
+      {"a lone wild tile that took the discard", false_joker, true, TurnPhase::draw, true},
+      {"a lone ordinary tile that took the discard", red_1, true, TurnPhase::draw, true},
+      {"one tile, not opened", red_1, false, TurnPhase::discard, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameSettings settings = settings_with(3, 30);
+    settings.finishWithOkey = false;
+    auto host = make_host(1, settings).host;
+    host.presence.seats.fill(PresenceTracker::Entry{});  // keep the presence watch out of it
+    const RoundState round = lone_tile_round(c.tile, c.opened, c.phase);
+    ASSERT_FALSE(check_invariants(round));
+    use_round(host, round);
+    if (c.takes_discard) {
+      ASSERT_TRUE(host_check_move(host, 1, request(host, 0, "take", Action{Action::Draw{DrawSource::discard}})));
+    }
+    const std::uint64_t version = host.round.version;
+
+    std::optional<AuthorityEvent> timed_out;
+    for (std::uint64_t now = 0; now <= 600000 && !timed_out; now += 1000) {
+      for (const auto* update : all_of<HostOutput::Update>(host_tick(host, now))) timed_out = update->event;
+    }
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(timed_out->clientMoveId, "timeout-0-" + std::to_string(version));
+    EXPECT_EQ(timed_out->action, (Action{Action::Timeout{30000}}));
+    EXPECT_EQ(host.round.turn, 1);
+    EXPECT_EQ(host.round.phase, TurnPhase::draw);
+    EXPECT_FALSE(host.round.winner);
+    EXPECT_EQ(host.round.hands[0].size(), 1u);
+  }
 }
 
 TEST(BotPacing, ADrawAndADiscardOneDelayApart) {
