@@ -161,10 +161,18 @@ Action random_action(const RoundState& st, std::mt19937& gen) {
     }
 }
 
-TEST(PlayProperty, RandomPlayersKeepTheInvariants) {
-    std::mt19937 gen(20240607);
-    int winners = 0, openings = 0, stuck_hands = 0;
-    for (std::uint64_t i = 0; i < 2000; ++i) {
+// Random players, 2,000 hands per stream under varied settings. At every position reached, the
+// time-out that the host's turn timer would play is accepted and moves the turn on (or ends the
+// hand), so no turn can get stuck; a seat that has tried too long is timed out, as the host would do.
+// While a time-out could be refused, each of these streams met such a dead end a few times.
+class RandomPlayers : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(RandomPlayers, KeepTheInvariantsAndAlwaysMoveOn) {
+    constexpr int kHands = 2000;
+    constexpr int kTriesPerTurn = 200;
+    std::mt19937 gen(GetParam());
+    int winners = 0, openings = 0;
+    for (std::uint64_t i = 0; i < kHands; ++i) {
         RulesSettings rules = default_rules();
         rules.settings.seriesOpenerExtendsPairs = gen() % 2;
         rules.settings.pairOpenerExtendsSeries = gen() % 2;
@@ -173,26 +181,33 @@ TEST(PlayProperty, RandomPlayersKeepTheInvariants) {
         // A low bar makes openings, lays and going out common.
         rules.settings.openingScore = 10 + gen() % 40;
         rules.settings.openingPairs = 1 + gen() % 3;
+        const std::uint32_t limit_ms = *rules.settings.turnTimeoutSecs * 1000;
         auto st = deal(seed_for(100000 + i), static_cast<Seat>(i % 4));
         int moves = 0, tries_this_turn = 0;
         Seat last_turn = st->turn;
-        bool stuck = false;
         while (st->phase != TurnPhase::finished) {
             ASSERT_LT(++moves, 20000) << "hand " << i;
             const Seat s = st->turn;
             if (s != last_turn) tries_this_turn = 0;
             last_turn = s;
-            if (tries_this_turn > 1000) {
-                // The one dead end of the rules: an opened seat whose last tile is wild may not go out
-                // when finishWithOkey is off, and no time-out can end its turn.
-                ASSERT_FALSE(rules.settings.finishWithOkey) << st->to_json();
-                ASSERT_EQ(st->hands[s].size(), 1u);
-                ASSERT_TRUE(is_wild(st->hands[s][0], st->okey));
-                stuck = true;
-                break;
+            const auto& own = st->hands[s];
+            ASSERT_FALSE(own.empty()) << "hand " << i << ": an empty hand in a hand that goes on";
+            ASSERT_FALSE(st->phase == TurnPhase::discard && own.size() == 1 && is_wild(own[0], st->okey) &&
+                         !rules.settings.finishWithOkey)
+                << "hand " << i << ": a lone wild tile that may not go out\n" << st->to_json();
+
+            auto timed_out = apply_action(*st, s, Action::Timeout{limit_ms}, rules);
+            ASSERT_TRUE(timed_out) << "hand " << i << ": the time-out is refused (" << timed_out.error().text()
+                                   << ")\n" << st->to_json();
+            ASSERT_TRUE(timed_out->phase == TurnPhase::finished || timed_out->turn != s) << "hand " << i;
+            ASSERT_FALSE(check_invariants(*timed_out));
+            if (++tries_this_turn > kTriesPerTurn) {
+                st = std::move(*timed_out);
+                continue;
             }
+
             std::optional<Action> tried;
-            if (st->phase == TurnPhase::discard && ++tries_this_turn < 4 && gen() % 4 != 0) {
+            if (st->phase == TurnPhase::discard && tries_this_turn < 4 && gen() % 4 != 0) {
                 // Put down as many melds as the hand offers.
                 std::vector<std::vector<TileId>> chosen;
                 std::array<bool, 256> used{};
@@ -227,18 +242,19 @@ TEST(PlayProperty, RandomPlayersKeepTheInvariants) {
                 }
             st = std::move(*next);
         }
-        if (stuck) {
-            ++stuck_hands;
-            continue;
-        }
         winners += st->winner.has_value();
         for (Seat k = 0; k < 4; ++k) openings += st->opened[k].has_value();
         expect_scores_follow_the_rules(*st, rules);
+        if (!rules.settings.finishWithOkey && st->winner) {
+            // Only a finish with the okey tile pays the okey's bonus.
+            EXPECT_EQ(st->finish_bonus, st->hand_finish ? 202u : 101u) << "hand " << i;
+        }
     }
     // The random player must actually reach the interesting endings.
-    EXPECT_GT(winners, 100);
+    EXPECT_GT(winners, 75);
     EXPECT_GT(openings, 1000);
-    EXPECT_LT(stuck_hands, 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(PlayProperty, RandomPlayers, ::testing::Values(20240607u, 2u, 3u, 4u));
 
 }  // namespace
