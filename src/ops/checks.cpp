@@ -45,6 +45,22 @@ Checked<std::string_view> validate_bounded_name(std::string_view name, std::size
   return trimmed;
 }
 
+Checked<OptText> captcha_token(OptText token) {
+  constexpr std::size_t kMaxTokenBytes = 2048;
+  if (!token) return std::nullopt;
+  const std::string_view trimmed = text::trim_white_space(*token);
+  if (trimmed.size() > kMaxTokenBytes) return std::unexpected(invalid("captcha token too long"));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+Checked<json::Value> captcha_body(OptText token) {
+  auto kept = captcha_token(token);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (!*kept) return json::Value::object();
+  return json::obj({{"captchaToken", **kept}});
+}
+
 Checked<std::string> require_sku(std::optional<std::string> sku) {
   if (!sku) return std::unexpected(invalid("sku required"));
   return std::move(*sku);
@@ -53,6 +69,11 @@ Checked<std::string> require_sku(std::optional<std::string> sku) {
 Checked<std::uint32_t> require_boost_count(std::optional<std::uint32_t> count) {
   if (!count) return std::unexpected(invalid("invalid boostCount"));
   return *count;
+}
+
+Checked<json::Value> require_preferences_object(const json::Value* patch) {
+  if (patch == nullptr || !patch->is_object()) return std::unexpected(invalid("invalid preferences"));
+  return *patch;
 }
 
 bool is_code_chars(std::string_view text) noexcept { return all_bytes(text, is_code_byte); }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/command_error.hpp"
+#include "json/value.hpp"
 
 namespace veltrom::ops {
 
@@ -42,6 +43,13 @@ Checked<std::string_view> validate_invite_code(std::string_view code);
 // The trimmed text when it holds 1 to `max_bytes` bytes, else "invalid name" whatever the field.
 Checked<std::string_view> validate_bounded_name(std::string_view name, std::size_t max_bytes);
 
+// The trimmed captcha token when one is given and not blank (none otherwise); more than 2,048
+// bytes: "captcha token too long".
+Checked<OptText> captcha_token(OptText token);
+// The request body of a captcha answer: {"captchaToken": <trimmed token>}, or {} without a
+// token (captcha_token's rule and error).
+Checked<json::Value> captcha_body(OptText token);
+
 // "sku required" when absent; a present text passes unexamined (the empty one too).
 Checked<std::string> require_sku(std::optional<std::string> sku);
 
@@ -56,6 +64,10 @@ Checked<std::string> invoice_profile_error(std::expected<std::string, E> written
   if (!written) return std::unexpected(invalid("invalid invoiceProfile"));
   return std::move(*written);
 }
+
+// The preferences patch when it is a JSON object (a copy), else "invalid preferences" (absent,
+// null, an array, a string, a number or a boolean).
+Checked<json::Value> require_preferences_object(const json::Value* patch);
 
 // ---- character predicates -----------------------------------------------------------------
 // The first four are true for the empty text: callers test emptiness and length themselves.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json/write.hpp"
 #include "ops/server_checks.hpp"
 
 namespace veltrom::ops {
@@ -77,6 +78,32 @@ TEST(SharedChecks, IdsInviteCodesAndNames) {
       {outcome(invoice_profile_error(std::expected<std::string, std::string>(std::unexpected("bad utf-8")))),
        "! invalid invoiceProfile"},
   });
+}
+
+std::string body_outcome(const Checked<json::Value>& r) {
+  if (!r) return "! " + r.error().inner();
+  return json::to_compact(*r);
+}
+
+TEST(SharedChecks, CaptchaBodyAndPreferences) {
+  const std::string two_byte = repeat("ç", 1024);  // 2,048 bytes
+  expect_all({
+      {body_outcome(captcha_body(std::nullopt)), "{}"},
+      {body_outcome(captcha_body("")), "{}"},
+      {body_outcome(captcha_body("   \u00a0")), "{}"},
+      {body_outcome(captcha_body("  tok ")), R"({"captchaToken":"tok"})"},
+      {body_outcome(captcha_body(" " + repeat("a", 2048) + " ")), R"({"captchaToken":")" + repeat("a", 2048) + "\"}"},
+      {body_outcome(captcha_body(repeat("a", 2049))), "! captcha token too long"},
+      {body_outcome(captcha_body(two_byte)), R"({"captchaToken":")" + two_byte + "\"}"},
+      {body_outcome(captcha_body(two_byte + "ç")), "! captcha token too long"},
+  });
+  const json::Value object = json::obj({{"dm", true}});
+  const json::Value list = json::arr({1});
+  const json::Value null;
+  EXPECT_EQ(body_outcome(require_preferences_object(&object)), R"({"dm":true})");
+  EXPECT_EQ(body_outcome(require_preferences_object(&list)), "! invalid preferences");
+  EXPECT_EQ(body_outcome(require_preferences_object(&null)), "! invalid preferences");
+  EXPECT_EQ(body_outcome(require_preferences_object(nullptr)), "! invalid preferences");
 }
 
 TEST(SharedChecks, CharacterPredicates) {
