@@ -185,7 +185,7 @@ json::Result<Operation> read_member_tagged(const TableRef& table, const Value& o
 
 }  // namespace
 
-const FieldValue& Operation::value(std::string_view key) const {
+const FieldValue& Operation::field(std::string_view key) const {
   const std::size_t i = row_->field_index(key);
   if (i == row_->field_count) {
     core::fault("operation " + std::string(row_->name) + " has no field " + std::string(key));

@@ -47,7 +47,10 @@ class Operation {
   // The row's position in its table.
   std::size_t index() const { return index_; }
 
-  bool given(std::string_view key) const { return !std::holds_alternative<std::monostate>(value(key)); }
+  bool given(std::string_view key) const { return !std::holds_alternative<std::monostate>(field(key)); }
+
+  // The value of the field with that key (a program fault for a key the row does not have).
+  const FieldValue& field(std::string_view key) const;
 
   // The field's value, or nullptr when it was not given. T is the kind's type: std::int64_t,
   // std::uint32_t, std::int32_t, double, bool, std::string, json::Value,
@@ -55,7 +58,7 @@ class Operation {
   // type, is a program fault.
   template <class T>
   const T* find(std::string_view key) const {
-    const FieldValue& v = value(key);
+    const FieldValue& v = field(key);
     if (std::holds_alternative<std::monostate>(v)) return nullptr;
     const T* p = std::get_if<T>(&v);
     if (p == nullptr) wrong_type(key);
@@ -86,7 +89,6 @@ class Operation {
   FieldValue& at(std::size_t field) { return values_[field]; }
 
  private:
-  const FieldValue& value(std::string_view key) const;
   [[noreturn]] void wrong_type(std::string_view key) const;
   [[noreturn]] void not_given(std::string_view key) const;
 

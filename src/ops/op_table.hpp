@@ -25,6 +25,8 @@
 #include <string_view>
 
 #include "json/read.hpp"
+#include "ops/checks.hpp"
+#include "session/http/client.hpp"
 
 namespace veltrom::ops {
 
@@ -81,6 +83,45 @@ constexpr FieldDef may_trail(FieldDef f) {
 
 inline constexpr std::size_t kMaxFields = 16;
 
+// ---- the request part of a row -----------------------------------------------------------
+
+class Operation;
+class RequestDraft;
+struct Frame;
+struct OpRequest;
+
+using session::http::Method;
+
+// The body of a described request: none (no body, no content type), the empty object {}, or an
+// object the steps fill (which stays {} when they add nothing).
+enum class BodyMode : std::uint8_t { none, empty_object, object };
+
+struct Step;
+using StepRun = Checked<void> (*)(const Step&, const Operation&, RequestDraft&);
+
+// One small check of a row, run after its id checks, in the row's order.
+struct Step {
+  StepRun run = nullptr;
+  std::string_view key;     // the field it reads
+  std::string_view target;  // the body key or placeholder it fills
+  std::int64_t fallback = 0;
+  std::int64_t low = 0;
+  std::int64_t high = 0;
+  std::span<const std::string_view> words;
+  std::string_view error;
+};
+
+// An id checked positive: "invalid <key>", or `error` when given.
+struct IdCheck {
+  std::string_view key;
+  std::string_view error;
+};
+
+using Builder = Checked<OpRequest> (*)(const Operation&, const Frame&);
+
+inline constexpr std::size_t kMaxIds = 6;
+inline constexpr std::size_t kMaxSteps = 8;
+
 // One operation: its name (as the page spells it) and its fields in declaration order, which is
 // the order in which a missing required field is reported.
 struct OpRow {
@@ -90,12 +131,60 @@ struct OpRow {
   // Field indices in ascending byte order of their keys: the order in which values are read.
   std::array<std::uint8_t, kMaxFields> key_order{};
 
+  // The request, when the table describes it (an empty path: the row's builder makes it, or the
+  // family builds it elsewhere).
+  Method method = Method::Get;
+  std::string_view path;  // template: "/servers/{serverId}/members?limit={limit}"
+  BodyMode body = BodyMode::none;
+  std::array<IdCheck, kMaxIds> id_array{};  // the ids checked, in this order (none: the path's ids)
+  std::uint8_t id_count = 0;
+  std::array<Step, kMaxSteps> step_array{};
+  std::uint8_t step_count = 0;
+  Builder builder = nullptr;  // an irregular request, built by a function of its own
+
   constexpr std::span<const FieldDef> fields() const { return {field_array.data(), field_count}; }
   // The index of the field with that key, or field_count.
   constexpr std::size_t field_index(std::string_view key) const {
     std::size_t i = 0;
     while (i < field_count && field_array[i].key != key) ++i;
     return i;
+  }
+
+  // Describing the request, for table rows: op(...).get("/servers/{serverId}").
+  constexpr OpRow request(Method m, std::string_view path_template, BodyMode mode = BodyMode::none) const {
+    OpRow r = *this;
+    r.method = m;
+    r.path = path_template;
+    r.body = mode;
+    return r;
+  }
+  constexpr OpRow get(std::string_view p) const { return request(Method::Get, p); }
+  constexpr OpRow post(std::string_view p, BodyMode mode) const { return request(Method::Post, p, mode); }
+  constexpr OpRow put(std::string_view p, BodyMode mode) const { return request(Method::Put, p, mode); }
+  constexpr OpRow patch(std::string_view p, BodyMode mode) const { return request(Method::Patch, p, mode); }
+  constexpr OpRow del(std::string_view p, BodyMode mode = BodyMode::none) const {
+    return request(Method::Delete, p, mode);
+  }
+  // The ids to check, in this order, when it is not the order of the path (or an id goes into
+  // the body, or its error text is another).
+  constexpr OpRow ids(std::initializer_list<IdCheck> checks) const {
+    if (checks.size() > kMaxIds) throw "more ids than kMaxIds";
+    OpRow r = *this;
+    r.id_count = 0;
+    for (const IdCheck& c : checks) r.id_array[r.id_count++] = c;
+    return r;
+  }
+  constexpr OpRow then(std::initializer_list<Step> list) const {
+    if (list.size() > kMaxSteps) throw "more steps than kMaxSteps";
+    OpRow r = *this;
+    r.step_count = 0;
+    for (const Step& s : list) r.step_array[r.step_count++] = s;
+    return r;
+  }
+  constexpr OpRow build(Builder b) const {
+    OpRow r = *this;
+    r.builder = b;
+    return r;
   }
 };
 
