@@ -142,11 +142,13 @@ std::expected<std::string, CommandError> settle(SessionManager& sessions, std::u
     });
     if (!cleared) return fail("session ended");
     // Forget the stored session only when it is still the one the service rejected.
-    auto stored = load_stored_refresh_token(sessions.credentials());
-    if (stored && *stored && **stored == sent) {
-      (void)delete_stored_refresh_token(sessions.credentials());
-      (void)remove_public_session_file();
-    }
+    sessions.store_exclusive([&] {
+      auto stored = load_stored_refresh_token(sessions.credentials());
+      if (stored && *stored && **stored == sent) {
+        (void)delete_stored_refresh_token(sessions.credentials());
+        (void)remove_public_session_file();
+      }
+    });
     return fail("session expired");
   }
 
@@ -172,17 +174,26 @@ std::expected<std::string, CommandError> settle(SessionManager& sessions, std::u
 
   if (*remember) {
     bool saved = false;
-    for (int attempt = 0; attempt < kPersistAttempts && !saved; ++attempt) {
-      auto stored = store_refresh_token(sessions.credentials(), refresh_token);
-      if (stored) {
+    bool ended_meanwhile = false;
+    for (int attempt = 0; attempt < kPersistAttempts && !saved && !ended_meanwhile; ++attempt) {
+      // Each attempt checks that the session is still this one: a sign-in or sign-out since the
+      // answer owns the stored entry, and the rotated token must not overwrite or revive it.
+      std::optional<std::expected<void, CommandError>> stored = sessions.store_exclusive(
+          [&]() -> std::optional<std::expected<void, CommandError>> {
+            if (sessions.locked([&](const SessionRecord& r) { return r.generation != start; })) return std::nullopt;
+            return store_refresh_token(sessions.credentials(), refresh_token);
+          });
+      if (!stored) {
+        ended_meanwhile = true;
+      } else if (*stored) {
         saved = true;
       } else {
         VLOG_WARN(kTarget, "refresh token save failed", core::field("attempt", attempt),
-                  core::display("error", stored.error().text()));
+                  core::display("error", stored->error().text()));
         std::this_thread::sleep_for(kPersistPause);
       }
     }
-    if (!saved) VLOG_ERROR(kTarget, "refresh token could not be persisted; next start will use lost-response recovery");
+    if (!saved && !ended_meanwhile) VLOG_ERROR(kTarget, "refresh token could not be persisted; next start will use lost-response recovery");
   }
   return access_token;
 }

@@ -63,45 +63,49 @@ SessionManager::SessionManager(std::shared_ptr<platform::CredentialStore> store,
 std::expected<void, CommandError> establish_session(SessionManager& sessions, std::string access_token,
                                                     std::string refresh_token, PublicUser user,
                                                     std::optional<std::int64_t> session_id) {
-  SessionRecord before;
-  const std::uint64_t generation = sessions.locked([&](SessionRecord& r) {
-    before = r;
-    r.access_token = std::move(access_token);
-    r.refresh_token = refresh_token;
-    r.user = user;
-    r.session_id = session_id;
-    r.remember_me = true;
-    r.state = AuthState::Authenticated;
-    return ++r.generation;
-  });
-  if (auto stored = store_refresh_token(sessions.credentials(), refresh_token); !stored) {
-    // A session whose refresh token could not be kept is not taken on: the record goes back to
-    // what it held, unless another sign-in or sign-out came meanwhile. The generation moves on
-    // once more, so an answer obtained with the dropped session's token is not used.
-    sessions.locked([&](SessionRecord& r) {
-      if (r.generation != generation) return;
-      before.refresh_in_flight = r.refresh_in_flight;
-      before.generation = r.generation + 1;
-      r = std::move(before);
+  return sessions.store_exclusive([&]() -> std::expected<void, CommandError> {
+    SessionRecord before;
+    const std::uint64_t generation = sessions.locked([&](SessionRecord& r) {
+      before = r;
+      r.access_token = std::move(access_token);
+      r.refresh_token = refresh_token;
+      r.user = user;
+      r.session_id = session_id;
+      r.remember_me = true;
+      r.state = AuthState::Authenticated;
+      return ++r.generation;
     });
-    return stored;
-  }
-  return write_public_session_file(user, session_id);
+    if (auto stored = store_refresh_token(sessions.credentials(), refresh_token); !stored) {
+      // A session whose refresh token could not be kept is not taken on: the record goes back to
+      // what it held, unless another sign-in or sign-out came meanwhile. The generation moves on
+      // once more, so an answer obtained with the dropped session's token is not used.
+      sessions.locked([&](SessionRecord& r) {
+        if (r.generation != generation) return;
+        before.refresh_in_flight = r.refresh_in_flight;
+        before.generation = r.generation + 1;
+        r = std::move(before);
+      });
+      return stored;
+    }
+    return write_public_session_file(user, session_id);
+  });
 }
 
 void clear_session(SessionManager& sessions) {
-  sessions.locked([](SessionRecord& r) {
-    r.state = AuthState::Unauthenticated;
-    r.access_token.reset();
-    r.refresh_token.reset();
-    r.user.reset();
-    r.session_id.reset();
-    r.remember_me = false;
-    r.refresh_in_flight = false;
-    ++r.generation;
+  sessions.store_exclusive([&] {
+    sessions.locked([](SessionRecord& r) {
+      r.state = AuthState::Unauthenticated;
+      r.access_token.reset();
+      r.refresh_token.reset();
+      r.user.reset();
+      r.session_id.reset();
+      r.remember_me = false;
+      r.refresh_in_flight = false;
+      ++r.generation;
+    });
+    (void)delete_stored_refresh_token(sessions.credentials());
+    (void)remove_public_session_file();
   });
-  (void)delete_stored_refresh_token(sessions.credentials());
-  (void)remove_public_session_file();
 }
 
 AuthSnapshot auth_snapshot(SessionManager& sessions) {

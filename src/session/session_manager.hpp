@@ -94,11 +94,22 @@ class SessionManager {
     return std::forward<F>(step)(record_);
   }
 
+  // Runs `write`, a change of the stored session (the credential entry and session_public.json),
+  // while no other such change runs: a writer that checks the generation inside `write` knows
+  // that no sign-in or sign-out lands between its check and its write. `write` may take the
+  // record lock; the record lock is never held while waiting here.
+  template <class F>
+  decltype(auto) store_exclusive(F&& write) {
+    std::lock_guard lock(store_mutex_);
+    return std::forward<F>(write)();
+  }
+
   platform::CredentialStore& credentials() const noexcept { return *store_; }
   std::uint64_t now() const { return clock_(); }
 
  private:
   std::mutex mutex_;
+  std::mutex store_mutex_;  // taken before mutex_, never after
   SessionRecord record_;
   std::shared_ptr<platform::CredentialStore> store_;
   Clock clock_;

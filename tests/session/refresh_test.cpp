@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -272,6 +273,35 @@ TEST_F(Refresh, PersistingARotatedTokenIsTriedThreeTimes) {
       EXPECT_EQ(log.find(line) != std::string::npos, attempt < c.failures) << log;
     }
     EXPECT_EQ(log.find(lost) != std::string::npos, c.failures >= 3) << log;
+  }
+}
+
+TEST_F(Refresh, ASignInOrOutWhileTheRotatedTokenIsSavedOwnsTheStoredEntry) {
+  // The first save of the rotated token fails; while it runs, the user signs out or signs in
+  // again. Whichever way the retry and the new session interleave, the stored entry is the new
+  // session's, never the rotated token of the session that ended.
+  api.on("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "a2"}, {"refreshToken", "r2"}}));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"sign-out", [&] { s::clear_session(sessions); }, std::nullopt},
+      {"sign-in", [&] { (void)s::establish_session(sessions, "fresh", "fresh-r", PublicUser{.id = 43}, 8); }, "fresh-r"},
+  };
+  for (const auto& c : cases) {
+    signed_in(jwt(kNow));
+    std::thread other;
+    store->fail_next(FlakyCredentialStore::Op::set, 1, "Platform secure storage failure: busy");
+    store->before(FlakyCredentialStore::Op::set, [&] {
+      store->before(FlakyCredentialStore::Op::set, nullptr);
+      other = std::thread(c.change);
+    });
+    EXPECT_EQ(ensure(), "a2") << c.name;
+    other.join();
+    store->heal();
+    EXPECT_EQ(store->peek("refresh_token_v1"), c.stored) << c.name;
   }
 }
 
