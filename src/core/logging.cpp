@@ -19,6 +19,7 @@
 #include "core/app_data.hpp"
 #include "core/fault.hpp"
 #include "json/parse.hpp"
+#include "json/quote.hpp"
 #include "json/write.hpp"
 
 namespace veltrom::core {
@@ -43,32 +44,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-void append_debug_text(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 // 1.0, 0.25, 1e16, 1.5e-7: positional from 1e-4 up to 1e16, otherwise with an exponent.
@@ -218,7 +193,7 @@ std::string format_log_line(const timespec& when, LogLevel level, std::string_vi
       line += '=';
     }
     switch (f.type) {
-      case LogField::Type::text: append_debug_text(line, f.text); break;
+      case LogField::Type::text: json::append_quoted(line, f.text, json::kQuoteLogLine); break;
       case LogField::Type::display: line += f.text; break;
       case LogField::Type::i64: line += std::to_string(f.i); break;
       case LogField::Type::u64: line += std::to_string(f.u); break;

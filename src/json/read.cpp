@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/quote.hpp"
 #include "json/write.hpp"
 
 namespace veltrom::json {
@@ -13,32 +14,6 @@ std::uint32_t fault_offset(const Value& v) {
   if (v.source_begin() == kNoPosition) return kNoPosition;
   if (v.is_array() || v.is_object()) return v.source_begin() + 1;
   return v.source_end();
-}
-
-void append_debug_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 std::string expected_names(std::span<const std::string_view> names) {
@@ -93,7 +68,7 @@ std::string describe(const Value& v) {
       return out;
     case Kind::string:
       out = "string ";
-      append_debug_string(out, v.as_string());
+      append_quoted(out, v.as_string(), kQuoteReaderText);
       return out;
     case Kind::array: return "sequence";
     case Kind::object: return "map";

@@ -1,17 +1,12 @@
 #include "okey/errors.hpp"
 
 #include <array>
-#include <cstdio>
+
+#include "json/quote.hpp"
 
 namespace veltrom::okey {
 
 namespace {
-
-void append_hex_escape(std::string& out, std::uint32_t cp) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-    out += buf;
-}
 
 template <class E>
 std::string_view name_at(const auto& names, E k) {
@@ -19,33 +14,6 @@ std::string_view name_at(const auto& names, E k) {
 }
 
 }  // namespace
-
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            append_hex_escape(out, c);
-        } else if (c == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // C1 control characters U+0080..U+009F (two bytes in UTF-8).
-            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
 
 std::string_view kind_name(MeldError::Kind k) {
     static constexpr std::array<std::string_view, 5> names{"Size", "Duplicate", "NotPair", "NotRun",
@@ -91,7 +59,7 @@ std::string RuleError::text() const {
     std::string out(kind_name(kind));
     if (kind == Kind::InvalidLay || kind == Kind::InvariantBroken) {
         out += '(';
-        append_quoted(out, detail);
+        json::append_quoted(out, detail, json::kQuoteRuleRefusal);
         out += ')';
     }
     return out;
@@ -113,7 +81,7 @@ std::string NextHandError::text() const {
     std::string out(kind_name(kind));
     if (kind == Kind::Internal) {
         out += '(';
-        append_quoted(out, detail);
+        json::append_quoted(out, detail, json::kQuoteRuleRefusal);
         out += ')';
     }
     return out;

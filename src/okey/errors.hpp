@@ -17,10 +17,6 @@ public:
     explicit OkeyFault(const std::string& what) : std::logic_error(what) {}
 };
 
-// Appends `text` as a quoted diagnostic payload: backslash before `"` and `\`, line feed, carriage
-// return and tab as \n \r \t, other control characters as \u{hex}; everything else unchanged.
-void append_quoted(std::string& out, std::string_view text);
-
 // A tile list that is no valid meld.
 struct MeldError {
     enum class Kind : std::uint8_t { Size, Duplicate, NotPair, NotRun, NotGroup };
