@@ -1,7 +1,6 @@
 #include "app/window_cmds.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "json/write.hpp"
 #include "platform/shell.hpp"
 
 namespace veltrom::app {
@@ -44,10 +43,17 @@ WindowCommandResult window_get_state(platform::Shell* shell) {
   bool focused = w->is_focused().value_or(false);
   bool visible = w->is_visible().value_or(false);
   std::string title = w->title().value_or(std::string());
-  auto text = [](const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
-  auto flag = [](bool b) { return b ? "true" : "false"; };
-  return "{\"label\":" + text(label) + ",\"maximized\":" + flag(maximized) + ",\"minimized\":" + flag(minimized) +
-         ",\"focused\":" + flag(focused) + ",\"visible\":" + flag(visible) + ",\"title\":" + text(title) + "}";
+  std::string out;
+  json::Writer(out)
+      .begin_object()
+      .member("label", label)
+      .member("maximized", maximized)
+      .member("minimized", minimized)
+      .member("focused", focused)
+      .member("visible", visible)
+      .member("title", title)
+      .end_object();
+  return out;
 }
 
 WindowCommandResult window_maximize_toggle(platform::Shell* shell) {

@@ -34,14 +34,6 @@ json::Value member_or_null(const json::Value& body, std::string_view key) {
   return v != nullptr ? *v : json::Value(nullptr);
 }
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-json::Value session_id_value(const std::optional<std::int64_t>& id) {
-  return id ? json::Value(*id) : json::Value(nullptr);
-}
-
 // {"message", "ok", "status"}: the service's verdict on a request that signs nobody in.
 json::Value auth_outcome(const http::ApiResponse& response) {
   return json::map({{"message", member_or_null(response.body, "message")},
@@ -122,7 +114,7 @@ rt::Task<app::CommandResult> auth_login(app::Invocation& call) {
   json::Value body = json::map({{"email", std::string(*email)},
                                  {"password", args.password},
                                  {"rememberMe", true},
-                                 {"deviceId", text_or_null(args.device_id)}});
+                                 {"deviceId", args.device_id}});
   if (captcha) {
     if (args.captcha_token->size() > kMaxCaptchaTokenBytes) co_return invalid("invalid captcha token");
     json::put(body, "captchaToken", *args.captcha_token);
@@ -153,7 +145,7 @@ rt::Task<app::CommandResult> auth_login(app::Invocation& call) {
   auto session_id = session::auth_snapshot(sessions).session_id;
   co_return json::map({{"accessRestriction", member_or_null(answer, "accessRestriction")},
                        {"ok", true},
-                       {"sessionId", session_id_value(session_id)},
+                       {"sessionId", session_id},
                        {"user", session::public_user_to_value(user)}});
 }
 
@@ -169,7 +161,7 @@ rt::Task<app::CommandResult> auth_verify_login_sms(app::Invocation& call) {
 
   auto request = post("/auth/login/sms/verify", json::map({{"challengeToken", challenge_token},
                                                            {"code", code},
-                                                           {"deviceId", text_or_null(device_id)},
+                                                           {"deviceId", device_id},
                                                            {"rememberMe", true}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -201,8 +193,8 @@ rt::Task<app::CommandResult> auth_register(app::Invocation& call) {
   if (args.password.size() < kMinRegisterPasswordBytes || args.password.size() > kMaxLoginPasswordBytes) {
     co_return invalid("invalid password");
   }
-  auto request = post("/auth/register", json::map({{"deviceId", text_or_null(args.device_id)},
-                                                   {"displayName", text_or_null(args.display_name)},
+  auto request = post("/auth/register", json::map({{"deviceId", args.device_id},
+                                                   {"displayName", args.display_name},
                                                    {"email", args.email},
                                                    {"legalAccepted", args.legal_accepted},
                                                    {"password", args.password},

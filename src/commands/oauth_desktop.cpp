@@ -175,10 +175,6 @@ std::optional<OAuthCallback> serve(int connection, const std::string& expected_s
   return OAuthCallback(std::unexpected(CommandError::invalid_input("OAUTH_FAILED")));
 }
 
-json::Value session_id_value(const std::optional<std::int64_t>& id) {
-  return id ? json::Value(*id) : json::Value(nullptr);
-}
-
 // A JSON integer within the signed 64-bit range.
 std::optional<std::int64_t> signed_integer(const json::Value& v) {
   if (v.kind() == json::Kind::unsigned_int) {
@@ -360,7 +356,7 @@ rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session
   auto signed_in_user = session::auth_snapshot(sessions).user;
   auto stored_session_id = session::auth_snapshot(sessions).session_id;
   co_return json::map({{"ok", true},
-                       {"sessionId", session_id_value(stored_session_id)},
+                       {"sessionId", stored_session_id},
                        {"user", session::public_user_to_value(signed_in_user)}});
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,6 +65,9 @@ class Value {
   Value(const char* s) : data_(std::string(s)) {}
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o);
+  // An optional: none is null.
+  template <class T>
+  Value(const std::optional<T>& o) : Value(o ? Value(*o) : Value()) {}
 
   // An empty array or object, to be filled with push_back / add.
   static Value array() { return Value(Array{}); }

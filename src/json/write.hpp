@@ -17,15 +17,25 @@
 //   write_action(w, action);
 //   w.end_object();
 //
+// Besides the JSON kinds, `value` (and so `member`) writes: a record type with a member
+// `void serialize(std::string&) const` that appends one complete value (its own writer); an
+// enumeration with a `name_of(e)` found beside it, as that name; std::optional (none as null);
+// std::vector and std::array, as arrays of their elements. Nested writers take the `Writer&`
+// (as write_action above) or are records; nothing else appends to the text of an open writer.
+//
 // Trees (`Value`) are written with `to_compact` or, for the files of the app data folder, with
 // `to_pretty` (two-space indent, no final line feed). `sort_keys` puts every object of a tree
 // into ascending byte order of its keys (the form of trees built as maps).
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -130,6 +140,29 @@ class Writer {
   Writer& value(const std::optional<T>& o) {
     return o ? value(*o) : null();
   }
+  // A record that writes itself.
+  template <class T>
+    requires requires(const T& record, std::string& text) { record.serialize(text); }
+  Writer& value(const T& record) {
+    sep();
+    record.serialize(out_);
+    comma_ = true;
+    return *this;
+  }
+  // An enumeration value as its name.
+  template <class E>
+    requires std::is_enum_v<E> && requires(E e) { { name_of(e) } -> std::convertible_to<std::string_view>; }
+  Writer& value(E e) {
+    return value(std::string_view(name_of(e)));
+  }
+  template <class T>
+  Writer& value(const std::vector<T>& items) {
+    return sequence(items);
+  }
+  template <class T, std::size_t N>
+  Writer& value(const std::array<T, N>& items) {
+    return sequence(items);
+  }
   // Text that is already one complete JSON value.
   Writer& raw(std::string_view json_text) {
     sep();
@@ -147,6 +180,13 @@ class Writer {
   std::string& out() { return out_; }
 
  private:
+  template <class Items>
+  Writer& sequence(const Items& items) {
+    begin_array();
+    for (const auto& item : items) value(item);
+    return end_array();
+  }
+
   void sep() {
     if (comma_) out_.push_back(',');
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "json/write.hpp"
 #include "okey/json_forms.hpp"
 
 namespace veltrom::okey {
@@ -17,47 +18,25 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-void append_scores(std::string& out, const SeatScores& scores) {
-  out += '[';
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(scores[i]);
-  }
-  out += ']';
-}
-
 }  // namespace
 
 void MatchParts::serialize(std::string& out) const {
-  out += '{';
-  settings.serialize_field(out, true);
-  out += ",\"started\":";
-  out += started ? "true" : "false";
-  out += ",\"finished\":";
-  out += finished ? "true" : "false";
-  out += ",\"hands_played\":";
-  out += std::to_string(hands_played);
-  out += ",\"seat_totals\":";
-  append_scores(out, seat_totals);
-  out += ",\"winner\":";
-  out += winner ? std::to_string(*winner) : "null";
-  out += ",\"next_starter\":";
-  out += std::to_string(next_starter);
-  out += ",\"last_hand\":";
-  if (last_hand) {
-    append_scores(out, *last_hand);
-  } else {
-    out += "null";
-  }
-  out += '}';
+  json::Writer(out)
+      .begin_object()
+      .member("settings", settings)
+      .member("started", started)
+      .member("finished", finished)
+      .member("hands_played", hands_played)
+      .member("seat_totals", seat_totals)
+      .member("winner", winner)
+      .member("next_starter", next_starter)
+      .member("last_hand", last_hand)
+      .end_object();
 }
 
 void MatchParts::serialize_field(std::string& out, std::string_view key, bool first) const {
   if (!first) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-  serialize(out);
+  json::Writer(out).member(key, *this);
 }
 
 namespace {

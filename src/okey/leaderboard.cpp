@@ -12,15 +12,6 @@ namespace {
 
 constexpr double kPositionValues[] = {100.0, 50.0, 25.0, 0.0};
 
-void append_scores(std::string& out, const SeatScores& scores) {
-  out += '[';
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(scores[i]);
-  }
-  out += ']';
-}
-
 json::Value sorted_tree(const std::string& text) {
   auto tree = json::parse(text);
   if (!tree) throw OkeyFault("özet serileştirilebilir");
@@ -71,41 +62,27 @@ MatchSummary leaderboard_standings(const MatchParts& record) {
 }
 
 void MatchSummary::serialize(std::string& out) const {
-  out += '{';
-  settings.serialize_field(out, true);
-  out += ",\"handsPlayed\":";
-  out += std::to_string(handsPlayed);
-  out += ",\"hands\":";
-  out += std::to_string(hands);
-  out += ",\"seatTotals\":";
-  append_scores(out, seatTotals);
-  out += ",\"lastHand\":";
-  if (lastHand) {
-    append_scores(out, *lastHand);
-  } else {
-    out += "null";
+  json::Writer w(out);
+  w.begin_object()
+      .member("settings", settings)
+      .member("handsPlayed", handsPlayed)
+      .member("hands", hands)
+      .member("seatTotals", seatTotals)
+      .member("lastHand", lastHand)
+      .member("finished", finished)
+      .member("winner", winner)
+      .member("tiebreak", tiebreak)
+      .key("standings")
+      .begin_array();
+  for (const StandingsEntry& row : standings) {
+    w.begin_object()
+        .member("entity", row.entity)
+        .member("totalPenalty", row.totalPenalty)
+        .member("place", row.place)
+        .member("performance", row.performance)
+        .end_object();
   }
-  out += ",\"finished\":";
-  out += finished ? "true" : "false";
-  out += ",\"winner\":";
-  out += winner ? std::to_string(*winner) : "null";
-  out += ",\"tiebreak\":";
-  out += tiebreak ? "true" : "false";
-  out += ",\"standings\":[";
-  for (std::size_t i = 0; i < standings.size(); ++i) {
-    const auto& row = standings[i];
-    if (i) out += ',';
-    out += "{\"entity\":";
-    out += std::to_string(row.entity);
-    out += ",\"totalPenalty\":";
-    out += std::to_string(row.totalPenalty);
-    out += ",\"place\":";
-    out += std::to_string(row.place);
-    out += ",\"performance\":";
-    json::append_f64(out, row.performance);
-    out += '}';
-  }
-  out += "]}";
+  w.end_array().end_object();
 }
 
 json::Value StandingsEntry::to_value() const {
@@ -126,16 +103,7 @@ void MatchSummary::to_value(json::Value& object, const std::optional<MatchSummar
 }
 
 void BotView::serialize(std::string& out) const {
-  out += "{\"view\":";
-  view.serialize(out);
-  out += ",\"match\":";
-  match.serialize(out);
-  out += ",\"steps\":[";
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (i) out += ',';
-    steps[i].serialize(out);
-  }
-  out += "]}";
+  json::Writer(out).begin_object().member("view", view).member("match", match).member("steps", steps).end_object();
 }
 
 }  // namespace veltrom::okey

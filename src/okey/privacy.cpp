@@ -1,36 +1,34 @@
 #include "okey/privacy.hpp"
 
-#include "okey/json_write.hpp"
+#include "json/write.hpp"
 #include "okey/labels.hpp"
 #include "okey/rng.hpp"
 
 namespace veltrom::okey {
 
-using namespace jw;
-
 void PublicView::serialize(std::string& out) const {
-  FieldWriter w(out);
-  out += '{';
-  append_uint(w.key("version"), version);
-  okey.serialize(w.key("okey"));
-  append_uint(w.key("indicator"), indicator);
-  append_uint4(w.key("hand_counts"), hand_counts);
-  append_uint(w.key("stock_count"), stock_count);
-  append_tile_list(w.key("discards"), discards);
-  append_table(w.key("table"), table);
-  append_opened(w.key("opened"), opened);
-  append_uint(w.key("turn"), turn);
-  append_phase(w.key("phase"), phase);
-  append_bool(w.key("side_used"), side_used);
-  append_bool(w.key("must_draw_stock"), must_draw_stock);
-  append_opt_uint(w.key("last_discarder"), last_discarder);
-  append_opt_uint(w.key("winner"), winner);
-  append_uint4(w.key("penalties"), penalties);
-  append_uint4(w.key("faults"), faults);
-  append_uint(w.key("finish_bonus"), finish_bonus);
-  if (hand_finish) append_bool(w.key("hand_finish"), true);
-  last_note.serialize(w.key("last_note"));
-  out += '}';
+  json::Writer w(out);
+  w.begin_object()
+      .member("version", version)
+      .member("okey", okey)
+      .member("indicator", indicator)
+      .member("hand_counts", hand_counts)
+      .member("stock_count", stock_count)
+      .member("discards", discards)
+      .member("table", table)
+      .member("opened", opened)
+      .member("turn", turn)
+      .member("phase", phase)
+      .member("side_used", side_used)
+      .member("must_draw_stock", must_draw_stock)
+      .member("last_discarder", last_discarder)
+      .member("winner", winner)
+      .member("penalties", penalties)
+      .member("faults", faults)
+      .member("finish_bonus", finish_bonus);
+  // Present only when set.
+  if (hand_finish) w.member("hand_finish", true);
+  w.member("last_note", last_note).end_object();
 }
 
 PublicView public_view_of_state(const RoundState& round) {

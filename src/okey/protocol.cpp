@@ -1,5 +1,7 @@
 #include "okey/protocol.hpp"
 
+#include "json/write.hpp"
+
 namespace veltrom::okey {
 
 namespace {
@@ -9,32 +11,23 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-void append_optional(std::optional<std::uint32_t> value, std::string& out) {
-  if (value) {
-    out += std::to_string(*value);
-  } else {
-    out += "null";
-  }
-}
-
 }  // namespace
 
-void write_control(const Control& control, std::string& out) {
+void write_control(json::Writer& w, const Control& control) {
+  w.begin_object();
   std::visit(Overloaded{
-                 [&](const Control::Human& h) {
-                   out += R"({"kind":"human","conn":)";
-                   out += std::to_string(h.conn);
-                   out += '}';
-                 },
+                 [&](const Control::Human& h) { w.member("kind", "human").member("conn", h.conn); },
                  [&](const Control::Bot& b) {
-                   out += R"({"kind":"bot","offered":)";
-                   append_optional(b.offered, out);
-                   out += R"(,"handback":)";
-                   append_optional(b.handback, out);
-                   out += '}';
+                   w.member("kind", "bot").member("offered", b.offered).member("handback", b.handback);
                  },
              },
              control.value);
+  w.end_object();
+}
+
+void write_control(const Control& control, std::string& out) {
+  json::Writer w(out);
+  write_control(w, control);
 }
 
 const char* reject_reason_tag(const RejectReason& reason) {

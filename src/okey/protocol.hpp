@@ -11,6 +11,10 @@
 
 #include "okey/action.hpp"
 
+namespace veltrom::json {
+class Writer;
+}
+
 namespace veltrom::okey {
 
 // Who plays a seat: a human on a numbered connection, or the host's bot.
@@ -40,8 +44,9 @@ struct Control {
   bool operator==(const Control&) const = default;
 };
 
-// Appends the compact JSON object of a Control: {"kind":"human","conn":N} or
-// {"kind":"bot","offered":N|null,"handback":N|null}.
+// Writes the compact JSON object of a Control: {"kind":"human","conn":N} or
+// {"kind":"bot","offered":N|null,"handback":N|null}; the second form appends it to `out`.
+void write_control(json::Writer& w, const Control& control);
 void write_control(const Control& control, std::string& out);
 
 // Why the host refused a move. Tag key "reason"; variants in this order.

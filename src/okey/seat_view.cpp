@@ -3,26 +3,12 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "okey/json_forms.hpp"
-#include "okey/json_write.hpp"
 #include "okey/errors.hpp"
 #include "okey/rules.hpp"
 
 namespace veltrom::okey {
 
 namespace {
-
-using namespace jw;
-
-void append_u64_4(std::string& out, const HandCounts& v) { append_uint4(out, v); }
-
-void append_opt_seats(std::string& out, const std::vector<std::optional<Seat>>& seats) {
-  out += '[';
-  for (std::size_t i = 0; i < seats.size(); ++i) {
-    if (i) out += ',';
-    append_opt_uint(out, seats[i]);
-  }
-  out += ']';
-}
 
 std::uint32_t own_penalty(const RoundState& round, Seat seat) {
   std::uint64_t sum = 0;
@@ -40,46 +26,45 @@ std::uint64_t table_tile_count(const std::vector<TableMeld>& table) {
 }
 
 void PublicOverlay::serialize(std::string& out) const {
-  out += "{\"table\":";
-  append_table(out, table);
-  out += ",\"opened\":";
-  append_opened(out, opened);
-  out += ",\"handCounts\":";
-  append_u64_4(out, handCounts);
-  out += '}';
+  json::Writer(out)
+      .begin_object()
+      .member("table", table)
+      .member("opened", opened)
+      .member("handCounts", handCounts)
+      .end_object();
 }
 
 void SeatView::serialize(std::string& out) const {
-  FieldWriter w(out);
-  out += '{';
-  append_uint(w.key("viewer"), viewer);
-  append_uint(w.key("version"), version);
-  okey.serialize(w.key("okey"));
-  append_uint(w.key("indicator"), indicator);
-  append_tile_list(w.key("ownHand"), ownHand);
-  append_u64_4(w.key("handCounts"), handCounts);
-  append_uint(w.key("stockCount"), stockCount);
-  append_tile_list(w.key("discards"), discards);
-  append_opt_seats(w.key("discardOwners"), discardOwners);
-  append_table(w.key("table"), table);
-  append_opened(w.key("opened"), opened);
-  append_uint4(w.key("openedValue"), openedValue);
-  append_uint(w.key("turn"), turn);
-  append_phase(w.key("phase"), phase);
-  append_opt_uint(w.key("sideTile"), sideTile);
-  append_bool(w.key("sideUsed"), sideUsed);
-  append_bool(w.key("mustDrawStock"), mustDrawStock);
-  append_opt_uint(w.key("lastDiscarder"), lastDiscarder);
-  append_opt_uint(w.key("winner"), winner);
-  append_uint4(w.key("penalties"), penalties);
-  append_uint4(w.key("faults"), faults);
-  append_uint(w.key("finishBonus"), finishBonus);
-  append_bool(w.key("handFinish"), handFinish);
-  lastNote.serialize(w.key("lastNote"));
-  append_uint(w.key("ownPenalty"), ownPenalty);
-  append_bool(w.key("canUndoOpen"), canUndoOpen);
-  if (public_) public_->serialize(w.key("public"));
-  out += '}';
+  json::Writer w(out);
+  w.begin_object()
+      .member("viewer", viewer)
+      .member("version", version)
+      .member("okey", okey)
+      .member("indicator", indicator)
+      .member("ownHand", ownHand)
+      .member("handCounts", handCounts)
+      .member("stockCount", stockCount)
+      .member("discards", discards)
+      .member("discardOwners", discardOwners)
+      .member("table", table)
+      .member("opened", opened)
+      .member("openedValue", openedValue)
+      .member("turn", turn)
+      .member("phase", phase)
+      .member("sideTile", sideTile)
+      .member("sideUsed", sideUsed)
+      .member("mustDrawStock", mustDrawStock)
+      .member("lastDiscarder", lastDiscarder)
+      .member("winner", winner)
+      .member("penalties", penalties)
+      .member("faults", faults)
+      .member("finishBonus", finishBonus)
+      .member("handFinish", handFinish)
+      .member("lastNote", lastNote)
+      .member("ownPenalty", ownPenalty)
+      .member("canUndoOpen", canUndoOpen);
+  if (public_) w.member("public", *public_);
+  w.end_object();
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "json/write.hpp"
+
 namespace veltrom::okey {
 
 std::string_view name_of(GameMode m) { return m == GameMode::pair ? "pair" : "single"; }
@@ -15,20 +17,6 @@ std::optional<GameMode> game_mode_from_name(std::string_view name) {
 
 namespace {
 
-void put_key(std::string& out, std::string_view key) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-}
-void put_u(std::string& out, std::string_view key, std::uint32_t v) {
-    put_key(out, key);
-    out += std::to_string(v);
-}
-void put_b(std::string& out, std::string_view key, bool v) {
-    put_key(out, key);
-    out += v ? "true" : "false";
-}
-
 bool one_of(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
     return std::find(set.begin(), set.end(), v) != set.end();
 }
@@ -36,36 +24,34 @@ bool one_of(std::uint32_t v, std::initializer_list<std::uint32_t> set) {
 }  // namespace
 
 void GameSettings::serialize(std::string& out) const {
-    out += "{\"mode\":\"";
-    out += name_of(mode);
-    out += '"';
-    put_u(out, "openingScore", openingScore);
-    put_u(out, "openingPairs", openingPairs);
-    put_b(out, "pairOpening", pairOpening);
-    put_b(out, "doubling", doubling);
-    put_b(out, "cascadeDoubling", cascadeDoubling);
-    put_u(out, "cascadeAmount", cascadeAmount);
-    put_u(out, "pairDoublingAmount", pairDoublingAmount);
-    put_b(out, "partnerDoubling", partnerDoubling);
-    put_key(out, "turnTimeoutSecs");
-    out += turnTimeoutSecs ? std::to_string(*turnTimeoutSecs) : "null";
-    put_u(out, "hands", hands);
-    put_b(out, "finishWithOkey", finishWithOkey);
-    put_b(out, "showIndicator", showIndicator);
-    put_b(out, "autoSort", autoSort);
-    put_b(out, "showHandCounter", showHandCounter);
-    put_b(out, "seriesOpenerExtendsPairs", seriesOpenerExtendsPairs);
-    put_b(out, "pairOpenerExtendsSeries", pairOpenerExtendsSeries);
-    put_b(out, "openBoth", openBoth);
-    put_u(out, "wrongOpeningPenalty", wrongOpeningPenalty);
-    put_u(out, "wrongOpeningMultiplier", wrongOpeningMultiplier);
-    out += '}';
+    json::Writer(out)
+        .begin_object()
+        .member("mode", mode)
+        .member("openingScore", openingScore)
+        .member("openingPairs", openingPairs)
+        .member("pairOpening", pairOpening)
+        .member("doubling", doubling)
+        .member("cascadeDoubling", cascadeDoubling)
+        .member("cascadeAmount", cascadeAmount)
+        .member("pairDoublingAmount", pairDoublingAmount)
+        .member("partnerDoubling", partnerDoubling)
+        .member("turnTimeoutSecs", turnTimeoutSecs)
+        .member("hands", hands)
+        .member("finishWithOkey", finishWithOkey)
+        .member("showIndicator", showIndicator)
+        .member("autoSort", autoSort)
+        .member("showHandCounter", showHandCounter)
+        .member("seriesOpenerExtendsPairs", seriesOpenerExtendsPairs)
+        .member("pairOpenerExtendsSeries", pairOpenerExtendsSeries)
+        .member("openBoth", openBoth)
+        .member("wrongOpeningPenalty", wrongOpeningPenalty)
+        .member("wrongOpeningMultiplier", wrongOpeningMultiplier)
+        .end_object();
 }
 
 void GameSettings::serialize_field(std::string& out, bool first) const {
     if (!first) out += ',';
-    out += "\"settings\":";
-    serialize(out);
+    json::Writer(out).member("settings", *this);
 }
 
 std::optional<SettingsError> validate_settings(const GameSettings& s) {

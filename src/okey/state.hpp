@@ -108,10 +108,4 @@ struct RoundState {
     bool operator==(const RoundState&) const = default;
 };
 
-// Value forms shared with the seat view and the public view.
-void append_opened(std::string& out, const std::array<std::optional<OpenedKind>, 4>& opened);
-void append_phase(std::string& out, TurnPhase p);
-void append_hands(std::string& out, const std::array<std::vector<TileId>, 4>& hands);
-void append_turn_hidden(std::string& out, const std::optional<TurnSnapshot>& snapshot);
-
 }  // namespace veltrom::okey

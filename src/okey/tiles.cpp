@@ -1,7 +1,8 @@
 #include "okey/tiles.hpp"
 
 #include <array>
-#include <charconv>
+
+#include "json/write.hpp"
 
 namespace veltrom::okey {
 
@@ -9,12 +10,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kColorNames{"red", "blue", "black", "yellow"};
 constexpr std::array<std::string_view, 3> kKindNames{"run", "group", "pair"};
-
-void append_uint(std::string& out, unsigned v) {
-    char buf[16];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
 
 }  // namespace
 
@@ -37,76 +32,34 @@ std::optional<MeldKind> meld_kind_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-void append_json(std::string& out, TileColor c) {
-    out += '"';
-    out += name_of(c);
-    out += '"';
-}
+void append_json(std::string& out, TileColor c) { json::Writer(out).value(c); }
 
-void append_json(std::string& out, MeldKind k) {
-    out += '"';
-    out += name_of(k);
-    out += '"';
-}
+void append_json(std::string& out, MeldKind k) { json::Writer(out).value(k); }
 
-void append_tile_list(std::string& out, const std::vector<TileId>& tiles) {
-    out += '[';
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        if (i) out += ',';
-        append_uint(out, tiles[i]);
-    }
-    out += ']';
-}
+void append_tile_list(std::string& out, const std::vector<TileId>& tiles) { json::Writer(out).value(tiles); }
 
 void append_meld_list(std::string& out, const std::vector<std::vector<TileId>>& melds) {
-    out += '[';
-    for (std::size_t i = 0; i < melds.size(); ++i) {
-        if (i) out += ',';
-        append_tile_list(out, melds[i]);
-    }
-    out += ']';
+    json::Writer(out).value(melds);
 }
 
-void append_table(std::string& out, const std::vector<TableMeld>& table) {
-    out += '[';
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (i) out += ',';
-        table[i].serialize(out);
-    }
-    out += ']';
-}
+void append_table(std::string& out, const std::vector<TableMeld>& table) { json::Writer(out).value(table); }
 
 void Okey::serialize(std::string& out) const {
-    out += "{\"color\":";
-    append_json(out, color);
-    out += ",\"value\":";
-    append_uint(out, value);
-    out += '}';
+    json::Writer(out).begin_object().member("color", color).member("value", value).end_object();
 }
 
 void JokerRep::serialize(std::string& out) const {
-    out += "{\"tile\":";
-    append_uint(out, tile);
-    out += ",\"color\":";
-    append_json(out, color);
-    out += ",\"value\":";
-    append_uint(out, value);
-    out += '}';
+    json::Writer(out).begin_object().member("tile", tile).member("color", color).member("value", value).end_object();
 }
 
 void TableMeld::serialize(std::string& out) const {
-    out += "{\"owner\":";
-    append_uint(out, owner);
-    out += ",\"kind\":";
-    append_json(out, kind);
-    out += ",\"tiles\":";
-    append_tile_list(out, tiles);
-    out += ",\"jokers\":[";
-    for (std::size_t i = 0; i < jokers.size(); ++i) {
-        if (i) out += ',';
-        jokers[i].serialize(out);
-    }
-    out += "]}";
+    json::Writer(out)
+        .begin_object()
+        .member("owner", owner)
+        .member("kind", kind)
+        .member("tiles", tiles)
+        .member("jokers", jokers)
+        .end_object();
 }
 
 std::vector<TableMeld> clone_table(const std::vector<TableMeld>& table) { return table; }

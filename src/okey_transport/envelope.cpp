@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/parse.hpp"
+#include "json/quote.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -18,30 +19,6 @@ bool msg_id_allowed(std::string_view id) {
   });
 }
 
-void append_quoted_text(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 16) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          out.push_back('}');
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string named_pair(std::string_view name, std::string_view first, std::uint64_t a,
                        std::string_view second, std::uint64_t b) {
   return std::string(name) + " { " + std::string(first) + ": " + std::to_string(a) + ", " +
@@ -55,21 +32,17 @@ std::expected<std::string, EnvelopeError> write_frame(std::uint16_t v, std::stri
                                                       const WireMessage& body) {
   std::string out;
   out.reserve(256);
-  out += "{\"v\":";
-  json::append_u64(out, v);
-  out += ",\"matchId\":";
-  json::append_string(out, match_id);
-  out += ",\"from\":";
-  json::append_u64(out, from);
-  out += ",\"msgId\":";
-  json::append_string(out, msg_id);
-  out += ",\"seq\":";
-  json::append_u64(out, seq);
-  out += ",\"epoch\":";
-  json::append_u64(out, epoch);
-  out += ",\"body\":";
-  write_wire_message(body, out);
-  out.push_back('}');
+  json::Writer w(out);
+  w.begin_object()
+      .member("v", v)
+      .member("matchId", match_id)
+      .member("from", from)
+      .member("msgId", msg_id)
+      .member("seq", seq)
+      .member("epoch", epoch)
+      .key("body");
+  write_wire_message(w, body);
+  w.end_object();
   if (out.size() > kMaxFrameBytes) return std::unexpected(EnvelopeError::size());
   return out;
 }
@@ -118,7 +91,7 @@ std::string envelope_error_text(const EnvelopeError& error) {
     case Kind::Size: return "Size";
     case Kind::Malformed: {
       std::string out = "Malformed(";
-      append_quoted_text(out, error.text);
+      json::append_quoted(out, error.text, json::kQuotePeerFault);
       out.push_back(')');
       return out;
     }

@@ -323,26 +323,15 @@ std::optional<GameView> game_view_of(const MatchRuntime& runtime, const std::str
 }
 
 void write_game_view(const GameView& view, std::string& out) {
-  out += "{\"matchId\":";
-  json::append_string(out, view.matchId);
-  out += ",\"epoch\":";
-  json::append_u64(out, view.epoch);
-  out += ",\"version\":";
-  json::append_u64(out, view.version);
-  out += ",\"view\":";
-  view.view.serialize(out);
-  out += ",\"match\":";
-  if (view.match) {
-    view.match->serialize(out);
-  } else {
-    out += "null";
-  }
-  out += ",\"bots\":[";
-  for (std::size_t s = 0; s < 4; ++s) {
-    if (s) out += ',';
-    out += view.bots[s] ? "true" : "false";
-  }
-  out += "]}";
+  json::Writer(out)
+      .begin_object()
+      .member("matchId", view.matchId)
+      .member("epoch", view.epoch)
+      .member("version", view.version)
+      .member("view", view.view)
+      .member("match", view.match)
+      .member("bots", view.bots)
+      .end_object();
 }
 
 json::Value game_view_value(const GameView& view) {

@@ -1,169 +1,26 @@
 #include "okey_transport/wire.hpp"
 
+#include <array>
+#include <utility>
+
 #include "json/write.hpp"
 
 namespace veltrom::okey_transport {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
+// ---- the fields of every kind -------------------------------------------------------------
+//
+// One list per kind serves both directions: `Fields<K>::each(message, f)` calls
+// f(key, field) for every field in wire order (the message const when writing, mutable when
+// reading), or f(key, field, codec) for a field whose value has a reader and writer of its own.
+// `record` names the kind in the reader's faults.
+
+template <class T>
+struct Codec {
+  json::Result<T> (*read)(const json::Value&);
+  void (*write)(json::Writer&, const T&);
 };
-
-// ---- writing ------------------------------------------------------------------------------
-
-// Every field follows "t", so each is preceded by a comma. Keys are fixed ASCII names.
-void key(std::string& out, std::string_view name) {
-  out += ",\"";
-  out += name;
-  out += "\":";
-}
-
-void text_field(std::string& out, std::string_view name, std::string_view value) {
-  key(out, name);
-  json::append_string(out, value);
-}
-
-void u64_field(std::string& out, std::string_view name, std::uint64_t value) {
-  key(out, name);
-  json::append_u64(out, value);
-}
-
-void write_event(std::string& out, const okey::AuthorityEvent& event) {
-  out += "{\"matchId\":";
-  json::append_string(out, event.matchId);
-  u64_field(out, "epoch", event.epoch);
-  u64_field(out, "version", event.version);
-  u64_field(out, "seat", event.seat);
-  text_field(out, "clientMoveId", event.clientMoveId);
-  key(out, "action");
-  event.action.serialize(out);
-  text_field(out, "stateDigest", event.stateDigest);
-  text_field(out, "prevHash", event.prevHash);
-  text_field(out, "hash", event.hash);
-  out.push_back('}');
-}
-
-void write_share(std::string& out, const okey::Share& share) {
-  u64_field(out, "x", share.x);
-  key(out, "y");
-  out.push_back('[');
-  for (std::size_t i = 0; i < share.y.size(); ++i) {
-    if (i) out.push_back(',');
-    json::append_u64(out, share.y[i]);
-  }
-  out.push_back(']');
-}
-
-void write_fields(std::string& out, const WireMessage::Variant& value) {
-  using W = WireMessage;
-  std::visit(
-      Overloaded{
-          [&](const W::Move& m) {
-            text_field(out, "matchId", m.matchId);
-            u64_field(out, "seat", m.seat);
-            text_field(out, "clientMoveId", m.clientMoveId);
-            u64_field(out, "epoch", m.epoch);
-            u64_field(out, "baseVersion", m.baseVersion);
-            key(out, "action");
-            m.action.serialize(out);
-          },
-          [&](const W::Update& m) {
-            key(out, "event");
-            write_event(out, m.event);
-            key(out, "view");
-            m.view.serialize(out);
-          },
-          [&](const W::Snapshot& m) {
-            u64_field(out, "epoch", m.epoch);
-            text_field(out, "chainHead", m.chainHead);
-            key(out, "view");
-            m.view.serialize(out);
-          },
-          [&](const W::Escrow& m) {
-            u64_field(out, "epoch", m.epoch);
-            u64_field(out, "version", m.version);
-            text_field(out, "chainHead", m.chainHead);
-            text_field(out, "ct", m.ct);
-          },
-          [&](const W::KeyShare& m) { write_share(out, m); },
-          [&](const W::ShareReply& m) { write_share(out, m); },
-          [&](const W::ShareRequest& m) {
-            text_field(out, "matchId", m.matchId);
-            u64_field(out, "epoch", m.epoch);
-            u64_field(out, "requester", m.requester);
-          },
-          [&](const W::Control& m) {
-            u64_field(out, "seat", m.seat);
-            key(out, "control");
-            okey::write_control(m.control, out);
-          },
-          [&](const W::Penalty& m) {
-            u64_field(out, "seat", m.seat);
-            key(out, "points");
-            json::append_f64(out, m.points);
-          },
-          [&](const W::Handover& m) { u64_field(out, "epoch", m.epoch); },
-          [&](const W::MatchInfo& m) {
-            text_field(out, "matchId", m.matchId);
-            u64_field(out, "epoch", m.epoch);
-            key(out, "info");
-            m.info.serialize(out);
-          },
-          [&](const W::Ack& m) {
-            text_field(out, "matchId", m.matchId);
-            text_field(out, "clientMoveId", m.clientMoveId);
-            u64_field(out, "version", m.version);
-          },
-          [&](const W::Reject& m) {
-            text_field(out, "matchId", m.matchId);
-            text_field(out, "clientMoveId", m.clientMoveId);
-            key(out, "reason");
-            write_reject_reason(m.reason, out);
-          },
-          [&](const W::Ping& m) { text_field(out, "matchId", m.matchId); },
-          [&](const W::Leave& m) { text_field(out, "matchId", m.matchId); },
-          [&](const W::Rejoin& m) { text_field(out, "matchId", m.matchId); },
-          [&](const W::Confirm& m) { text_field(out, "matchId", m.matchId); },
-          [&](const W::Claim& m) {
-            text_field(out, "matchId", m.matchId);
-            u64_field(out, "epoch", m.epoch);
-            u64_field(out, "seat", m.seat);
-            u64_field(out, "baseVersion", m.baseVersion);
-            text_field(out, "baseHash", m.baseHash);
-          },
-          [&](const W::Vote& m) {
-            text_field(out, "matchId", m.matchId);
-            u64_field(out, "epoch", m.epoch);
-            u64_field(out, "seat", m.seat);
-            key(out, "granted");
-            out += m.granted ? "true" : "false";
-          },
-          [&](const W::Heartbeat& m) {
-            text_field(out, "matchId", m.matchId);
-            u64_field(out, "epoch", m.epoch);
-            u64_field(out, "hostSeat", m.hostSeat);
-            u64_field(out, "version", m.version);
-          },
-      },
-      value);
-}
-
-// ---- reading ------------------------------------------------------------------------------
-
-json::Result<okey::Action> read_action_value(const json::Value& v) {
-  return okey::Action::deserialize(v);
-}
-json::Result<okey::AuthorityEvent> read_event_value(const json::Value& v) {
-  return okey::AuthorityEvent::deserialize(v);
-}
-json::Result<okey::SeatView> read_view_value(const json::Value& v) {
-  return okey::SeatView::deserialize(v);
-}
-json::Result<okey::MatchParts> read_match_parts_value(const json::Value& v) {
-  return okey::MatchParts::deserialize(v);
-}
 
 constexpr std::string_view kShareBytes = "an array of length 32";
 
@@ -185,6 +42,323 @@ json::Result<std::array<std::uint8_t, 32>> read_share_bytes(const json::Value& v
   }
   return bytes;
 }
+
+// A record that writes itself (json::Writer::value) and reads with `read`.
+template <class T, json::Result<T> (*read)(const json::Value&)>
+constexpr Codec<T> kRecordCodec{read, [](json::Writer& w, const T& v) { w.value(v); }};
+
+constexpr Codec<okey::Action> kAction = kRecordCodec<okey::Action, &okey::Action::deserialize>;
+constexpr Codec<okey::AuthorityEvent> kEvent = kRecordCodec<okey::AuthorityEvent, &okey::AuthorityEvent::deserialize>;
+constexpr Codec<okey::SeatView> kView = kRecordCodec<okey::SeatView, &okey::SeatView::deserialize>;
+constexpr Codec<okey::MatchParts> kMatchParts = kRecordCodec<okey::MatchParts, &okey::MatchParts::deserialize>;
+constexpr Codec<std::array<std::uint8_t, 32>> kShareY{
+    read_share_bytes, [](json::Writer& w, const std::array<std::uint8_t, 32>& y) { w.value(y); }};
+constexpr Codec<okey::Control> kControl{read_control, okey::write_control};
+constexpr Codec<okey::RejectReason> kReason{read_reject_reason, write_reject_reason};
+
+using W = WireMessage;
+
+template <class K>
+struct Fields;
+
+template <>
+struct Fields<W::Move> {
+  static constexpr std::string_view record = "struct MoveRequest";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("matchId", m.matchId);
+    f("seat", m.seat);
+    f("clientMoveId", m.clientMoveId);
+    f("epoch", m.epoch);
+    f("baseVersion", m.baseVersion);
+    f("action", m.action, kAction);
+  }
+};
+
+template <>
+struct Fields<W::Update> {
+  static constexpr std::string_view record = "struct variant WireMessage::Update";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("event", m.event, kEvent);
+    f("view", m.view, kView);
+  }
+};
+
+template <>
+struct Fields<W::Snapshot> {
+  static constexpr std::string_view record = "struct variant WireMessage::Snapshot";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("epoch", m.epoch);
+    f("chainHead", m.chainHead);
+    f("view", m.view, kView);
+  }
+};
+
+template <>
+struct Fields<W::Escrow> {
+  static constexpr std::string_view record = "struct EscrowMsg";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("epoch", m.epoch);
+    f("version", m.version);
+    f("chainHead", m.chainHead);
+    f("ct", m.ct);
+  }
+};
+
+struct ShareFields {
+  static constexpr std::string_view record = "struct Share";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("x", m.x);
+    f("y", m.y, kShareY);
+  }
+};
+template <>
+struct Fields<W::KeyShare> : ShareFields {};
+template <>
+struct Fields<W::ShareReply> : ShareFields {};
+
+template <>
+struct Fields<W::ShareRequest> {
+  static constexpr std::string_view record = "struct variant WireMessage::ShareRequest";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("matchId", m.matchId);
+    f("epoch", m.epoch);
+    f("requester", m.requester);
+  }
+};
+
+template <>
+struct Fields<W::Control> {
+  static constexpr std::string_view record = "struct variant WireMessage::Control";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("seat", m.seat);
+    f("control", m.control, kControl);
+  }
+};
+
+template <>
+struct Fields<W::Penalty> {
+  static constexpr std::string_view record = "struct variant WireMessage::Penalty";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("seat", m.seat);
+    f("points", m.points);
+  }
+};
+
+template <>
+struct Fields<W::Handover> {
+  static constexpr std::string_view record = "struct variant WireMessage::Handover";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("epoch", m.epoch);
+  }
+};
+
+template <>
+struct Fields<W::MatchInfo> {
+  static constexpr std::string_view record = "struct variant WireMessage::MatchInfo";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("matchId", m.matchId);
+    f("epoch", m.epoch);
+    f("info", m.info, kMatchParts);
+  }
+};
+
+template <>
+struct Fields<W::Ack> {
+  static constexpr std::string_view record = "struct variant WireMessage::Ack";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("matchId", m.matchId);
+    f("clientMoveId", m.clientMoveId);
+    f("version", m.version);
+  }
+};
+
+template <>
+struct Fields<W::Reject> {
+  static constexpr std::string_view record = "struct variant WireMessage::Reject";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("matchId", m.matchId);
+    f("clientMoveId", m.clientMoveId);
+    f("reason", m.reason, kReason);
+  }
+};
+
+template <std::string_view const& Record>
+struct MatchIdOnly {
+  static constexpr std::string_view record = Record;
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("matchId", m.matchId);
+  }
+};
+constexpr std::string_view kPing = "struct variant WireMessage::Ping";
+constexpr std::string_view kLeave = "struct variant WireMessage::Leave";
+constexpr std::string_view kRejoin = "struct variant WireMessage::Rejoin";
+constexpr std::string_view kConfirm = "struct variant WireMessage::Confirm";
+template <>
+struct Fields<W::Ping> : MatchIdOnly<kPing> {};
+template <>
+struct Fields<W::Leave> : MatchIdOnly<kLeave> {};
+template <>
+struct Fields<W::Rejoin> : MatchIdOnly<kRejoin> {};
+template <>
+struct Fields<W::Confirm> : MatchIdOnly<kConfirm> {};
+
+template <>
+struct Fields<W::Claim> {
+  static constexpr std::string_view record = "struct HostClaim";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("matchId", m.matchId);
+    f("epoch", m.epoch);
+    f("seat", m.seat);
+    f("baseVersion", m.baseVersion);
+    f("baseHash", m.baseHash);
+  }
+};
+
+template <>
+struct Fields<W::Vote> {
+  static constexpr std::string_view record = "struct variant WireMessage::Vote";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("matchId", m.matchId);
+    f("epoch", m.epoch);
+    f("seat", m.seat);
+    f("granted", m.granted);
+  }
+};
+
+template <>
+struct Fields<W::Heartbeat> {
+  static constexpr std::string_view record = "struct variant WireMessage::Heartbeat";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("matchId", m.matchId);
+    f("epoch", m.epoch);
+    f("hostSeat", m.hostSeat);
+    f("version", m.version);
+  }
+};
+
+// The fields of the reasons after their tag "reason".
+using R = okey::RejectReason;
+
+template <>
+struct Fields<R::StaleEpoch> {
+  static constexpr std::string_view record = "struct variant RejectReason::StaleEpoch";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("currentEpoch", m.currentEpoch);
+  }
+};
+
+template <>
+struct Fields<R::VersionMismatch> {
+  static constexpr std::string_view record = "struct variant RejectReason::VersionMismatch";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("expected", m.expected);
+  }
+};
+
+template <>
+struct Fields<R::NotHost> {
+  static constexpr std::string_view record = "unit variant RejectReason::NotHost";
+  template <class M, class F>
+  static void each(M&, F&&) {}
+};
+
+template <>
+struct Fields<R::RuleViolation> {
+  static constexpr std::string_view record = "struct variant RejectReason::RuleViolation";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("detail", m.detail);
+  }
+};
+
+template <>
+struct Fields<R::BadRequest> {
+  static constexpr std::string_view record = "struct variant RejectReason::BadRequest";
+  template <class M, class F>
+  static void each(M& m, F&& f) {
+    f("detail", m.detail);
+  }
+};
+
+// ---- writing and reading through the lists ------------------------------------------------
+
+struct FieldWriter {
+  json::Writer& w;
+  template <class T>
+  void operator()(std::string_view key, const T& value) const {
+    w.member(key, value);
+  }
+  template <class T>
+  void operator()(std::string_view key, const T& value, const Codec<T>& codec) const {
+    w.key(key);
+    codec.write(w, value);
+  }
+};
+
+struct FieldReader {
+  json::Record& r;
+  template <class T>
+  void operator()(std::string_view key, T& value) const {
+    r.field(key, value);
+  }
+  template <class T>
+  void operator()(std::string_view key, T& value, const Codec<T>& codec) const {
+    r.field(key, value, codec.read);
+  }
+};
+
+// Writes {"<tag key>":"<tag>", fields...} for the alternative `value` holds.
+template <class Variant>
+void write_tagged(json::Writer& w, std::string_view tag_key, std::string_view tag, const Variant& value) {
+  w.begin_object().member(tag_key, tag);
+  std::visit([&w]<class K>(const K& kind) { Fields<K>::each(kind, FieldWriter{w}); }, value);
+  w.end_object();
+}
+
+// Reads the fields of alternative I of `Variant` from a tagged value.
+template <class Result, class Variant, std::size_t I>
+json::Result<Result> read_alternative(const json::Tagged& tagged) {
+  using K = std::variant_alternative_t<I, Variant>;
+  K kind;
+  json::Record r(tagged, Fields<K>::record);
+  Fields<K>::each(kind, FieldReader{r});
+  auto done = r.finish();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return Result{Variant(std::move(kind))};
+}
+
+// The reader of each alternative, by the tag's index.
+template <class Result, class Variant, std::size_t... I>
+constexpr auto alternative_readers(std::index_sequence<I...>) {
+  return std::array{&read_alternative<Result, Variant, I>...};
+}
+
+template <class Result, class Variant>
+json::Result<Result> read_tagged_fields(const json::Tagged& tagged) {
+  static constexpr auto kReaders =
+      alternative_readers<Result, Variant>(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  return kReaders[tagged.index](tagged);
+}
+
+// ---- the message tag ----------------------------------------------------------------------
 
 // The tag of a message: a JSON string naming one of the kinds, exactly (no index form).
 json::Result<std::size_t> read_wire_tag(const json::Value& tag, std::uint32_t name_offset) {
@@ -223,152 +397,23 @@ json::Result<json::Tagged> read_wire_tagged(const json::Value& v) {
   return std::unexpected(json::invalid_type(v, "internally tagged enum WireMessage"));
 }
 
-template <class T>
-json::Result<WireMessage> finish(json::Record& r, T&& message) {
-  auto done = r.finish();
-  if (!done) return std::unexpected(std::move(done.error()));
-  return WireMessage(std::forward<T>(message));
-}
-
-template <class T>
-json::Result<WireMessage> read_match_id_only(const json::Tagged& tagged, std::string_view expecting) {
-  T m;
-  json::Record r(tagged, expecting);
-  r.field("matchId", m.matchId);
-  return finish(r, std::move(m));
-}
-
-template <class T>
-json::Result<WireMessage> read_share(const json::Tagged& tagged) {
-  T m;
-  json::Record r(tagged, "struct Share");
-  r.field("x", m.x).field("y", m.y, read_share_bytes);
-  return finish(r, std::move(m));
-}
-
 }  // namespace
 
 std::string_view WireMessage::tag() const { return kWireTags[value.index()]; }
 
+void write_wire_message(json::Writer& w, const WireMessage& message) {
+  write_tagged(w, "t", message.tag(), message.value);
+}
+
 void write_wire_message(const WireMessage& message, std::string& out) {
-  out += "{\"t\":\"";
-  out += message.tag();
-  out.push_back('"');
-  write_fields(out, message.value);
-  out.push_back('}');
+  json::Writer w(out);
+  write_wire_message(w, message);
 }
 
 json::Result<WireMessage> read_wire_message(const json::Value& value) {
   auto tagged = read_wire_tagged(value);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
-  const json::Tagged& t = *tagged;
-  using W = WireMessage;
-  switch (t.index) {
-    case 0: {
-      W::Move m;
-      json::Record r(t, "struct MoveRequest");
-      r.field("matchId", m.matchId)
-          .field("seat", m.seat)
-          .field("clientMoveId", m.clientMoveId)
-          .field("epoch", m.epoch)
-          .field("baseVersion", m.baseVersion)
-          .field("action", m.action, read_action_value);
-      return finish(r, std::move(m));
-    }
-    case 1: {
-      W::Update m;
-      json::Record r(t, "struct variant WireMessage::Update");
-      r.field("event", m.event, read_event_value).field("view", m.view, read_view_value);
-      return finish(r, std::move(m));
-    }
-    case 2: {
-      W::Snapshot m;
-      json::Record r(t, "struct variant WireMessage::Snapshot");
-      r.field("epoch", m.epoch).field("chainHead", m.chainHead).field("view", m.view, read_view_value);
-      return finish(r, std::move(m));
-    }
-    case 3: {
-      W::Escrow m;
-      json::Record r(t, "struct EscrowMsg");
-      r.field("epoch", m.epoch).field("version", m.version).field("chainHead", m.chainHead).field("ct", m.ct);
-      return finish(r, std::move(m));
-    }
-    case 4: return read_share<W::KeyShare>(t);
-    case 5: return read_share<W::ShareReply>(t);
-    case 6: {
-      W::ShareRequest m;
-      json::Record r(t, "struct variant WireMessage::ShareRequest");
-      r.field("matchId", m.matchId).field("epoch", m.epoch).field("requester", m.requester);
-      return finish(r, std::move(m));
-    }
-    case 7: {
-      W::Control m;
-      json::Record r(t, "struct variant WireMessage::Control");
-      r.field("seat", m.seat).field("control", m.control, read_control);
-      return finish(r, std::move(m));
-    }
-    case 8: {
-      W::Penalty m;
-      json::Record r(t, "struct variant WireMessage::Penalty");
-      r.field("seat", m.seat).field("points", m.points);
-      return finish(r, std::move(m));
-    }
-    case 9: {
-      W::Handover m;
-      json::Record r(t, "struct variant WireMessage::Handover");
-      r.field("epoch", m.epoch);
-      return finish(r, std::move(m));
-    }
-    case 10: {
-      W::MatchInfo m;
-      json::Record r(t, "struct variant WireMessage::MatchInfo");
-      r.field("matchId", m.matchId).field("epoch", m.epoch).field("info", m.info, read_match_parts_value);
-      return finish(r, std::move(m));
-    }
-    case 11: {
-      W::Ack m;
-      json::Record r(t, "struct variant WireMessage::Ack");
-      r.field("matchId", m.matchId).field("clientMoveId", m.clientMoveId).field("version", m.version);
-      return finish(r, std::move(m));
-    }
-    case 12: {
-      W::Reject m;
-      json::Record r(t, "struct variant WireMessage::Reject");
-      r.field("matchId", m.matchId)
-          .field("clientMoveId", m.clientMoveId)
-          .field("reason", m.reason, read_reject_reason);
-      return finish(r, std::move(m));
-    }
-    case 13: return read_match_id_only<W::Ping>(t, "struct variant WireMessage::Ping");
-    case 14: return read_match_id_only<W::Leave>(t, "struct variant WireMessage::Leave");
-    case 15: return read_match_id_only<W::Rejoin>(t, "struct variant WireMessage::Rejoin");
-    case 16: return read_match_id_only<W::Confirm>(t, "struct variant WireMessage::Confirm");
-    case 17: {
-      W::Claim m;
-      json::Record r(t, "struct HostClaim");
-      r.field("matchId", m.matchId)
-          .field("epoch", m.epoch)
-          .field("seat", m.seat)
-          .field("baseVersion", m.baseVersion)
-          .field("baseHash", m.baseHash);
-      return finish(r, std::move(m));
-    }
-    case 18: {
-      W::Vote m;
-      json::Record r(t, "struct variant WireMessage::Vote");
-      r.field("matchId", m.matchId).field("epoch", m.epoch).field("seat", m.seat).field("granted", m.granted);
-      return finish(r, std::move(m));
-    }
-    default: {
-      W::Heartbeat m;
-      json::Record r(t, "struct variant WireMessage::Heartbeat");
-      r.field("matchId", m.matchId)
-          .field("epoch", m.epoch)
-          .field("hostSeat", m.hostSeat)
-          .field("version", m.version);
-      return finish(r, std::move(m));
-    }
-  }
+  return read_tagged_fields<WireMessage, WireMessage::Variant>(*tagged);
 }
 
 // ---- seat control and reject reasons ------------------------------------------------------
@@ -398,49 +443,19 @@ json::Result<okey::Control> read_control(const json::Value& value) {
   return okey::Control{bot};
 }
 
+void write_reject_reason(json::Writer& w, const okey::RejectReason& reason) {
+  write_tagged(w, "reason", okey::reject_reason_tag(reason), reason.value);
+}
+
 void write_reject_reason(const okey::RejectReason& reason, std::string& out) {
-  using R = okey::RejectReason;
-  out += "{\"reason\":\"";
-  out += okey::reject_reason_tag(reason);
-  out.push_back('"');
-  std::visit(Overloaded{
-                 [&](const R::StaleEpoch& r) { u64_field(out, "currentEpoch", r.currentEpoch); },
-                 [&](const R::VersionMismatch& r) { u64_field(out, "expected", r.expected); },
-                 [&](const R::NotHost&) {},
-                 [&](const R::RuleViolation& r) { text_field(out, "detail", r.detail); },
-                 [&](const R::BadRequest& r) { text_field(out, "detail", r.detail); },
-             },
-             reason.value);
-  out.push_back('}');
+  json::Writer w(out);
+  write_reject_reason(w, reason);
 }
 
 json::Result<okey::RejectReason> read_reject_reason(const json::Value& value) {
-  using R = okey::RejectReason;
   auto tagged = json::read_tagged(value, "reason", kReasonTags, "internally tagged enum RejectReason");
   if (!tagged) return std::unexpected(std::move(tagged.error()));
-  auto read = [&]<class V>(V variant, std::string_view expecting, auto&& add) -> json::Result<R> {
-    json::Record r(*tagged, expecting);
-    add(r, variant);
-    auto done = r.finish();
-    if (!done) return std::unexpected(std::move(done.error()));
-    return R{std::move(variant)};
-  };
-  switch (tagged->index) {
-    case 0:
-      return read(R::StaleEpoch{}, "struct variant RejectReason::StaleEpoch",
-                  [](json::Record& r, R::StaleEpoch& v) { r.field("currentEpoch", v.currentEpoch); });
-    case 1:
-      return read(R::VersionMismatch{}, "struct variant RejectReason::VersionMismatch",
-                  [](json::Record& r, R::VersionMismatch& v) { r.field("expected", v.expected); });
-    case 2:
-      return read(R::NotHost{}, "unit variant RejectReason::NotHost", [](json::Record&, R::NotHost&) {});
-    case 3:
-      return read(R::RuleViolation{}, "struct variant RejectReason::RuleViolation",
-                  [](json::Record& r, R::RuleViolation& v) { r.field("detail", v.detail); });
-    default:
-      return read(R::BadRequest{}, "struct variant RejectReason::BadRequest",
-                  [](json::Record& r, R::BadRequest& v) { r.field("detail", v.detail); });
-  }
+  return read_tagged_fields<okey::RejectReason, decltype(okey::RejectReason::value)>(*tagged);
 }
 
 }  // namespace veltrom::okey_transport

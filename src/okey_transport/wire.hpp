@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "json/read.hpp"
+#include "json/write.hpp"
 #include "okey/action.hpp"
 #include "okey/game_match.hpp"
 #include "okey/protocol.hpp"
@@ -164,8 +165,10 @@ inline constexpr std::string_view kWireTags[] = {
     "control", "penalty", "handover", "match_info", "ack", "reject", "ping",
     "leave", "rejoin", "confirm", "claim", "vote", "heartbeat"};
 
-// Appends the message's compact JSON object: "t" first, every field, no white space, floats in
-// their shortest round-trip form (integral ones with ".0"; NaN and the infinities as null).
+// Writes the message's compact JSON object: "t" first, every field, no white space, floats in
+// their shortest round-trip form (integral ones with ".0"; NaN and the infinities as null). The
+// second form appends it to `out`.
+void write_wire_message(json::Writer& w, const WireMessage& message);
 void write_wire_message(const WireMessage& message, std::string& out);
 
 // Reads one message from a parsed value (object or array form); the first fault ends reading.
@@ -175,7 +178,9 @@ json::Result<WireMessage> read_wire_message(const json::Value& value);
 // (written by okey::write_control). The tag may stand anywhere or be the variant index.
 json::Result<okey::Control> read_control(const json::Value& value);
 
-// Appends the reason object, tagged by its own member "reason" written first.
+// Writes the reason object, tagged by its own member "reason" written first; the second form
+// appends it to `out`.
+void write_reject_reason(json::Writer& w, const okey::RejectReason& reason);
 void write_reject_reason(const okey::RejectReason& reason, std::string& out);
 json::Result<okey::RejectReason> read_reject_reason(const json::Value& value);
 

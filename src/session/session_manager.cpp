@@ -202,13 +202,12 @@ std::expected<PublicUser, CommandError> public_user_from_json(const json::Value&
 
 json::Value public_user_to_value(const std::optional<PublicUser>& user) {
   if (!user) return nullptr;
-  auto text = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); };
   return json::map({{"id", user->id},
-                    {"email", text(user->email)},
-                    {"username", text(user->username)},
-                    {"displayName", text(user->display_name)},
-                    {"avatar", text(user->avatar)},
-                    {"avatarPoster", text(user->avatar_poster)}});
+                    {"email", user->email},
+                    {"username", user->username},
+                    {"displayName", user->display_name},
+                    {"avatar", user->avatar},
+                    {"avatarPoster", user->avatar_poster}});
 }
 
 std::string serialize_public_user(const PublicUser& user) {

@@ -38,29 +38,6 @@ json::Result<PublicSessionFile> read_session_file(const json::Value& v) {
   return r.finish(std::move(f));
 }
 
-void pretty_user(std::string& out, const PublicUser& u) {
-  auto text = [&out](std::string_view key, const std::optional<std::string>& value, bool last) {
-    out += "    ";
-    json::append_string(out, key);
-    out += ": ";
-    if (value) {
-      json::append_string(out, *value);
-    } else {
-      out += "null";
-    }
-    out += last ? "\n" : ",\n";
-  };
-  out += "{\n    \"id\": ";
-  json::append_i64(out, u.id);
-  out += ",\n";
-  text("email", u.email, false);
-  text("username", u.username, false);
-  text("displayName", u.display_name, false);
-  text("avatar", u.avatar, false);
-  text("avatarPoster", u.avatar_poster, true);
-  out += "  }";
-}
-
 }  // namespace
 
 std::expected<std::filesystem::path, CommandError> session_public_path() {
@@ -77,16 +54,15 @@ std::expected<std::filesystem::path, CommandError> session_public_path() {
 }
 
 std::string public_session_file_text(const PublicUser& user, std::optional<std::int64_t> session_id) {
-  std::string out = "{\n  \"user\": ";
-  pretty_user(out, user);
-  out += ",\n  \"sessionId\": ";
-  if (session_id) {
-    json::append_i64(out, *session_id);
-  } else {
-    out += "null";
-  }
-  out += ",\n  \"rememberMe\": true\n}";
-  return out;
+  const json::Value record = json::obj({{"user", json::obj({{"id", user.id},
+                                                          {"email", user.email},
+                                                          {"username", user.username},
+                                                          {"displayName", user.display_name},
+                                                          {"avatar", user.avatar},
+                                                          {"avatarPoster", user.avatar_poster}})},
+                                        {"sessionId", session_id},
+                                        {"rememberMe", true}});
+  return json::to_pretty(record);
 }
 
 std::expected<void, CommandError> write_public_session_file(const PublicUser& user,

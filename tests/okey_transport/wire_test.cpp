@@ -143,6 +143,33 @@ TEST(WireMessage, EveryKindRoundTripsInObjectAndArrayForm) {
   }
 }
 
+// Reader and writer come from one field list per kind: every member written is one the reader
+// requires, and every reason kind of a refusal comes back as it went out.
+TEST(WireMessage, EveryWrittenFieldIsOneTheReaderRequires) {
+  for (const WireMessage& m : one_of_each_kind()) {
+    const json::Value object = parse(write(m));
+    for (const json::Member& left_out : object.as_object()) {
+      if (left_out.key == "t") continue;
+      json::Value without = json::Value::object();
+      for (const json::Member& kept : object.as_object()) {
+        if (kept.key != left_out.key) without.add(kept.key, kept.value);
+      }
+      auto r = ot::read_wire_message(without);
+      ASSERT_FALSE(r.has_value()) << m.tag() << " without " << left_out.key;
+      EXPECT_EQ(r.error().text, "missing field `" + left_out.key + "`") << m.tag();
+    }
+  }
+  const okey::RejectReason reasons[] = {
+      okey::RejectReason::stale_epoch(3), okey::RejectReason::version_mismatch(4), okey::RejectReason::not_host(),
+      okey::RejectReason::rule_violation("x"), okey::RejectReason::bad_request("y")};
+  for (const auto& reason : reasons) {
+    const WireMessage m = WireMessage::Reject{"m", "c", reason};
+    auto back = read(write(m));
+    ASSERT_TRUE(back.has_value()) << write(m) << ": " << back.error().text;
+    EXPECT_EQ(*back, m) << write(m);
+  }
+}
+
 TEST(WireMessage, WriterGoldenTexts) {
   const std::pair<WireMessage, std::string> cases[] = {
       {WireMessage::Penalty{2, -100.0}, R"({"t":"penalty","seat":2,"points":-100.0})"},

@@ -5,11 +5,8 @@
 
 #include "okey/escrow/seal.hpp"
 #include "json/write.hpp"
-#include "okey/json_write.hpp"
 
 namespace veltrom::okey {
-
-using namespace jw;
 
 bool applied_move_less(const AppliedMove& a, const AppliedMove& b) {
   if (a.version != b.version) return a.version < b.version;
@@ -20,41 +17,27 @@ bool applied_move_less(const AppliedMove& a, const AppliedMove& b) {
 std::string escrow_body_json(const EscrowBody& body) {
   std::string out;
   out.reserve(128);
-  FieldWriter w(out);
-  out += '{';
-  append_uint(w.key("version"), body.version);
-  json::append_string(w.key("chainHead"), body.chainHead);
-  body.round.serialize(w.key("round"));
-  body.table.serialize(w.key("table"));
-  std::string& applied = w.key("applied");
-  applied += '[';
-  for (std::size_t i = 0; i < body.applied.size(); ++i) {
-    const AppliedMove& m = *body.applied[i];
-    if (i) out += ',';
-    out += "{\"clientMoveId\":";
-    json::append_string(out, m.clientMoveId);
-    out += ",\"version\":";
-    append_uint(out, m.version);
-    out += ",\"seat\":";
-    append_uint(out, m.seat);
-    out += ",\"action\":";
-    m.action.serialize(out);
-    out += '}';
+  json::Writer w(out);
+  w.begin_object()
+      .member("version", body.version)
+      .member("chainHead", body.chainHead)
+      .member("round", body.round)
+      .member("table", body.table)
+      .key("applied")
+      .begin_array();
+  for (const AppliedMove* m : body.applied) {
+    w.begin_object()
+        .member("clientMoveId", m->clientMoveId)
+        .member("version", m->version)
+        .member("seat", m->seat)
+        .member("action", m->action)
+        .end_object();
   }
-  out += ']';
-  std::string& control = w.key("control");
-  control += '[';
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i) out += ',';
-    write_control(body.control[i], out);
-  }
-  out += ']';
-  w.key("ledger") += "{\"leavePenalized\":[";
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i) out += ',';
-    append_bool(out, body.leavePenalized[i]);
-  }
-  out += "]}}";
+  w.end_array().key("control").begin_array();
+  for (const Control& c : body.control) write_control(w, c);
+  w.end_array();
+  w.key("ledger").begin_object().member("leavePenalized", body.leavePenalized).end_object();
+  w.end_object();
   return out;
 }
 

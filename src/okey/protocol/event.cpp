@@ -4,7 +4,6 @@
 
 #include "json/write.hpp"
 #include "okey/json_forms.hpp"
-#include "okey/json_write.hpp"
 #include "okey/labels.hpp"
 
 namespace veltrom::okey {
@@ -83,18 +82,18 @@ bool event_verify_hash(const AuthorityEvent& event) {
 }
 
 void AuthorityEvent::serialize(std::string& out) const {
-  jw::FieldWriter w(out);
-  out += '{';
-  json::append_string(w.key("matchId"), matchId);
-  jw::append_uint(w.key("epoch"), epoch);
-  jw::append_uint(w.key("version"), version);
-  jw::append_uint(w.key("seat"), seat);
-  json::append_string(w.key("clientMoveId"), clientMoveId);
-  action.serialize(w.key("action"));
-  json::append_string(w.key("stateDigest"), stateDigest);
-  json::append_string(w.key("prevHash"), prevHash);
-  json::append_string(w.key("hash"), hash);
-  out += '}';
+  json::Writer(out)
+      .begin_object()
+      .member("matchId", matchId)
+      .member("epoch", epoch)
+      .member("version", version)
+      .member("seat", seat)
+      .member("clientMoveId", clientMoveId)
+      .member("action", action)
+      .member("stateDigest", stateDigest)
+      .member("prevHash", prevHash)
+      .member("hash", hash)
+      .end_object();
 }
 
 std::expected<AuthorityEvent, json::Error> AuthorityEvent::deserialize(const json::Value& v) {
