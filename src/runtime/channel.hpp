@@ -8,8 +8,9 @@
 //   while (auto item = co_await rx.recv()) { ... }      // nullopt once every sender is gone
 //                                                       // and nothing is left
 //
-// Senders are copyable; the channel closes when the last copy is destroyed. A send after the
-// receiver is gone is refused.
+// Senders are copyable; the channel closes when the last copy is destroyed, or for every copy at
+// once with `close()`. A send after the channel is closed or the receiver is gone is refused; the
+// receiver still gets what was sent before.
 
 #include <coroutine>
 #include <cstddef>
@@ -38,6 +39,7 @@ class ChannelCore {
 
   std::mutex mu;
   std::size_t senders = 1;
+  bool closed = false;  // by a sender's close(), whatever the count of senders
   bool receiver_alive = true;
   std::coroutine_handle<> waiter;
   Runtime* waiter_runtime = nullptr;
@@ -49,6 +51,8 @@ class ChannelCore {
     return w;
   }
   void park(std::coroutine_handle<> h) noexcept;
+  // No item will come any more.
+  bool ended() const noexcept { return senders == 0 || closed; }
 };
 
 template <class T>
@@ -84,7 +88,7 @@ class Sender {
     typename detail::ChannelCore::Wake wake;
     {
       std::lock_guard lock(state_->mu);
-      if (!state_->receiver_alive) return false;
+      if (!state_->receiver_alive || state_->closed) return false;
       if (state_->capacity != 0 && state_->items.size() >= state_->capacity) return false;
       state_->items.push_back(std::move(item));
       wake = state_->take_waiter();
@@ -96,7 +100,20 @@ class Sender {
   bool is_closed() const {
     if (!state_) return true;
     std::lock_guard lock(state_->mu);
-    return !state_->receiver_alive;
+    return !state_->receiver_alive || state_->closed;
+  }
+
+  // Closes the channel for every sender: further sends are refused; the receiver takes what is
+  // waiting, then gets nullopt.
+  void close() {
+    if (!state_) return;
+    typename detail::ChannelCore::Wake wake;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed = true;
+      wake = state_->take_waiter();
+    }
+    wake();
   }
 
  private:
@@ -122,11 +139,11 @@ class Receiver {
     explicit RecvAwaiter(detail::ChannelState<T>& s) noexcept : s_(s) {}
     bool await_ready() {
       std::lock_guard lock(s_.mu);
-      return !s_.items.empty() || s_.senders == 0;
+      return !s_.items.empty() || s_.ended();
     }
     bool await_suspend(std::coroutine_handle<> h) {
       std::lock_guard lock(s_.mu);
-      if (!s_.items.empty() || s_.senders == 0) return false;
+      if (!s_.items.empty() || s_.ended()) return false;
       s_.park(h);
       return true;
     }
@@ -155,8 +172,8 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // The next item, waiting for one; nullopt once the channel is closed and drained. One
-  // receive at a time.
+  // The next item, waiting for one; nullopt once the channel is closed (every sender gone, or
+  // closed by one) and drained. One receive at a time.
   RecvAwaiter recv() noexcept { return RecvAwaiter(*state_); }
 
   // The next item if one is waiting.

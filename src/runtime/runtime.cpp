@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,34 +34,53 @@ void run_guarded(std::move_only_function<void()>& fn) noexcept {
   }
 }
 
-// Threads for blocking work, started on demand up to a limit and ended after a while idle. The
-// state is shared with the threads, so a job still running when the runtime goes away keeps it
-// alive and ends on its own.
-class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+// Threads for blocking work, started on demand up to a limit and ended after a while idle. A
+// thread that ends idle leaves its handle to be joined by the next submit or by `stop`; `stop`
+// waits for the running jobs and joins every thread, so none outlives the runtime.
+class BlockingPool {
  public:
   BlockingPool(Runtime* owner, unsigned max_threads) : owner_(owner), max_threads_(max_threads) {}
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool() { stop(); }
 
   void submit(std::move_only_function<void()> job) {
-    std::unique_lock lock(mu_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
-      cv_.notify_one();
-    } else if (threads_ < max_threads_) {
-      ++threads_;
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock lock(mu_);
+      if (stopping_) return;
+      jobs_.push_back(std::move(job));
+      if (idle_ > 0) {
+        cv_.notify_one();
+      } else if (threads_.size() < max_threads_) {
+        auto self = threads_.emplace(threads_.end());
+        *self = std::thread([this, self] { work(self); });
+      }
+      ended.swap(ended_);
     }
+    for (auto& t : ended) t.join();
   }
 
+  // Refuses further jobs, drops the queued ones, waits for the running ones and joins every
+  // thread.
   void stop() {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    jobs_.clear();
-    cv_.notify_all();
+    std::deque<std::move_only_function<void()>> dropped;
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+      cv_.notify_all();
+      for (auto& t : threads_) threads.push_back(std::move(t));
+      threads_.clear();
+      for (auto& t : ended_) threads.push_back(std::move(t));
+      ended_.clear();
+    }
+    for (auto& t : threads) t.join();
   }
 
  private:
-  void work() {
+  void work(std::list<std::thread>::iterator self) {
     t_current = owner_;
     std::unique_lock lock(mu_);
     for (;;) {
@@ -70,16 +90,21 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
         bool woke = cv_.wait_for(lock, std::chrono::seconds(10),
                                  [this] { return stopping_ || !jobs_.empty(); });
         --idle_;
-        if (!woke) break;
+        if (!woke) {
+          // Idle too long: the handle goes to the list of threads to join.
+          ended_.push_back(std::move(*self));
+          threads_.erase(self);
+          break;
+        }
         continue;
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
       run_guarded(job);
+      job = nullptr;  // what the job holds goes before the lock is taken again
       lock.lock();
     }
-    --threads_;
     t_current = nullptr;
   }
 
@@ -88,7 +113,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
-  unsigned threads_ = 0;
+  std::list<std::thread> threads_;   // running; `stop` takes their handles
+  std::vector<std::thread> ended_;   // ended idle, not joined yet
   unsigned idle_ = 0;
   bool stopping_ = false;
 };
@@ -96,17 +122,24 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 }  // namespace
 
 struct Runtime::Impl {
+  Impl(Runtime* owner, unsigned max_blocking)
+      : blocking(owner, max_blocking), handle(std::make_shared<Handle>(owner)) {}
+
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> workers;
-  std::shared_ptr<BlockingPool> blocking;
+  BlockingPool blocking;
+  std::shared_ptr<Handle> handle;
+
+  mutable std::mutex tasks_mu;
+  mutable std::condition_variable tasks_done;
+  std::size_t tasks = 0;  // under tasks_mu
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
+Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(this, std::max(1u, options.max_blocking))) {
   unsigned n = options.workers ? options.workers : default_workers();
-  impl_->blocking = std::make_shared<BlockingPool>(this, std::max(1u, options.max_blocking));
   impl_->workers.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     impl_->workers.emplace_back([this] {
@@ -118,7 +151,11 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 Runtime::~Runtime() {
-  impl_->blocking->stop();
+  // Posts from outside are dropped from now on. The blocking jobs still running finish while the
+  // workers run (a job's task is resumed through them); then the workers stop. Handlers left in
+  // the queue are destroyed with the io_context, without running.
+  impl_->handle->close();
+  impl_->blocking.stop();
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) t.join();
@@ -132,13 +169,37 @@ void Runtime::post(std::move_only_function<void()> fn) {
   asio::post(impl_->io, [fn = std::move(fn)]() mutable { run_guarded(fn); });
 }
 
-void Runtime::post_blocking(std::move_only_function<void()> fn) { impl_->blocking->submit(std::move(fn)); }
+void Runtime::post_blocking(std::move_only_function<void()> fn) { impl_->blocking.submit(std::move(fn)); }
 
 unsigned Runtime::worker_count() const noexcept { return static_cast<unsigned>(impl_->workers.size()); }
 
 asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
 
 Runtime* Runtime::current() noexcept { return t_current; }
+
+std::shared_ptr<Runtime::Handle> Runtime::handle() const noexcept { return impl_->handle; }
+
+std::size_t Runtime::task_count() const noexcept {
+  std::lock_guard lock(impl_->tasks_mu);
+  return impl_->tasks;
+}
+
+bool Runtime::wait_tasks(std::chrono::steady_clock::duration timeout) const {
+  std::unique_lock lock(impl_->tasks_mu);
+  return impl_->tasks_done.wait_for(lock, timeout, [this] { return impl_->tasks == 0; });
+}
+
+bool Runtime::Handle::post(std::move_only_function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (runtime_ == nullptr) return false;
+  runtime_->post(std::move(fn));
+  return true;
+}
+
+void Runtime::Handle::close() noexcept {
+  std::lock_guard lock(mu_);
+  runtime_ = nullptr;
+}
 
 void SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   Runtime* runtime = Runtime::current();
@@ -148,6 +209,18 @@ void SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
 }
 
 namespace detail {
+
+void TaskCount::started(Runtime& runtime) noexcept {
+  std::lock_guard lock(runtime.impl_->tasks_mu);
+  ++runtime.impl_->tasks;
+}
+
+void TaskCount::ended(Runtime& runtime) noexcept {
+  // Under the lock throughout: a waiter that sees the count reach zero may destroy the runtime
+  // once it has the lock.
+  std::lock_guard lock(runtime.impl_->tasks_mu);
+  if (--runtime.impl_->tasks == 0) runtime.impl_->tasks_done.notify_all();
+}
 
 void resume_on(Runtime* runtime, std::coroutine_handle<> h) {
   if (runtime != nullptr) {

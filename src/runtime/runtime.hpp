@@ -12,6 +12,10 @@
 //
 // An exception that escapes a spawned task is caught at the task's boundary and logged as
 // "uncaught panic"; the runtime goes on.
+//
+// Shutting down: whoever owns the runtime ends its tasks first (`wait_tasks` tells when they
+// have), then destroys it. The destructor drops what is posted through `handle()` from then on,
+// waits for the running jobs of the blocking pool and joins every thread it started.
 
 #include <chrono>
 #include <concepts>
@@ -21,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -36,8 +41,14 @@ namespace veltrom::rt {
 
 using Clock = std::chrono::steady_clock;
 
+namespace detail {
+struct TaskCount;
+}
+
 class Runtime {
  public:
+  class Handle;
+
   struct Options {
     unsigned workers = 0;        // 0: the number of cores, between 2 and 8
     unsigned max_blocking = 64;  // threads of the blocking pool at most; further work queues
@@ -64,9 +75,37 @@ class Runtime {
   // The runtime whose worker or blocking thread the caller runs on, or null.
   static Runtime* current() noexcept;
 
+  // For threads that may outlive the runtime (a library's callbacks): they post through the
+  // handle, which drops their work once the runtime has begun to shut down.
+  std::shared_ptr<Handle> handle() const noexcept;
+
+  // Spawned tasks that have not finished yet (a task suspended forever counts).
+  std::size_t task_count() const noexcept;
+  // Waits until no spawned task is left, at most `timeout`; whether none is. Never call it from
+  // a thread of this runtime.
+  bool wait_tasks(std::chrono::steady_clock::duration timeout) const;
+
  private:
+  friend struct detail::TaskCount;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+class Runtime::Handle {
+ public:
+  explicit Handle(Runtime* runtime) noexcept : runtime_(runtime) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  // Runs the function on a worker, as Runtime::post does; false, with the function dropped,
+  // once the runtime is shutting down.
+  bool post(std::move_only_function<void()> fn);
+  // From the runtime's destructor: every later post is dropped.
+  void close() noexcept;
+
+ private:
+  std::mutex mu_;
+  Runtime* runtime_;  // under mu_; null once closed
 };
 
 namespace detail {
@@ -77,8 +116,19 @@ void report_uncaught(std::exception_ptr error) noexcept;
 // Resumes `h` on `runtime` when given, else at once on this thread.
 void resume_on(Runtime* runtime, std::coroutine_handle<> h);
 
+// Counts a spawned task from its start to the end of its frame.
+struct TaskCount {
+  static void started(Runtime& runtime) noexcept;
+  static void ended(Runtime& runtime) noexcept;
+};
+
 struct Detached {
   struct promise_type {
+    Runtime* owner = nullptr;  // set by spawn; the count goes down when the frame ends
+
+    ~promise_type() {
+      if (owner != nullptr) TaskCount::ended(*owner);
+    }
     Detached get_return_object() noexcept {
       return Detached{std::coroutine_handle<promise_type>::from_promise(*this)};
     }
@@ -97,11 +147,17 @@ Detached run_detached_fn(F fn) {
   co_await fn();
 }
 
+inline void start_detached(Runtime& runtime, Detached task) {
+  task.handle.promise().owner = &runtime;
+  TaskCount::started(runtime);
+  runtime.schedule(task.handle);
+}
+
 }  // namespace detail
 
 // Starts a task on the runtime without keeping a handle to it.
 inline void spawn(Runtime& runtime, Task<void> task) {
-  runtime.schedule(detail::run_detached(std::move(task)).handle);
+  detail::start_detached(runtime, detail::run_detached(std::move(task)));
 }
 
 // Starts `fn()` (which returns a Task<void>) on the runtime. The callable is kept inside the
@@ -109,7 +165,7 @@ inline void spawn(Runtime& runtime, Task<void> task) {
 template <class F>
   requires std::invocable<F&> && std::same_as<std::invoke_result_t<F&>, Task<void>>
 void spawn(Runtime& runtime, F fn) {
-  runtime.schedule(detail::run_detached_fn(std::move(fn)).handle);
+  detail::start_detached(runtime, detail::run_detached_fn(std::move(fn)));
 }
 
 // Runs the task on the runtime and waits for its result on the calling thread. Never call it

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,8 @@
 #include "runtime/channel.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop.hpp"
+#include "runtime/turns.hpp"
 #include "support/log_capture.hpp"
 
 namespace veltrom::rt {
@@ -18,11 +22,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Spins (without sleeping) until the condition holds; the tests only wait for things that
-// happen promptly.
+// Spins (without sleeping) until the condition holds, for at most ten seconds; the tests only
+// wait for things that happen promptly.
 template <class Pred>
 void wait_until(Pred pred) {
-  while (!pred()) std::this_thread::yield();
+  const auto deadline = Clock::now() + 10s;
+  while (!pred()) {
+    ASSERT_LT(Clock::now(), deadline) << "waited in vain";
+    std::this_thread::yield();
+  }
+}
+
+// Threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 Task<int> add(int a, int b) { co_return a + b; }
@@ -228,6 +243,126 @@ TEST(Channel, SendAfterTheReceiverIsGoneIsRefused) {
   { auto gone = std::move(rx); }
   EXPECT_TRUE(tx.is_closed());
   EXPECT_FALSE(tx.try_send("lost"));
+}
+
+TEST(Channel, ASendersCloseEndsTheReceiverAfterWhatWaits) {
+  Runtime runtime({.workers = 2});
+  auto [tx, rx] = unbounded_channel<int>();
+  Sender<int> other = tx;
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(other.try_send(2));
+  other.close();
+  EXPECT_FALSE(tx.try_send(3));
+  EXPECT_TRUE(tx.is_closed());
+  auto got = block_on(runtime, [](Receiver<int>& r) -> Task<std::vector<int>> {
+    std::vector<int> items;
+    while (auto item = co_await r.recv()) items.push_back(*item);
+    co_return items;
+  }(rx));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+
+  // A receiver already waiting is woken by the close.
+  auto [tx2, rx2] = unbounded_channel<int>();
+  std::promise<bool> ended;
+  spawn(runtime, [&ended, r = std::move(rx2)]() mutable -> Task<void> {
+    auto item = co_await r.recv();
+    ended.set_value(!item.has_value());
+  });
+  wait_until([&] { return runtime.task_count() == 1; });
+  tx2.close();
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(StopSignal, WakesSleepersAtOnceAndEndsLaterSleeps) {
+  Runtime runtime({.workers = 2});
+  StopSignal stop;
+  std::atomic<int> slept{0};
+  std::promise<bool> woke;
+  spawn(runtime, [&]() -> Task<void> {
+    ++slept;
+    woke.set_value(co_await stop.sleep_until(Clock::now() + 1h));
+  });
+  wait_until([&] { return slept.load() == 1; });
+  stop.request();
+  auto f = woke.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_TRUE(stop.requested());
+  EXPECT_FALSE(block_on(runtime, [&]() -> Task<bool> { co_return co_await stop.sleep_until(Clock::now() + 1h); }()));
+
+  // Without a stop the deadline ends the sleep.
+  StopSignal idle;
+  EXPECT_TRUE(block_on(runtime, [&]() -> Task<bool> { co_return co_await idle.sleep_until(Clock::now() + 5ms); }()));
+  EXPECT_TRUE(runtime.wait_tasks(10s));
+}
+
+TEST(TurnQueue, TurnsActInTheOrderTheyWereTaken) {
+  Runtime runtime({.workers = 4});
+  TurnQueue queue;
+  constexpr int kTurns = 12;
+  std::vector<Turn> turns;
+  for (int i = 0; i < kTurns; ++i) turns.push_back(queue.take());
+  std::mutex mu;
+  std::vector<int> order;
+  // Awaited from last to first; turns 3 and 7 are given up without acting, 3 before it is reached.
+  turns[3].pass();
+  for (int i = kTurns - 1; i >= 0; --i) {
+    if (i == 3) continue;
+    spawn(runtime, [&mu, &order, i, turn = std::move(turns[i])]() mutable -> Task<void> {
+      co_await turn.wait();
+      if (i == 7) co_return;  // the turn passes with the task
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+  }
+  ASSERT_TRUE(runtime.wait_tasks(10s));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 4, 5, 6, 8, 9, 10, 11}));
+  // An empty turn waits for nothing.
+  block_on(runtime, []() -> Task<void> {
+    Turn none;
+    co_await none.wait();
+  }());
+}
+
+TEST(Runtime, CountsItsTasksUntilTheirFramesEnd) {
+  Runtime runtime({.workers = 2});
+  EXPECT_EQ(runtime.task_count(), 0u);
+  auto [tx, rx] = unbounded_channel<int>();
+  spawn(runtime, [r = std::move(rx)]() mutable -> Task<void> { (void)co_await r.recv(); });
+  spawn(runtime, []() -> Task<void> { throw std::runtime_error("ends by a fault"); });
+  EXPECT_FALSE(runtime.wait_tasks(0s));
+  wait_until([&] { return runtime.task_count() == 1; });
+  tx.try_send(1);
+  EXPECT_TRUE(runtime.wait_tasks(10s));
+  EXPECT_EQ(runtime.task_count(), 0u);
+}
+
+TEST(Runtime, ShutDownJoinsEveryThreadAndDropsLatePosts) {
+  const std::size_t before = thread_count();
+  std::shared_ptr<Runtime::Handle> handle;
+  std::atomic<bool> finished{false};
+  std::atomic<int> posted{0};
+  {
+    Runtime runtime({.workers = 2, .max_blocking = 4});
+    handle = runtime.handle();
+    EXPECT_TRUE(handle->post([&posted] { ++posted; }));
+    wait_until([&] { return posted.load() == 1; });
+    // A blocking job still running at shut-down is waited for; the pool's threads are joined.
+    std::promise<void> started;
+    spawn_blocking(runtime, [&] {
+      started.set_value();
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    started.get_future().wait();
+    for (int i = 0; i < 3; ++i) spawn_blocking(runtime, [] {});
+  }
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_FALSE(handle->post([&posted] { ++posted; }));
+  EXPECT_EQ(posted.load(), 1);
 }
 
 }  // namespace
