@@ -55,11 +55,23 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
 }
 
 Backend::~Backend() {
+  if (runtime_) shut_down();
   dispatcher_.reset();
-  // The managed state goes while the runtime still runs: the channels it holds the sending ends
-  // of close, and the tasks waiting on them end instead of being woken on a runtime that is gone.
-  state_.reset();
+  // The runtime goes before the managed state: a task that outlived the wait above still finds
+  // its state while the runtime's threads are joined.
   runtime_.reset();
+  state_.reset();
+}
+
+void Backend::shut_down() {
+  // In order: the peer connections closed (the stack calls in no more), the background tasks
+  // ended (the tick tasks by the stop signal, the others by their closed channels), and every
+  // other task finished, before the runtime is destroyed.
+  stop_->request();
+  rt::block_on(*runtime_, okey_transport::close_transport(*state_->transport));
+  if (!runtime_->wait_tasks(kShutdownWait)) {
+    VLOG_WARN(core::kLogRoot, "shut-down: tasks still running", core::field("tasks", runtime_->task_count()));
+  }
 }
 
 void Backend::start(std::shared_ptr<PageEmitter> emitter, platform::Shell* shell) {
@@ -88,8 +100,8 @@ void Backend::setup() {
     rt::spawn(*runtime_, okey_transport::transport_state_task(std::move(*states), emitter_));
   }
   if (frames) {
-    rt::spawn(*runtime_, okey_transport::match_tick_task(state_->games, state_->transport));
-    rt::spawn(*runtime_, okey_transport::bot_tick_task(state_->games, state_->transport));
+    rt::spawn(*runtime_, okey_transport::match_tick_task(state_->games, state_->transport, stop_));
+    rt::spawn(*runtime_, okey_transport::bot_tick_task(state_->games, state_->transport, stop_));
     rt::spawn(*runtime_, okey_transport::frame_in_task(std::move(*frames), state_->games, state_->transport));
   }
 }

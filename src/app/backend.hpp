@@ -9,7 +9,10 @@
 //   backend.start(emitter);          // runtime workers, command table, dispatcher
 //   backend.setup();                 // once the host can deliver events: background tasks
 //   backend.dispatcher().handle(std::move(call));
+//   ...                              // the destructor shuts down in order: peer connections
+//                                    // closed, background tasks ended, then the runtime freed
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 #include "app/page_emitter.hpp"
 #include "app/state.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop.hpp"
 
 namespace veltrom::platform {
 class CredentialStore;
@@ -38,6 +42,10 @@ struct BackendOptions {
   std::optional<std::string> update_pubkey;      // base64 of the minisign public key file
   std::optional<std::string> update_executable;  // the file an install replaces
 };
+
+// How long shut-down waits for the tasks still running (commands in flight among them) before
+// it frees the runtime all the same.
+inline constexpr std::chrono::seconds kShutdownWait{10};
 
 class Backend {
  public:
@@ -65,6 +73,8 @@ class Backend {
   platform::CredentialStore& credentials() { return *credentials_; }
 
  private:
+  void shut_down();
+
   BackendOptions options_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::unique_ptr<ManagedState> state_;
@@ -73,6 +83,7 @@ class Backend {
   platform::Shell* shell_ = nullptr;
   std::unique_ptr<rt::Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<rt::StopSignal> stop_ = std::make_shared<rt::StopSignal>();  // ends the tick tasks
   bool set_up_ = false;
 };
 

@@ -46,9 +46,9 @@ std::unexpected<CommandError> game_word(std::string_view word) {
 
 app::CommandResult null_answer() { return json::Value(nullptr); }
 
-// Sends what a step queued, then tells the page.
-rt::Task<void> finish(GameCommandState state, OutboundList outbound, const std::string& match_id) {
-  auto flush = flush_outbound(std::move(outbound), state.games, state.transport, match_id);
+// Sends what a step queued, in the turn it took with the list, then tells the page.
+rt::Task<void> finish(GameCommandState state, OutboundList outbound, rt::Turn turn, const std::string& match_id) {
+  auto flush = flush_outbound(std::move(outbound), state.games, state.transport, match_id, std::move(turn));
   co_await flush;
   auto emit = emit_runtime_events(state.games, match_id);
   co_await emit;
@@ -97,12 +97,17 @@ rt::Task<app::CommandResult> okey_game_start(GameCommandState state, std::string
     for (auto& item : controls) outbound.push_back(std::move(item));
   }
 
+  rt::Turn turn;
   {
     auto guard = co_await state.games.lock.lock();
+    if (const auto it = state.games.matches.find(runtime.match_id); it != state.games.matches.end()) {
+      runtime.send_order = it->second.send_order;
+    }
+    turn = runtime.send_order->take();
     std::string key = runtime.match_id;
     state.games.matches.insert_or_assign(std::move(key), std::move(runtime));
   }
-  co_await finish(state, std::move(outbound), match_id);
+  co_await finish(state, std::move(outbound), std::move(turn), match_id);
   co_return null_answer();
 }
 
@@ -111,6 +116,7 @@ rt::Task<app::CommandResult> okey_game_action(GameCommandState state, std::strin
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
   OutboundList outbound;
+  rt::Turn turn;
   {
     auto guard = co_await state.games.lock.lock();
     const auto it = state.games.matches.find(match_id);
@@ -118,8 +124,9 @@ rt::Task<app::CommandResult> okey_game_action(GameCommandState state, std::strin
     auto played = play_move(it->second, std::move(client_move_id), std::move(action));
     if (!played) co_return game_error(OkeyCommandError::rejected(std::move(played.error())));
     outbound = std::move(*played);
+    turn = it->second.send_order->take();
   }
-  co_await finish(state, std::move(outbound), match_id);
+  co_await finish(state, std::move(outbound), std::move(turn), match_id);
   co_return null_answer();
 }
 
@@ -129,13 +136,15 @@ rt::Task<app::CommandResult> okey_game_control(GameCommandState state, std::stri
   const bool returning = op == "return";
 
   OutboundList outbound;
+  rt::Turn turn;
   {
     auto guard = co_await state.games.lock.lock();
     const auto it = state.games.matches.find(match_id);
     if (it == state.games.matches.end()) co_return game_error(OkeyCommandError::no_match());
     outbound = control_game(it->second, returning);
+    turn = it->second.send_order->take();
   }
-  co_await finish(state, std::move(outbound), match_id);
+  co_await finish(state, std::move(outbound), std::move(turn), match_id);
   co_return null_answer();
 }
 
@@ -143,6 +152,7 @@ rt::Task<app::CommandResult> okey_game_next_hand(GameCommandState state, std::st
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
   OutboundList outbound;
+  rt::Turn turn;
   {
     auto guard = co_await state.games.lock.lock();
     const auto it = state.games.matches.find(match_id);
@@ -150,8 +160,9 @@ rt::Task<app::CommandResult> okey_game_next_hand(GameCommandState state, std::st
     auto dealt = next_hand(it->second);
     if (!dealt) co_return game_error(std::move(dealt.error()));
     outbound = std::move(*dealt);
+    turn = it->second.send_order->take();
   }
-  co_await finish(state, std::move(outbound), match_id);
+  co_await finish(state, std::move(outbound), std::move(turn), match_id);
   co_return null_answer();
 }
 

@@ -437,12 +437,14 @@ rt::Task<std::expected<void, TransportError>> send_message(Transport& transport,
 }
 
 rt::Task<void> flush_outbound(OutboundList outbound, GameRegistry& registry, Transport& transport,
-                              std::string match_id) {
+                              std::string match_id, rt::Turn turn) {
   (void)registry;
+  co_await turn.wait();
   for (auto& item : outbound) {
     auto send = send_message(transport, match_id, item.to_seat, std::move(item.message));
     (void)co_await send;
   }
+  turn.pass();
 }
 
 rt::Task<std::expected<WireMessage, TransportError>> open_incoming_frame(Transport& transport,
@@ -465,30 +467,45 @@ rt::Task<bool> handle_incoming_frame(GameRegistry& registry, Transport& transpor
   if (!message) co_return false;
 
   OutboundList outbound;
+  rt::Turn turn;
   {
     auto guard = co_await registry.lock.lock();
     const auto it = registry.matches.find(frame.match_id);
     if (it == registry.matches.end()) co_return false;
     outbound = handle_peer_message(it->second, frame.seat, *message);
+    turn = it->second.send_order->take();
   }
-  auto flush = flush_outbound(std::move(outbound), registry, transport, frame.match_id);
+  auto flush = flush_outbound(std::move(outbound), registry, transport, frame.match_id, std::move(turn));
   co_await flush;
   auto emit = emit_runtime_events(registry, frame.match_id);
   co_await emit;
   co_return true;
 }
 
+namespace {
+
+// One match's list of a tick, with its send turn.
+struct TickList {
+  std::string match_id;
+  OutboundList outbound;
+  rt::Turn turn;
+};
+
+}  // namespace
+
 rt::Task<void> tick_all_matches(GameRegistry& registry, Transport& transport, std::uint64_t now_ms) {
-  std::vector<std::pair<std::string, OutboundList>> ticks;
+  std::vector<TickList> ticks;
   {
     auto guard = co_await registry.lock.lock();
     ticks.reserve(registry.matches.size());
-    for (auto& [id, runtime] : registry.matches) ticks.emplace_back(id, tick_match(runtime, now_ms));
+    for (auto& [id, runtime] : registry.matches) {
+      ticks.push_back(TickList{id, tick_match(runtime, now_ms), runtime.send_order->take()});
+    }
   }
-  for (auto& [id, outbound] : ticks) {
+  for (auto& [id, outbound, turn] : ticks) {
     bool beyond_pings = false;
     for (const auto& item : outbound) beyond_pings = beyond_pings || !item.message.is<W::Ping>();
-    auto flush = flush_outbound(std::move(outbound), registry, transport, id);
+    auto flush = flush_outbound(std::move(outbound), registry, transport, id, std::move(turn));
     co_await flush;
     if (beyond_pings) {
       auto emit = emit_runtime_events(registry, id);
@@ -498,17 +515,17 @@ rt::Task<void> tick_all_matches(GameRegistry& registry, Transport& transport, st
 }
 
 rt::Task<void> tick_bots(GameRegistry& registry, Transport& transport, std::uint64_t now_ms) {
-  std::vector<std::pair<std::string, OutboundList>> moves;
+  std::vector<TickList> moves;
   {
     auto guard = co_await registry.lock.lock();
     for (auto& [id, runtime] : registry.matches) {
       if (runtime.role != RuntimeRole::Host || !runtime.authority) continue;
       OutboundList outbound = apply_host_outputs(runtime, okey::host_bot_pacing(*runtime.authority, now_ms));
-      if (!outbound.empty()) moves.emplace_back(id, std::move(outbound));
+      if (!outbound.empty()) moves.push_back(TickList{id, std::move(outbound), runtime.send_order->take()});
     }
   }
-  for (auto& [id, outbound] : moves) {
-    auto flush = flush_outbound(std::move(outbound), registry, transport, id);
+  for (auto& [id, outbound, turn] : moves) {
+    auto flush = flush_outbound(std::move(outbound), registry, transport, id, std::move(turn));
     co_await flush;
     auto emit = emit_runtime_events(registry, id);
     co_await emit;

@@ -6,15 +6,19 @@
 //
 // Every piece of match work (a command, a received frame, a tick) has the same shape: a step on
 // one runtime, run under the registry lock, returns the messages it wants sent as an ordered
-// outbound list; after the lock is released the list is sealed and sent (`flush_outbound`) and
-// then the page is told what changed (`emit_runtime_events`).
+// outbound list and takes the match's next send turn; after the lock is released the list is
+// sealed and sent in its turn (`flush_outbound`), so lists reach the wire in the order their
+// steps ran, and then the page is told what changed (`emit_runtime_events`).
 //
 //   OutboundList out;
+//   rt::Turn turn;
 //   {
 //     auto guard = co_await registry.lock.lock();
-//     out = tick_match(registry.matches.at(id), now);
+//     MatchRuntime& runtime = registry.matches.at(id);
+//     out = tick_match(runtime, now);
+//     turn = runtime.send_order->take();
 //   }
-//   co_await flush_outbound(std::move(out), registry, transport, id);
+//   co_await flush_outbound(std::move(out), registry, transport, id, std::move(turn));
 //   co_await emit_runtime_events(registry, id);
 
 #include <array>
@@ -39,6 +43,7 @@
 #include "okey_transport/wire.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
+#include "runtime/turns.hpp"
 
 namespace veltrom::platform {
 class PageEmitter;
@@ -68,6 +73,9 @@ struct MatchRuntime {
   std::array<std::uint32_t, 4> conns{1, 1, 1, 1};  // Host: each seat's connection number
   std::array<bool, 4> vacant{};  // empty seats of a started match; never the own seat
   std::uint8_t seat = 0;         // the local seat
+  // Send turns of the match's outbound lists, taken under the registry lock with each list. A
+  // runtime that replaces another of the same match takes over its queue.
+  std::shared_ptr<rt::TurnQueue> send_order = std::make_shared<rt::TurnQueue>();
 
   // A client seat's runtime: host seat 0, epoch 1, version 0, no view yet.
   static MatchRuntime client(std::string match_id, std::uint8_t seat);
@@ -191,9 +199,11 @@ rt::Task<void> emit_runtime_events(GameRegistry& registry, std::string match_id)
 rt::Task<std::expected<void, TransportError>> send_message(Transport& transport, std::string match_id,
                                                            std::uint8_t seat, WireMessage message);
 
-// Sends the list in order, one message after the other; what becomes of each is dropped.
+// Sends the list in order, one message after the other, once every list whose turn was taken
+// before `turn` has gone out; what becomes of each message is dropped. The turn passes when the
+// list has been sent. Without a turn the list goes at once.
 rt::Task<void> flush_outbound(OutboundList outbound, GameRegistry& registry, Transport& transport,
-                              std::string match_id);
+                              std::string match_id, rt::Turn turn = {});
 
 // Opens a received frame against its link's receive state (by the link's match id and seat).
 rt::Task<std::expected<WireMessage, TransportError>> open_incoming_frame(Transport& transport,

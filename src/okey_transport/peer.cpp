@@ -14,10 +14,12 @@ namespace veltrom::okey_transport {
 namespace {
 
 // Runs the work of one connection's handlers and completions in order on the runtime's workers:
-// the stack's threads only post here.
+// the stack's threads only post here. The stack may call in after the runtime has shut down (its
+// threads and the queue live as long as the connection): the runtime's handle then drops the
+// work.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
  public:
-  explicit SerialQueue(rt::Runtime& runtime) : runtime_(runtime) {}
+  explicit SerialQueue(std::shared_ptr<rt::Runtime::Handle> runtime) : runtime_(std::move(runtime)) {}
 
   void post(std::function<void()> work) {
     {
@@ -26,7 +28,12 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
       if (running_) return;
       running_ = true;
     }
-    runtime_.post([self = shared_from_this()] { self->drain(); });
+    if (!runtime_->post([self = shared_from_this()] { self->drain(); })) {
+      std::deque<std::function<void()>> dropped;
+      std::lock_guard lock(mu_);
+      dropped.swap(queue_);
+      running_ = false;
+    }
   }
 
  private:
@@ -50,7 +57,7 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
     }
   }
 
-  rt::Runtime& runtime_;
+  std::shared_ptr<rt::Runtime::Handle> runtime_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
   bool running_ = false;
@@ -162,7 +169,7 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(
     const platform::PeerConfig& config) {
   rt::Runtime* runtime = rt::Runtime::current();
   if (runtime == nullptr) throw std::logic_error("peer created outside the runtime");
-  auto queue = std::make_shared<SerialQueue>(*runtime);
+  auto queue = std::make_shared<SerialQueue>(runtime->handle());
   platform::SerialPost post = [queue](std::function<void()> work) { queue->post(std::move(work)); };
 
   auto connection = transport.peers().create(config, std::move(post));

@@ -10,9 +10,8 @@ namespace veltrom::okey_transport {
 namespace {
 
 template <class Tick>
-rt::Task<void> every(std::chrono::milliseconds period, Tick tick) {
-  for (;;) {
-    co_await rt::sleep_until(rt::Clock::now() + period);
+rt::Task<void> every(std::chrono::milliseconds period, const rt::StopSignal& stop, Tick tick) {
+  while (co_await stop.sleep_until(rt::Clock::now() + period)) {
     try {
       auto step = tick(wall_clock_ms());
       co_await step;
@@ -24,13 +23,16 @@ rt::Task<void> every(std::chrono::milliseconds period, Tick tick) {
 
 }  // namespace
 
-rt::Task<void> match_tick_task(std::shared_ptr<GameRegistry> registry, std::shared_ptr<Transport> transport) {
-  auto loop = every(kMatchTickPeriod, [&](std::uint64_t now) { return tick_all_matches(*registry, *transport, now); });
+rt::Task<void> match_tick_task(std::shared_ptr<GameRegistry> registry, std::shared_ptr<Transport> transport,
+                               std::shared_ptr<rt::StopSignal> stop) {
+  auto loop =
+      every(kMatchTickPeriod, *stop, [&](std::uint64_t now) { return tick_all_matches(*registry, *transport, now); });
   co_await loop;
 }
 
-rt::Task<void> bot_tick_task(std::shared_ptr<GameRegistry> registry, std::shared_ptr<Transport> transport) {
-  auto loop = every(kBotTickPeriod, [&](std::uint64_t now) { return tick_bots(*registry, *transport, now); });
+rt::Task<void> bot_tick_task(std::shared_ptr<GameRegistry> registry, std::shared_ptr<Transport> transport,
+                             std::shared_ptr<rt::StopSignal> stop) {
+  auto loop = every(kBotTickPeriod, *stop, [&](std::uint64_t now) { return tick_bots(*registry, *transport, now); });
   co_await loop;
 }
 

@@ -153,4 +153,22 @@ rt::Task<std::optional<MatchLink>> remove_match_link(Transport& transport, std::
   co_return link;
 }
 
+rt::Task<void> close_transport(Transport& transport) {
+  LinkMap links;
+  {
+    auto guard = co_await transport.links_lock.lock();
+    links.swap(transport.links);
+  }
+  for (auto& [match_id, link] : links) {
+    for (auto& [seat, peer] : link.peers) {
+      auto close = close_peer(peer);
+      co_await close;
+    }
+  }
+  links.clear();
+  transport.signal_tx.close();
+  transport.state_tx.close();
+  transport.frame_tx.close();
+}
+
 }  // namespace veltrom::okey_transport

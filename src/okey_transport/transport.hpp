@@ -174,4 +174,9 @@ rt::Task<std::expected<void, TransportError>> open_match(Transport& transport,
 // Takes the MatchLink of the match out of the map, or none.
 rt::Task<std::optional<MatchLink>> remove_match_link(Transport& transport, std::string match_id);
 
+// The transport's part of shut-down: takes every match's link out, closes each peer connection
+// (waiting for each close), then closes the three channels, so that the tasks reading them end
+// once they have taken what waits there. Whatever the stack reports later is refused.
+rt::Task<void> close_transport(Transport& transport);
+
 }  // namespace veltrom::okey_transport

@@ -11,6 +11,8 @@
 #include "okey/seat_view.hpp"
 #include "okey_transport/game_runtime.hpp"
 #include "okey_transport/runtime_tasks.hpp"
+#include "runtime/stop.hpp"
+#include "runtime/turns.hpp"
 #include "support/match_fixture.hpp"
 
 namespace veltrom::okey_transport {
@@ -24,6 +26,7 @@ using Channel = MatchBench::Channel;
 const std::string kMatch = "0123456789abcdef0123456789abcdef";
 const std::string kOther = "fedcba9876543210fedcba9876543210";
 constexpr std::uint64_t kNow = 1'700'000'000'000;
+constexpr auto kWait = 10s;  // for what the runtime's workers do
 
 okey::Hash32 seed(std::uint8_t tag) {
   okey::Hash32 s{};
@@ -458,19 +461,43 @@ TEST(Flush, ConcurrentFlushesKeepEachChannelInNumberOrder) {
   bench.link(kMatch, 0, {{1, Channel::open}});
   constexpr int kFlushes = 8;
   constexpr int kEach = 50;
-  std::atomic<int> done{0};
   for (int f = 0; f < kFlushes; ++f) {
     OutboundList list;
     for (int i = 0; i < kEach; ++i) list.push_back({W::Ping{kMatch}, 1});
     rt::spawn(bench.runtime, [&, list = std::move(list)]() mutable -> rt::Task<void> {
       co_await flush_outbound(std::move(list), *bench.registry, bench.transport(), kMatch);
-      ++done;
     });
   }
-  while (done < kFlushes) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(bench.runtime.wait_tasks(kWait));
   const auto frames = bench.sent(kMatch, 1);
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFlushes * kEach));
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].envelope.seq, i + 1);
+}
+
+// Lists go out in the order their turns were taken, whenever their flushes start: the later list
+// of a match never reaches a seat before the earlier one.
+TEST(Flush, ListsGoOutInTheOrderOfTheirTurns) {
+  MatchBench bench;
+  bench.link(kMatch, 0, {{1, Channel::open}});
+  rt::TurnQueue order;
+  constexpr int kLists = 6;
+  std::vector<rt::Turn> turns;
+  for (int n = 0; n < kLists; ++n) turns.push_back(order.take());
+  std::vector<OutboundList> lists(kLists);
+  for (int n = 0; n < kLists; ++n) {
+    for (int i = 0; i <= n; ++i) lists[n].push_back({W::Ack{kMatch, "m", static_cast<std::uint64_t>(n)}, 1});
+  }
+  // Started last to first; the turn taken second is given up without a list.
+  turns[1].pass();
+  for (int n = kLists - 1; n >= 0; --n) {
+    if (n == 1) continue;
+    rt::spawn(bench.runtime, flush_outbound(std::move(lists[n]), *bench.registry, bench.transport(), kMatch,
+                                            std::move(turns[n])));
+  }
+  ASSERT_TRUE(bench.runtime.wait_tasks(kWait));
+  std::vector<std::uint64_t> sent;
+  for (const auto& frame : bench.sent(kMatch, 1)) sent.push_back(frame.envelope.body.get_if<W::Ack>()->version);
+  EXPECT_EQ(sent, (std::vector<std::uint64_t>{0, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5}));
 }
 
 // ---- events -----------------------------------------------------------------------------------
@@ -675,16 +702,21 @@ TEST(FrameTask, GoesOnAfterAFaultAndTheMatchTickPingsTheHost) {
   bench.link(kMatch, 1, {{0, Channel::open}});
 
   auto [tx, rx] = rt::bounded_channel<IncomingFrame>(kFrameChannelCapacity);
+  auto stop = std::make_shared<rt::StopSignal>();
   rt::spawn(bench.runtime, frame_in_task(std::move(rx), registry, bench.parts.transport));
-  rt::spawn(bench.runtime, match_tick_task(registry, bench.parts.transport));
+  rt::spawn(bench.runtime, match_tick_task(registry, bench.parts.transport, stop));
   tx.try_send(bench.frame_from(kMatch, 0, W::Control{3, okey::Control::bot()}));
   tx.try_send(bench.frame_from(kMatch, 0, W::Control{2, okey::Control::bot()}));
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline &&
          (page->page.events().empty() || bench.sent(kMatch, 0).empty())) {
     std::this_thread::sleep_for(5ms);
   }
+  // Both tasks end: the frame task once its channel is closed, the tick task at the stop.
+  tx.close();
+  stop->request();
+  ASSERT_TRUE(bench.runtime.wait_tasks(kWait));
   const auto events = page->page.events();
   ASSERT_EQ(events.size(), 1u);  // the first frame's event was lost to the fault
   EXPECT_EQ(json::to_compact(*events[0].value().find("bots")), "[false,false,true,true]");

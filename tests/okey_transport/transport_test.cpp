@@ -478,6 +478,29 @@ TEST_F(TransportTest, RemovingAMatchLink) {
   ASSERT_TRUE(open(grant(0, {1})));  // open again after the close
 }
 
+TEST_F(TransportTest, ShutDownClosesEveryPeerThenTheChannels) {
+  ASSERT_TRUE(open(grant(0, {1, 2})));
+  ASSERT_TRUE(open(grant(1, {0}, "fedcba9876543210fedcba9876543210")));
+  run(close_transport(transport()));
+  EXPECT_TRUE(transport().links.empty());
+  ASSERT_EQ(factory_->connections().size(), 3u);
+  for (const auto& c : factory_->connections()) EXPECT_TRUE(c->closed());
+  // What waits is still taken, then each channel ends; later sends are refused.
+  EXPECT_FALSE(transport().frame_tx.try_send(IncomingFrame{kMatch, 1, {}}));
+  EXPECT_FALSE(transport().state_tx.try_send(TransportState{kMatch, 1, "closed"}));
+  EXPECT_FALSE(transport().signal_tx.try_send(SignalOut{}));
+  const auto ends = [this](auto& rx) {
+    return run([&rx]() -> rt::Task<std::size_t> {
+      std::size_t taken = 0;
+      while (co_await rx.recv()) ++taken;
+      co_return taken;
+    }());
+  };
+  EXPECT_GE(ends(signals()), 2u);  // the two offers of seat 0 at least
+  ends(states());
+  EXPECT_EQ(ends(frames()), 0u);
+}
+
 // Two transports on the in-memory stack, the test relaying what each sends for the page.
 TEST_F(TransportTest, TwoSeatsConnectThroughRelayedSignals) {
   auto other = Transport::create(factory_);
