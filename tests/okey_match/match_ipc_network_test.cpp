@@ -63,10 +63,31 @@ class NetworkMatch : public ::testing::Test {
     return v;
   }
 
-  // Every seat at `version`; their views agree on everything public.
+  // Waits until the seat shows the host's seat controls as `bots`; its last view.
+  json::Value wait_bots(int s, const json::Value& host_bots, json::Value v, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (json::to_compact(*v.find("bots")) != json::to_compact(host_bots)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "seat " << s << " kept bots " << json::to_compact(*v.find("bots")) << ", the host has "
+                      << json::to_compact(host_bots);
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+      v = view(s);
+    }
+    return v;
+  }
+
+  // Every seat at `version`; their views agree on everything public. The host sends a seat's
+  // control apart from the update of the same step (the update first), so a seat may show the new
+  // version with the old controls for a moment: its `bots` are awaited until they are the host's.
   std::vector<json::Value> all_at(std::uint64_t version) {
     std::vector<json::Value> views;
     for (int s = 0; s < 4; ++s) views.push_back(wait_view(s, version));
+    for (int s = 1; s < 4; ++s) {
+      const json::Value later = wait_bots(s, *views[0].find("bots"), views[s]);
+      *views[s].find("bots") = *later.find("bots");
+    }
     for (int s = 0; s < 4; ++s) {
       SCOPED_TRACE("seat " + std::to_string(s));
       const json::Value& v = *views[s].find("view");
