@@ -232,7 +232,9 @@ TEST_F(DispatcherTest, ConcurrentAsyncCallsAreEachAnsweredOnce) {
                               ++total;
                             }});
   }
-  while (total.load() < kCalls) std::this_thread::yield();
+  // Each call is answered inside its task: once the tasks have ended, every answer is in.
+  ASSERT_TRUE(runtime_.wait_tasks(std::chrono::seconds(30)));
+  EXPECT_EQ(total.load(), kCalls);
   std::lock_guard lock(mu);
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i], 1) << i;
 }

@@ -3,6 +3,7 @@
 #include "command_fixture.hpp"
 #include "commands/validate_name.hpp"
 #include "session/http/endpoint.hpp"
+#include "support/closed_port.hpp"
 #include "support/flaky_credential_store.hpp"
 #include "support/log_capture.hpp"
 
@@ -262,7 +263,8 @@ TEST_F(Login, SmsResendPassesTheVerdictOn) {
 }
 
 TEST_F(Login, NetworkFailureIsTheClientsErrorAndLogged) {
-  session::http::set_api_base_url("https://127.0.0.1:1");
+  const test::ClosedPort closed;
+  session::http::set_api_base_url(closed.url("https"));
   auto mark = test::LogCapture::get().size();
   auto text = err("auth_login", R"({"args":{"email":"e","password":"p"}})");
   EXPECT_TRUE(text.starts_with("internal: request failed: ")) << text;

@@ -2,6 +2,7 @@
 
 #include "command_fixture.hpp"
 #include "session/http/endpoint.hpp"
+#include "support/closed_port.hpp"
 
 namespace {
 
@@ -107,7 +108,8 @@ TEST_F(Register, EmailVerificationAndResend) {
   EXPECT_EQ(err("auth_resend_verification", R"({"email":1})"),
             "invalid args `email` for command `auth_resend_verification`: invalid type: integer `1`, expected a string");
 
-  session::http::set_api_base_url("https://127.0.0.1:1");
+  const test::ClosedPort closed;
+  session::http::set_api_base_url(closed.url("https"));
   EXPECT_TRUE(err("auth_verify_email", R"({"email":"a","code":"1"})").starts_with("internal: request failed: "));
   EXPECT_EQ(record().state, session::AuthState::Unauthenticated);
 }

@@ -5,6 +5,7 @@
 #include "command_fixture.hpp"
 #include "session/http/endpoint.hpp"
 #include "session/store.hpp"
+#include "support/closed_port.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -12,6 +13,9 @@ namespace {
 using namespace veltrom;
 using session::AuthState;
 using test::Reply;
+
+// How long the tasks a command started may take to end.
+constexpr auto kTasksEnd = std::chrono::seconds(20);
 
 const std::string kRemembered = R"({"user":{"id":42,"username":"ayse"},"sessionId":7,"rememberMe":true})";
 const std::string kUser =
@@ -31,7 +35,9 @@ class SessionCommands : public test::CommandTest {
     ASSERT_TRUE(session::establish_session(*state_.sessions, std::move(access), std::move(refresh),
                                            session::PublicUser{.id = 42, .username = "ayse"}, 7));
   }
-  void unreachable_service() { session::http::set_api_base_url("https://127.0.0.1:1"); }
+  void unreachable_service() { session::http::set_api_base_url(closed_.url("https")); }
+
+  test::ClosedPort closed_;
 };
 
 // ---- sign-out ------------------------------------------------------------------------------
@@ -106,11 +112,12 @@ TEST_F(SessionCommands, PendingSignOutIsResentAtTheNextRestore) {
   EXPECT_EQ(ok("auth_logout"), R"({"ok":true,"serverRevoked":false})");
   ASSERT_EQ(pending(), "r-pending");
 
-  // Still failing: the entry stays for the restore after.
+  // Still failing: the entry stays for the restore after. The retry runs as a task of its own;
+  // once every task has ended, it has had its answer and done all it will do.
   api.enqueue("POST", "/auth/logout", Reply::status_only(503));
   ok("auth_restore_session");
-  ASSERT_TRUE(eventually([&] { return api.count("POST", "/auth/logout") == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(runtime_.wait_tasks(kTasksEnd));
+  EXPECT_EQ(api.count("POST", "/auth/logout"), 2u);
   EXPECT_EQ(pending(), "r-pending");
 
   api.enqueue("POST", "/auth/logout", Reply::json(404, {{"message", "unknown token"}}));
@@ -216,7 +223,7 @@ TEST_F(SessionCommands, RestoreWhileSignedInChangesNothing) {
   auto status = ok("auth_session_status");
   EXPECT_EQ(ok("auth_restore_session"), status);
   EXPECT_EQ(ok("auth_session_status"), status);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(runtime_.wait_tasks(kTasksEnd));  // no retry was started, or it would have sent by now
   EXPECT_EQ(api.request_count(), 0u);
   EXPECT_EQ(pending(), "old-pending");
   EXPECT_EQ(status, R"({"state":"authenticated","authenticated":true,"user":)" + kUser +

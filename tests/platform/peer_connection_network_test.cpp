@@ -11,6 +11,7 @@
 
 #include "core/logging.hpp"
 #include "platform/peer_connection_gst.hpp"
+#include "support/closed_port.hpp"
 #include "support/process_counts.hpp"
 #include "support/serial_executor.hpp"
 #include "support/temp_dir.hpp"
@@ -290,9 +291,10 @@ void connect_with_everything_logged() {
   core::install_logging();
   test::SerialExecutor exec;
   auto factory = make_gst_peer_factory();
-  const PeerConfig config{{{{"stun:127.0.0.1:3478", "turn:127.0.0.1:3478?transport=udp"},
-                            "alice",
-                            "s3cret-pass"}},
+  // No STUN or TURN server answers there: the peers connect over their host candidates.
+  const test::ClosedPort no_server(test::ClosedPort::Kind::udp);
+  const std::string server = "127.0.0.1:" + std::to_string(no_server.port());
+  const PeerConfig config{{{{"stun:" + server, "turn:" + server + "?transport=udp"}, "alice", "s3cret-pass"}},
                           IceTransportPolicy::all};
   auto a = *factory->create(config, exec.poster());
   auto b = *factory->create(config, exec.poster());

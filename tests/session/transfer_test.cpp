@@ -6,6 +6,7 @@
 #include "session/http/download.hpp"
 #include "session/http/endpoint.hpp"
 #include "session/http/upload.hpp"
+#include "support/closed_port.hpp"
 #include "support/fake_service.hpp"
 
 namespace {
@@ -206,7 +207,8 @@ TEST_F(Transfers, EveryStatusComesBackOnce) {
     EXPECT_EQ(show(r).substr(0, 60), c.outcome.substr(0, 60));
     EXPECT_EQ(api.request_count(), 1u);
   }
-  set_api_base_url("https://127.0.0.1:1");
+  const test::ClosedPort closed;
+  set_api_base_url(closed.url("https"));
   auto r = rt::block_on(runtime, http_upload_multipart("/uploads/attachment", "file", "a.txt", "text/plain", "x", "t",
                                                        kMaxUploadBytes));
   EXPECT_TRUE(show(r).starts_with("!internal: upload failed: ")) << show(r);
@@ -287,7 +289,8 @@ TEST_F(Transfers, DownloadLimitAndFailures) {
             "!invalid input: invalid attachment filename");
   EXPECT_EQ(api.request_count(), 0u);
 
-  set_api_base_url("https://127.0.0.1:1");
+  const test::ClosedPort closed;
+  set_api_base_url(closed.url("https"));
   EXPECT_TRUE(show(rt::block_on(runtime, http_download("a.png", "t"))).starts_with("!internal: download failed: "));
 }
 
