@@ -4,6 +4,11 @@
 # Usage: scripts/test-env.sh COMMAND [ARGS...]
 set -euo pipefail
 
+# GTK's accessibility bridge would start an accessibility bus and registry daemon on the private
+# session bus; they outlive the test that started them and keep its output pipe open, so the test
+# runner waits on a finished test until its time-out.
+export NO_AT_BRIDGE=1
+
 inner() {
   # gnome-keyring as the Secret Service of this private bus, unlocked with a throwaway password.
   if command -v gnome-keyring-daemon >/dev/null 2>&1; then
