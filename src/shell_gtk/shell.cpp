@@ -13,11 +13,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 #include "config/access.hpp"
 #include "config/security.hpp"
+#include "core/fault.hpp"
+#include "core/logging.hpp"
 #include "shell_gtk/shell_internal.hpp"
 
 namespace veltrom::shell_gtk {
@@ -35,7 +36,7 @@ std::string random_token() {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("system randomness unavailable");
+      core::fault("system randomness unavailable");
     }
     got += static_cast<size_t>(n);
   }
@@ -476,8 +477,17 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_shared<Impl>()) {
     GInputStream* in = g_memory_input_stream_new_from_data(impl_->options.window_icon_png->data(),
                                                            static_cast<gssize>(impl_->options.window_icon_png->size()),
                                                            nullptr);
-    impl_->icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+    GError* error = nullptr;
+    impl_->icon = gdk_pixbuf_new_from_stream(in, nullptr, &error);
     g_object_unref(in);
+    if (impl_->icon == nullptr) {
+      // Windows and the tray icon go without an image.
+      std::string text = "failed to load the default window icon from the application icon resource: ";
+      text += error != nullptr ? error->message : "unknown error";
+      VLOG_WARN(kShellLogTarget, text);
+      if (error != nullptr) g_error_free(error);
+      impl_->options.window_icon_png.reset();
+    }
   }
 }
 
@@ -681,7 +691,7 @@ void GtkShell::request_exit(int code) {
 int GtkShell::run(std::function<std::expected<void, std::string>()> setup) {
   if (setup) {
     auto done = setup();
-    if (!done) throw std::runtime_error("Failed to setup app: " + done.error());
+    if (!done) core::fault("Failed to setup app: " + done.error());
   }
   if (!impl_->exit_requested) {
     impl_->loop = g_main_loop_new(nullptr, FALSE);
