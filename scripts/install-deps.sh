@@ -17,6 +17,7 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # test-time services and tools
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl curl minisign
+  appstream desktop-file-utils
 )
 
 missing=()

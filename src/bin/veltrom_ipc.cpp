@@ -1,28 +1,32 @@
 // veltrom-ipc: the back end behind a line protocol on standard input and output, without the
 // window toolkit. Tests, benchmarks and scripts drive the back end through it.
 //
-// In, one JSON object per line:
+// In, one JSON object per line of at most 64 MiB:
 //   {"id": <integer>, "cmd": "<name>", "args": <JSON value>, "window": "<label>"}
 //   "args" absent means {}; "bytes": true in place of "args" sends a raw byte payload; "window"
-//   defaults to "main". Plugin commands ("plugin:app|version") are tested against the command
-//   access table for that window, as the desktop shell tests a page's calls; those that need
-//   the window toolkit answer "Command <name> not found".
+//   defaults to "main"; each key at most once. Plugin commands ("plugin:app|version") are tested
+//   against the command access table for that window, as the desktop shell tests a page's calls;
+//   those that need the window toolkit answer "Command <name> not found". The updater's commands
+//   run on the blocking pool, as in the desktop shell, so a stalled feed holds up nothing else.
+// A line that is no valid request is answered {"id": <id>, "err": "invalid request: <why>"}, with
+// the line's `id` when one can still be read from it, else null.
 // Out, one JSON object per line, as answers and events happen:
 //   {"id": <integer>, "ok": <result>}  or  {"id": <integer>, "err": "<text>"}
 //   {"event": "<name>", "payload": <JSON>}   ("window": "<label>" added when sent to one window)
-// Log lines (and anything else written to standard output) go to standard error. At the end of input the outstanding answers are awaited, then
-// the process exits 0.
+// Log lines (and anything else written to standard output) go to standard error. At the end of
+// input the outstanding answers are awaited, then the process exits 0.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,63 @@ constexpr std::string_view kUsage =
     "usage: veltrom-ipc [--api-base URL] [--ca-file PEM] [--credential-store secret-service|memory]\n"
     "                   [--roster-key HEX] [--update-feed URL] [--update-pubkey BASE64]\n"
     "                   [--update-executable PATH]\n";
+
+// The longest request line that is read; the rest of a longer line is skipped unread.
+constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+constexpr std::string_view kLineTooLong = "the line is longer than 64 MiB";
+
+// Lines of the protocol's input.
+class LineReader {
+ public:
+  struct Line {
+    std::string text;       // without the line feed; the first kMaxLineBytes of a longer line
+    bool too_long = false;
+  };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line, or none at the end of input (a last line without a line feed counts).
+  std::optional<Line> next() {
+    Line line;
+    bool skipping = false;  // past kMaxLineBytes: bytes are dropped up to the line feed
+    for (;;) {
+      const std::size_t newline = buf_.find('\n', start_);
+      const std::size_t end = newline == std::string::npos ? buf_.size() : newline;
+      if (!skipping) {
+        const std::size_t room = kMaxLineBytes - line.text.size();
+        line.text.append(buf_, start_, std::min(end - start_, room));
+        if (end - start_ > room) skipping = line.too_long = true;
+      }
+      if (newline != std::string::npos) {
+        start_ = newline + 1;
+        return line;
+      }
+      buf_.clear();
+      start_ = 0;
+      if (!fill()) {
+        if (line.text.empty() && !line.too_long) return std::nullopt;
+        return line;
+      }
+    }
+  }
+
+ private:
+  // Reads what input there is; false at its end or on an error.
+  bool fill() {
+    char chunk[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  int fd_;
+  std::string buf_;
+  std::size_t start_ = 0;
+};
 
 // Whole lines to the protocol's output, one writer at a time.
 class LineWriter {
@@ -130,12 +191,27 @@ std::string answer_line(std::string_view id_json, const app::Answer& answer) {
   return line;
 }
 
-// Reads one request line into a call; on failure the text says why.
+// The keys of a request; each may be given once.
+constexpr std::string_view kRequestKeys[] = {"id", "cmd", "args", "bytes", "window"};
+
+// The first key of the request given more than once, or none.
+std::optional<std::string_view> repeated_key(const json::Value& v) {
+  for (std::string_view key : kRequestKeys) {
+    auto same = [key](const json::Member& m) { return m.key == key; };
+    if (std::ranges::count_if(v.as_object(), same) > 1) return key;
+  }
+  return std::nullopt;
+}
+
+// Reads one request line into a call; on failure the text says why. `id_json` is set as soon as
+// the request has one unambiguous integer `id`.
 std::expected<app::Call, std::string> read_request(const json::Value& v, std::string& id_json) {
   if (!v.is_object()) return std::unexpected("a request is a JSON object");
+  const std::optional<std::string_view> repeated = repeated_key(v);
   const json::Value* id = v.find("id");
+  if (repeated != "id" && id != nullptr && id->is_integer()) id_json = json::to_compact(*id);
+  if (repeated) return std::unexpected("duplicate key `" + std::string(*repeated) + "`");
   if (id == nullptr || !id->is_integer()) return std::unexpected("`id` must be an integer");
-  id_json = json::to_compact(*id);
   const json::Value* cmd = v.find("cmd");
   if (cmd == nullptr || !cmd->is_string()) return std::unexpected("`cmd` must be a string");
 
@@ -157,6 +233,69 @@ std::expected<app::Call, std::string> read_request(const json::Value& v, std::st
     call.window = window->as_string();
   }
   return call;
+}
+
+// The `id` of a line that is no JSON text (or only the start of one), when the line still shows
+// it: the top-level members are walked without reading their values, up to the first that does
+// not have the form "key": value. None when no member `id` holds an integer, or when two do.
+std::optional<std::string> id_of_unreadable_line(std::string_view line) {
+  std::size_t at = 0;
+  auto skip_space = [&] {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' || line[at] == '\r')) ++at;
+  };
+  // One past the closing quote of the string that starts at `at`, or npos.
+  auto string_end = [&](std::size_t from) {
+    for (std::size_t i = from + 1; i < line.size(); ++i) {
+      if (line[i] == '\\') {
+        ++i;
+      } else if (line[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  };
+  std::optional<std::string> id;
+  int ids = 0;
+  skip_space();
+  if (at >= line.size() || line[at] != '{') return std::nullopt;
+  ++at;
+  while (true) {
+    skip_space();
+    if (at >= line.size() || line[at] != '"') break;
+    const std::size_t key_end = string_end(at);
+    if (key_end == std::string_view::npos) break;
+    auto key = json::parse(line.substr(at, key_end - at));
+    at = key_end;
+    skip_space();
+    if (!key || at >= line.size() || line[at] != ':') break;
+    const std::size_t value_begin = ++at;
+    // The value ends at the first "," or "}" outside strings, arrays and objects.
+    int depth = 0;
+    while (at < line.size()) {
+      const char c = line[at];
+      if (c == '"') {
+        at = string_end(at);
+        if (at == std::string_view::npos) at = line.size();
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+      } else if ((c == ',' || c == '}') && depth == 0) {
+        break;
+      }
+      ++at;
+    }
+    if (key->as_string() == "id") {
+      ++ids;
+      auto value = json::parse(line.substr(value_begin, at - value_begin));
+      if (value && value->is_integer()) id = json::to_compact(*value);
+    }
+    if (at >= line.size() || line[at] != ',') break;
+    ++at;
+  }
+  if (ids != 1) return std::nullopt;
+  return id;
 }
 
 // Parses the options; false (after a message on standard error) when they are wrong. Options
@@ -245,16 +384,21 @@ int main(int argc, char** argv) {
     app::add_updater_plugin(plugins, std::make_shared<app::Updater>(std::move(settings)));
   }
 
-  std::ios::sync_with_stdio(false);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+  LineReader input(0);
+  while (auto line = input.next()) {
+    std::string& text = line->text;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.find_first_not_of(" \t") == std::string::npos && !line->too_long) continue;
     std::string id_json = "null";
-    auto parsed = json::parse(line);
-    auto call = parsed ? read_request(*parsed, id_json)
-                       : std::expected<app::Call, std::string>(std::unexpected(parsed.error().text()));
+    std::expected<app::Call, std::string> call = std::unexpected(std::string(kLineTooLong));
+    bool one_json_text = false;
+    if (!line->too_long) {
+      auto parsed = json::parse(text);
+      one_json_text = parsed.has_value();
+      call = parsed ? read_request(*parsed, id_json) : std::unexpected(parsed.error().text());
+    }
     if (!call) {
+      if (!one_json_text) id_json = id_of_unreadable_line(text).value_or("null");
       out.write(answer_line(id_json, std::unexpected("invalid request: " + call.error())));
       continue;
     }
@@ -264,8 +408,15 @@ int main(int argc, char** argv) {
       outstanding.done();
     };
     if (call->command.starts_with("plugin:")) {
-      auto answer = app::route_plugin_call(plugins, call->command, call->window, call->payload);
-      call->reply(std::move(answer));
+      const bool blocking = std::ranges::find(app::kUpdaterCommands, call->command) != std::end(app::kUpdaterCommands);
+      auto run = [&plugins, call = std::move(*call)]() mutable {
+        call.reply(app::route_plugin_call(plugins, call.command, call.window, call.payload));
+      };
+      if (blocking) {
+        backend.runtime().post_blocking(std::move(run));
+      } else {
+        run();
+      }
       continue;
     }
     backend.dispatcher().handle(std::move(*call));

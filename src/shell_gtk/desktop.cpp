@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "app/backend.hpp"
 #include "app/context_thread.hpp"
@@ -13,6 +12,7 @@
 #include "app/updater.hpp"
 #include "assets/serve.hpp"
 #include "core/app_data.hpp"
+#include "core/fault.hpp"
 #include "core/logging.hpp"
 #include "json/parse.hpp"
 #include "platform/autostart.hpp"
@@ -27,8 +27,6 @@ namespace {
 
 // Where the web views keep their storage and cache.
 std::string web_data_dir(const char* base) { return std::string(base) + "/tr.veltrom.desktop.kesto/webview"; }
-
-[[noreturn]] void fail_start(const std::string& what) { throw std::runtime_error(what); }
 
 }  // namespace
 
@@ -74,7 +72,7 @@ int run(int argc, char** argv) {
   platform::XdgAutostart autostart("Veltrom", exe ? *exe : std::filesystem::path(args.front()), {"--autostart"},
                                    platform::XdgAutostart::default_dir());
 
-  if (!gtk_init_check(&argc, &argv)) fail_start("error while building kesto application: cannot open the display");
+  if (!gtk_init_check(&argc, &argv)) core::fault("error while building kesto application: cannot open the display");
 
   std::optional<DesktopContext> context;
   if (app::run_on_context_thread([&] { context = generated_context(); })) {
@@ -114,13 +112,13 @@ int run(int argc, char** argv) {
   // The updater takes its configuration entry once, now.
   add_updater_plugin(*shell, std::make_shared<app::Updater>(app::default_updater_settings()), backend.runtime());
   if (auto made = shell->create_window(context->main_window); !made) {
-    fail_start("error while building kesto application: " + made.error());
+    core::fault("error while building kesto application: " + made.error());
   }
 
   app::SetupInputs inputs;
   inputs.app_data_dir = data_dir;
   inputs.start_background_tasks = [&backend] { backend.setup(); };
-  inputs.tray_icon_png = context->window_icon_png;
+  inputs.tray_icon_png = shell->options().window_icon_png;
   inputs.autostart = &autostart;
   inputs.args = std::move(args);
   int code = shell->run([&] { return app::app_setup(*shell, inputs); });

@@ -13,11 +13,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 #include "config/access.hpp"
 #include "config/security.hpp"
+#include "core/fault.hpp"
+#include "core/logging.hpp"
 #include "shell_gtk/shell_internal.hpp"
 
 namespace veltrom::shell_gtk {
@@ -35,7 +36,7 @@ std::string random_token() {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("system randomness unavailable");
+      core::fault("system randomness unavailable");
     }
     got += static_cast<size_t>(n);
   }
@@ -380,6 +381,67 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// Where a web view may go. Any frame may load the application's own pages, https pages (frames of
+// other sites, which the content security policy admits) and inline content (srcdoc, data: URIs);
+// every other address (the file: URI of a dropped file, plain http, about:blank, other schemes)
+// is refused at once. A top-level page of another origin is refused when its answer arrives,
+// before it can replace the app page: external pages open in the user's browser through
+// `open_external_url`.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (is_app_uri(uri) || starts_with(uri, "https://") || starts_with(uri, "data:") ||
+        std::string_view(uri) == "about:srcdoc") {
+      return FALSE;
+    }
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+        is_app_uri(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)))) {
+      return FALSE;
+    }
+  } else {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  ++entry->refused_navigations;
+  return TRUE;
+}
+
+// A top-level page of another origin that failed to load leaves the app page in place, with no
+// error page over it.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  if (is_app_uri(uri)) return FALSE;
+  ++static_cast<ViewEntry*>(data)->refused_navigations;
+  return TRUE;
+}
+
+// Things dragged onto a window from elsewhere (files from a file manager, links, text) are
+// refused; the page's own drag and drop inside its web view works as usual.
+bool dragged_from_elsewhere(GtkWidget* view, GdkDragContext* context) {
+  return gtk_drag_get_source_widget(context) != view;
+}
+
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!dragged_from_elsewhere(view, context)) return FALSE;
+  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!dragged_from_elsewhere(view, context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
+  if (dragged_from_elsewhere(view, context)) g_signal_stop_emission_by_name(view, "drag-leave");
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
   auto impl = entry->impl.lock();
@@ -476,8 +538,17 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_shared<Impl>()) {
     GInputStream* in = g_memory_input_stream_new_from_data(impl_->options.window_icon_png->data(),
                                                            static_cast<gssize>(impl_->options.window_icon_png->size()),
                                                            nullptr);
-    impl_->icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+    GError* error = nullptr;
+    impl_->icon = gdk_pixbuf_new_from_stream(in, nullptr, &error);
     g_object_unref(in);
+    if (impl_->icon == nullptr) {
+      // Windows and the tray icon go without an image.
+      std::string text = "failed to load the default window icon from the application icon resource: ";
+      text += error != nullptr ? error->message : "unknown error";
+      VLOG_WARN(kShellLogTarget, text);
+      if (error != nullptr) g_error_free(error);
+      impl_->options.window_icon_png.reset();
+    }
   }
 }
 
@@ -579,6 +650,11 @@ std::expected<std::shared_ptr<platform::Window>, std::string> GtkShell::create_w
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   gtk_widget_show(GTK_WIDGET(entry->view));
 
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+  g_signal_connect(entry->view, "load-failed", G_CALLBACK(on_load_failed), entry.get());
+  g_signal_connect(entry->view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(entry->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(entry->view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), entry.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), entry.get());
@@ -681,7 +757,7 @@ void GtkShell::request_exit(int code) {
 int GtkShell::run(std::function<std::expected<void, std::string>()> setup) {
   if (setup) {
     auto done = setup();
-    if (!done) throw std::runtime_error("Failed to setup app: " + done.error());
+    if (!done) core::fault("Failed to setup app: " + done.error());
   }
   if (!impl_->exit_requested) {
     impl_->loop = g_main_loop_new(nullptr, FALSE);

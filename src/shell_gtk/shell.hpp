@@ -21,6 +21,9 @@ namespace veltrom::shell_gtk {
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 
+// Target of the shell's own log events (outside the back end's module tree).
+inline constexpr std::string_view kShellLogTarget = "veltrom_shell";
+
 // Answer channel of one call from a page. Exactly one of resolve / reject takes effect; later
 // calls are ignored. Callable from any thread.
 class IpcReply {
@@ -93,6 +96,7 @@ struct RunEvent {
 struct ShellOptions {
   std::shared_ptr<const assets::AssetProvider> assets;
   bool hardware_acceleration = true;
+  // PNG of the default window icon; the shell drops it (with a warning) when it cannot be read.
   std::optional<std::string> window_icon_png;
   // Where the web views keep cookies, storage and cache; empty: nothing is kept on disk.
   std::string data_dir;
@@ -118,7 +122,7 @@ class GtkShell final : public platform::Shell {
   void add_plugin_command(std::string name, PluginCommand command);
 
   // Runs `setup` once, then the event loop until the application exits; returns the exit code.
-  // A failing setup ends with an exception "Failed to setup app: <error>".
+  // A failing setup ends with the program fault "Failed to setup app: <error>".
   int run(std::function<std::expected<void, std::string>()> setup);
 
   // Handles one call from a page of `window_label` as the bridge does after its checks: plugin

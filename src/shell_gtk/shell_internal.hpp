@@ -34,6 +34,8 @@ struct ViewEntry {
   int min_width = 0, min_height = 0;
   bool resizable = true;
   bool keep_above = false;
+  // Navigations of the web view refused so far (pages of other origins, dropped files).
+  int refused_navigations = 0;
 };
 
 struct TrayEntry {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,23 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   EXPECT_LT(shutdown, exited);
   // Every log line also went to standard output.
   EXPECT_TRUE(contains(app.stdout_text(), "application exited cleanly uptime_ms="));
+}
+
+// A start that fails ends as an uncaught panic whose report and log entry say where it failed.
+TEST(Desktop, StartWithoutADisplayPanicsNamingTheFailingPlace) {
+  TempDir home;
+  DesktopProcess app(home, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); })) << app.stderr_text();
+  ASSERT_TRUE(WIFEXITED(*app.exited()));
+  EXPECT_EQ(WEXITSTATUS(*app.exited()), 101);
+  const std::string place = R"(src/[a-z_/]+\.cpp:\d+:\d+)";
+  const std::string why = "error while building kesto application: cannot open the display";
+  EXPECT_TRUE(std::regex_search(app.stderr_text(), std::regex("thread 'main' panicked at " + place + ":\n" + why + "\n")))
+      << app.stderr_text();
+  EXPECT_TRUE(std::regex_search(
+      app.log(), std::regex("ERROR veltrom_desktop_kesto_lib::core::logging: uncaught panic panic=panicked at " + place +
+                            ":\n" + why + "\n")))
+      << app.log();
 }
 
 TEST(Desktop, AutostartLaunchRefreshesAnEnabledEntryOnly) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include "json/write.hpp"
 #include "support/fake_service.hpp"
@@ -70,6 +73,51 @@ TEST(UpdaterIpc, OnlyMainUpdatesAndOnlyWithTheReleaseKey) {
   EXPECT_EQ(text(call(7, "plugin:updater|install", "main", R"({"rid":)" + rid2 + "}")), R"({"id":7,"ok":null})");
   EXPECT_EQ(read_file(dir / "veltrom-desktop"), "new build");
 
+  ipc.close_stdin();
+  EXPECT_EQ(ipc.wait(), 0);
+}
+
+// The updater reads its feed on the blocking pool: while the feed keeps a check waiting, other
+// calls, plugin commands included, are answered.
+TEST(UpdaterIpc, AStalledFeedHoldsUpOnlyTheCallThatReadsIt) {
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, released = false;
+  FakeService feed;
+  feed.on("GET", "/latest.json", [&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    return Reply::status_only(204);
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+  } release_on_exit{release};  // also when an assertion ends the test early
+  IpcProcess ipc({.args = {"--ca-file", FakeService::ca_file().string(), "--update-feed", feed.base_url() + "/latest.json"},
+                  .env = {{"APPDATA", (dir / "appdata").string()}}});
+
+  ipc.send(R"({"id":1,"cmd":"plugin:updater|check","window":"main"})");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return reached; }));
+  }
+  const json::Value version = ipc.call(2, "plugin:app|version");
+  const json::Value accel = ipc.call(3, "app_get_hardware_acceleration_active");
+  release();
+  EXPECT_NE(version.find("ok"), nullptr) << text(version);
+  EXPECT_EQ(text(accel), R"({"id":3,"ok":true})");
+  // The check itself is answered once the feed answers.
+  EXPECT_NE(ipc.answer(1).find("id"), nullptr);
   ipc.close_stdin();
   EXPECT_EQ(ipc.wait(), 0);
 }

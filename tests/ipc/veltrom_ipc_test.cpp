@@ -112,7 +112,9 @@ TEST_F(VeltromIpc, WindowCommandsAnswerAsWithoutAMainWindow) {
   }
 }
 
-TEST_F(VeltromIpc, LinesThatAreNoRequestAreAnsweredWithoutAnId) {
+// A line that is no request is refused; the answer carries the line's id whenever one integer
+// `id` can still be read from it.
+TEST_F(VeltromIpc, LinesThatAreNoRequestAreRefusedWithTheirIdWhenItShows) {
   struct Case {
     std::string line;
     std::string answer;
@@ -124,6 +126,25 @@ TEST_F(VeltromIpc, LinesThatAreNoRequestAreAnsweredWithoutAnId) {
       {R"({"id":1.5,"cmd":"x"})", R"({"id":null,"err":"invalid request: `id` must be an integer"})"},
       {R"({"id":7})", R"({"id":7,"err":"invalid request: `cmd` must be a string"})"},
       {R"({"id":8,"cmd":"x","window":3})", R"({"id":8,"err":"invalid request: `window` must be a string"})"},
+      // Keys of the request given twice.
+      {R"({"id":1,"id":2,"cmd":"x"})", R"({"id":null,"err":"invalid request: duplicate key `id`"})"},
+      {R"({"id":10,"cmd":"app_get_hardware_acceleration","cmd":"app_set_hardware_acceleration"})",
+       R"({"id":10,"err":"invalid request: duplicate key `cmd`"})"},
+      {R"({"id":11,"cmd":"app_set_hardware_acceleration","args":{"enabled":true},"args":{"enabled":false}})",
+       R"({"id":11,"err":"invalid request: duplicate key `args`"})"},
+      {R"({"id":12,"cmd":"x","window":"main","window":"okey-game"})",
+       R"({"id":12,"err":"invalid request: duplicate key `window`"})"},
+      {R"({"id":13,"cmd":"x","bytes":true,"bytes":false})", R"({"id":13,"err":"invalid request: duplicate key `bytes`"})"},
+      {R"({"id":14,"cmd":"x","args":{"id":1,"id":2}})", R"({"id":14,"err":"Command x not found"})"},
+      // Lines that are no JSON text.
+      {R"({"id":20,"cmd":"x","args":{"a":}})", R"({"id":20,"err":"invalid request: expected value at line 1 column 32"})"},
+      {R"({"id":21,"cmd":"x")", R"({"id":21,"err":"invalid request: EOF while parsing an object at line 1 column 18"})"},
+      {R"( { "cmd" : "x,}" , "id" : -22 ,, })", R"({"id":-22,"err":"invalid request: key must be a string at line 1 column 32"})"},
+      {R"({"id":"23","cmd":)", R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 17"})"},
+      {R"({"id":24,"id":25,"cmd":)", R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 23"})"},
+      {R"({"args":{"id":26},"cmd":)", R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 24"})"},
+      {R"({"a":"\"id\":27,","cmd":)", R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 24"})"},
+      {R"({"id":28 "cmd":"x"})", R"({"id":null,"err":"invalid request: expected `,` or `}` at line 1 column 10"})"},
   };
   for (const auto& c : cases) {
     ipc_.send(c.line);
@@ -133,6 +154,24 @@ TEST_F(VeltromIpc, LinesThatAreNoRequestAreAnsweredWithoutAnId) {
   }
   // The process goes on.
   EXPECT_EQ(text(ipc_.call(9, "no_such_command")), R"({"id":9,"err":"Command no_such_command not found"})");
+}
+
+// A request line may be 64 MiB long; the rest of a longer line is skipped unread, and the line is
+// refused with its id.
+TEST_F(VeltromIpc, LinesLongerThan64MiBAreRefused) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  auto line_of = [](std::int64_t id, std::size_t length) {
+    std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"app_get_hardware_acceleration_active\",\"args\":\"";
+    std::string line = head;
+    line.append(length - head.size() - 2, 'a');
+    line += "\"}";
+    return line;
+  };
+  ipc_.send(line_of(1, kLimit));
+  EXPECT_EQ(text(ipc_.answer(1)), R"({"id":1,"ok":true})");
+  ipc_.send(line_of(2, kLimit + 1));
+  EXPECT_EQ(text(ipc_.answer(2)), R"({"id":2,"err":"invalid request: the line is longer than 64 MiB"})");
+  EXPECT_EQ(text(ipc_.call(3, "app_get_hardware_acceleration_active")), R"({"id":3,"ok":true})");
 }
 
 TEST_F(VeltromIpc, EndOfInputAnswersEverythingThenExitsZero) {

@@ -228,7 +228,9 @@ TEST_F(BridgeTest, CallsFromFramesAreRefused) {
 TEST_F(BridgeTest, CallsFromAPageThatIsNotAnAppPageAreRefused) {
   auto* entry = shell_gtk::find_view(*shell_, "main");
   std::string token = entry->token;
-  // A page from elsewhere that even holds the right token is refused.
+  // A page from elsewhere that even holds the right token is refused. (The shell does not let
+  // the view go to such a page; its guard is set aside here to put one there.)
+  g_signal_handlers_block_matched(entry->view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, entry);
   std::string html = "<!doctype html><script>window.webkit.messageHandlers.veltrom.postMessage(JSON.stringify("
                      "{token: '" + token + "', cmd: 'echo', args: {}})).then(v => document.title = 'answered: ' + v,"
                      " e => document.title = 'refused: ' + e);</script>";

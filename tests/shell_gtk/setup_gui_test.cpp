@@ -2,6 +2,7 @@
 // seconds.
 
 #include "app/setup.hpp"
+#include "core/fault.hpp"
 #include "gui_harness.hpp"
 #include "platform/autostart.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +37,21 @@ TEST(SetupOnTheShell, AutostartLaunchKeepsTheMainWindowOnTopForThreeSeconds) {
   EXPECT_TRUE(pump_until([&] { return main->is_always_on_top() == false; }, 5s));
   auto cleared = std::chrono::steady_clock::now() - started;
   EXPECT_GE(cleared, 3000ms);
+}
+
+// A set-up step that fails stops the start with the program fault, which carries the place it
+// was raised (the panic report shows it).
+TEST(SetupOnTheShell, AFailedSetupIsAProgramFaultWithItsPlace) {
+  ensure_gtk();
+  shell_gtk::GtkShell shell(shell_gtk::ShellOptions{});
+  try {
+    shell.run([]() -> std::expected<void, std::string> { return std::unexpected(std::string("no tray")); });
+    ADD_FAILURE() << "the run went on";
+  } catch (const core::ProgramFault& fault) {
+    EXPECT_STREQ(fault.what(), "Failed to setup app: no tray");
+    EXPECT_TRUE(std::string_view(fault.where().file_name()).ends_with("shell.cpp")) << fault.where().file_name();
+    EXPECT_GT(fault.where().line(), 0u);
+  }
 }
 
 }  // namespace

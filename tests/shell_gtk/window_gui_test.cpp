@@ -4,6 +4,7 @@
 #include "app/window_cmds.hpp"
 #include "gui_harness.hpp"
 #include "shell_gtk/icon.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrom::test {
@@ -142,6 +143,31 @@ TEST(WindowSettings, WithoutHardwareAccelerationWebViewsRenderInSoftware) {
     EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
               !accelerated);
   }
+}
+
+// The icon that windows carry is the one the installation puts in the icon theme.
+TEST(WindowIcon, TheInstalledIconIsTheWindowIcon) {
+  EXPECT_EQ(read_file(std::filesystem::path(VELTROM_SOURCE_DIR) / "data" / "tr.veltrom.desktop.kesto.png"),
+            shell_gtk::window_icon_png());
+}
+
+// An icon that cannot be read: a warning names the error, and windows (and the tray icon, which
+// takes the shell's icon) go without one.
+TEST(WindowIcon, AnUnreadableIconIsLeftOutWithAWarning) {
+  ensure_gtk();
+  const auto mark = LogCapture::get().size();
+  shell_gtk::ShellOptions options;
+  options.window_icon_png = std::string("\x89PNG not quite");
+  shell_gtk::GtkShell shell(std::move(options));
+  EXPECT_FALSE(shell.options().window_icon_png.has_value());
+  const std::string log = LogCapture::get().since(mark);
+  const std::string warning =
+      " WARN veltrom_shell: failed to load the default window icon from the application icon resource: ";
+  const auto at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log[at + warning.size()], '\n') << "the error is named: " << log;
+  ASSERT_TRUE(shell.create_window(shell_gtk::main_window_options()).has_value());
+  EXPECT_EQ(gtk_window_get_icon(GTK_WINDOW(shell_gtk::find_view(shell, "main")->window)), nullptr);
 }
 
 TEST_F(WindowTest, HandlesOfADestroyedWindowReportItGone) {

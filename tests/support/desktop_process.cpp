@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,11 +29,16 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 
 std::string desktop_executable() { return std::string(VELTROM_BINARY_DIR) + "/src/veltrom-desktop"; }
 
-DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> args) : home_(home) {
+DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> args,
+                               const std::vector<std::string>& unset)
+    : home_(home) {
+  std::vector<std::string> removed = {"APPDATA", "XDG_CONFIG_HOME", "VELTROM_LOG"};
+  removed.insert(removed.end(), unset.begin(), unset.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("APPDATA=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("VELTROM_LOG=")) continue;
+    std::string_view name = v.substr(0, v.find('='));
+    if (std::ranges::find(removed, name) != removed.end()) continue;
     env.emplace_back(v);
   }
   env.push_back("APPDATA=" + (home.path() / "appdata").string());
