@@ -16,6 +16,11 @@
 // included), i64s (an array of i64, "a sequence"), strs (an array of strings, "a sequence").
 // A required field must be present; `opt` makes it optional (absent and null both mean not
 // given); `or_default` makes an absent field take a value while null stays a wrong kind.
+//
+// A row also describes its request: method, path template, body mode, the ids it checks, small
+// steps, or a builder of its own for an irregular request (request.hpp):
+//
+//       ops::op("getGroup", {i64("groupId")}).get("/groups/{groupId}"),
 
 #include <array>
 #include <cstddef>

@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "json/value.hpp"
 #include "ops/op_reader.hpp"
