@@ -3,6 +3,7 @@
 #include "commands/auth_cmds.hpp"
 #include "commands/okey_game_cmds.hpp"
 #include "commands/okey_transport_cmds.hpp"
+#include "commands/profile_cmds.hpp"
 #include "commands/external_url.hpp"
 
 namespace veltrom::commands {
@@ -47,6 +48,7 @@ void register_all_commands(CommandTable& table) {
   commands::register_okey_transport_commands(table);
   commands::register_external_url_command(table);
   commands::register_okey_game_commands(table);
+  commands::register_profile_commands(table);
 }
 
 }  // namespace veltrom::app
