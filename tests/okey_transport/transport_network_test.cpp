@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,6 +139,8 @@ struct RoundsCase {
   const char* name;
   bool connect;  // the channels open before the close; else the host's offer is left unanswered
 };
+
+void PrintTo(const RoundsCase& c, std::ostream* out) { *out << c.name; }
 
 class LinkRounds : public ::testing::TestWithParam<RoundsCase> {
  protected:

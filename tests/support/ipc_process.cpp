@@ -203,6 +203,11 @@ int IpcProcess::wait() {
   return -1;
 }
 
+void IpcProcess::kill() {
+  if (!status_) ::kill(pid_, SIGKILL);
+  wait();
+}
+
 std::string IpcProcess::stderr_text() {
   std::lock_guard lock(err_mu_);
   return err_text_;

@@ -63,6 +63,9 @@ class IpcProcess {
   // Waits for the process to end; its exit code, or 128 + signal. Everything the process wrote to
   // standard error has been collected when this returns.
   int wait();
+  // Ends the process at once, as a crash would (SIGKILL), and waits for it.
+  void kill();
+  int pid() const { return pid_; }
   std::string stderr_text();
 
  private:

@@ -81,22 +81,30 @@ OkeyIpcSeats::OkeyIpcSeats(int count) {
 
   for (int seat = 0; seat < count; ++seat) {
     homes_.push_back(std::make_unique<TempDir>());
-    IpcProcess::Options options;
-    options.args = {"--api-base",         api_.base_url(), "--ca-file", api_.ca_file().string(),
-                    "--credential-store", "memory",        "--roster-key", signer_.public_key_hex()};
-    options.env = {{"APPDATA", homes_.back()->path().string()}, {"VELTROM_LOG", "warn"}};
-    processes_.push_back(std::make_unique<IpcProcess>(std::move(options)));
+    processes_.push_back(start(seat));
   }
-  for (int seat = 0; seat < count; ++seat) {
-    const std::int64_t id = next_id();
-    json::Value answer = process(seat).call(
-        id, "auth_login",
-        "{\"args\":{\"email\":" + json_text(email_of(seat)) + ",\"password\":\"pass-word\"}}");
-    if (answer.find("ok") == nullptr) {
-      throw std::runtime_error("seat " + std::to_string(seat) + " could not sign in: " +
-                               json::to_compact(answer));
-    }
+}
+
+std::unique_ptr<IpcProcess> OkeyIpcSeats::start(int seat) {
+  IpcProcess::Options options;
+  options.args = {"--api-base",         api_.base_url(), "--ca-file", api_.ca_file().string(),
+                  "--credential-store", "memory",        "--roster-key", signer_.public_key_hex()};
+  options.env = {{"APPDATA", homes_.at(seat)->path().string()}, {"VELTROM_LOG", "warn"}};
+  auto process = std::make_unique<IpcProcess>(std::move(options));
+  const std::int64_t id = next_id();
+  json::Value answer = process->call(
+      id, "auth_login",
+      "{\"args\":{\"email\":" + json_text(email_of(seat)) + ",\"password\":\"pass-word\"}}");
+  if (answer.find("ok") == nullptr) {
+    throw std::runtime_error("seat " + std::to_string(seat) + " could not sign in: " +
+                             json::to_compact(answer));
   }
+  return process;
+}
+
+void OkeyIpcSeats::restart(int seat) {
+  processes_.at(seat).reset();
+  processes_.at(seat) = start(seat);
 }
 
 std::string OkeyIpcSeats::grant_json(int seat, const std::string& match_id) {

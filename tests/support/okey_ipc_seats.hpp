@@ -49,8 +49,13 @@ class OkeyIpcSeats {
   // Ends every process (end of input) and gives their exit codes.
   std::vector<int> finish();
 
+  // Replaces the seat's process (ended or not) with a new one, signed in as the same user.
+  void restart(int seat);
+
  private:
   std::int64_t next_id() { return ++id_; }
+  // A new signed-in process for the seat, its data folder kept.
+  std::unique_ptr<IpcProcess> start(int seat);
 
   FakeService api_;
   GrantSigner signer_;
