@@ -7,7 +7,7 @@
 #include "config/identity.hpp"
 #include "config/target.hpp"
 #include "core/app_data.hpp"
-#include "core/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace veltrom::app {
 
@@ -101,7 +101,7 @@ void register_system_commands(CommandTable& table) {
   table.add_inline("notify_silent_sound_path", [](Invocation&) -> CommandResult {
     auto file = ensure_silent_sound(core::app_data_dir());
     if (!file) return std::unexpected(std::move(file.error()));
-    return json::Value(core::utf8_lossy(file->string()));
+    return json::Value(text::utf8_lossy(file->string()));
   });
 }
 

@@ -2,7 +2,6 @@
 
 #include "app/state.hpp"
 #include "commands/oauth_desktop.hpp"
-#include "commands/validate_name.hpp"
 #include "core/logging.hpp"
 #include "json/map.hpp"
 #include "json/value.hpp"
@@ -12,6 +11,7 @@
 #include "session/restore.hpp"
 #include "session/session_manager.hpp"
 #include "session/store.hpp"
+#include "text/names.hpp"
 
 namespace veltrom::commands {
 
@@ -25,6 +25,13 @@ namespace {
 
 std::unexpected<CommandError> invalid(std::string text) {
   return std::unexpected(CommandError::invalid_input(std::move(text)));
+}
+
+// A name-like argument through the name check (trimmed), its fault as InvalidInput.
+std::expected<std::string_view, CommandError> checked_name(std::string_view value) {
+  auto name = text::validate_name(value);
+  if (!name) return invalid(std::string(text::name_fault_text(name.error())));
+  return *name;
 }
 
 // The member of an object body, whatever its JSON type; null when the body is no object or
@@ -106,7 +113,7 @@ rt::Task<app::CommandResult> auth_login(app::Invocation& call) {
   VLOG_INFO(kAuthLogTarget, "auth_login start", core::field("captcha", captcha),
             core::field("remember", args.remember_me));
 
-  auto email = validate_name(args.email);
+  auto email = checked_name(args.email);
   if (!email) co_return std::unexpected(std::move(email.error()));
   if (args.password.empty() || args.password.size() > kMaxLoginPasswordBytes) co_return invalid("invalid password");
   sessions.locked([](SessionRecord& r) { r.state = AuthState::Authenticating; });
@@ -156,8 +163,8 @@ rt::Task<app::CommandResult> auth_verify_login_sms(app::Invocation& call) {
   (void)call.args.boolean("rememberMe");  // required, but the service is always asked to remember
   std::optional<std::string> device_id = call.args.optional_string("deviceId");
 
-  if (auto ok = validate_name(challenge_token); !ok) co_return std::unexpected(std::move(ok.error()));
-  if (auto ok = validate_name(code); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = checked_name(challenge_token); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = checked_name(code); !ok) co_return std::unexpected(std::move(ok.error()));
 
   auto request = post("/auth/login/sms/verify", json::map({{"challengeToken", challenge_token},
                                                            {"code", code},
@@ -174,7 +181,7 @@ rt::Task<app::CommandResult> auth_verify_login_sms(app::Invocation& call) {
 
 rt::Task<app::CommandResult> auth_resend_login_sms(app::Invocation& call) {
   std::string challenge_token = call.args.string("challengeToken");
-  if (auto ok = validate_name(challenge_token); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = checked_name(challenge_token); !ok) co_return std::unexpected(std::move(ok.error()));
   auto request = post("/auth/login/sms/resend", json::map({{"challengeToken", challenge_token}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -188,8 +195,8 @@ rt::Task<app::CommandResult> auth_resend_login_sms(app::Invocation& call) {
 
 rt::Task<app::CommandResult> auth_register(app::Invocation& call) {
   RegisterArgs args = call.args.read("args", read_register_args);
-  if (auto ok = validate_name(args.username); !ok) co_return std::unexpected(std::move(ok.error()));
-  if (auto ok = validate_name(args.email); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = checked_name(args.username); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = checked_name(args.email); !ok) co_return std::unexpected(std::move(ok.error()));
   if (args.password.size() < kMinRegisterPasswordBytes || args.password.size() > kMaxLoginPasswordBytes) {
     co_return invalid("invalid password");
   }
@@ -207,8 +214,8 @@ rt::Task<app::CommandResult> auth_register(app::Invocation& call) {
 rt::Task<app::CommandResult> auth_verify_email(app::Invocation& call) {
   std::string email = call.args.string("email");
   std::string code = call.args.string("code");
-  if (auto ok = validate_name(email); !ok) co_return std::unexpected(std::move(ok.error()));
-  if (auto ok = validate_name(code); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = checked_name(email); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = checked_name(code); !ok) co_return std::unexpected(std::move(ok.error()));
   auto request = post("/auth/verify-email", json::map({{"code", code}, {"email", email}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -217,7 +224,7 @@ rt::Task<app::CommandResult> auth_verify_email(app::Invocation& call) {
 
 rt::Task<app::CommandResult> auth_resend_verification(app::Invocation& call) {
   std::string email = call.args.string("email");
-  if (auto ok = validate_name(email); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = checked_name(email); !ok) co_return std::unexpected(std::move(ok.error()));
   auto request = post("/auth/resend-verification", json::map({{"email", email}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));

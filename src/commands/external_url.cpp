@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "app/state.hpp"
-#include "commands/web_url.hpp"
 #include "config/external_hosts.hpp"
 #include "platform/url_opener.hpp"
 #include "session/text.hpp"
+#include "text/names.hpp"
+#include "text/url.hpp"
 
 namespace veltrom::commands {
 
@@ -14,12 +15,13 @@ using core::CommandError;
 
 std::expected<std::string_view, CommandError> check_external_url(std::string_view url) {
   std::string_view trimmed = session::trim_white_space(url);
-  if (trimmed.empty()) return std::unexpected(CommandError::invalid_input("name must not be empty"));
-  if (session::contains_control_character(trimmed)) {
-    return std::unexpected(CommandError::invalid_input("name must not contain control characters"));
-  }
+  auto name_fault = [](text::NameFault fault) {
+    return std::unexpected(CommandError::invalid_input(std::string(text::name_fault_text(fault))));
+  };
+  if (trimmed.empty()) return name_fault(text::NameFault::empty);
+  if (session::contains_control_character(trimmed)) return name_fault(text::NameFault::control_character);
   if (trimmed.size() > kMaxExternalUrlBytes) return std::unexpected(CommandError::invalid_input("url too long"));
-  auto parsed = parse_web_url(trimmed);
+  auto parsed = text::parse_web_url(trimmed);
   if (!parsed) return std::unexpected(CommandError::invalid_input("invalid URL"));
   if (parsed->scheme != "https") return std::unexpected(CommandError::invalid_input("only https URLs allowed"));
   auto hosts = config::external_url_hosts();

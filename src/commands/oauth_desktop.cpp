@@ -18,14 +18,16 @@
 
 #include "app/state.hpp"
 #include "commands/external_url.hpp"
-#include "commands/web_url.hpp"
 #include "core/logging.hpp"
 #include "json/map.hpp"
+#include "json/parse.hpp"
 #include "runtime/runtime.hpp"
 #include "session/http/endpoint.hpp"
 #include "session/http/json_client.hpp"
 #include "session/session_manager.hpp"
 #include "session/text.hpp"
+#include "text/percent_encoding.hpp"
+#include "text/url.hpp"
 
 namespace veltrom::commands {
 
@@ -142,32 +144,32 @@ std::optional<OAuthCallback> serve(int connection, const std::string& expected_s
   } while (n < 0 && errno == EINTR);
   if (n < 0) return bad_request();
   std::string_view request(buffer.data(), static_cast<std::size_t>(n));
-  if (!is_valid_utf8(request)) return bad_request();
+  if (!json::is_valid_utf8(request)) return bad_request();
   if (request.empty()) return bad_request();
   std::string_view line = request.substr(0, request.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   auto pieces = split_white_space(line);
   if (pieces.size() < 2 || pieces[0] != "GET") return bad_request();
 
-  auto url = parse_web_url("http://127.0.0.1" + std::string(pieces[1]));
+  auto url = text::parse_web_url("http://127.0.0.1" + std::string(pieces[1]));
   if (!url) return bad_request();
   if (url->path != kOAuthCallbackPath) {
     answer("404 Not Found", "");
     return std::nullopt;
   }
   std::string_view query = url->query ? std::string_view(*url->query) : std::string_view();
-  if (query_value(query, "state") != expected_state) return bad_request();
+  if (text::query_value(query, "state") != expected_state) return bad_request();
 
-  std::string code = query_value(query, "code");
+  std::string code = text::query_value(query, "code");
   if (!code.empty() && code.size() <= kMaxCodeBytes) {
     answer("200 OK", kSuccessPage);
     return OAuthCallback(OAuthCode{std::move(code)});
   }
-  std::string challenge = query_value(query, "challenge");
-  if (query_value(query, "sms") == "1" && !challenge.empty() && challenge.size() <= kMaxChallengeBytes) {
+  std::string challenge = text::query_value(query, "challenge");
+  if (text::query_value(query, "sms") == "1" && !challenge.empty() && challenge.size() <= kMaxChallengeBytes) {
     write_http_response(connection, "200 OK", kSuccessPage);
-    OAuthSmsChallenge sms{std::move(challenge), query_value(query, "phone"),
-                          challenge_seconds(query_value(query, "expires"))};
+    OAuthSmsChallenge sms{std::move(challenge), text::query_value(query, "phone"),
+                          challenge_seconds(text::query_value(query, "expires"))};
     close_connection(connection);
     return OAuthCallback(std::move(sms));
   }
@@ -234,9 +236,9 @@ void write_http_response(int connection, std::string_view status, std::string_vi
 }
 
 std::string query_param(std::string_view url, std::string_view key) {
-  auto parsed = parse_web_url(url);
+  auto parsed = text::parse_web_url(url);
   if (!parsed || !parsed->query) return {};
-  return query_value(*parsed->query, key);
+  return text::query_value(*parsed->query, key);
 }
 
 OAuthCallback oauth_loopback_server(int listener_fd, std::string expected_state, std::uint64_t attempt,
@@ -289,10 +291,10 @@ rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session
   const std::uint64_t attempt = oauth_attempt_seq().fetch_add(1) + 1;
 
   std::string url = http::api_base_url() + "/auth/oauth/" + provider;
-  if (!parse_web_url(url)) co_return std::unexpected(CommandError::internal("url"));
+  if (!text::parse_web_url(url)) co_return std::unexpected(CommandError::internal("url"));
   url += "?mode=login";
   if (device_id && device_id->size() >= kMinDeviceIdBytes && device_id->size() <= kMaxDeviceIdBytes) {
-    url += "&deviceId=" + form_encode(*device_id);
+    url += "&deviceId=" + text::form_encode(*device_id);
   }
   url += "&desktopPort=" + std::to_string(port);
   url += "&desktopState=" + *state;

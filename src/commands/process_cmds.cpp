@@ -4,9 +4,9 @@
 #include <unordered_set>
 
 #include "app/command_table.hpp"
-#include "core/utf8.hpp"
 #include "platform/process_list.hpp"
 #include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace veltrom::commands {
 
@@ -21,7 +21,7 @@ std::vector<RunningApp> running_apps(std::span<const std::string> image_names) {
   std::unordered_set<std::string> seen;
   for (const std::string& raw : image_names) {
     if (raw.empty()) continue;
-    std::string exe = core::utf8_lossy(raw);
+    std::string exe = text::utf8_lossy(raw);
     std::string key = text::ascii_lower(exe);
     if (!seen.insert(key).second) continue;
     std::string name = exe;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ops/checks.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace veltrom::ops {
 
@@ -53,10 +54,9 @@ Checked<std::vector<std::string>> validate_role_permissions(std::span<const std:
 // sense, "-" or "_": the name in the caller's case; else "invalid command name".
 Checked<std::string> validate_command_name(std::string_view text);
 
-// Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" written as "%" and two upper-case
-// hexadecimal digits (a space is %20, "/" is %2F, "ç" is %C3%A7). Serves every query value the
-// server operations encode.
-std::string percent_encode(std::string_view text);
+// Every query value the server operations encode goes through text::percent_encode (RFC 3986:
+// a space is %20, "/" is %2F, "ç" is %C3%A7).
+using text::percent_encode;
 
 // The inputs of the discovery server list, with the defaults the operation passes.
 struct DiscoveryQuery {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "text/percent_encoding.hpp"
+
 namespace veltrom::platform {
 namespace {
 
@@ -92,24 +94,6 @@ std::optional<ParsedIceUrl> parse_ice_url(std::string_view url) {
     if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535)
       return std::nullopt;
     out.port = port;
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
   }
   return out;
 }
@@ -730,8 +714,8 @@ WebrtcbinIceServers map_ice_servers(const std::vector<IceServer>& servers) {
         continue;
       }
       if (server.username.empty() || server.credential.empty()) continue;
-      std::string uri = parsed->scheme + "://" + percent_encode(server.username) + ":" +
-                        percent_encode(server.credential) + "@" + hostport;
+      std::string uri = parsed->scheme + "://" + text::percent_encode(server.username) + ":" +
+                        text::percent_encode(server.credential) + "@" + hostport;
       if (!parsed->transport.empty()) uri += "?transport=" + parsed->transport;
       out.turn_servers.push_back(std::move(uri));
     }

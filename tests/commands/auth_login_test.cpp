@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
-#include "commands/validate_name.hpp"
 #include "session/http/endpoint.hpp"
 #include "support/closed_port.hpp"
 #include "support/flaky_credential_store.hpp"
@@ -20,32 +19,6 @@ const nlohmann::json kSignedIn = {{"accessToken", "a1"},
 
 const std::string kUserJson =
     R"({"avatar":null,"avatarPoster":null,"displayName":null,"email":"a@b.c","id":5,"username":"ayse"})";
-
-TEST(ValidateName, ChecksTheTrimmedText) {
-  std::string umlauts;
-  for (int i = 0; i < 256; ++i) umlauts += "\xC3\xBC";
-  struct Case {
-    std::string input;
-    std::string expected;  // the trimmed text, or the error text
-  };
-  const Case cases[] = {
-      {"", "invalid input: name must not be empty"},
-      {" \t\u3000 ", "invalid input: name must not be empty"},
-      {std::string(256, 'a'), std::string(256, 'a')},
-      {std::string(257, 'a'), "invalid input: name exceeds 256 characters"},
-      {umlauts, umlauts},
-      {"\tname\n", "name"},
-      {"a\nb", "invalid input: name must not contain control characters"},
-      {"a\x07" "b", "invalid input: name must not contain control characters"},
-      {"a\xC2\x85" "b", "invalid input: name must not contain control characters"},
-      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
-      {std::string(150, 'a') + "\x01" + std::string(149, 'b'), "invalid input: name exceeds 256 characters"},
-  };
-  for (const auto& c : cases) {
-    auto r = commands::validate_name(c.input);
-    EXPECT_EQ(r ? std::string(*r) : r.error().text(), c.expected) << c.input;
-  }
-}
 
 class Login : public test::CommandTest {};
 

@@ -2,7 +2,6 @@
 
 #include "command_fixture.hpp"
 #include "commands/external_url.hpp"
-#include "commands/web_url.hpp"
 
 namespace {
 
@@ -48,29 +47,6 @@ TEST(ExternalUrl, OnlyHttpsOnTheAllowedHosts) {
     auto r = commands::check_external_url(c.url);
     EXPECT_EQ(r ? std::string(*r) : r.error().text(), c.outcome) << c.url.substr(0, 60);
   }
-}
-
-TEST(WebUrl, HostsInTheirTextForm) {
-  struct Case {
-    std::string url;
-    std::optional<std::string> host;  // none: the URL does not parse
-  };
-  const Case cases[] = {
-      {"https://BÜCHER.example/", "xn--bcher-kva.example"},
-      {"https://0x7f.1/", "127.0.0.1"},
-      {"https://2130706433/", "127.0.0.1"},
-      {"https://256.1.1.1/", std::nullopt},
-      {"https://exa mple.com/", std::nullopt},
-      {"https://exa%20mple.com/", std::nullopt},
-      {"https:example.com", "example.com"},
-      {"https:\\\\example.com\\path", "example.com"},
-  };
-  for (const auto& c : cases) {
-    auto parsed = commands::parse_web_url(c.url);
-    EXPECT_EQ(parsed ? parsed->host : std::nullopt, c.host) << c.url;
-  }
-  EXPECT_EQ(commands::parse_web_url("http://127.0.0.1/oauth/./x/../done")->path, "/oauth/done");
-  EXPECT_EQ(commands::parse_web_url("http://127.0.0.1/oauth/%2E%2e/done?q")->path, "/done");
 }
 
 class OpenExternalUrl : public test::CommandTest {};

@@ -12,6 +12,7 @@
 
 #include "session/http/endpoint.hpp"
 #include "session/text.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace veltrom::session::http {
 
@@ -60,23 +61,6 @@ bool valid_header_name(std::string_view name) {
     if (c <= 0x20 || c >= 0x7F || c == ':') return false;
   }
   return true;
-}
-
-// Non-ASCII bytes of a URL percent-encoded, everything else unchanged.
-std::string encode_non_ascii(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (unsigned char c : url) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 std::string describe(CURLcode code, const char* errbuf) {
@@ -324,7 +308,7 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
 
   std::unique_ptr<CURLU, CurluDeleter> url(curl_url());
   if (!url) return send_error("out of memory");
-  std::string encoded = encode_non_ascii(request.url);
+  std::string encoded = text::percent_encode_non_ascii(request.url);
   if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
     return send_error(std::string("invalid URL: ") + curl_url_strerror(rc));
   }

@@ -1,8 +1,8 @@
-#include "core/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <cstdint>
 
-namespace veltrom::core {
+namespace veltrom::text {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace veltrom::core
+}  // namespace veltrom::text

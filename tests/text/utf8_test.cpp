@@ -1,8 +1,8 @@
-#include "core/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace veltrom::core {
+namespace veltrom::text {
 namespace {
 
 TEST(Utf8Lossy, IllFormedSequencesBecomeOneReplacementEach) {
@@ -27,4 +27,4 @@ TEST(Utf8Lossy, IllFormedSequencesBecomeOneReplacementEach) {
 }
 
 }  // namespace
-}  // namespace veltrom::core
+}  // namespace veltrom::text

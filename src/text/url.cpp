@@ -1,4 +1,4 @@
-#include "commands/web_url.hpp"
+#include "text/url.hpp"
 
 #include <arpa/inet.h>
 #include <idn2.h>
@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "session/text.hpp"
+#include "text/percent_encoding.hpp"
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
-namespace veltrom::commands {
+namespace veltrom::text {
 
 namespace {
 
@@ -21,68 +23,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The length of the well-formed UTF-8 sequence at `i`, or the length of its maximal ill-formed
-// prefix negated (at least 1).
-int sequence_at(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return -k;
-    unsigned char next = byte(i + k);
-    if (k == 1 ? (next < lo || next > hi) : (next < 0x80 || next > 0xBF)) return -k;
-  }
-  return len;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    int n = sequence_at(s, i);
-    if (n > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 constexpr std::string_view kForbiddenHost = std::string_view("\0\t\n\r #/:<>?@[\\]^|", 18);
@@ -161,13 +101,13 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool punycode = false;
-  for (auto label : split(domain, '.')) punycode = punycode || session::ascii_lower(label).starts_with("xn--");
-  if (ascii && !punycode) return session::ascii_lower(domain);
+  for (auto label : split(domain, '.')) punycode = punycode || ascii_lower(label).starts_with("xn--");
+  if (ascii && !punycode) return ascii_lower(domain);
   char* out = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), reinterpret_cast<uint8_t**>(&out),
                           IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK || out == nullptr) return std::nullopt;
-  std::string result = session::ascii_lower(out);
+  std::string result = ascii_lower(out);
   idn2_free(out);
   if (result.empty()) return std::nullopt;
   return result;
@@ -181,7 +121,7 @@ std::optional<std::string> parse_special_host(std::string_view input) {
     std::string inner(input.substr(1, input.size() - 2));
     in6_addr addr{};
     if (inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return std::nullopt;
-    return session::ascii_lower(input);
+    return ascii_lower(input);
   }
   auto ascii = domain_to_ascii(utf8_lossy(percent_decode(input)));
   if (!ascii) return std::nullopt;
@@ -204,10 +144,10 @@ bool valid_port(std::string_view port) {
   return true;
 }
 
-bool is_dot(std::string_view seg) { return seg == "." || session::ascii_lower(seg) == "%2e"; }
+bool is_dot(std::string_view seg) { return seg == "." || ascii_lower(seg) == "%2e"; }
 
 bool is_dot_dot(std::string_view seg) {
-  std::string lower = session::ascii_lower(seg);
+  std::string lower = ascii_lower(seg);
   return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -241,15 +181,6 @@ std::string resolve_path(std::string_view input) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    int n = sequence_at(text, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::optional<WebUrl> parse_web_url(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go, and so do tabs and newlines anywhere.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
@@ -268,7 +199,7 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
   }
   if (colon >= s.size() || s[colon] != ':') return std::nullopt;
   WebUrl url;
-  url.scheme = session::ascii_lower(s.substr(0, colon));
+  url.scheme = ascii_lower(s.substr(0, colon));
   std::string_view rest = s.substr(colon + 1);
 
   if (url.scheme == "file") return url;
@@ -320,42 +251,6 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
   return url;
 }
 
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return utf8_lossy(bytes);
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
-        c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string query_value(std::string_view query, std::string_view key) {
   for (auto member : split(query, '&')) {
     auto eq = member.find('=');
@@ -366,4 +261,4 @@ std::string query_value(std::string_view query, std::string_view key) {
   return {};
 }
 
-}  // namespace veltrom::commands
+}  // namespace veltrom::text
