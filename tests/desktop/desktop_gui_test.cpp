@@ -107,7 +107,8 @@ TEST(Desktop, StartWithoutADisplayPanicsNamingTheFailingPlace) {
   ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); })) << app.stderr_text();
   ASSERT_TRUE(WIFEXITED(*app.exited()));
   EXPECT_EQ(WEXITSTATUS(*app.exited()), 101);
-  const std::string place = R"(src/[a-z_/]+\.cpp:\d+:\d+)";
+  // The file as the compiler named it, relative to the source tree when the build maps it so.
+  const std::string place = R"((?:[^ \n]*/)?src/[a-z_/]+\.cpp:\d+:\d+)";
   const std::string why = "error while building kesto application: cannot open the display";
   EXPECT_TRUE(std::regex_search(app.stderr_text(), std::regex("thread 'main' panicked at " + place + ":\n" + why + "\n")))
       << app.stderr_text();
