@@ -25,6 +25,7 @@
 #include "support/fake_service.hpp"
 #include "support/flaky_credential_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tokens.hpp"
 
 // Every allocation of the program, counted. The replaced operators pair malloc with free, which
 // GCC cannot see through.
@@ -180,27 +181,9 @@ BENCHMARK(BM_ReadAndBuildEachRequestShape);
 
 constexpr int kCalls = 100;
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
 // An access token whose expiry lies `seconds` from now.
 std::string token_expiring_in(std::int64_t seconds) {
-  const auto exp = static_cast<std::int64_t>(session::SessionManager::system_now()) + seconds;
-  return "eyJhbGciOiJIUzI1NiJ9." + base64url(R"({"exp":)" + std::to_string(exp) + "}") + ".c2ln";
+  return test::jwt(static_cast<std::uint64_t>(static_cast<std::int64_t>(session::SessionManager::system_now()) + seconds));
 }
 
 struct Service {

@@ -15,6 +15,7 @@
 #include "support/flaky_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tokens.hpp"
 
 namespace {
 
@@ -32,25 +33,9 @@ namespace s = veltrom::session;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-std::string jwt_with_payload(std::string_view payload) { return "eyJhbGciOiJIUzI1NiJ9." + base64url(payload) + ".c2ln"; }
-std::string jwt(std::uint64_t exp) { return jwt_with_payload(R"({"sub":"42","exp":)" + std::to_string(exp) + "}"); }
+using veltrom::test::base64url;
+using veltrom::test::jwt;
+using veltrom::test::jwt_with_payload;
 
 TEST(TokenFreshness, ReadsTheExpiryOrCountsTheTokenAsFresh) {
   struct Case {
