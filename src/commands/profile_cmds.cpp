@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/state.hpp"
+#include "commands/fetch_command.hpp"
 #include "json/map.hpp"
 #include "json/write.hpp"
 #include "ops/checks.hpp"
@@ -473,16 +474,6 @@ Checked<OpRequest> build_profile_upload(const ProfileUploadArgs& args) {
   return request;
 }
 
-rt::Task<app::CommandResult> profile_fetch(app::Invocation& call) {
-  session::SessionManager& sessions = *call.state.sessions;
-  const Operation op = call.args.read("op", [](const json::Value& v) { return ops::read_operation(kProfileTable, v); });
-  auto run = ops::run_operation(sessions, kProfileFrame,
-                                [&op](const ops::Frame& frame) { return ops::build_request(op, frame); });
-  auto answer = co_await std::move(run);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return session::http::to_json(*answer);
-}
-
 rt::Task<app::CommandResult> profile_upload_asset(app::Invocation& call) {
   session::SessionManager& sessions = *call.state.sessions;
   const ProfileUploadArgs args = call.args.read("args", read_profile_upload_args);
@@ -494,7 +485,7 @@ rt::Task<app::CommandResult> profile_upload_asset(app::Invocation& call) {
 }
 
 void register_profile_commands(app::CommandTable& table) {
-  table.add_async("profile_fetch", profile_fetch);
+  register_fetch_command(table, "profile_fetch", kProfileTable, kProfileFrame);
   table.add_async("profile_upload_asset", profile_upload_asset);
 }
 

@@ -36,7 +36,6 @@ json::Result<ProfileUploadArgs> read_profile_upload_args(const json::Value& v);
 // resend after 401 the same bytes go out again without decoding twice.
 ops::Checked<ops::OpRequest> build_profile_upload(const ProfileUploadArgs& args);
 
-rt::Task<app::CommandResult> profile_fetch(app::Invocation& call);
 rt::Task<app::CommandResult> profile_upload_asset(app::Invocation& call);
 
 void register_profile_commands(app::CommandTable& table);
