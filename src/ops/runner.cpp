@@ -31,10 +31,11 @@ rt::Task<Checked<ApiResponse>> send(const OpRequest& request, const std::string&
   co_return co_await std::move(call);
 }
 
-void log_answer(const FramePolicy& policy, std::string_view message, const OpRequest& request,
+// The family's event for an answer (`which` names the first answer's or the resend's message).
+void log_answer(const FramePolicy& policy, std::string_view FrameLog::*which, const OpRequest& request,
                 std::uint16_t status) {
   if (policy.log == nullptr) return;
-  VLOG_INFO(policy.log->target, message, core::field("method", session::http::method_name(request.method)),
+  VLOG_INFO(policy.log->target, policy.log->*which, core::field("method", session::http::method_name(request.method)),
             core::field("path", path_without_query(request.path)), core::field("status", status));
 }
 
@@ -79,7 +80,7 @@ rt::Task<Checked<ApiResponse>> run_operation(session::SessionManager& sessions, 
   auto first = send(*request, *token);
   auto response = co_await std::move(first);
   if (!response) co_return response;
-  log_answer(policy, policy.log ? policy.log->answered : std::string_view(), *request, response->status);
+  log_answer(policy, &FrameLog::answered, *request, response->status);
 
   if (policy.resend_after_401 && response->status == 401) {
     auto refresh = session::ensure_access_token(sessions, true);
@@ -89,7 +90,7 @@ rt::Task<Checked<ApiResponse>> run_operation(session::SessionManager& sessions, 
     auto second = send(*request, *fresh);
     response = co_await std::move(second);
     if (!response) co_return response;
-    log_answer(policy, policy.log ? policy.log->resent : std::string_view(), *request, response->status);
+    log_answer(policy, &FrameLog::resent, *request, response->status);
   }
 
   if (generation(sessions) != start) co_return session_changed(policy, *request);
