@@ -21,6 +21,7 @@
 #include "session/session_manager.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tokens.hpp"
 
 namespace {
 
@@ -85,22 +86,7 @@ session::SessionManager& shared_session() {
   // A signed-in session whose access token (a JWT) expires in a year.
   static session::SessionManager sessions(std::make_shared<platform::MemoryCredentialStore>());
   static bool ready = [] {
-    auto exp = session::SessionManager::system_now() + 365 * 24 * 3600;
-    std::string payload = R"({"sub":"42","exp":)" + std::to_string(exp) + "}";
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string b64;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : payload) {
-      acc = (acc << 8) | c;
-      bits += 8;
-      while (bits >= 6) {
-        bits -= 6;
-        b64.push_back(kAlphabet[(acc >> bits) & 63]);
-      }
-    }
-    if (bits > 0) b64.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-    std::string token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9." + b64 + ".c2lnbmF0dXJlc2lnbmF0dXJlc2lnbmF0dXJl";
+    const std::string token = test::jwt(session::SessionManager::system_now() + 365 * 24 * 3600);
     sessions.locked([&](session::SessionRecord& r) {
       r.state = session::AuthState::Authenticated;
       r.access_token = token;
