@@ -93,7 +93,7 @@ struct Rig {
   Rig() : page(std::make_shared<CountingPage>()), registry(std::make_shared<GameRegistry>()) {
     registry->emitter.install(page);
     bench.link(kMatch, 0, {{1, Channel::closed}, {2, Channel::closed}, {3, Channel::closed}});
-    auto [tx, rx] = rt::bounded_channel<IncomingFrame>(kFrameChannelCapacity);
+    auto [tx, rx] = rt::unbounded_channel<IncomingFrame>();
     frames_tx = std::make_unique<rt::Sender<IncomingFrame>>(std::move(tx));
     rt::spawn(bench.runtime, frame_in_task(std::move(rx), registry, bench.parts.transport));
   }

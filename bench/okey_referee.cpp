@@ -25,7 +25,7 @@ HostAuthority busy_host() {
   auto host = host_new("0123456789abcdef0123456789abcdef", settings, seed_of(1), seed_of(2), 0).value().host;
   for (std::uint64_t v = 1; v <= 200; ++v) {
     const std::string id = "old-" + std::to_string(v);
-    host.applied.emplace(id, AppliedMove{id, Action{Action::Discard{static_cast<TileId>(v % 100)}}, v, 1});
+    host.applied.emplace(AppliedKey{1, id}, AppliedMove{id, Action{Action::Discard{static_cast<TileId>(v % 100)}}, v, 1});
   }
   host.round.version = 300;
   host.version = 300;

@@ -151,16 +151,20 @@ std::string_view peer_state_text(platform::PeerState state) {
 
 void wire_data_channel(platform::DataChannel& channel, const std::string& match_id,
                        std::uint8_t seat, const rt::Sender<IncomingFrame>& frame_tx,
-                       const rt::Sender<TransportState>& state_tx) {
+                       const rt::Sender<TransportState>& state_tx,
+                       const std::shared_ptr<FrameBudget>& budget) {
   // on_channel_open
   channel.set_open_handler([match_id, seat, state_tx] {
     auto tx = state_tx;
     tx.try_send(TransportState{match_id, seat, "channel_open"});
   });
-  // channel_message_handler: text and binary alike, never waiting.
-  channel.set_message_handler([match_id, seat, frame_tx](std::vector<std::uint8_t> bytes) {
+  // channel_message_handler: text and binary alike, never waiting; beyond the link's budget the
+  // frame is dropped.
+  channel.set_message_handler([match_id, seat, frame_tx, budget](std::vector<std::uint8_t> bytes) {
+    auto place = budget->take();
+    if (!place) return;
     auto tx = frame_tx;
-    tx.try_send(IncomingFrame{match_id, seat, std::move(bytes)});
+    tx.try_send(IncomingFrame{match_id, seat, std::move(bytes), std::move(place)});
   });
 }
 
@@ -195,9 +199,9 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(
       });
   // on_data_channel: any channel the remote side announces replaces the one in the slot.
   peer->connection->set_data_channel_handler(
-      [match_id, seat, runtime, slot = peer->channel, frame_tx = transport.frame_tx,
+      [match_id, seat, runtime, slot = peer->channel, budget = peer->inbound, frame_tx = transport.frame_tx,
        state_tx = transport.state_tx](std::shared_ptr<platform::DataChannel> channel) {
-        wire_data_channel(*channel, match_id, seat, frame_tx, state_tx);
+        wire_data_channel(*channel, match_id, seat, frame_tx, state_tx, budget);
         rt::spawn(*runtime, [slot, channel]() -> rt::Task<void> {
           auto guard = co_await slot->lock.lock();
           slot->channel = channel;
@@ -209,7 +213,7 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(
 rt::Task<PeerResult> open_peer(const std::shared_ptr<PeerLink>& peer, const Transport& transport) {
   auto channel = peer->connection->create_data_channel(std::string(kDataChannelLabel));
   if (!channel) co_return std::unexpected(peer_error("kanal oluşturulamadı: ", channel.error()));
-  wire_data_channel(**channel, peer->match_id, peer->seat, transport.frame_tx, transport.state_tx);
+  wire_data_channel(**channel, peer->match_id, peer->seat, transport.frame_tx, transport.state_tx, peer->inbound);
   {
     auto guard = co_await peer->channel->lock.lock();
     peer->channel->channel = *channel;

@@ -37,6 +37,8 @@ struct PeerLink {
   std::uint8_t seat = 0;  // the remote seat
   std::shared_ptr<platform::PeerConnection> connection;
   std::shared_ptr<ChannelSlot> channel = std::make_shared<ChannelSlot>();
+  // Received frames of this link waiting for the frame task, whichever channel brought them.
+  std::shared_ptr<FrameBudget> inbound = std::make_shared<FrameBudget>();
 
   // The remote-description flag and the queue of remote candidates that arrived before it share
   // one lock: a candidate is either queued before the flag is set, and then drained with the
@@ -75,10 +77,11 @@ rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer,
                                           platform::IceCandidate candidate);
 
 // Installs the open handler ("channel_open" on the state channel, once) and then the message
-// handler (every message to the frame channel, dropped when 256 frames wait).
+// handler (every message to the frame channel, dropped when the link's budget is spent).
 void wire_data_channel(platform::DataChannel& channel, const std::string& match_id,
                        std::uint8_t seat, const rt::Sender<IncomingFrame>& frame_tx,
-                       const rt::Sender<TransportState>& state_tx);
+                       const rt::Sender<TransportState>& state_tx,
+                       const std::shared_ptr<FrameBudget>& budget);
 
 // Sends one frame as one text message when the link's channel exists and is open; drops it
 // otherwise. Reports nothing.

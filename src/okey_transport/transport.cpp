@@ -59,6 +59,15 @@ std::size_t KeyedHash::operator()(std::uint8_t key) const noexcept {
   return (*this)(std::string_view(reinterpret_cast<const char*>(&key), 1));
 }
 
+std::shared_ptr<const void> FrameBudget::take() {
+  if (count_->fetch_add(1) >= kLinkFrameBudget) {
+    count_->fetch_sub(1);
+    return nullptr;
+  }
+  // Any non-null pointer marks the place; the deleter gives it back.
+  return std::shared_ptr<const void>(count_.get(), [count = count_](const void*) { count->fetch_sub(1); });
+}
+
 Transport::Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> state,
                      rt::Sender<IncomingFrame> frame,
                      std::shared_ptr<platform::PeerFactory> factory)
@@ -70,7 +79,7 @@ Transport::Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> st
 Transport::Created Transport::create(std::shared_ptr<platform::PeerFactory> factory) {
   auto [signal_tx, signal_rx] = rt::unbounded_channel<SignalOut>();
   auto [state_tx, state_rx] = rt::unbounded_channel<TransportState>();
-  auto [frame_tx, frame_rx] = rt::bounded_channel<IncomingFrame>(kFrameChannelCapacity);
+  auto [frame_tx, frame_rx] = rt::unbounded_channel<IncomingFrame>();
   if (!factory) factory = std::make_shared<LazyGstFactory>();
   std::shared_ptr<Transport> transport(new Transport(std::move(signal_tx), std::move(state_tx),
                                                      std::move(frame_tx), std::move(factory)));

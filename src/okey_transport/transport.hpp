@@ -5,6 +5,7 @@
 // tasks (signalling for the page, link states, received frames).
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,8 +30,22 @@ namespace veltrom::okey_transport {
 struct PeerLink;
 struct VerifiedGrant;
 
-// Received frames that may wait for the frame task; further ones are dropped.
-inline constexpr std::size_t kFrameChannelCapacity = 256;
+// Received frames of one link that may wait for the frame task; the link's further frames are
+// dropped until the task has taken some. A link that floods loses its own frames, never those of
+// another link.
+inline constexpr std::size_t kLinkFrameBudget = 256;
+
+// The count of one link's received frames that wait for the frame task (or are being handled).
+class FrameBudget {
+ public:
+  // A place for one more frame: given back when the last copy is dropped. None when the link
+  // has kLinkFrameBudget frames waiting.
+  std::shared_ptr<const void> take();
+  std::size_t waiting() const noexcept { return count_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
 
 // A local ICE candidate as it leaves for the page.
 struct SignalCandidate {
@@ -67,6 +82,7 @@ struct IncomingFrame {
   std::string match_id;
   std::uint8_t seat = 0;
   std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const void> place;  // in its link's FrameBudget (none: counted nowhere)
 };
 
 // Hashes map keys with SipHash under a key drawn from the system's random source: 16 bytes
@@ -120,8 +136,8 @@ class Transport {
   rt::AsyncMutex links_lock;
   LinkMap links;  // under links_lock
 
-  // Never wait: the signal and state channels are unbounded, the frame channel is only offered
-  // to (full: dropped).
+  // Never wait. The channels are unbounded; what the frame channel holds is bounded by the
+  // budget of each link (FrameBudget).
   rt::Sender<SignalOut> signal_tx;
   rt::Sender<TransportState> state_tx;
   rt::Sender<IncomingFrame> frame_tx;

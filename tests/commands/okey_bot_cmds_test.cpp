@@ -77,7 +77,7 @@ TEST(BotSlotAction, ADiscardIsFollowedByEachBotsDrawAndDiscard) {
     EXPECT_EQ(v.handCounts[0], 21u) << i;
   }
   EXPECT_EQ(steps->back(), *okey::seat_view(game.host.round, 0));
-  EXPECT_TRUE(game.host.applied.contains("human-1"));
+  EXPECT_TRUE(game.host.applied.contains(okey::AppliedKey{0, "human-1"}));
 }
 
 TEST(BotSlotAction, EveryAttemptThatReachesTheRefereeTakesAMoveNumber) {
@@ -99,8 +99,8 @@ TEST(BotSlotAction, EveryAttemptThatReachesTheRefereeTakesAMoveNumber) {
 
   ASSERT_TRUE(bot_slot_action(game, simple_move(game.host)));
   EXPECT_EQ(game.move_counter, 3u);
-  EXPECT_TRUE(game.host.applied.contains("human-3"));
-  EXPECT_FALSE(game.host.applied.contains("human-1"));
+  EXPECT_TRUE(game.host.applied.contains(okey::AppliedKey{0, "human-3"}));
+  EXPECT_FALSE(game.host.applied.contains(okey::AppliedKey{0, "human-1"}));
 }
 
 TEST(BotSlotAction, AHandEndedByABotEndsTheStepsAndRefusesThePlayer) {

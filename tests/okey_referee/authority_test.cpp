@@ -225,7 +225,7 @@ TEST(TurnTimer, TimesOutAtTheFirstTickPastTheLimit) {
   EXPECT_EQ(event.action, (Action{Action::Timeout{30000}}));
   EXPECT_FALSE(host.turn_timer);
   EXPECT_EQ(host.round.turn, 1);
-  EXPECT_EQ(host.applied.count("timeout-0-0"), 1u);
+  EXPECT_EQ(host.applied.count(AppliedKey{0, "timeout-0-0"}), 1u);
 }
 
 TEST(TurnTimer, BotSeatsAreNeverTimed) {

@@ -91,7 +91,7 @@ TEST(HostCheckMove, RefusalTable) {
       {"timeout beats stale epoch", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.action = Action{Action::Timeout{1}}; r.epoch = 9; }, bad("süre aşımı istemciden kabul edilmez")},
       {"repeat gets an Ack whatever its epoch, version or connection",
        [](HostAuthority& h, MoveRequest& r, std::uint32_t& conn) {
-         h.applied.emplace(r.clientMoveId, AppliedMove{r.clientMoveId, r.action, 17, r.seat});
+         h.applied.emplace(AppliedKey{r.seat, r.clientMoveId}, AppliedMove{r.clientMoveId, r.action, 17, r.seat});
          r.epoch = 5;
          r.baseVersion = 99;
          conn = 7;
@@ -99,12 +99,8 @@ TEST(HostCheckMove, RefusalTable) {
        std::nullopt},
       {"reused id for another action",
        [](HostAuthority& h, MoveRequest& r, std::uint32_t&) {
-         h.applied.emplace(r.clientMoveId, AppliedMove{r.clientMoveId, Action{Action::UndoOpen{}}, 3, r.seat});
-       },
-       bad("hamle kimliği yeniden kullanıldı")},
-      {"reused id for another seat",
-       [](HostAuthority& h, MoveRequest& r, std::uint32_t&) {
-         h.applied.emplace(r.clientMoveId, AppliedMove{r.clientMoveId, r.action, 3, 1});
+         h.applied.emplace(AppliedKey{r.seat, r.clientMoveId},
+                           AppliedMove{r.clientMoveId, Action{Action::UndoOpen{}}, 3, r.seat});
        },
        bad("hamle kimliği yeniden kullanıldı")},
       {"stale epoch", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.epoch = 0; }, RejectReason::stale_epoch(1)},
@@ -161,7 +157,7 @@ TEST(HostCheckMove, AcceptedMoveIsPublishedAndARepeatIsAcked) {
   EXPECT_EQ(hex_lower(host.chain_head), event.hash);
   EXPECT_EQ(event.stateDigest, hex_lower(public_view_digest(public_view_of_state(host.round))));
   EXPECT_TRUE(event_verify_hash(event));
-  EXPECT_EQ(host.applied.at(req.clientMoveId), (AppliedMove{req.clientMoveId, discard, 1, 0}));
+  EXPECT_EQ(host.applied.at(AppliedKey{0, req.clientMoveId}), (AppliedMove{req.clientMoveId, discard, 1, 0}));
 
   const auto round_after = host.round;
   auto repeat = host_check_move(host, 1, req);
@@ -169,9 +165,20 @@ TEST(HostCheckMove, AcceptedMoveIsPublishedAndARepeatIsAcked) {
   EXPECT_EQ(*repeat, (HostOutputs{HostOutput{HostOutput::Ack{0, req.clientMoveId, 1}}}));
   EXPECT_EQ(host.round, round_after);
 
-  // Reusing the id for another action is refused even if that action would be legal.
-  auto reused = request(host, 1, req.clientMoveId, Action{Action::Draw{DrawSource::stock}});
+  // The seat reusing its id for another action is refused.
+  auto reused = request(host, 0, req.clientMoveId, Action{Action::Draw{DrawSource::stock}});
   EXPECT_EQ(host_check_move(host, 1, reused).error(), RejectReason::bad_request("hamle kimliği yeniden kullanıldı"));
+
+  // Another seat's move under the same id is its own: applied, and later acked for that seat.
+  const MoveRequest other = request(host, 1, req.clientMoveId, Action{Action::Draw{DrawSource::stock}});
+  auto drawn = host_check_move(host, 1, other);
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(all_of<HostOutput::Update>(*drawn).size(), 4u);
+  EXPECT_EQ(host.version, 2u);
+  EXPECT_EQ(host.applied.at(AppliedKey{1, req.clientMoveId}).version, 2u);
+  EXPECT_EQ(host.applied.at(AppliedKey{0, req.clientMoveId}).version, 1u);
+  EXPECT_EQ(*host_check_move(host, 1, other), (HostOutputs{HostOutput{HostOutput::Ack{1, req.clientMoveId, 2}}}));
+  EXPECT_EQ(*host_check_move(host, 1, req), (HostOutputs{HostOutput{HostOutput::Ack{0, req.clientMoveId, 1}}}));
 }
 
 TEST(HostCheckMove, BotSeatsPlayOnAtOnce) {
@@ -184,21 +191,21 @@ TEST(HostCheckMove, BotSeatsPlayOnAtOnce) {
   EXPECT_EQ(host.round.turn, 0);
   EXPECT_EQ(host.round.phase, TurnPhase::draw);
   EXPECT_EQ(host.version, 7u);
-  EXPECT_EQ(host.applied.count("bot-1-1"), 1u);
-  EXPECT_EQ(host.applied.count("bot-1-2"), 1u);
-  EXPECT_EQ(host.applied.count("bot-3-6"), 1u);
+  EXPECT_EQ(host.applied.count(AppliedKey{1, "bot-1-1"}), 1u);
+  EXPECT_EQ(host.applied.count(AppliedKey{1, "bot-1-2"}), 1u);
+  EXPECT_EQ(host.applied.count(AppliedKey{3, "bot-3-6"}), 1u);
 }
 
 TEST(HostEscrow, HoldsTheLatest128AppliedMovesInOrder) {
   auto host = make_host().host;
   for (std::uint64_t v = 200; v >= 1; --v) {
     const std::string id = "m" + std::to_string(v);
-    host.applied.emplace(id, AppliedMove{id, Action{Action::Discard{static_cast<TileId>(v % 100)}}, v, 1});
+    host.applied.emplace(AppliedKey{1, id}, AppliedMove{id, Action{Action::Discard{static_cast<TileId>(v % 100)}}, v, 1});
   }
   // Equal versions go by the id's bytes: "a" before "ab" before "b".
-  host.applied.emplace("b", AppliedMove{"b", Action{Action::UndoOpen{}}, 200, 2});
-  host.applied.emplace("ab", AppliedMove{"ab", Action{Action::UndoOpen{}}, 200, 2});
-  host.applied.emplace("a", AppliedMove{"a", Action{Action::UndoOpen{}}, 200, 2});
+  host.applied.emplace(AppliedKey{2, "b"}, AppliedMove{"b", Action{Action::UndoOpen{}}, 200, 2});
+  host.applied.emplace(AppliedKey{2, "ab"}, AppliedMove{"ab", Action{Action::UndoOpen{}}, 200, 2});
+  host.applied.emplace(AppliedKey{2, "a"}, AppliedMove{"a", Action{Action::UndoOpen{}}, 200, 2});
   const auto msg = host_escrow_message(host).get_if<HostOutput::Escrow>()->msg;
   const auto body = open_escrow(host, msg);
   const auto& applied = body["applied"];

@@ -10,6 +10,7 @@
 #include "json/write.hpp"
 #include "okey/seat_view.hpp"
 #include "okey_transport/game_runtime.hpp"
+#include "okey_transport/peer.hpp"
 #include "okey_transport/runtime_tasks.hpp"
 #include "runtime/stop.hpp"
 #include "runtime/turns.hpp"
@@ -557,15 +558,22 @@ TEST(Events, NothingBeforeTheEmitterIsInstalledAndNothingForUnknownMatches) {
 
 // ---- frames in --------------------------------------------------------------------------------
 
-TEST(IncomingFrames, HostAnswersTheMoverAndUpdatesEverySeat) {
-  MatchBench bench;
+// Seat 0 hosts at the bench and has opened the hand with a discard, so seat 1 is to draw; every
+// other seat is linked with an open channel. The host's version.
+std::uint64_t hosted_after_first_discard(MatchBench& bench) {
   auto game = hosted();
-  // Seat 0 opens the hand with a discard; seat 1 is to draw.
   auto& runtime = game.runtime;
-  ASSERT_TRUE(play_move(runtime, "h1", discard_of(okey::host_seat_view(*runtime.authority, 0))));
-  const auto version = runtime.authority->version;
+  if (!play_move(runtime, "h1", discard_of(okey::host_seat_view(*runtime.authority, 0)))) {
+    throw std::runtime_error("the host's discard was refused");
+  }
   bench.put(runtime);
   bench.link(kMatch, 0, {{1, Channel::open}, {2, Channel::open}, {3, Channel::open}});
+  return runtime.authority->version;
+}
+
+TEST(IncomingFrames, HostAnswersTheMoverAndUpdatesEverySeat) {
+  MatchBench bench;
+  const auto version = hosted_after_first_discard(bench);
 
   okey::MoveRequest move{kMatch, 1, "c1", 1, version, okey::Action{okey::Action::Draw{}}};
   const auto stale = bench.frame_from(kMatch, 1, W::Move{[&] { auto m = move; m.clientMoveId = "old"; m.baseVersion = 0; return m; }()});
@@ -583,6 +591,53 @@ TEST(IncomingFrames, HostAnswersTheMoverAndUpdatesEverySeat) {
     EXPECT_EQ(frames.back().envelope.body.get_if<W::Update>()->view.viewer, s);
   }
   EXPECT_EQ(bench.get(kMatch)->authority->version, version + 1);
+}
+
+// A seat that floods the host with frames loses its own, never another seat's moves.
+TEST(IncomingFrames, AFloodingSeatCostsAnHonestSeatNoMove) {
+  MatchBench bench;
+  const auto version = hosted_after_first_discard(bench);
+  const auto tile = okey::host_seat_view(*bench.get(kMatch)->authority, 1).ownHand.front();
+
+  // The channels the two seats announce, as their frames arrive through them.
+  const auto connection = [&](std::uint8_t seat) {
+    return bench.run([&]() -> rt::Task<std::shared_ptr<platform::FakePeerConnection>> {
+      auto guard = co_await bench.transport().links_lock.lock();
+      co_return std::dynamic_pointer_cast<platform::FakePeerConnection>(
+          bench.transport().links.at(kMatch).peers.at(seat)->connection);
+    }());
+  };
+  const auto honest = connection(1);
+  const auto flooding = connection(2);
+  const auto honest_in = honest->emit_data_channel("okey-v1");
+  const auto flood_in = flooding->emit_data_channel("okey-v1");
+  const auto text = [](const IncomingFrame& f) { return std::string(f.bytes.begin(), f.bytes.end()); };
+  const auto flood = [&] {
+    for (std::size_t i = 0; i < 2 * kLinkFrameBudget; ++i) flood_in->receive(text(bench.frame_from(kMatch, 2, W::Ping{kMatch})));
+  };
+  flood();
+  honest_in->receive(text(bench.frame_from(
+      kMatch, 1, W::Move{okey::MoveRequest{kMatch, 1, "c1", 1, version, okey::Action{okey::Action::Draw{}}}})));
+  flood();
+  honest_in->receive(text(bench.frame_from(
+      kMatch, 1, W::Move{okey::MoveRequest{kMatch, 1, "c2", 1, version + 1, okey::Action{okey::Action::Discard{tile}}}})));
+  // Each connection's handlers run in order: its state change comes after all its messages.
+  honest->emit_state(platform::PeerState::connected);
+  flooding->emit_state(platform::PeerState::connected);
+  auto& states = bench.parts.receivers.states;
+  for (int reported = 0; reported < 2;) {
+    auto state = bench.run([&]() -> rt::Task<std::optional<TransportState>> { co_return co_await states.recv(); }());
+    ASSERT_TRUE(state);
+    if (state->state == "connected") ++reported;
+  }
+
+  rt::spawn(bench.runtime, frame_in_task(std::move(bench.parts.receivers.frames), bench.registry, bench.parts.transport));
+  bench.transport().frame_tx.close();  // the task ends once it has handled what waits
+  ASSERT_TRUE(bench.runtime.wait_tasks(kWait));
+  const auto host = bench.get(kMatch)->authority;
+  EXPECT_EQ(host->version, version + 2);
+  EXPECT_EQ(host->applied.count(okey::AppliedKey{1, "c1"}), 1u);
+  EXPECT_EQ(host->applied.count(okey::AppliedKey{1, "c2"}), 1u);
 }
 
 TEST(IncomingFrames, DroppedWithoutLinkOnRefusalAndWithoutRuntime) {
@@ -701,7 +756,7 @@ TEST(FrameTask, GoesOnAfterAFaultAndTheMatchTickPingsTheHost) {
   }());
   bench.link(kMatch, 1, {{0, Channel::open}});
 
-  auto [tx, rx] = rt::bounded_channel<IncomingFrame>(kFrameChannelCapacity);
+  auto [tx, rx] = rt::unbounded_channel<IncomingFrame>();
   auto stop = std::make_shared<rt::StopSignal>();
   rt::spawn(bench.runtime, frame_in_task(std::move(rx), registry, bench.parts.transport));
   rt::spawn(bench.runtime, match_tick_task(registry, bench.parts.transport, stop));

@@ -447,23 +447,48 @@ TEST_F(TransportTest, FramesBeforeTheChannelOpensAreDropped) {
   EXPECT_EQ(channel->sent(), std::vector<std::string>{"now"});
 }
 
-TEST_F(TransportTest, TheFrameChannelHoldsAtMost256) {
-  auto p = lone_peer(3);
-  auto channel = fake(p)->emit_data_channel("okey-v1");
-  for (int i = 0; i < 257; ++i) channel->receive(std::to_string(i));
-  settle(states());
-  EXPECT_EQ(frames().size(), 256u);
-  auto first = frames().try_recv();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(std::string(first->bytes.begin(), first->bytes.end()), "0");
-  channel->receive("after");
-  auto last = [&] {
-    std::optional<IncomingFrame> f;
-    while (auto x = next(frames(), 100ms)) f = std::move(x);
-    return f;
-  }();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(std::string(last->bytes.begin(), last->bytes.end()), "after");
+// A flooding link fills only its own budget: every frame of an honest link still gets through.
+TEST_F(TransportTest, AFloodingLinkLosesOnlyItsOwnFrames) {
+  auto flood = lone_peer(3);
+  auto honest = lone_peer(1);
+  auto flood_channel = fake(flood)->emit_data_channel("okey-v1");
+  auto honest_channel = fake(honest)->emit_data_channel("okey-v1");
+  constexpr int kFlood = 4 * static_cast<int>(kLinkFrameBudget);
+  constexpr int kHonest = 32;  // spread evenly over the flood
+  for (int i = 0; i < kFlood; ++i) {
+    flood_channel->receive("f" + std::to_string(i));
+    if (i % (kFlood / kHonest) == 0) honest_channel->receive("h" + std::to_string(i / (kFlood / kHonest)));
+  }
+  // A connection's handlers run in order: once its state change is reported, every message
+  // received before it has been offered to the frame channel.
+  fake(flood)->emit_state(PeerState::connected);
+  fake(honest)->emit_state(PeerState::connected);
+  for (int reported = 0; reported < 2;) {
+    auto state = next(states());
+    ASSERT_TRUE(state) << "the handlers did not run";
+    if (state->state == "connected") ++reported;
+  }
+
+  std::vector<std::string> flooded, kept;
+  while (auto frame = frames().try_recv()) {
+    std::string text(frame->bytes.begin(), frame->bytes.end());
+    (frame->seat == 3 ? flooded : kept).push_back(std::move(text));
+  }
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kHonest));
+  for (int k = 0; k < kHonest; ++k) EXPECT_EQ(kept[k], "h" + std::to_string(k));
+  ASSERT_EQ(flooded.size(), kLinkFrameBudget);
+  EXPECT_EQ(flooded.front(), "f0");
+  EXPECT_EQ(flooded.back(), "f" + std::to_string(kLinkFrameBudget - 1));
+
+  // Frames taken give their places back: the flooding link is heard again.
+  EXPECT_EQ(flood->inbound->waiting(), 0u);
+  flood_channel->receive("after");
+  auto after = next(frames());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::string(after->bytes.begin(), after->bytes.end()), "after");
+  EXPECT_EQ(flood->inbound->waiting(), 1u);
+  after.reset();
+  EXPECT_EQ(flood->inbound->waiting(), 0u);
 }
 
 TEST_F(TransportTest, RemovingAMatchLink) {

@@ -1,6 +1,7 @@
 #include "okey/authority/host.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "okey/escrow/shamir.hpp"
 #include "okey/errors.hpp"
@@ -10,6 +11,11 @@
 #include "okey/rules.hpp"
 
 namespace veltrom::okey {
+
+std::size_t AppliedKeyHash::operator()(const AppliedKey& key) const noexcept {
+  const std::size_t id = std::hash<std::string>{}(key.clientMoveId);
+  return id ^ (static_cast<std::size_t>(key.seat) + 0x9e3779b97f4a7c15ull + (id << 6) + (id >> 2));
+}
 
 namespace {
 
@@ -143,9 +149,9 @@ std::expected<HostOutputs, RejectReason> host_check_move(HostAuthority& host, st
   if (request.action.is<Action::Timeout>()) {
     return std::unexpected(RejectReason::bad_request("süre aşımı istemciden kabul edilmez"));
   }
-  if (auto it = host.applied.find(request.clientMoveId); it != host.applied.end()) {
+  if (auto it = host.applied.find(AppliedKey{request.seat, request.clientMoveId}); it != host.applied.end()) {
     const AppliedMove& done = it->second;
-    if (done.seat == request.seat && done.action.eq(request.action)) {
+    if (done.action.eq(request.action)) {
       HostOutputs outputs;
       outputs.push_back(HostOutput{HostOutput::Ack{request.seat, request.clientMoveId, done.version}});
       return outputs;
@@ -179,7 +185,7 @@ std::expected<AuthorityEvent, RejectReason> host_apply(HostAuthority& host, Seat
   AuthorityEvent event = event_build(host.chain_head, fields, digest);
 
   const std::string id(client_move_id);
-  host.applied.insert_or_assign(id, AppliedMove{id, std::move(action), next->version, seat});
+  host.applied.insert_or_assign(AppliedKey{seat, id}, AppliedMove{id, std::move(action), next->version, seat});
   host.round = std::move(*next);
   host.version = host.round.version;
   const auto head = hash_from_hex(event.hash);

@@ -6,6 +6,7 @@
 // returns what it wants sent as a list of outputs, delivered in order.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -127,6 +128,20 @@ struct TurnTimer {
   bool operator==(const TurnTimer&) const = default;
 };
 
+// An applied move is known by its seat and its move id together: seats choose their ids
+// apart, so one seat's id never stands for another seat's move.
+struct AppliedKey {
+  Seat seat = 0;
+  std::string clientMoveId;
+  bool operator==(const AppliedKey&) const = default;
+};
+
+struct AppliedKeyHash {
+  std::size_t operator()(const AppliedKey& key) const noexcept;
+};
+
+using AppliedMoves = std::unordered_map<AppliedKey, AppliedMove, AppliedKeyHash>;
+
 struct HostAuthority {
   std::string match_id;
   std::uint64_t epoch = 1;
@@ -141,7 +156,7 @@ struct HostAuthority {
   std::optional<std::uint64_t> bot_due_ms;
   RoundState round;
   std::array<Control, 4> controls{};
-  std::unordered_map<std::string, AppliedMove> applied;
+  AppliedMoves applied;
   std::uint64_t now_ms = 0;
   Hash32 escrow_key{};
   Hash32 bot_secret{};
