@@ -1,0 +1,49 @@
+// Strict standard base64: which texts are accepted, the decoded size, and the bytes.
+
+#include "text/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace veltrom::text {
+namespace {
+
+TEST(Base64, AcceptsOnlyTheStrictFormAndKnowsTheSizeBeforeDecoding) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bytes;  // none: refused
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"aA==", std::string("h")},
+      {"aGk=", std::string("hi")},
+      {"aGVsbG8h", std::string("hello!")},
+      {"+/8=", std::string("\xfb\xff")},
+      {"AAAA", std::string(3, '\0')},
+      {"aGk", std::nullopt},       // not whole groups
+      {"aGk==", std::nullopt},     // surplus pad
+      {"aA=", std::nullopt},       // short pad
+      {"aA", std::nullopt},        // missing pad
+      {"aGl=", std::nullopt},      // data bits after the last byte
+      {"aB==", std::nullopt},
+      {"a=Gk", std::nullopt},      // "=" inside
+      {"====", std::nullopt},
+      {"A===", std::nullopt},
+      {"aGk=aGk=", std::nullopt},  // pad before the end
+      {"-_8=", std::nullopt},      // URL-safe alphabet
+      {"aG k", std::nullopt},
+      {"aGk=\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto size = base64_decoded_size(c.text);
+    ASSERT_EQ(size.has_value(), c.bytes.has_value()) << c.text;
+    if (!size) continue;
+    EXPECT_EQ(*size, c.bytes->size()) << c.text;
+    EXPECT_EQ(base64_decode(c.text, *size), *c.bytes) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace veltrom::text
