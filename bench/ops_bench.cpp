@@ -1,7 +1,8 @@
 // The REST operation layer: reading every server operation through its table row and building
-// requests (operations per second, allocations per operation), and the runner with 100 calls at
-// once against the local fake of the service, with an expiring token (one refresh for all) and
-// with a fresh one, compared with the same number of bare http_request_json calls.
+// requests (operations per second, allocations per operation), and the runner against the local
+// fake of the service: 100 calls at once with an expiring token (one refresh for all) and with a
+// fresh one, each compared with as many bare http_request_json calls, and one call at a time,
+// bare and through the runner.
 
 #include <benchmark/benchmark.h>
 
@@ -284,6 +285,34 @@ void BM_Runner100CallsFreshToken(benchmark::State& state) {
   state.counters["ratio_to_bare"] = static_cast<double>(runner.count()) / static_cast<double>(bare.count());
 }
 BENCHMARK(BM_Runner100CallsFreshToken)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One call at a time, bare and through the runner (a valid token): the runner's cost per call.
+void BM_BareCall(benchmark::State& state) {
+  Service s;
+  const std::string token = token_expiring_in(3600);
+  s.warm_up();
+  for (auto _ : state) {
+    auto r = rt::block_on(s.runtime, session::http::http_request_json("GET", "/servers/5", std::nullopt, token));
+    if (!r) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RunnerCall(benchmark::State& state) {
+  Service s;
+  (void)session::establish_session(s.sessions, token_expiring_in(3600), "r1", session::PublicUser{.id = 42}, 1);
+  s.warm_up();
+  const ops::FramePolicy policy{};
+  for (auto _ : state) {
+    auto r = rt::block_on(s.runtime, ops::run_operation(s.sessions, policy, [](const ops::Frame&) {
+      return ops::Checked<ops::OpRequest>(ops::OpRequest{.method = ops::Method::Get, .path = "/servers/5"});
+    }));
+    if (!r) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RunnerCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -243,13 +243,6 @@ struct OpTable {
 
   constexpr std::size_t size() const { return N; }
   TableRef ref() const { return TableRef{ops, names, tagging}; }
-  // The row of that name; throws in a constant expression (and at run time) when there is none.
-  constexpr const OpRow& row(std::string_view name) const {
-    for (const OpRow& s : ops) {
-      if (s.name == name) return s;
-    }
-    throw "no operation of that name";
-  }
 };
 
 template <std::size_t N>

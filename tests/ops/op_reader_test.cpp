@@ -193,10 +193,18 @@ TEST(OperationReader, UnitOperationsTakeABareNameOrNull) {
   expect_reads(kData.ref(), cases);
 }
 
+// A nested record read beside the operation: {"filename": <string>, ...}.
+json::Result<void> check_file(const json::Value& v) {
+  std::string filename;
+  json::Record r(v, "struct EvidenceFile");
+  r.field("filename", filename);
+  return r.finish();
+}
+
 constexpr auto kInbox = make_table(Tagging::member, {
     op("list", {may_trail(opt(i64("beforeId")))}),
     op("markRead", {i64("id")}),
-    op("report", {str("title"), opt(any("file")), may_trail(opt(str("device_id")))}),
+    op("report", {str("title"), opt(any("file", &check_file)), may_trail(opt(str("device_id")))}),
 });
 
 TEST(OperationReader, MemberTaggedObjectsAndArrays) {
@@ -221,7 +229,9 @@ TEST(OperationReader, MemberTaggedObjectsAndArrays) {
       {R"(["markRead", 7, 8])", "invalid length 2, expected 1 element in sequence"},
       {R"(["report", "t"])", "invalid length 1, expected struct variant with 3 elements"},
       {R"(["report", "t", null])", "ok report"},
-      {R"(["report", "t", {}, "d"])", "ok report"},
+      {R"(["report", "t", {"filename": "a.png"}, "d"])", "ok report"},
+      {R"(["report", "t", {}, "d"])", "missing field `filename`"},
+      {R"({"op": "report", "title": "t", "file": 5})", "invalid type: integer `5`, expected struct EvidenceFile"},
       {R"(["report", 5, null])", "invalid type: integer `5`, expected a string"},
       {"null", "invalid type: null, expected internally tagged enum"},
       {R"("list")", R"(invalid type: string "list", expected internally tagged enum)"},
