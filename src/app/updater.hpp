@@ -18,7 +18,10 @@
 //
 // A release is offered when its version is newer than the installed one in semantic-version
 // order (a pre-release is older than its release). Every call blocks until it is done; hosts run
-// them away from their event loop.
+// them away from their event loop. The steps are units of their own: the version order
+// (updater_version.hpp), the feed (updater_feed.hpp), the transfers (updater_transfer.hpp) and
+// the install (updater_install.hpp); this file holds the offers between the calls and the
+// plugin's commands.
 
 #include <cstdint>
 #include <expected>
@@ -31,18 +34,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/updater_version.hpp"
 #include "json/value.hpp"
 
 namespace veltrom::app {
-
-// Semantic versions: MAJOR.MINOR.PATCH, then an optional -pre.release and +build.
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;  // identifiers of the pre-release, none for a release
-};
-std::optional<SemVer> parse_semver(std::string_view text);
-// Precedence: negative, zero or positive as a is older, as old as, or newer than b.
-int compare_semver(const SemVer& a, const SemVer& b);
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // feed addresses, tried in order

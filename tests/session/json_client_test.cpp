@@ -335,6 +335,59 @@ TEST(HttpClient, TrustsOnlyTheConfiguredAnchors) {
   EXPECT_EQ(broken.error(), "no trust anchors");
 }
 
+// What a request may ask for itself: redirects (https only), its own anchors, a body handed on
+// piece by piece.
+TEST(HttpClient, RequestOptions) {
+  FakeService api;
+  veltrom::session::http::set_trust_anchors(std::string(veltrom::session::http::builtin_trust_anchors()));
+  auto client = build_http_client(5s);
+  ASSERT_TRUE(client);
+  api.on("GET", "/moved", Reply::status_only(302).with_header("Location", "/here"));
+  api.on("GET", "/to-plain", Reply::status_only(302).with_header("Location", "http://127.0.0.1:9/x"));
+  api.on("GET", "/here", Reply::text(200, std::string(3000, 'h')));
+
+  HttpRequest request;
+  request.url = api.base_url() + "/moved";
+  request.trust_anchors = FakeService::ca_pem();
+  auto not_followed = (*client)->perform(request, 10'000);
+  ASSERT_TRUE(not_followed) << not_followed.error().description;
+  EXPECT_EQ(not_followed->status, 302);
+
+  request.max_redirects = 5;
+  std::string pieces;
+  request.body_sink = [&](std::string_view piece) {
+    pieces += piece;
+    return true;
+  };
+  auto followed = (*client)->perform(request, 10'000);
+  ASSERT_TRUE(followed) << followed.error().description;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "");
+  EXPECT_EQ(pieces, std::string(3000, 'h'));
+
+  auto too_large = (*client)->perform(request, 2999);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, ExchangeError::Kind::TooLarge);
+
+  request.body_sink = [](std::string_view) { return false; };
+  auto refused = (*client)->perform(request, 10'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ExchangeError::Kind::Read);
+
+  request.body_sink = nullptr;
+  request.url = api.base_url() + "/to-plain";
+  auto plain = (*client)->perform(request, 10'000);
+  ASSERT_FALSE(plain);
+  EXPECT_FALSE(plain.error().detail.empty());
+
+  // Without the request's anchors the client's own (the built-in ones) refuse the fake.
+  request.trust_anchors.reset();
+  request.url = api.base_url() + "/here";
+  const std::size_t served = api.count("GET", "/here");
+  EXPECT_FALSE((*client)->perform(request, 10'000));
+  EXPECT_EQ(api.count("GET", "/here"), served);
+}
+
 TEST(HttpClientCell, AFailedBuildStaysFailed) {
   std::atomic<int> builds = 0;
   HttpClientCell cell([&](std::chrono::milliseconds) -> std::expected<std::shared_ptr<veltrom::session::http::HttpClient>, std::string> {

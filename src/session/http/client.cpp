@@ -72,10 +72,16 @@ std::string describe(CURLcode code, const char* errbuf) {
   return text;
 }
 
+std::string detail_of(CURLcode code, const char* errbuf) {
+  return errbuf && errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+}
+
 struct Exchange {
   HttpResponse response;
   std::size_t max_body = 0;
   const std::function<bool(const HttpResponse&)>* accept_head = nullptr;
+  const std::function<bool(std::string_view)>* body_sink = nullptr;
+  std::size_t received = 0;
   bool too_large = false;
   bool head_complete = false;
   bool head_refused = false;
@@ -97,8 +103,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
+    // A new head: the one before was interim or a redirect that is being followed.
     ex.response.headers.clear();
     ex.head_status = 0;
+    ex.head_complete = false;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view code = line.substr(space + 1, 3);
@@ -126,10 +134,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   std::size_t len = size * n;
-  if (ex.response.body.size() + len > ex.max_body) {
+  if (ex.received + len > ex.max_body) {
     ex.too_large = true;
     return 0;  // ends the transfer
   }
+  ex.received += len;
+  if (ex.body_sink && *ex.body_sink) return (*ex.body_sink)(std::string_view(data, len)) ? len : 0;
   ex.response.body.append(data, len);
   return len;
 }
@@ -303,7 +313,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(std::c
 std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest& request,
                                                                std::size_t max_body_bytes) {
   auto send_error = [](std::string text) {
-    return std::unexpected(ExchangeError{ExchangeError::Kind::Send, std::move(text)});
+    return std::unexpected(ExchangeError{ExchangeError::Kind::Send, text, text});
   };
 
   std::unique_ptr<CURLU, CurluDeleter> url(curl_url());
@@ -337,6 +347,23 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   if (!h) return send_error("out of memory");
   char errbuf[CURL_ERROR_SIZE] = {};
   impl_->apply_fixed(h, errbuf);
+  // What the request asks for itself.
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+  }
+  curl_blob anchors{};
+  if (request.trust_anchors) {
+    anchors = curl_blob{const_cast<char*>(request.trust_anchors->data()), request.trust_anchors->size(),
+                        CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &anchors);
+  }
+  if (request.stall_limit) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+  }
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
@@ -387,6 +414,7 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   Exchange ex;
   ex.max_body = max_body_bytes;
   ex.accept_head = &request.accept_head;
+  ex.body_sink = &request.body_sink;
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -396,6 +424,7 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   std::string failure = rc == CURLE_OK ? std::string() : describe(rc, errbuf);
+  std::string detail = rc == CURLE_OK ? std::string() : detail_of(rc, errbuf);
   // The handle keeps its connection for the next exchange; drop what points at this call.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
@@ -408,10 +437,12 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
     ex.response.body.clear();
     return std::move(ex.response);
   }
-  if (ex.too_large) return std::unexpected(ExchangeError{ExchangeError::Kind::TooLarge, "response too large"});
+  if (ex.too_large) {
+    return std::unexpected(ExchangeError{ExchangeError::Kind::TooLarge, "response too large", "response too large"});
+  }
   if (rc != CURLE_OK) {
-    return std::unexpected(
-        ExchangeError{ex.head_complete ? ExchangeError::Kind::Read : ExchangeError::Kind::Send, std::move(failure)});
+    return std::unexpected(ExchangeError{ex.head_complete ? ExchangeError::Kind::Read : ExchangeError::Kind::Send,
+                                         std::move(failure), std::move(detail)});
   }
   ex.response.status = static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status);
   return std::move(ex.response);

@@ -3,7 +3,9 @@
 // The process's HTTP clients on libcurl: HTTP/1.1 over TLS verified against the configured trust
 // anchors, no redirects followed, no cookies, no content decoding, one deadline for the whole
 // exchange, connections kept and reused. Two clients exist, each built once on first use in its
-// own process-wide cell: the JSON client (30 s) and the transfer client (120 s).
+// own process-wide cell: the JSON client (30 s) and the transfer client (120 s). A request may
+// ask otherwise for itself (redirects, other anchors, a stall limit in place of the deadline, a
+// body handed on as it arrives): the self-updater's downloads do.
 
 #include <chrono>
 #include <cstddef>
@@ -56,6 +58,17 @@ struct HttpRequest {
   // the body is read. Returning false ends the exchange there: `perform` answers that head with
   // an empty body, and the body is never read.
   std::function<bool(const HttpResponse& head)> accept_head;
+
+  // Redirects followed, at most this many, and only to https addresses; 0 follows none.
+  long max_redirects = 0;
+  // PEM trust anchors that verify this exchange in place of the client's.
+  std::optional<std::string> trust_anchors;
+  // Set: no deadline for the whole exchange; it fails when no connection is made within 30 s or
+  // when less than one byte a second arrives for this long.
+  std::optional<std::chrono::seconds> stall_limit;
+  // Set: the body is handed to it piece by piece as it arrives (counted against the limit) and
+  // the response's body stays empty; returning false ends the exchange as a read failure.
+  std::function<bool(std::string_view piece)> body_sink;
 };
 
 // The request with the header "Authorization" set to `value`. A value that is not a valid header
@@ -77,7 +90,8 @@ struct ExchangeError {
     TooLarge,  // the response body exceeded the caller's limit
   };
   Kind kind;
-  std::string description;  // libcurl's account of the failure
+  std::string description;  // libcurl's account of the failure: its code's text, ": " and its detail
+  std::string detail;       // libcurl's detail alone (its code's text when it has none)
 };
 
 class HttpClient {
