@@ -46,13 +46,20 @@ Checked<ApiResponse> session_changed(const FramePolicy& policy, const OpRequest&
   return std::unexpected(invalid("session changed"));
 }
 
+// The session changed since the call began (never, for a family that does not compare).
+bool moved(session::SessionManager& sessions, const FramePolicy& policy, std::uint64_t start) {
+  return policy.compares_generation && generation(sessions) != start;
+}
+
+bool mentions_401(const core::CommandError& error) { return error.text().find("401") != std::string::npos; }
+
 }  // namespace
 
 std::string_view path_without_query(std::string_view path) noexcept { return path.substr(0, path.find('?')); }
 
 rt::Task<Checked<ApiResponse>> run_operation(session::SessionManager& sessions, const FramePolicy& policy,
                                              BuildRequest build) {
-  const std::uint64_t start = generation(sessions);
+  const std::uint64_t start = policy.compares_generation ? generation(sessions) : 0;
 
   std::optional<OpRequest> request;
   if (policy.checks_before_token) {
@@ -79,21 +86,23 @@ rt::Task<Checked<ApiResponse>> run_operation(session::SessionManager& sessions, 
 
   auto first = send(*request, *token);
   auto response = co_await std::move(first);
-  if (!response) co_return response;
-  log_answer(policy, &FrameLog::answered, *request, response->status);
+  const bool refused_401 = response ? policy.resend_after_401 && response->status == 401
+                                    : policy.resend_after_failure_401 && mentions_401(response.error());
+  if (!response && !refused_401) co_return response;
+  if (response) log_answer(policy, &FrameLog::answered, *request, response->status);
 
-  if (policy.resend_after_401 && response->status == 401) {
+  if (refused_401) {
     auto refresh = session::ensure_access_token(sessions, true);
     auto fresh = co_await std::move(refresh);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-    if (generation(sessions) != start) co_return session_changed(policy, *request);
+    if (moved(sessions, policy, start)) co_return session_changed(policy, *request);
     auto second = send(*request, *fresh);
     response = co_await std::move(second);
     if (!response) co_return response;
     log_answer(policy, &FrameLog::resent, *request, response->status);
   }
 
-  if (generation(sessions) != start) co_return session_changed(policy, *request);
+  if (moved(sessions, policy, start)) co_return session_changed(policy, *request);
   co_return response;
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "json/map.hpp"
 #include "json/write.hpp"
@@ -185,6 +187,69 @@ TEST_F(Runner, AFamilyThatSendsOnceAnswers401AsItCame) {
   EXPECT_EQ(run({.resend_after_401 = false}), R"(401 {"message":"expired"})");
   EXPECT_EQ(sends(), 1u);
   EXPECT_EQ(refreshes(), 0u);
+}
+
+// An exchange of its own (a transfer) that fails with the scripted errors first, then answers
+// 200 {}; it notes the token of every attempt.
+struct Script {
+  std::vector<core::CommandError> failures;
+  std::size_t next = 0;
+  std::vector<std::string> tokens;
+};
+
+rt::Task<Checked<ApiResponse>> scripted_exchange(std::shared_ptr<Script> script, std::string token) {
+  script->tokens.push_back(std::move(token));
+  if (script->next < script->failures.size()) co_return std::unexpected(script->failures[script->next++]);
+  co_return ApiResponse{.status = 200};
+}
+
+TEST_F(Runner, AFailureNaming401IsResentOnceWhenTheFamilyAsks) {
+  const FramePolicy transfer{.resend_after_failure_401 = true};
+  const auto refused = core::CommandError::invalid_input("download failed: HTTP 401");
+  struct Case {
+    std::string name;
+    FramePolicy policy;
+    std::vector<core::CommandError> failures;
+    std::string want;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"401 then the file", transfer, {refused}, "200 {}", 2},
+      {"401 twice", transfer, {refused, refused}, "! invalid input: download failed: HTTP 401", 2},
+      {"an internal failure naming 401", transfer, {core::CommandError::internal("download failed: 401 seen")},
+       "200 {}", 2},
+      {"403 stands", transfer, {core::CommandError::invalid_input("download failed: HTTP 403")},
+       "! invalid input: download failed: HTTP 403", 1},
+      {"not asked", {}, {refused}, "! invalid input: download failed: HTTP 401", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in();
+    api.clear_requests();
+    auto script = std::make_shared<Script>(Script{.failures = c.failures});
+    const std::string got = run(c.policy, [script](const Frame&) -> Checked<OpRequest> {
+      OpRequest r{.method = Method::Get, .path = "/files/attachments/a.png"};
+      r.exchange = [script](const std::string& token) { return scripted_exchange(script, token); };
+      return r;
+    });
+    EXPECT_EQ(got, c.want);
+    ASSERT_EQ(script->tokens.size(), c.attempts);
+    EXPECT_EQ(refreshes(), c.attempts - 1);
+    if (c.attempts == 2) {
+      EXPECT_EQ(script->tokens[1], "tok-Zq9");
+    }
+  }
+}
+
+TEST_F(Runner, AFamilyThatDoesNotCompareGenerationsKeepsItsAnswer) {
+  sign_in();
+  api.on("POST", std::string(kPath), [this](const RecordedRequest&) {
+    session::clear_session(sessions);
+    return Reply::json(200, {{"done", true}});
+  });
+  EXPECT_EQ(run({.compares_generation = false}), R"(200 {"done":true})");
+  sign_in();
+  EXPECT_EQ(run(), "! invalid input: session changed");
 }
 
 const FrameLog kDataLog{.target = "veltrom_desktop_kesto_lib::commands::data_cmds",
