@@ -112,15 +112,6 @@ constexpr Step path_word(std::string_view key, std::span<const std::string_view>
   return Step{.run = &run_path_word, .key = key, .target = key, .words = words, .error = error};
 }
 
-// An id above 0 ("invalid <key>") into the body.
-Checked<void> run_body_id(const Step& s, const Operation& o, RequestDraft& draft) {
-  auto id = ops::validate_positive_id(o.get<std::int64_t>(s.key), s.key);
-  if (!id) return std::unexpected(std::move(id.error()));
-  json::put(draft.body(), s.target, json::Value(*id));
-  return {};
-}
-constexpr Step body_id(std::string_view key) { return Step{.run = &run_body_id, .key = key, .target = key}; }
-
 // An e-mail address: trimmed, 1 to 254 bytes with an at sign, else "invalid email".
 Checked<void> run_email(const Step& s, const Operation& o, RequestDraft& draft) {
   const std::string_view t = text::trim_white_space(o.get<std::string>(s.key));
@@ -353,7 +344,7 @@ constexpr auto kProfileOps = ops::make_table(ops::Tagging::external, {
     op("forgetSession", {i64("sessionId")}).post("/users/me/sessions/{sessionId}/forget", kEmpty),
     op("revokeOtherSessions", {i64("keepSessionId")})
         .del("/users/me/sessions/others", kObject)
-        .then({body_id("keepSessionId")}),
+        .then({ops::steps::body_id("keepSessionId")}),
     op("revokeManySessions", {i64s("sessionIds"), opt(i64("currentSessionId"))}).build(&build_revoke_many_sessions),
     op("loginActivity", {opt(u32("limit"))})
         .get("/users/me/login-activity?limit={limit}")
@@ -396,7 +387,7 @@ constexpr auto kProfileOps = ops::make_table(ops::Tagging::external, {
         .then({ops::steps::clamp("limit", 50, 1, 100)}),
     op("voiceToken", {str("kind"), i64("targetId")})
         .post("/voice/token", kObject)
-        .then({word("kind", kVoiceKinds, "invalid voice kind"), body_id("targetId")}),
+        .then({word("kind", kVoiceKinds, "invalid voice kind"), ops::steps::body_id("targetId")}),
     op("unsaveMessage", {i64("messageId")}).del("/users/me/saved-messages/{messageId}"),
     op("getPushPreferences", {}).get("/push/preferences"),
     op("updatePushPreferences", {any("patch")}).build(&build_push_preferences),

@@ -31,6 +31,12 @@ std::size_t ids_of(const OpRow& row, std::array<IdCheck, kMaxFields>& out) {
   return n;
 }
 
+// The refusal of an id below 1: the row's own text, else validate_positive_id's.
+core::CommandError id_refused(std::int64_t id, std::string_view key, std::string_view error) {
+  if (!error.empty()) return invalid(std::string(error));
+  return validate_positive_id(id, key).error();
+}
+
 // Each id above 0 (else "invalid <key>" or the row's text), written into its placeholder; an
 // optional id that was not given is skipped.
 Checked<void> check_ids(const OpRow& row, const Operation& op, RequestDraft& draft) {
@@ -39,11 +45,7 @@ Checked<void> check_ids(const OpRow& row, const Operation& op, RequestDraft& dra
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t* id = op.find<std::int64_t>(ids[i].key);
     if (id == nullptr) continue;
-    if (*id <= 0) {
-      if (!ids[i].error.empty()) return std::unexpected(invalid(std::string(ids[i].error)));
-      auto refused = validate_positive_id(*id, ids[i].key);
-      return std::unexpected(std::move(refused.error()));
-    }
+    if (*id <= 0) return std::unexpected(id_refused(*id, ids[i].key, ids[i].error));
     draft.set_path_value(ids[i].key, decimal(*id));
   }
   return {};
@@ -182,7 +184,9 @@ Checked<void> run_object(const Step& s, const Operation& op, RequestDraft& draft
 Checked<void> run_id_list(const Step& s, const Operation& op, RequestDraft& draft) {
   const auto* ids = op.find<std::vector<std::int64_t>>(s.key);
   if (ids == nullptr) return {};
-  if (ids->size() > static_cast<std::size_t>(s.high)) return std::unexpected(invalid(std::string(s.error)));
+  if (ids->size() < static_cast<std::size_t>(s.low) || ids->size() > static_cast<std::size_t>(s.high)) {
+    return std::unexpected(invalid(std::string(s.error)));
+  }
   json::Value list = json::Value::array();
   list.as_array().reserve(ids->size());
   for (const std::int64_t id : *ids) {
@@ -206,6 +210,31 @@ Checked<void> run_captcha(const Step& s, const Operation& op, RequestDraft& draf
   if (!token) return std::unexpected(std::move(token.error()));
   json::Value& body = draft.body();
   if (*token) json::put(body, "captchaToken", json::Value(**token));
+  return {};
+}
+
+Checked<void> run_body_id(const Step& s, const Operation& op, RequestDraft& draft) {
+  auto id = validate_positive_id(op.get<std::int64_t>(s.key), s.key);
+  if (!id) return std::unexpected(std::move(id.error()));
+  json::put(draft.body(), s.target, json::Value(*id));
+  return {};
+}
+
+Checked<void> run_whole_body(const Step& s, const Operation& op, RequestDraft& draft) {
+  draft.body_slot() = field_json(op.field(s.key));
+  return {};
+}
+
+Checked<void> run_query_id(const Step& s, const Operation& op, RequestDraft& draft) {
+  const auto id = op.opt<std::int64_t>(s.key);
+  if (id && *id <= 0) return std::unexpected(id_refused(*id, s.key, s.error));
+  draft.set_path_value(s.target, id ? std::string(s.target) + "=" + decimal(*id) : std::string());
+  return {};
+}
+
+Checked<void> run_query_id_if_positive(const Step& s, const Operation& op, RequestDraft& draft) {
+  const auto id = op.opt<std::int64_t>(s.key);
+  draft.set_path_value(s.target, id && *id > 0 ? std::string(s.target) + "=" + decimal(*id) : std::string());
   return {};
 }
 

@@ -82,6 +82,10 @@ Checked<void> run_object(const Step&, const Operation&, RequestDraft&);
 Checked<void> run_id_list(const Step&, const Operation&, RequestDraft&);
 Checked<void> run_invite_code(const Step&, const Operation&, RequestDraft&);
 Checked<void> run_captcha(const Step&, const Operation&, RequestDraft&);
+Checked<void> run_body_id(const Step&, const Operation&, RequestDraft&);
+Checked<void> run_whole_body(const Step&, const Operation&, RequestDraft&);
+Checked<void> run_query_id(const Step&, const Operation&, RequestDraft&);
+Checked<void> run_query_id_if_positive(const Step&, const Operation&, RequestDraft&);
 }  // namespace detail
 
 // Puts the field, when given, into the body under `target` (its own key when empty).
@@ -103,10 +107,11 @@ constexpr Step exact(std::string_view key, std::span<const std::string_view> wor
 constexpr Step object(std::string_view key, std::string_view target, std::string_view error) {
   return Step{.run = &detail::run_object, .key = key, .target = target, .error = error};
 }
-// An id list of at most `max` entries (else `too_many`), each above 0 (else "invalid <element>"),
-// into the body under its key.
-constexpr Step id_list(std::string_view key, std::int64_t max, std::string_view element, std::string_view too_many) {
-  return Step{.run = &detail::run_id_list, .key = key, .target = element, .high = max, .error = too_many};
+// An id list of `min` to `max` entries (else `count_error`), each above 0 (else "invalid
+// <element>"), into the body under its key.
+constexpr Step id_list(std::string_view key, std::int64_t max, std::string_view element, std::string_view count_error,
+                       std::int64_t min = 0) {
+  return Step{.run = &detail::run_id_list, .key = key, .target = element, .low = min, .high = max, .error = count_error};
 }
 // The invite code (validate_invite_code) fills the placeholder of the field's key.
 constexpr Step invite_code(std::string_view key) {
@@ -114,6 +119,23 @@ constexpr Step invite_code(std::string_view key) {
 }
 // The captcha token of the field (captcha_token's rule) goes into the body as "captchaToken".
 constexpr Step captcha(std::string_view key) { return Step{.run = &detail::run_captcha, .key = key, .target = key}; }
+// A required id above 0 ("invalid <key>") into the body under its key.
+constexpr Step body_id(std::string_view key) { return Step{.run = &detail::run_body_id, .key = key, .target = key}; }
+// An optional id as a query parameter: the placeholder `target` (written with its separator,
+// "&beforeId") becomes "&beforeId=<id>" when the id is given and above 0, and stays empty when it
+// is not given; a given id of 0 or below fails with `error` ("invalid <key>" when empty).
+constexpr Step query_id(std::string_view key, std::string_view target, std::string_view error = {}) {
+  return Step{.run = &detail::run_query_id, .key = key, .target = target, .error = error};
+}
+// The same, except that a given id of 0 or below is left out without an error.
+constexpr Step query_id_if_positive(std::string_view key, std::string_view target) {
+  return Step{.run = &detail::run_query_id_if_positive, .key = key, .target = target};
+}
+// The field's JSON value, whatever its kind (null too), is the whole body, objects with their
+// keys in byte order.
+constexpr Step whole_body(std::string_view key) {
+  return Step{.run = &detail::run_whole_body, .key = key, .target = key};
+}
 
 }  // namespace steps
 
