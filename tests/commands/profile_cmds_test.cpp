@@ -7,62 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "command_fixture.hpp"
+#include "fetch_fixture.hpp"
 #include "commands/profile_cmds.hpp"
 #include "session/session_manager.hpp"
 
 namespace veltrom::test {
 namespace {
 
-class ProfileFetch : public CommandTest {
+class ProfileFetch : public FetchTest {
  protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    api.on("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "fresh"}}));
-    api.on_any([](const RecordedRequest&) { return Reply::json(200, {{"ok", true}}); });
-  }
-  void sign_in(std::string access = "first") {
-    ASSERT_TRUE(session::establish_session(*state_.sessions, std::move(access), "r1", session::PublicUser{.id = 42}, 7));
-  }
-
-  // The requests to the API other than token refreshes.
-  std::vector<RecordedRequest> sent() {
-    std::vector<RecordedRequest> out;
-    for (auto& r : api.requests()) {
-      if (r.path != "/auth/refresh") out.push_back(r);
-    }
-    return out;
-  }
-  // "METHOD target body" of the one request the call sent ("-" for no body, which must come
-  // without a content type), or "! <error>" when the call failed; a failed call sends nothing.
-  std::string request_of(std::string_view op) {
-    api.clear_requests();
-    auto answer = call("profile_fetch", R"({"op":)" + std::string(op) + "}");
-    auto requests = sent();
-    if (!answer) {
-      EXPECT_TRUE(requests.empty()) << op;
-      return "! " + answer.error();
-    }
-    EXPECT_EQ(*answer, R"({"body":{"ok":true},"status":200})");
-    if (requests.size() != 1) return "sent " + std::to_string(requests.size()) + " requests";
-    const RecordedRequest& r = requests[0];
-    EXPECT_EQ(r.header("authorization"), "Bearer first") << op;
-    if (r.body.empty()) {
-      EXPECT_FALSE(r.has_header("content-type")) << op;
-      return r.method + " " + r.target + " -";
-    }
-    EXPECT_EQ(r.header("content-type"), "application/json") << op;
-    return r.method + " " + r.target + " " + r.body;
-  }
-
-  struct Case {
-    std::string op;
-    std::string want;
-  };
-  void check(const std::vector<Case>& cases) {
-    sign_in();
-    for (const Case& c : cases) EXPECT_EQ(request_of(c.op), c.want) << c.op;
-  }
+  ProfileFetch() : FetchTest("profile_fetch") {}
 };
 
 TEST_F(ProfileFetch, EveryOperationSendsItsRequest) {
