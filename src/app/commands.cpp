@@ -3,7 +3,11 @@
 #include "commands/auth_cmds.hpp"
 #include "commands/okey_game_cmds.hpp"
 #include "commands/okey_transport_cmds.hpp"
+#include "commands/dm_cmds.hpp"
+#include "commands/group_cmds.hpp"
+#include "commands/notification_cmds.hpp"
 #include "commands/profile_cmds.hpp"
+#include "commands/teams_cmds.hpp"
 #include "commands/external_url.hpp"
 
 namespace veltrom::commands {
@@ -49,6 +53,10 @@ void register_all_commands(CommandTable& table) {
   commands::register_external_url_command(table);
   commands::register_okey_game_commands(table);
   commands::register_profile_commands(table);
+  commands::register_notification_commands(table);
+  commands::register_dm_commands(table);
+  commands::register_group_commands(table);
+  commands::register_teams_commands(table);
 }
 
 }  // namespace veltrom::app
