@@ -9,6 +9,7 @@
 #include "config/identity.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
+#include "core/startup_trace.hpp"
 #include "okey_transport/game_runtime.hpp"
 #include "okey_transport/runtime_tasks.hpp"
 #include "okey_transport/transport.hpp"
@@ -32,6 +33,7 @@ std::string read_pem(const std::string& path) {
 
 Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   core::install_logging();  // with the panic hook
+  const std::int64_t logging_installed = core::monotonic_now_us();
 
   // The hardware-acceleration setting is fixed for the whole run before any web view exists.
   bool accelerated = core::load_hardware_acceleration();
@@ -40,6 +42,8 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
 
   VLOG_INFO(core::kLogRoot, "veltrom kesto core initializing", core::field("app_id", config::kIdentifier),
             core::field("phase", "1.3"));
+  // The start-up event stays the first line of a run; the earlier phases follow with their times.
+  core::trace_process_start(logging_installed);
 
   if (options_.api_base) session::http::set_api_base_url(*options_.api_base);
   if (options_.ca_file) session::http::set_trust_anchors(read_pem(*options_.ca_file));

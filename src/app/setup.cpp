@@ -4,6 +4,7 @@
 
 #include "core/lifecycle.hpp"
 #include "core/logging.hpp"
+#include "core/startup_trace.hpp"
 #include "platform/autostart.hpp"
 #include "platform/shell.hpp"
 
@@ -57,6 +58,7 @@ std::expected<void, std::string> app_setup(platform::Shell& shell, SetupInputs& 
   tray.click_item = "show";
   tray.on_menu_event = [&shell](const std::string& id) { on_tray_menu_event(shell, id); };
   if (auto made = shell.create_tray(std::move(tray)); !made) return std::unexpected(made.error());
+  core::trace_startup("tray");
 
   // 4. An enabled autostart entry is written again for the executable running now.
   if (in.autostart != nullptr) {

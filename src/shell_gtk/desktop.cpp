@@ -14,6 +14,7 @@
 #include "core/app_data.hpp"
 #include "core/fault.hpp"
 #include "core/logging.hpp"
+#include "core/startup_trace.hpp"
 #include "json/parse.hpp"
 #include "platform/autostart.hpp"
 #include "shell_gtk/desktop_plugins.hpp"
@@ -62,6 +63,7 @@ int run(int argc, char** argv) {
   // Logging and the panic hook, the hardware-acceleration flag and its environment variable,
   // the start-up event and the managed state.
   app::Backend backend;
+  core::trace_startup("back end");
 
   // Every change of the environment happens here, before any other thread exists.
   auto data_dir = core::app_data_dir();
@@ -73,6 +75,7 @@ int run(int argc, char** argv) {
                                    platform::XdgAutostart::default_dir());
 
   if (!gtk_init_check(&argc, &argv)) core::fault("error while building kesto application: cannot open the display");
+  core::trace_startup("gtk");
 
   std::optional<DesktopContext> context;
   if (app::run_on_context_thread([&] { context = generated_context(); })) {
@@ -80,6 +83,7 @@ int run(int argc, char** argv) {
     (void)!::write(2, kText, sizeof kText - 1);
     std::_Exit(101);
   }
+  core::trace_startup("context");
 
   std::shared_ptr<core::CoreState> core_state = backend.state().core;
   std::shared_ptr<GtkShell> shell;
@@ -111,9 +115,11 @@ int run(int argc, char** argv) {
   backend.start(shell, shell.get());
   // The updater takes its configuration entry once, now.
   add_updater_plugin(*shell, std::make_shared<app::Updater>(app::default_updater_settings()), backend.runtime());
+  core::trace_startup("plugins");
   if (auto made = shell->create_window(context->main_window); !made) {
     core::fault("error while building kesto application: " + made.error());
   }
+  core::trace_startup("window");
 
   app::SetupInputs inputs;
   inputs.app_data_dir = data_dir;
@@ -121,7 +127,12 @@ int run(int argc, char** argv) {
   inputs.tray_icon_png = shell->options().window_icon_png;
   inputs.autostart = &autostart;
   inputs.args = std::move(args);
-  int code = shell->run([&] { return app::app_setup(*shell, inputs); });
+  int code = shell->run([&] {
+    core::trace_startup("setup");
+    auto done = app::app_setup(*shell, inputs);
+    core::trace_startup("setup complete");
+    return done;
+  });
 
   // Tasks and threads end with the process.
   std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "config/security.hpp"
 #include "core/fault.hpp"
 #include "core/logging.hpp"
+#include "core/startup_trace.hpp"
 #include "shell_gtk/shell_internal.hpp"
 
 namespace veltrom::shell_gtk {
@@ -314,6 +316,8 @@ namespace {
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   std::string_view uri(webkit_uri_scheme_request_get_uri(request));
+  const bool traced = core::startup_trace_enabled();
+  const auto began = traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   std::string origin(kAppOrigin);
   std::optional<assets::AssetResponse> answer;
   if (starts_with(uri, origin) && (uri.size() == origin.size() || uri[origin.size()] == '/' ||
@@ -341,6 +345,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+  if (traced) {
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    core::trace_startup("scheme request", core::field("uri", uri), core::field("status", answer->status),
+                        core::field("bytes", answer->body.size()),
+                        core::field("serve_us", static_cast<std::int64_t>(took.count())));
+  }
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -371,6 +381,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
 
+  if (!impl->first_command_traced) {
+    impl->first_command_traced = true;
+    core::trace_startup("first command", core::field("command", command), core::field("window", entry->label));
+  }
   IpcCall call;
   call.command = std::move(command);
   auto args = message.find("args");
@@ -475,6 +489,17 @@ void on_destroy(GtkWidget*, gpointer data) {
   });
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static constexpr const char* kNames[] = {"page load started", "page load redirected", "page load committed",
+                                           "page load finished"};
+  core::trace_startup(kNames[event], core::field("window", static_cast<ViewEntry*>(data)->label));
+}
+
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+  core::trace_startup("window mapped", core::field("window", static_cast<ViewEntry*>(data)->label));
+  return FALSE;
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
   entry->width = event->width;
@@ -533,6 +558,11 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_shared<Impl>()) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  if (core::startup_trace_enabled()) {
+    g_signal_connect(impl_->context, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { core::trace_startup("web process launch"); }), nullptr);
+  }
+  core::trace_startup("web context");
 
   if (impl_->options.window_icon_png) {
     GInputStream* in = g_memory_input_stream_new_from_data(impl_->options.window_icon_png->data(),
@@ -658,6 +688,10 @@ std::expected<std::shared_ptr<platform::Window>, std::string> GtkShell::create_w
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), entry.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), entry.get());
+  if (core::startup_trace_enabled()) {
+    g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map_event), entry.get());
+  }
 
   webkit_web_view_load_uri(entry->view, url.c_str());
   if (o.visible) gtk_widget_show(window);

@@ -68,6 +68,7 @@ struct GtkShell::Impl {
   GMainLoop* loop = nullptr;
   int exit_code = 0;
   bool exit_requested = false;
+  bool first_command_traced = false;  // the start-up trace's last phase
 };
 
 // The window entry with this label, or null.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -149,6 +150,48 @@ TEST(Desktop, AutostartLaunchRefreshesAnEnabledEntryOnly) {
       EXPECT_EQ(read_file(entry), c.entry);
     }
   }
+}
+
+// With the start-up trace asked for, the phases of a start come with their monotonic times, in
+// the order the start goes through them, up to the page's first command; the start-up event
+// stays the first line.
+TEST(Desktop, StartupTraceLogsThePhasesUpToThePageFirstCommand) {
+  private_session_bus();
+  TempDir home;
+  DesktopProcess app(home, {}, {}, {"VELTROM_LOG=info,veltrom_startup=trace"});
+  ASSERT_TRUE(pump_until([&] { return contains(app.log(), "veltrom_startup: first command"); })) << app.stderr_text();
+
+  auto lines = lines_of(app.log());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(contains(lines[0], "INFO veltrom_desktop_kesto_lib: veltrom kesto core initializing")) << lines[0];
+  const std::regex phase_line(R"(TRACE veltrom_startup: (.+?) monotonic_us=(\d+) since_start_ms=)");
+  std::vector<std::pair<std::string, long long>> phases;
+  for (const auto& line : lines) {
+    if (std::smatch m; std::regex_search(line, m, phase_line)) phases.emplace_back(m[1], std::stoll(m[2]));
+  }
+  auto at = [&](std::string_view name) {
+    return std::ranges::find_if(phases, [&](const auto& p) { return p.first == name; });
+  };
+  // The phases of the main thread, one after the other.
+  long long previous = 0;
+  auto from = phases.begin();
+  for (std::string_view name : {"static init", "logging", "back end", "gtk", "context", "web context", "plugins", "window", "setup",
+                                "tray", "setup complete", "first command"}) {
+    auto it = std::find_if(from, phases.end(), [&](const auto& p) { return p.first == name; });
+    ASSERT_NE(it, phases.end()) << name << " missing or out of order\n" << app.log();
+    EXPECT_GE(it->second, previous) << name;
+    previous = it->second;
+    from = it;
+  }
+  // The kernel's start comes first; the web process and the page's own request before its command.
+  ASSERT_NE(at("process start"), phases.end());
+  EXPECT_LE(at("process start")->second, at("static init")->second);
+  EXPECT_NE(at("web process launch"), phases.end()) << app.log();
+  auto page = std::ranges::find_if(lines, [](const auto& l) {
+    return contains(l, "veltrom_startup: scheme request") && contains(l, "uri=\"app://localhost/index.html\" status=200");
+  });
+  auto first = std::ranges::find_if(lines, [](const auto& l) { return contains(l, "veltrom_startup: first command"); });
+  EXPECT_LT(page, first) << app.log();
 }
 
 }  // namespace

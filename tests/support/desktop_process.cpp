@@ -30,10 +30,11 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 std::string desktop_executable() { return std::string(VELTROM_BINARY_DIR) + "/src/veltrom-desktop"; }
 
 DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> args,
-                               const std::vector<std::string>& unset)
+                               const std::vector<std::string>& unset, const std::vector<std::string>& set)
     : home_(home) {
   std::vector<std::string> removed = {"APPDATA", "XDG_CONFIG_HOME", "VELTROM_LOG"};
   removed.insert(removed.end(), unset.begin(), unset.end());
+  for (const auto& s : set) removed.push_back(s.substr(0, s.find('=')));
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -44,6 +45,7 @@ DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> arg
   env.push_back("APPDATA=" + (home.path() / "appdata").string());
   env.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
   env.push_back("NO_AT_BRIDGE=1");
+  env.insert(env.end(), set.begin(), set.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

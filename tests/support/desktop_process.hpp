@@ -19,9 +19,10 @@ std::string desktop_executable();
 class DesktopProcess {
  public:
   // APPDATA and XDG_CONFIG_HOME point into `home`; stdout and stderr go to files there. The
-  // variables named in `unset` are removed from the child's environment.
+  // variables named in `unset` are removed from the child's environment, those of `set`
+  // ("NAME=value") added to it.
   explicit DesktopProcess(const TempDir& home, std::vector<std::string> args = {},
-                          const std::vector<std::string>& unset = {});
+                          const std::vector<std::string>& unset = {}, const std::vector<std::string>& set = {});
   ~DesktopProcess();  // kills the process unless it has ended
   DesktopProcess(const DesktopProcess&) = delete;
   DesktopProcess& operator=(const DesktopProcess&) = delete;
