@@ -12,6 +12,7 @@
 #include "json/write.hpp"
 #include "ops/checks.hpp"
 #include "ops/request.hpp"
+#include "ops/steps.hpp"
 #include "session/http/upload.hpp"
 #include "session/session_manager.hpp"
 #include "text/base64.hpp"
@@ -31,6 +32,10 @@ using ops::Operation;
 using ops::OpRequest;
 using ops::RequestDraft;
 using ops::Step;
+using ops::steps::bounded;
+using ops::steps::path_word;
+using ops::steps::trimmed;
+using ops::steps::word;
 
 using Refusal = std::unexpected<core::CommandError>;
 
@@ -53,64 +58,6 @@ bool all_sku_chars(std::string_view text) {
 
 // ---- the profile family's steps ------------------------------------------------------------
 // Each runs only when its field was given (required fields always are).
-
-// Trimmed, `low` to `high` bytes (else `error`), into the body under `target`.
-Checked<void> run_trimmed(const Step& s, const Operation& o, RequestDraft& draft) {
-  const auto text = o.text(s.key);
-  if (!text) return {};
-  const std::string_view t = text::trim_white_space(*text);
-  if (t.size() < static_cast<std::size_t>(s.low) || t.size() > static_cast<std::size_t>(s.high)) {
-    return refuse(s.error);
-  }
-  json::put(draft.body(), s.target, json::Value(t));
-  return {};
-}
-constexpr Step trimmed(std::string_view key, std::int64_t low, std::int64_t high, std::string_view error) {
-  return Step{.run = &run_trimmed, .key = key, .target = key, .low = low, .high = high, .error = error};
-}
-
-// As sent, at most `high` bytes (else `error`), into the body.
-Checked<void> run_bounded(const Step& s, const Operation& o, RequestDraft& draft) {
-  const auto text = o.text(s.key);
-  if (!text) return {};
-  if (text->size() > static_cast<std::size_t>(s.high)) return refuse(s.error);
-  json::put(draft.body(), s.target, json::Value(*text));
-  return {};
-}
-constexpr Step bounded(std::string_view key, std::int64_t high, std::string_view error) {
-  return Step{.run = &run_bounded, .key = key, .target = key, .high = high, .error = error};
-}
-
-// The field's text trimmed and ASCII lower-cased when it is exactly one of the step's words.
-Checked<std::optional<std::string>> known_word(const Step& s, const Operation& o) {
-  const auto text = o.text(s.key);
-  if (!text) return std::nullopt;
-  std::string word = text::ascii_lower(text::trim_white_space(*text));
-  if (std::find(s.words.begin(), s.words.end(), word) == s.words.end()) return refuse(s.error);
-  return word;
-}
-
-// A known word (else `error`) into the body.
-Checked<void> run_word(const Step& s, const Operation& o, RequestDraft& draft) {
-  auto word = known_word(s, o);
-  if (!word) return std::unexpected(std::move(word.error()));
-  if (*word) json::put(draft.body(), s.target, json::Value(std::move(**word)));
-  return {};
-}
-constexpr Step word(std::string_view key, std::span<const std::string_view> words, std::string_view error) {
-  return Step{.run = &run_word, .key = key, .target = key, .words = words, .error = error};
-}
-
-// A known word (else `error`) into the path placeholder of its key.
-Checked<void> run_path_word(const Step& s, const Operation& o, RequestDraft& draft) {
-  auto word = known_word(s, o);
-  if (!word) return std::unexpected(std::move(word.error()));
-  if (*word) draft.set_path_value(s.key, std::move(**word));
-  return {};
-}
-constexpr Step path_word(std::string_view key, std::span<const std::string_view> words, std::string_view error) {
-  return Step{.run = &run_path_word, .key = key, .target = key, .words = words, .error = error};
-}
 
 // An e-mail address: trimmed, 1 to 254 bytes with an at sign, else "invalid email".
 Checked<void> run_email(const Step& s, const Operation& o, RequestDraft& draft) {

@@ -109,6 +109,7 @@ struct Step {
   StepRun run = nullptr;
   std::string_view key;     // the field it reads
   std::string_view target;  // the body key or placeholder it fills
+  std::string_view other;   // a second field it reads (a flag that clears the first)
   std::int64_t fallback = 0;
   std::int64_t low = 0;
   std::int64_t high = 0;

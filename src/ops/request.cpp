@@ -214,7 +214,9 @@ Checked<void> run_captcha(const Step& s, const Operation& op, RequestDraft& draf
 }
 
 Checked<void> run_body_id(const Step& s, const Operation& op, RequestDraft& draft) {
-  auto id = validate_positive_id(op.get<std::int64_t>(s.key), s.key);
+  const std::int64_t* given = op.find<std::int64_t>(s.key);
+  if (given == nullptr) return {};
+  auto id = validate_positive_id(*given, s.key);
   if (!id) return std::unexpected(std::move(id.error()));
   json::put(draft.body(), s.target, json::Value(*id));
   return {};

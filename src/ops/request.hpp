@@ -119,7 +119,7 @@ constexpr Step invite_code(std::string_view key) {
 }
 // The captcha token of the field (captcha_token's rule) goes into the body as "captchaToken".
 constexpr Step captcha(std::string_view key) { return Step{.run = &detail::run_captcha, .key = key, .target = key}; }
-// A required id above 0 ("invalid <key>") into the body under its key.
+// An id above 0 ("invalid <key>"), when given, into the body under its key.
 constexpr Step body_id(std::string_view key) { return Step{.run = &detail::run_body_id, .key = key, .target = key}; }
 // An optional id as a query parameter: the placeholder `target` (written with its separator,
 // "&beforeId") becomes "&beforeId=<id>" when the id is given and above 0, and stays empty when it
