@@ -8,6 +8,7 @@
 #include "commands/notification_cmds.hpp"
 #include "commands/profile_cmds.hpp"
 #include "commands/teams_cmds.hpp"
+#include "commands/server_ops.hpp"
 #include "commands/external_url.hpp"
 
 namespace veltrom::commands {
@@ -57,6 +58,7 @@ void register_all_commands(CommandTable& table) {
   commands::register_dm_commands(table);
   commands::register_group_commands(table);
   commands::register_teams_commands(table);
+  commands::register_server_commands(table);
 }
 
 }  // namespace veltrom::app

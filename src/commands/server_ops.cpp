@@ -1,100 +1,210 @@
 #include "commands/server_ops.hpp"
 
+#include "commands/fetch_command.hpp"
+#include "commands/server_ops_general.hpp"
+#include "ops/steps.hpp"
+
 namespace veltrom::commands {
 
 namespace {
 
 using namespace ops::fields;
+using namespace server_steps;
 using ops::op;
+using ops::steps::trimmed;
+namespace steps = ops::steps;
+
+constexpr ops::BodyMode kNone = ops::BodyMode::none;
+constexpr ops::BodyMode kEmpty = ops::BodyMode::empty_object;
+constexpr ops::BodyMode kObject = ops::BodyMode::object;
+
+constexpr std::string_view kTemplates[] = {"business", "gaming", "school"};
+constexpr std::string_view kCategoryType[] = {"category"};
+constexpr std::string_view kPermissionSyncs[] = {"keep", "category"};
+constexpr std::string_view kSyncModes[] = {"synced", "custom"};
+constexpr std::string_view kPackageSkus[] = {"orlu", "vemto", "kadri", "bilto", "standard"};
+// "standard" cannot be checked out.
+constexpr std::string_view kCheckoutSkus[] = {"orlu", "vemto", "kadri", "bilto"};
+constexpr std::string_view kCheckoutKinds[] = {"server_package"};
+constexpr std::string_view kRsvpStatuses[] = {"going", "interested"};
 
 // Fields in declaration order: a missing required field is reported in this order.
 constexpr auto kServerOps = ops::make_table(ops::Tagging::external, {
     // Servers and channels.
-    op("listServers", {}),
-    op("getServer", {i64("serverId")}),
-    op("createServer", {str("name"), opt(str("description")), opt(str("template"))}),
+    op("listServers", {}).get("/servers"),
+    op("getServer", {i64("serverId")}).get("/servers/{serverId}"),
+    op("createServer", {str("name"), opt(str("description")), opt(str("template"))})
+        .post("/servers", kObject)
+        .then({trimmed("name", 1, 100, "invalid name"),
+               steps::bounded_unless_blank("description", 2000, "description too long"),
+               exact_unless_blank("template", kTemplates, "invalid template")}),
     op("updateServer", {i64("serverId"), opt(str("name")), opt(str("description")), opt(str("communityRules")),
-                        opt(i64("systemChannelId")), opt(boolean("clearSystemChannel"))}),
-    op("deleteServer", {i64("serverId")}),
-    op("leaveServer", {i64("serverId")}),
-    op("getChannels", {i64("serverId")}),
+                        opt(i64("systemChannelId")), opt(boolean("clearSystemChannel"))})
+        .put("/servers/{serverId}", kObject)
+        .then({trimmed("name", 1, 100, "invalid name"), steps::bounded("description", 500, "description too long"),
+               bounded_or_null("communityRules", 20000, "communityRules too long"),
+               steps::id_or_clear("systemChannelId", "clearSystemChannel")}),
+    op("deleteServer", {i64("serverId")}).del("/servers/{serverId}"),
+    op("leaveServer", {i64("serverId")}).post("/servers/{serverId}/leave", kEmpty),
+    op("getChannels", {i64("serverId")}).get("/servers/{serverId}/channels"),
     op("createChannel", {i64("serverId"), str("name"), opt(str("type")), opt(str("description")),
-                         opt(i64("parentId"))}),
-    op("createCategory", {i64("serverId"), str("name")}),
+                         opt(i64("parentId"))})
+        .post("/servers/{serverId}/channels", kObject)
+        .then({trimmed("name", 1, 100, "invalid name"), channel_type("type"),
+               steps::bounded_unless_blank("description", 1000, "description too long"), steps::body_id("parentId")}),
+    op("createCategory", {i64("serverId"), str("name")})
+        .post("/servers/{serverId}/categories", kObject)
+        .then({trimmed("name", 1, 100, "invalid name"), steps::constant("type", kCategoryType)}),
     op("updateChannel", {i64("serverId"), i64("channelId"), opt(str("name")), opt(str("description")),
                          opt(i64("parentId")), opt(i64("slowmodeDelay")), opt(boolean("nsfw")), opt(i64("bitrate")),
-                         opt(str("permissionSync"))}),
-    op("syncCategoryPermissions", {i64("serverId"), i64("channelId")}),
-    op("setChannelPermissionSync", {i64("serverId"), i64("channelId"), str("mode")}),
-    op("getChannelPermissions", {i64("serverId"), i64("channelId")}),
+                         opt(str("permissionSync"))})
+        .patch("/servers/{serverId}/channels/{channelId}", kObject)
+        .then({steps::exact("permissionSync", kPermissionSyncs, "invalid permissionSync"),
+               steps::range("slowmodeDelay", 0, 21600, "invalid slowmode"), steps::copy("nsfw"),
+               steps::range("bitrate", 8000, 510000, "invalid bitrate"), trimmed("name", 1, 100, "invalid name"),
+               steps::bounded("description", 1000, "description too long"), parent_or_null("parentId")}),
+    op("syncCategoryPermissions", {i64("serverId"), i64("channelId")})
+        .post("/servers/{serverId}/channels/{channelId}/sync-permissions", kNone),
+    op("setChannelPermissionSync", {i64("serverId"), i64("channelId"), str("mode")})
+        .patch("/servers/{serverId}/channels/{channelId}/permission-sync", kObject)
+        .then({steps::exact("mode", kSyncModes, "invalid mode")}),
+    op("getChannelPermissions", {i64("serverId"), i64("channelId")})
+        .get("/servers/{serverId}/channels/{channelId}/permissions"),
     op("setChannelPermission", {i64("serverId"), i64("channelId"), str("kind"), i64("targetId"), strs("allow"),
-                                strs("deny")}),
-    op("removeChannelPermission", {i64("serverId"), i64("channelId"), str("kind"), i64("targetId")}),
-    op("deleteChannel", {i64("serverId"), i64("channelId")}),
+                                strs("deny")})
+        .put("/servers/{serverId}/channels/{channelId}/permissions/{kind}/{targetId}", kObject)
+        .then({target_kind("kind"), overwrite_permissions("allow"), overwrite_permissions("deny")}),
+    op("removeChannelPermission", {i64("serverId"), i64("channelId"), str("kind"), i64("targetId")})
+        .del("/servers/{serverId}/channels/{channelId}/permissions/{kind}/{targetId}")
+        .then({target_kind("kind")}),
+    op("deleteChannel", {i64("serverId"), i64("channelId")}).del("/servers/{serverId}/channels/{channelId}"),
     // Members, invites and tags.
-    op("getMembers", {i64("serverId"), opt(u32("offset")), opt(u32("limit"))}),
-    op("searchMembers", {i64("serverId"), str("query"), opt(u32("limit"))}),
-    op("updateMemberRoles", {i64("serverId"), i64("memberId"), i64s("roleIds")}),
-    op("updateMemberNickname", {i64("serverId"), i64("memberId"), opt(str("nickname"))}),
-    op("removeMember", {i64("serverId"), i64("memberId")}),
-    op("banMember", {i64("serverId"), i64("memberId"), opt(str("reason")), opt(str("expiresAt"))}),
-    op("getMyChannelPermissions", {i64("serverId"), i64("channelId")}),
-    op("createInvite", {i64("serverId"), opt(i64("maxUses")), opt(i64("expiresIn"))}),
-    op("getServerTag", {i64("serverId")}),
-    op("updateServerTag", {i64("serverId"), opt(str("vanityUrlCode")), opt(boolean("clear"))}),
-    op("checkTagAvailability", {str("code")}),
-    op("getInviteAnalytics", {i64("serverId"), opt(u32("days"))}),
-    op("exportServer", {i64("serverId")}),
-    op("getEntitlements", {i64("serverId")}),
-    op("listServerInvites", {i64("serverId")}),
-    op("getInvite", {str("code")}),
-    op("deleteInvite", {str("code")}),
-    op("acceptInvite", {str("code"), opt(str("captchaToken"))}),
+    op("getMembers", {i64("serverId"), opt(u32("offset")), opt(u32("limit"))})
+        .get("/servers/{serverId}/members?offset={offset}&limit={limit}")
+        .then({steps::clamp("offset", 0, 0, 100000), steps::clamp("limit", 100, 1, 100)}),
+    op("searchMembers", {i64("serverId"), str("query"), opt(u32("limit"))})
+        .get("/servers/{serverId}/members/search?query={query}&limit={limit}")
+        .then({member_query("query"), steps::clamp("limit", 50, 1, 100)}),
+    op("updateMemberRoles", {i64("serverId"), i64("memberId"), i64s("roleIds")})
+        .patch("/servers/{serverId}/members/{memberId}/roles", kObject)
+        .then({steps::id_list("roleIds", 250, "roleId", "too many roleIds")}),
+    op("updateMemberNickname", {i64("serverId"), i64("memberId"), opt(str("nickname"))})
+        .patch("/servers/{serverId}/members/{memberId}/nickname", kObject)
+        .then({steps::trimmed_or_null("nickname", 32, "nickname must be 32 characters or less")}),
+    op("removeMember", {i64("serverId"), i64("memberId")}).del("/servers/{serverId}/members/{memberId}"),
+    op("banMember", {i64("serverId"), i64("memberId"), opt(str("reason")), opt(str("expiresAt"))})
+        .post("/servers/{serverId}/bans/{memberId}", kObject)
+        .then({steps::trimmed_unless_blank("reason", 512, "invalid ban reason"), steps::trimmed_or_null("expiresAt")}),
+    op("getMyChannelPermissions", {i64("serverId"), i64("channelId")})
+        .get("/servers/{serverId}/channels/{channelId}/my-permissions"),
+    op("createInvite", {i64("serverId"), opt(i64("maxUses")), opt(i64("expiresIn"))})
+        .post("/invites", kObject)
+        .then({steps::body_id("serverId"), steps::range("maxUses", 0, 1000, "invalid maxUses"),
+               range_unless_zero("expiresIn", 1, 31536000, "invalid expiresIn")}),
+    op("getServerTag", {i64("serverId")}).get("/servers/{serverId}/tag"),
+    op("updateServerTag", {i64("serverId"), opt(str("vanityUrlCode")), opt(boolean("clear"))})
+        .put("/servers/{serverId}/tag", kObject)
+        .then({vanity_code("vanityUrlCode", "clear")}),
+    op("checkTagAvailability", {str("code")})
+        .get("/servers/tags/{code}/availability")
+        .then({tag_code("code")}),
+    op("getInviteAnalytics", {i64("serverId"), opt(u32("days"))})
+        .get("/servers/{serverId}/invite-analytics?days={days}")
+        .then({steps::clamp("days", 30, 1, 365)}),
+    op("exportServer", {i64("serverId")}).get("/servers/{serverId}/export"),
+    op("getEntitlements", {i64("serverId")}).get("/servers/{serverId}/entitlements"),
+    op("listServerInvites", {i64("serverId")}).get("/invites/server/{serverId}"),
+    op("getInvite", {str("code")}).get("/invites/{code}").then({steps::invite_code("code")}),
+    op("deleteInvite", {str("code")}).del("/invites/{code}").then({steps::invite_code("code")}),
+    op("acceptInvite", {str("code"), opt(str("captchaToken"))})
+        .post("/invites/{code}", kObject)
+        .then({steps::invite_code("code"), steps::captcha("captchaToken")}),
     // Access settings, boosts, billing, discovery and mentions.
-    op("getAccessSettings", {i64("serverId")}),
+    op("getAccessSettings", {i64("serverId")}).get("/servers/{serverId}/access/settings"),
     op("updateAccessSettings", {i64("serverId"), opt(i32("verificationLevel")), opt(i32("explicitContentFilter")),
-                                opt(i32("defaultMessageNotifications")), opt(any("accessSettings"))}),
-    op("getBoosts", {i64("serverId")}),
-    op("addBoost", {i64("serverId"), opt(u32("count"))}),
-    op("removeBoost", {i64("serverId"), i64("boostId")}),
-    op("purchaseBoosts", {i64("serverId"), u32("count")}),
-    op("getPackagesCatalog", {}),
-    op("redeemPackageGrant", {i64("serverId"), str("code")}),
-    op("applyServerPackage", {i64("serverId"), str("sku")}),
+                                opt(i32("defaultMessageNotifications")), opt(any("accessSettings"))})
+        .patch("/servers/{serverId}/access/settings", kObject)
+        .then({steps::range("verificationLevel", 0, 4, "invalid verificationLevel"),
+               steps::range("explicitContentFilter", 0, 2, "invalid explicitContentFilter"),
+               steps::range("defaultMessageNotifications", 0, 1, "invalid defaultMessageNotifications"),
+               steps::compact_limited("accessSettings", 16384, true), steps::require_body("empty access update")}),
+    op("getBoosts", {i64("serverId")}).get("/servers/{serverId}/boosts"),
+    op("addBoost", {i64("serverId"), opt(u32("count"))})
+        .post("/servers/{serverId}/boosts", kObject)
+        .then({steps::clamp_body("count", 1, 1, 50)}),
+    op("removeBoost", {i64("serverId"), i64("boostId")}).del("/servers/{serverId}/boosts/{boostId}"),
+    op("purchaseBoosts", {i64("serverId"), u32("count")})
+        .post("/billing/servers/{serverId}/boosts/purchase", kObject)
+        .then({steps::clamp_body("count", 1, 1, 100)}),
+    op("getPackagesCatalog", {}).get("/billing/packages/catalog"),
+    op("redeemPackageGrant", {i64("serverId"), str("code")})
+        .post("/billing/package/redeem", kObject)
+        .then({steps::body_id("serverId"), steps::code("code", 1, "invalid grant code")}),
+    op("applyServerPackage", {i64("serverId"), str("sku")})
+        .post("/billing/servers/{serverId}/package", kObject)
+        .then({steps::word("sku", kPackageSkus, "invalid package sku")}),
+    // The kind is checked before the server id.
     op("billingCheckout", {str("kind"), opt(str("sku")), opt(i64("serverId")), opt(str("promoCode")),
-                           opt(any("invoiceProfile"))}),
+                           opt(any("invoiceProfile"))})
+        .post("/billing/checkout", kObject)
+        .then({steps::word("kind", kCheckoutKinds, "unsupported checkout kind"), steps::required_id("serverId"),
+               steps::required_word("sku", kCheckoutSkus, "invalid package sku"),
+               steps::code("promoCode", 0, "invalid promo code"),
+               steps::compact_limited("invoiceProfile", 8192, false)}),
     op("listDiscoveryServers", {opt(str("q")), opt(str("category")), opt(str("tag")), opt(u32("minMembers")),
                                 opt(u32("maxMembers")), opt(str("sort")), opt(boolean("verifiedOnly")),
-                                opt(u32("limit")), opt(u32("offset"))}),
-    op("getDiscoveryServer", {i64("serverId")}),
-    op("joinDiscoveryServer", {i64("serverId"), opt(str("captchaToken"))}),
-    op("markChannelMentionsRead", {i64("channelId")}),
-    op("markServerMentionsRead", {i64("serverId")}),
-    op("updateChannelPosition", {i64("serverId"), i64("channelId"), i64("position")}),
-    op("mentionChannelCounts", {}),
-    op("serverUnreadSummary", {}),
+                                opt(u32("limit")), opt(u32("offset"))})
+        .build(&build_discovery_servers),
+    op("getDiscoveryServer", {i64("serverId")}).get("/discovery/servers/{serverId}"),
+    op("joinDiscoveryServer", {i64("serverId"), opt(str("captchaToken"))})
+        .post("/discovery/servers/{serverId}/join", kObject)
+        .then({steps::captcha("captchaToken")}),
+    op("markChannelMentionsRead", {i64("channelId")}).post("/notifications/mentions/channel/{channelId}/read", kEmpty),
+    op("markServerMentionsRead", {i64("serverId")}).post("/notifications/mentions/server/{serverId}/read", kEmpty),
+    op("updateChannelPosition", {i64("serverId"), i64("channelId"), i64("position")})
+        .patch("/servers/{serverId}/channels/{channelId}/position", kObject)
+        .then({steps::range("position", 0, 10000, "invalid position")}),
+    op("mentionChannelCounts", {}).get("/notifications/mention-channel-counts"),
+    op("serverUnreadSummary", {}).get("/notifications/server-unread-summary"),
     // Join requests, follows, forums, events and onboarding.
-    op("automodGet", {i64("serverId")}),
-    op("joinRequestConfig", {i64("serverId")}),
-    op("joinRequestCreate", {i64("serverId"), any("answers"), opt(str("captchaToken"))}),
-    op("channelFollow", {i64("channelId"), i64("targetChannelId")}),
-    op("channelFollowers", {i64("channelId")}),
-    op("channelUnfollow", {i64("channelId"), i64("webhookId")}),
-    op("forumThreadsList", {i64("channelId"), opt(boolean("archived"))}),
-    op("forumThreadCreate", {i64("channelId"), str("name"), str("content")}),
-    op("forumThreadMessages", {i64("threadId"), opt(i64("before"))}),
-    op("forumThreadArchive", {i64("threadId"), boolean("archived")}),
-    op("eventCreate", {i64("serverId"), any("payload")}),
-    op("eventCancel", {i64("serverId"), i64("eventId")}),
-    op("eventRsvp", {i64("serverId"), i64("eventId"), str("status")}),
-    op("eventRsvpClear", {i64("serverId"), i64("eventId")}),
-    op("joinRequestList", {i64("serverId"), opt(str("status")), opt(i64("before"))}),
-    op("joinRequestApprove", {i64("serverId"), i64("requestId")}),
-    op("joinRequestDelete", {i64("serverId"), i64("requestId")}),
-    op("onboardingGet", {i64("serverId")}),
-    op("onboardingUpdate", {i64("serverId"), any("config")}),
-    op("onboardingStatus", {i64("serverId")}),
-    op("onboardingComplete", {i64("serverId"), opt(boolean("rulesAccepted")), opt(boolean("guidelinesAccepted"))}),
+    op("automodGet", {i64("serverId")}).get("/servers/{serverId}/automod"),
+    op("joinRequestConfig", {i64("serverId")}).get("/servers/{serverId}/join-requests/config"),
+    op("joinRequestCreate", {i64("serverId"), any("answers"), opt(str("captchaToken"))})
+        .post("/servers/{serverId}/join-requests", kObject)
+        .then({steps::array("answers", "invalid answers"), steps::captcha("captchaToken")}),
+    op("channelFollow", {i64("channelId"), i64("targetChannelId")})
+        .post("/channels/{channelId}/follow", kObject)
+        .then({steps::body_id("targetChannelId")}),
+    op("channelFollowers", {i64("channelId")}).get("/channels/{channelId}/followers"),
+    op("channelUnfollow", {i64("channelId"), i64("webhookId")}).del("/channels/{channelId}/followers/{webhookId}"),
+    op("forumThreadsList", {i64("channelId"), opt(boolean("archived"))}).build(&build_forum_threads),
+    op("forumThreadCreate", {i64("channelId"), str("name"), str("content")})
+        .post("/channels/{channelId}/threads", kObject)
+        .then({trimmed("name", 1, 100, "invalid name"), thread_content("content")}),
+    op("forumThreadMessages", {i64("threadId"), opt(i64("before"))}).build(&build_thread_messages),
+    op("forumThreadArchive", {i64("threadId"), boolean("archived")})
+        .patch("/threads/{threadId}", kObject)
+        .then({steps::copy("archived")}),
+    op("eventCreate", {i64("serverId"), any("payload")})
+        .post("/servers/{serverId}/events", kObject)
+        .then({steps::object("payload", "", "invalid event payload")}),
+    op("eventCancel", {i64("serverId"), i64("eventId")}).post("/servers/{serverId}/events/{eventId}/cancel", kNone),
+    op("eventRsvp", {i64("serverId"), i64("eventId"), str("status")})
+        .post("/servers/{serverId}/events/{eventId}/rsvp", kObject)
+        .then({steps::exact("status", kRsvpStatuses, "invalid rsvp status")}),
+    op("eventRsvpClear", {i64("serverId"), i64("eventId")}).del("/servers/{serverId}/events/{eventId}/rsvp"),
+    op("joinRequestList", {i64("serverId"), opt(str("status")), opt(i64("before"))}).build(&build_join_requests),
+    op("joinRequestApprove", {i64("serverId"), i64("requestId")})
+        .post("/servers/{serverId}/join-requests/{requestId}/approve", kNone),
+    op("joinRequestDelete", {i64("serverId"), i64("requestId")}).del("/servers/{serverId}/join-requests/{requestId}"),
+    op("onboardingGet", {i64("serverId")}).get("/servers/{serverId}/onboarding"),
+    op("onboardingUpdate", {i64("serverId"), any("config")})
+        .put("/servers/{serverId}/onboarding", kObject)
+        .then({steps::object("config", "onboardingConfig", "invalid onboardingConfig")}),
+    op("onboardingStatus", {i64("serverId")}).get("/servers/{serverId}/onboarding/status"),
+    op("onboardingComplete", {i64("serverId"), opt(boolean("rulesAccepted")), opt(boolean("guidelinesAccepted"))})
+        .post("/servers/{serverId}/onboarding/complete", kObject)
+        .then({steps::copy("rulesAccepted"), steps::copy("guidelinesAccepted")}),
     // Apps, automod, member events, auto roles, server events and modmail.
     op("appsList", {i64("serverId")}),
     op("appInstall", {i64("serverId"), str("appId")}),
@@ -164,6 +274,10 @@ constexpr auto kServerOps = ops::make_table(ops::Tagging::external, {
 const ops::TableRef& server_ops() {
   static const ops::TableRef table = kServerOps.ref();
   return table;
+}
+
+void register_server_commands(app::CommandTable& table) {
+  register_fetch_command(table, "server_fetch", server_ops(), kServerFrame);
 }
 
 }  // namespace veltrom::commands
