@@ -177,11 +177,15 @@ constexpr auto kServerOps = ops::make_table(ops::Tagging::external, {
         .then({steps::body_id("targetChannelId")}),
     op("channelFollowers", {i64("channelId")}).get("/channels/{channelId}/followers"),
     op("channelUnfollow", {i64("channelId"), i64("webhookId")}).del("/channels/{channelId}/followers/{webhookId}"),
-    op("forumThreadsList", {i64("channelId"), opt(boolean("archived"))}).build(&build_forum_threads),
+    op("forumThreadsList", {i64("channelId"), opt(boolean("archived"))})
+        .get("/channels/{channelId}/threads{?archived}")
+        .then({flag_query("archived", "?archived")}),
     op("forumThreadCreate", {i64("channelId"), str("name"), str("content")})
         .post("/channels/{channelId}/threads", kObject)
         .then({trimmed("name", 1, 100, "invalid name"), thread_content("content")}),
-    op("forumThreadMessages", {i64("threadId"), opt(i64("before"))}).build(&build_thread_messages),
+    op("forumThreadMessages", {i64("threadId"), opt(i64("before"))})
+        .get("/threads/{threadId}/messages{?before}")
+        .then({steps::query_id_if_positive("before", "?before")}),
     op("forumThreadArchive", {i64("threadId"), boolean("archived")})
         .patch("/threads/{threadId}", kObject)
         .then({steps::copy("archived")}),
@@ -193,7 +197,10 @@ constexpr auto kServerOps = ops::make_table(ops::Tagging::external, {
         .post("/servers/{serverId}/events/{eventId}/rsvp", kObject)
         .then({steps::exact("status", kRsvpStatuses, "invalid rsvp status")}),
     op("eventRsvpClear", {i64("serverId"), i64("eventId")}).del("/servers/{serverId}/events/{eventId}/rsvp"),
-    op("joinRequestList", {i64("serverId"), opt(str("status")), opt(i64("before"))}).build(&build_join_requests),
+    // The page size is fixed.
+    op("joinRequestList", {i64("serverId"), opt(str("status")), opt(i64("before"))})
+        .get("/servers/{serverId}/join-requests?limit=50{&status}{&before}")
+        .then({status_query("status", "&status"), steps::query_id("before", "&before")}),
     op("joinRequestApprove", {i64("serverId"), i64("requestId")})
         .post("/servers/{serverId}/join-requests/{requestId}/approve", kNone),
     op("joinRequestDelete", {i64("serverId"), i64("requestId")}).del("/servers/{serverId}/join-requests/{requestId}"),

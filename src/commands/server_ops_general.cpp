@@ -39,13 +39,6 @@ bool is_overwrite_permission(std::string_view name) {
 
 bool is_vanity_length(std::string_view code) { return code.size() >= 3 && code.size() <= 15; }
 
-std::string path_with_id(std::string_view prefix, std::int64_t id, std::string_view suffix) {
-  std::string path(prefix);
-  path += std::to_string(id);
-  path += suffix;
-  return path;
-}
-
 }  // namespace
 
 namespace detail {
@@ -154,6 +147,20 @@ Checked<void> run_thread_content(const Step& s, const Operation& o, RequestDraft
   return {};
 }
 
+Checked<void> run_flag_query(const Step& s, const Operation& o, RequestDraft& draft) {
+  const auto flag = o.opt<bool>(s.key);
+  draft.set_path_value(s.target, flag ? std::string(s.target) + (*flag ? "=1" : "=0") : std::string());
+  return {};
+}
+
+Checked<void> run_status_query(const Step& s, const Operation& o, RequestDraft& draft) {
+  constexpr std::size_t kMaxBytes = 32;
+  const auto status = o.text(s.key);
+  if (status && (status->size() > kMaxBytes || !ops::is_status_chars(*status))) return refuse("invalid status");
+  draft.set_path_value(s.target, status ? std::string(s.target) + "=" + std::string(*status) : std::string());
+  return {};
+}
+
 }  // namespace detail
 
 Checked<OpRequest> build_discovery_servers(const Operation& o, const ops::Frame&) {
@@ -171,44 +178,6 @@ Checked<OpRequest> build_discovery_servers(const Operation& o, const ops::Frame&
   auto path = ops::build_discovery_query(query);
   if (!path) return pass_on(path);
   return OpRequest{.method = Method::Get, .path = std::move(*path)};
-}
-
-Checked<OpRequest> build_forum_threads(const Operation& o, const ops::Frame&) {
-  auto channel = ops::validate_positive_id(o.get<std::int64_t>("channelId"), "channelId");
-  if (!channel) return pass_on(channel);
-  std::string_view query;
-  if (const auto archived = o.opt<bool>("archived")) query = *archived ? "?archived=1" : "?archived=0";
-  return OpRequest{.method = Method::Get, .path = path_with_id("/channels/", *channel, "/threads") + std::string(query)};
-}
-
-Checked<OpRequest> build_thread_messages(const Operation& o, const ops::Frame&) {
-  auto thread = ops::validate_positive_id(o.get<std::int64_t>("threadId"), "threadId");
-  if (!thread) return pass_on(thread);
-  std::string path = path_with_id("/threads/", *thread, "/messages");
-  // A cursor of 0 or below is dropped as if it were absent.
-  if (const auto before = o.opt<std::int64_t>("before"); before && *before > 0) {
-    path += "?before=" + std::to_string(*before);
-  }
-  return OpRequest{.method = Method::Get, .path = std::move(path)};
-}
-
-Checked<OpRequest> build_join_requests(const Operation& o, const ops::Frame&) {
-  constexpr std::size_t kMaxStatusBytes = 32;
-  auto server = ops::validate_positive_id(o.get<std::int64_t>("serverId"), "serverId");
-  if (!server) return pass_on(server);
-  // The page size is fixed.
-  std::string path = path_with_id("/servers/", *server, "/join-requests?limit=50");
-  if (const auto status = o.text("status")) {
-    if (status->size() > kMaxStatusBytes || !ops::is_status_chars(*status)) return refuse("invalid status");
-    path += "&status=";
-    path += *status;
-  }
-  if (const auto before = o.opt<std::int64_t>("before")) {
-    auto cursor = ops::validate_positive_id(*before, "before");
-    if (!cursor) return pass_on(cursor);
-    path += "&before=" + std::to_string(*cursor);
-  }
-  return OpRequest{.method = Method::Get, .path = std::move(path)};
 }
 
 }  // namespace veltrom::commands::server_steps

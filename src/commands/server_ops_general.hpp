@@ -29,6 +29,8 @@ Checked<void> run_range_unless_zero(const Step&, const Operation&, RequestDraft&
 Checked<void> run_vanity_code(const Step&, const Operation&, RequestDraft&);
 Checked<void> run_tag_code(const Step&, const Operation&, RequestDraft&);
 Checked<void> run_thread_content(const Step&, const Operation&, RequestDraft&);
+Checked<void> run_flag_query(const Step&, const Operation&, RequestDraft&);
+Checked<void> run_status_query(const Step&, const Operation&, RequestDraft&);
 }  // namespace detail
 
 // Blank: left out; otherwise the text as sent must be exactly one of `words` (no trimming).
@@ -82,10 +84,19 @@ constexpr Step thread_content(std::string_view key) {
   return Step{.run = &detail::run_thread_content, .key = key, .target = key};
 }
 
-// The query builders.
+// An optional flag as a query parameter: the placeholder `target` (written with its separator,
+// "?archived") becomes "?archived=1" for true, "?archived=0" for false, and stays empty when the
+// flag is not given.
+constexpr Step flag_query(std::string_view key, std::string_view target) {
+  return Step{.run = &detail::run_flag_query, .key = key, .target = target};
+}
+// An optional status filter as a query parameter ("&status" as for flag_query): at most 32 bytes
+// of a-z and "_", the empty text included, else "invalid status"; not encoded.
+constexpr Step status_query(std::string_view key, std::string_view target) {
+  return Step{.run = &detail::run_status_query, .key = key, .target = target};
+}
+
+// The discovery directory's query (build_discovery_query).
 Checked<ops::OpRequest> build_discovery_servers(const Operation& o, const ops::Frame&);
-Checked<ops::OpRequest> build_forum_threads(const Operation& o, const ops::Frame&);
-Checked<ops::OpRequest> build_thread_messages(const Operation& o, const ops::Frame&);
-Checked<ops::OpRequest> build_join_requests(const Operation& o, const ops::Frame&);
 
 }  // namespace veltrom::commands::server_steps
