@@ -8,8 +8,9 @@
 //   - the page round trip: the page awaits one answer after the other, in ten batches, and the
 //     mean of the fastest batch counts (the machine is shared: the slower batches met other
 //     work); veltrom-desktop's page through its bridge and the dispatcher
-//     (`app_get_hardware_acceleration_active`, the shell of veltrom-desktop in this process), the
-//     bare page through WebKit's reply channel alone.
+//     (`app_get_hardware_acceleration_active`; the shell and back end of veltrom-desktop in a child
+//     of this benchmark), the bare page through WebKit's reply channel alone; each in a process
+//     of its own, under its own session bus.
 // Needs an X display: `make bench` runs the benchmarks under scripts/test-env.sh. The number of
 // pairs is VELTROM_BENCH_PAIRS (default 7).
 #include <benchmark/benchmark.h>
@@ -368,12 +369,26 @@ class AppPage {
   bool loaded_ = false;
 };
 
-std::optional<double> bare_round_trips(int n) {
+constexpr std::string_view kAppRoundTripsArg = "--app-round-trips";
+
+// One program's round trips, as it prints them: a process of its own with its own bus, as the
+// page of veltrom-desktop is measured in a child of this benchmark (`kAppRoundTripsArg`).
+std::optional<double> round_trips_in_child(const std::string& program, std::string_view arg, int n) {
   Home home;
   if (!home.ok()) return std::nullopt;
-  Child child({VELTROM_BARE_WEBVIEW, "--round-trips", std::to_string(n)}, home.env());
+  Child child({program, std::string(arg), std::to_string(n)}, home.env());
   auto line = child.output().until("round-trip ms=", Clock::now() + 120s);
   return line ? number_after(*line, "ms=") : std::nullopt;
+}
+
+// The child: veltrom-desktop's shell and back end with the round-trip page.
+int app_round_trips_child(int n) {
+  AppPage page;
+  auto ms = page.round_trips(n);
+  if (!ms) return 1;
+  std::printf("round-trip ms=%f\n", *ms);
+  std::fflush(stdout);
+  return 0;
 }
 
 void BM_RoundTripAgainstBareWebView(benchmark::State& state) {
@@ -381,14 +396,13 @@ void BM_RoundTripAgainstBareWebView(benchmark::State& state) {
   std::vector<double> app_ms, bare_ms, ratios;
   std::string load_before = load_average();
   for (auto _ : state) {
-    AppPage page;
     for (int pair = 0; pair < pairs(); ++pair) {
       std::optional<double> a, b;
       for (int turn = 0; turn < 2; ++turn) {
         if ((turn == 0) == (pair % 2 == 0)) {
-          a = page.round_trips(kRoundTrips);
+          a = round_trips_in_child("/proc/self/exe", kAppRoundTripsArg, kRoundTrips);
         } else {
-          b = bare_round_trips(kRoundTrips);
+          b = round_trips_in_child(VELTROM_BARE_WEBVIEW, "--round-trips", kRoundTrips);
         }
       }
       if (!a || !b) {
@@ -415,4 +429,10 @@ BENCHMARK(BM_RoundTripAgainstBareWebView)->Iterations(1)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && argv[1] == kAppRoundTripsArg) return app_round_trips_child(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
