@@ -45,32 +45,26 @@ inline constexpr std::uint32_t kNoPosition = 0xffffffffu;
 
 class Value {
  public:
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
+  // The constructors are defined below `Member`: the variant's members must be complete types
+  // wherever it is built or destroyed.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) {
-    if constexpr (std::is_signed_v<I>) {
-      if (i < 0) {
-        data_ = static_cast<std::int64_t>(i);
-        return;
-      }
-    }
-    data_ = static_cast<std::uint64_t>(i);
-  }
-  Value(double d) : data_(d) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
+  Value(I i);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
   Value(Object o);
   // An optional: none is null.
   template <class T>
-  Value(const std::optional<T>& o) : Value(o ? Value(*o) : Value()) {}
+  Value(const std::optional<T>& o);
 
   // An empty array or object, to be filled with push_back / add.
-  static Value array() { return Value(Array{}); }
+  static Value array();
   static Value object();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
@@ -137,7 +131,29 @@ struct Member {
   }
 };
 
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+Value::Value(I i) {
+  if constexpr (std::is_signed_v<I>) {
+    if (i < 0) {
+      data_ = static_cast<std::int64_t>(i);
+      return;
+    }
+  }
+  data_ = static_cast<std::uint64_t>(i);
+}
+template <class T>
+Value::Value(const std::optional<T>& o) : Value(o ? Value(*o) : Value()) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value Value::array() { return Value(Array{}); }
 inline Value Value::object() { return Value(Object{}); }
 inline const Object& Value::as_object() const { return std::get<Object>(data_); }
 inline Object& Value::as_object() { return std::get<Object>(data_); }
