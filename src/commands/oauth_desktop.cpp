@@ -132,49 +132,19 @@ std::optional<OAuthCallback> serve(int connection, const std::string& expected_s
     write_http_response(connection, status, body);
     close_connection(connection);
   };
-  auto bad_request = [&] {
-    answer("400 Bad Request", kFailurePage);
-    return std::nullopt;
-  };
-
   std::array<char, kMaxRequestBytes> buffer{};
   ssize_t n;
   do {
     n = ::recv(connection, buffer.data(), buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return bad_request();
-  std::string_view request(buffer.data(), static_cast<std::size_t>(n));
-  if (!json::is_valid_utf8(request)) return bad_request();
-  if (request.empty()) return bad_request();
-  std::string_view line = request.substr(0, request.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto pieces = split_white_space(line);
-  if (pieces.size() < 2 || pieces[0] != "GET") return bad_request();
-
-  auto url = text::parse_web_url("http://127.0.0.1" + std::string(pieces[1]));
-  if (!url) return bad_request();
-  if (url->path != kOAuthCallbackPath) {
-    answer("404 Not Found", "");
+  if (n < 0) {
+    answer("400 Bad Request", kFailurePage);
     return std::nullopt;
   }
-  std::string_view query = url->query ? std::string_view(*url->query) : std::string_view();
-  if (text::query_value(query, "state") != expected_state) return bad_request();
-
-  std::string code = text::query_value(query, "code");
-  if (!code.empty() && code.size() <= kMaxCodeBytes) {
-    answer("200 OK", kSuccessPage);
-    return OAuthCallback(OAuthCode{std::move(code)});
-  }
-  std::string challenge = text::query_value(query, "challenge");
-  if (text::query_value(query, "sms") == "1" && !challenge.empty() && challenge.size() <= kMaxChallengeBytes) {
-    write_http_response(connection, "200 OK", kSuccessPage);
-    OAuthSmsChallenge sms{std::move(challenge), text::query_value(query, "phone"),
-                          challenge_seconds(text::query_value(query, "expires"))};
-    close_connection(connection);
-    return OAuthCallback(std::move(sms));
-  }
-  answer("400 Bad Request", kFailurePage);
-  return OAuthCallback(std::unexpected(CommandError::invalid_input("OAUTH_FAILED")));
+  LoopbackReply reply =
+      read_loopback_request(std::string_view(buffer.data(), static_cast<std::size_t>(n)), expected_state);
+  answer(reply.status, reply.body);
+  return std::move(reply.result);
 }
 
 // A JSON integer within the signed 64-bit range.
@@ -194,6 +164,34 @@ std::optional<std::string> string_member(const json::Value& body, std::string_vi
 }
 
 }  // namespace
+
+LoopbackReply read_loopback_request(std::string_view request, std::string_view expected_state) {
+  const LoopbackReply bad_request{"400 Bad Request", kFailurePage, std::nullopt};
+  if (!json::is_valid_utf8(request)) return bad_request;
+  if (request.empty()) return bad_request;
+  std::string_view line = request.substr(0, request.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  auto pieces = split_white_space(line);
+  if (pieces.size() < 2 || pieces[0] != "GET") return bad_request;
+
+  auto url = text::parse_web_url("http://127.0.0.1" + std::string(pieces[1]));
+  if (!url) return bad_request;
+  if (url->path != kOAuthCallbackPath) return {"404 Not Found", "", std::nullopt};
+  std::string_view query = url->query ? std::string_view(*url->query) : std::string_view();
+  if (text::query_value(query, "state") != expected_state) return bad_request;
+
+  std::string code = text::query_value(query, "code");
+  if (!code.empty() && code.size() <= kMaxCodeBytes) {
+    return {"200 OK", kSuccessPage, OAuthCallback(OAuthCode{std::move(code)})};
+  }
+  std::string challenge = text::query_value(query, "challenge");
+  if (text::query_value(query, "sms") == "1" && !challenge.empty() && challenge.size() <= kMaxChallengeBytes) {
+    OAuthSmsChallenge sms{std::move(challenge), text::query_value(query, "phone"),
+                          challenge_seconds(text::query_value(query, "expires"))};
+    return {"200 OK", kSuccessPage, OAuthCallback(std::move(sms))};
+  }
+  return {"400 Bad Request", kFailurePage, OAuthCallback(std::unexpected(CommandError::invalid_input("OAUTH_FAILED")))};
+}
 
 std::atomic<std::uint64_t>& oauth_attempt_seq() {
   static std::atomic<std::uint64_t> seq{0};

@@ -63,6 +63,17 @@ struct LoopbackTimings {
 OAuthCallback oauth_loopback_server(int listener, std::string expected_state, std::uint64_t attempt,
                                     LoopbackTimings timings = {});
 
+// How the listener answers one request, and what the wait then ends with.
+struct LoopbackReply {
+  std::string_view status;  // "200 OK", "400 Bad Request", "404 Not Found"
+  std::string_view body;    // the page shown in the browser
+  std::optional<OAuthCallback> result;  // none: the wait goes on
+};
+
+// Reads the bytes of one request to the listener (at most one receive's worth): a GET of the
+// callback path whose query carries `expected_state` and a code or an SMS challenge.
+LoopbackReply read_loopback_request(std::string_view request, std::string_view expected_state);
+
 // One complete HTTP/1.1 answer with an HTML body; write errors are ignored.
 void write_http_response(int connection, std::string_view status, std::string_view body);
 
