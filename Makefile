@@ -1,11 +1,26 @@
 # make run   - install missing dependencies, configure, build, start the application
 # make test  - install missing dependencies, build, run every test (all labels)
 # make bench - build and run the benchmarks
+# make test-asan - every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+# make test-tsan - the runtime, session, transport and match tests under ThreadSanitizer (build-tsan/)
+# make fuzz  - build the fuzz targets with clang 16 and run each for FUZZ_SECONDS (build-fuzz/)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+# The test programs the thread sanitizer build runs (tests/test_<name>): the runtime, the
+# session and its REST client, the okey transport and match runtime, matches over webrtcbin.
+TSAN_TESTS ?= runtime session session_keyring okey_transport okey_transport_network okey_match_network \
+  okey_ipc_network
 
-.PHONY: all deps configure build run test bench clean
+SANITIZER_DIR := $(CURDIR)/scripts/sanitizers
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
+  LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZER_DIR)/ubsan.supp
+TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: all deps configure build run test bench clean test-asan test-tsan fuzz fuzz-deps
 
 all: build
 
@@ -33,6 +48,31 @@ test: deps build
 bench: deps build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; scripts/test-env.sh $$b; done
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan -G Ninja -DVELTROM_SANITIZE=address
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja -DVELTROM_SANITIZE=thread
+
+test-asan: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(ASAN_ENV) ../scripts/test-env.sh ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target veltrom-ipc $(addprefix test_,$(TSAN_TESTS))
+	cd build-tsan && $(TSAN_ENV) ../scripts/test-env.sh sh -c \
+	  'for t in $(TSAN_TESTS); do echo "== test_$$t"; tests/test_$$t || exit 1; done'
+
+fuzz-deps:
+	@bash scripts/install-fuzz-deps.sh
+
+build-fuzz/build.ninja:
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVELTROM_FUZZ=ON -DVELTROM_WERROR=OFF
+
+fuzz: deps fuzz-deps build-fuzz/build.ninja
+	cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
+	scripts/run-fuzzers.sh build-fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Runs each fuzz target for a bounded time, at low priority, two at a time.
+# Usage: scripts/run-fuzzers.sh BUILD_FUZZ_DIR SECONDS [TARGET...]   (targets without "fuzz_")
+#
+# Each target starts from its seed corpus in fuzz/corpus/<target>/ and adds what it finds to
+# <BUILD_FUZZ_DIR>/corpus/<target>/ (the seeds stay as they are). Crashes, leaks and inputs
+# longer than 10 s are written to <BUILD_FUZZ_DIR>/findings/<target>/ and fail the run. Then the
+# whole corpus is run once more, input by input, and every input that took more than 100 ms is
+# named (libFuzzer's own timeout counts whole seconds). Logs: <BUILD_FUZZ_DIR>/logs/<target>.log.
+set -uo pipefail
+
+dir=$(realpath "$1")
+seconds=$2
+shift 2
+src=$(realpath "$(dirname "$0")/../fuzz")
+parallel=${FUZZ_JOBS:-2}
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for exe in "$dir"/fuzz_*; do targets+=("$(basename "${exe#"$dir"/fuzz_}")"); done
+fi
+
+run_one() {
+  local name=$1
+  local work="$dir/corpus/$name" findings="$dir/findings/$name/" log="$dir/logs/$name.log"
+  mkdir -p "$work" "$findings" "$dir/logs"
+  # Seeds first, then what earlier runs found.
+  nice -n 19 "$dir/fuzz_$name" -max_total_time="$seconds" -timeout=10 -report_slow_units=0 \
+    -malloc_limit_mb=2048 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+    -artifact_prefix="$findings" "$work" "$src/corpus/$name" >"$log" 2>&1
+  local rc=$?
+  # Replay, one input at a time, to time each.
+  find "$work" "$src/corpus/$name" -type f -print0 |
+    xargs -0 -r -n 500 nice -n 19 "$dir/fuzz_$name" -runs=1 >"$dir/logs/$name.replay.log" 2>&1
+  local slow
+  slow=$(awk '/^Executed .* in [0-9]+ ms/ { if ($(NF-1) > 100) n++ } END { print n + 0 }' "$dir/logs/$name.replay.log")
+  echo "$name: exit $rc, $(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}') executions" \
+       "($(grep -o 'exec/s: [0-9]*' "$log" | tail -1)), corpus $(find "$work" -type f | wc -l)," \
+       "findings $(ls "$findings" | wc -l), inputs over 100 ms: $slow"
+  [ "$slow" -eq 0 ] || rc=1
+  return $rc
+}
+
+failed=0
+pids=()
+names=()
+for name in "${targets[@]}"; do
+  run_one "$name" &
+  pids+=($!)
+  names+=("$name")
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || failed=1; done
+done
+wait || failed=1
+for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || failed=1; done
+exit $failed
