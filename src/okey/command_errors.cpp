@@ -28,6 +28,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // for compilers without aggregate deduction
 
 }  // namespace
 
