@@ -1,10 +1,7 @@
 // The app scheme's request targets: the embedded set (key, fallbacks, answer) and the folder
 // provider used in development. A target never reaches a file outside the served folder.
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,17 +17,15 @@ namespace {
 
 constexpr std::string_view kSecret = "outside the served folder";
 
-// <tmp>/secret.txt beside <tmp>/root/{index.html, app/page.html}.
+// <tmp>/veltrom-fuzz-app-scheme/secret.txt beside .../root/{index.html, app/page.html}; made
+// once and left in place, so that concurrent runs share it.
 const fs::path& served_root() {
   static const fs::path root = [] {
-    std::string base = (fs::temp_directory_path() / "veltrom-fuzz-XXXXXX").string();
-    check(::mkdtemp(base.data()) != nullptr, "no temporary folder");
-    fs::path dir(base);
+    fs::path dir = fs::temp_directory_path() / "veltrom-fuzz-app-scheme";
     fs::create_directories(dir / "root" / "app");
     std::ofstream(dir / "secret.txt") << kSecret;
     std::ofstream(dir / "root" / "index.html") << "<p>index</p>";
     std::ofstream(dir / "root" / "app" / "page.html") << "<p>page</p>";
-    std::atexit([] { fs::remove_all(served_root().parent_path()); });
     return dir / "root";
   }();
   return root;

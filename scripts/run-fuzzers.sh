@@ -14,6 +14,9 @@ seconds=$2
 shift 2
 src=$(realpath "$(dirname "$0")/../fuzz")
 parallel=${FUZZ_JOBS:-2}
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null 2>&1; then
+  export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -32,8 +35,16 @@ run_one() {
   # Replay, one input at a time, to time each.
   find "$work" "$src/corpus/$name" -type f -print0 |
     xargs -0 -r -n 500 nice -n 19 "$dir/fuzz_$name" -runs=1 >"$dir/logs/$name.replay.log" 2>&1
-  local slow
-  slow=$(awk '/^Executed .* in [0-9]+ ms/ { if ($(NF-1) > 100) n++ } END { print n + 0 }' "$dir/logs/$name.replay.log")
+  # On a busy machine one run can be slow by chance: an input counts when three runs all took
+  # more than 100 ms.
+  local slow=0 input
+  for input in $(awk '/^Executed .* in [0-9]+ ms/ { if ($(NF-1) > 100) print $2 }' "$dir/logs/$name.replay.log"); do
+    if nice -n 19 "$dir/fuzz_$name" "$input" "$input" "$input" 2>&1 |
+        awk '/^Executed .* in [0-9]+ ms/ { if ($(NF-1) <= 100) fast = 1 } END { exit fast }'; then
+      echo "$name: slow input $input" >>"$log"
+      slow=$((slow + 1))
+    fi
+  done
   echo "$name: exit $rc, $(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}') executions" \
        "($(grep -o 'exec/s: [0-9]*' "$log" | tail -1)), corpus $(find "$work" -type f | wc -l)," \
        "findings $(ls "$findings" | wc -l), inputs over 100 ms: $slow"
