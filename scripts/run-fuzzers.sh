@@ -3,8 +3,9 @@
 # Usage: scripts/run-fuzzers.sh BUILD_FUZZ_DIR SECONDS [TARGET...]   (targets without "fuzz_")
 #
 # Each target starts from its seed corpus in fuzz/corpus/<target>/ and adds what it finds to
-# <BUILD_FUZZ_DIR>/corpus/<target>/ (the seeds stay as they are). Crashes, leaks and inputs
-# longer than 10 s are written to <BUILD_FUZZ_DIR>/findings/<target>/ and fail the run. Then the
+# <BUILD_FUZZ_DIR>/corpus/<target>/ (the seeds stay as they are). Crashes, leaks and inputs that
+# run over 10 s fail the run; they, and inputs over 1 s (slow-unit-*), are written to
+# <BUILD_FUZZ_DIR>/findings/<target>/. Then the
 # whole corpus is run once more, input by input, and every input that took more than 100 ms is
 # named (libFuzzer's own timeout counts whole seconds). Logs: <BUILD_FUZZ_DIR>/logs/<target>.log.
 set -uo pipefail
@@ -28,7 +29,7 @@ run_one() {
   local work="$dir/corpus/$name" findings="$dir/findings/$name/" log="$dir/logs/$name.log"
   mkdir -p "$work" "$findings" "$dir/logs"
   # Seeds first, then what earlier runs found.
-  nice -n 19 "$dir/fuzz_$name" -max_total_time="$seconds" -timeout=10 -report_slow_units=0 \
+  nice -n 19 "$dir/fuzz_$name" -max_total_time="$seconds" -timeout=10 -report_slow_units=1 \
     -malloc_limit_mb=2048 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
     -artifact_prefix="$findings" "$work" "$src/corpus/$name" >"$log" 2>&1
   local rc=$?
