@@ -119,6 +119,8 @@ std::optional<std::string> parse_special_host(std::string_view input) {
   if (input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     std::string inner(input.substr(1, input.size() - 2));
+    // inet_pton reads up to the first NUL; the address is the whole text between the brackets.
+    if (inner.find('\0') != std::string::npos) return std::nullopt;
     in6_addr addr{};
     if (inet_pton(AF_INET6, inner.c_str(), &addr) != 1) return std::nullopt;
     return ascii_lower(input);

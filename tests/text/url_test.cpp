@@ -22,6 +22,9 @@ TEST(WebUrl, HostsInTheirTextForm) {
       {"https://exa%20mple.com/", std::nullopt},
       {"https:example.com", "example.com"},
       {"https:\\\\example.com\\path", "example.com"},
+      {"https://[::1]:8443/", "[::1]"},
+      {std::string("https://[::1\0 x]/", 17), std::nullopt},  // an address ending at a NUL
+      {std::string("foo://[::1\0]/", 13), std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_web_url(c.url);
