@@ -53,15 +53,15 @@ run_one() {
   return $rc
 }
 
-failed=0
-pids=()
-names=()
+status=$(mktemp -d)
+trap 'rm -rf "$status"' EXIT
 for name in "${targets[@]}"; do
-  run_one "$name" &
-  pids+=($!)
-  names+=("$name")
-  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || failed=1; done
+  (run_one "$name"; echo $? >"$status/$name") &
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n; done
 done
-wait || failed=1
-for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || failed=1; done
+wait
+failed=0
+for name in "${targets[@]}"; do
+  [ "$(cat "$status/$name" 2>/dev/null)" = 0 ] || failed=1
+done
 exit $failed
