@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs each fuzz target for a bounded time, at low priority, two at a time.
 # Usage: scripts/run-fuzzers.sh BUILD_FUZZ_DIR SECONDS [TARGET...]   (targets without "fuzz_")
+# FUZZ_RUNS=N also stops a target after N executions; FUZZ_JOBS=N runs N targets at once.
 #
 # Each target starts from its seed corpus in fuzz/corpus/<target>/ and adds what it finds to
 # <BUILD_FUZZ_DIR>/corpus/<target>/ (the seeds stay as they are). Crashes, leaks and inputs that
@@ -29,7 +30,7 @@ run_one() {
   local work="$dir/corpus/$name" findings="$dir/findings/$name/" log="$dir/logs/$name.log"
   mkdir -p "$work" "$findings" "$dir/logs"
   # Seeds first, then what earlier runs found.
-  nice -n 19 "$dir/fuzz_$name" -max_total_time="$seconds" -timeout=10 -report_slow_units=1 \
+  nice -n 19 "$dir/fuzz_$name" -max_total_time="$seconds" -runs="${FUZZ_RUNS:--1}" -timeout=10 -report_slow_units=1 \
     -malloc_limit_mb=2048 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
     -artifact_prefix="$findings" "$work" "$src/corpus/$name" >"$log" 2>&1
   local rc=$?
@@ -48,7 +49,9 @@ run_one() {
   done
   echo "$name: exit $rc, $(grep -m1 '^stat::number_of_executed_units' "$log" | awk '{print $2}') executions" \
        "($(grep -o 'exec/s: [0-9]*' "$log" | tail -1)), corpus $(find "$work" -type f | wc -l)," \
-       "findings $(ls "$findings" | wc -l), inputs over 100 ms: $slow"
+       "findings $(ls "$findings" | wc -l), slowest replay" \
+       "$(awk '/^Executed .* in [0-9]+ ms/ { if ($(NF-1) > m) m = $(NF-1) } END { print m + 0 }' \
+          "$dir/logs/$name.replay.log") ms, inputs over 100 ms: $slow"
   [ "$slow" -eq 0 ] || rc=1
   return $rc
 }
