@@ -6,9 +6,9 @@
 # Each target starts from its seed corpus in fuzz/corpus/<target>/ and adds what it finds to
 # <BUILD_FUZZ_DIR>/corpus/<target>/ (the seeds stay as they are). Crashes, leaks and inputs that
 # run over 10 s fail the run; they, and inputs over 1 s (slow-unit-*), are written to
-# <BUILD_FUZZ_DIR>/findings/<target>/. Then the
-# whole corpus is run once more, input by input, and every input that took more than 100 ms is
-# named (libFuzzer's own timeout counts whole seconds). Logs: <BUILD_FUZZ_DIR>/logs/<target>.log.
+# <BUILD_FUZZ_DIR>/findings/<target>/. Then the whole corpus is run once more, input by input,
+# and every input that takes more than 100 ms of processor time is named (libFuzzer's own
+# timeout counts whole seconds of wall time). Logs: <BUILD_FUZZ_DIR>/logs/<target>.log.
 set -uo pipefail
 
 dir=$(realpath "$1")
@@ -25,6 +25,13 @@ if [ ${#targets[@]} -eq 0 ]; then
   for exe in "$dir"/fuzz_*; do targets+=("$(basename "${exe#"$dir"/fuzz_}")"); done
 fi
 
+# Processor seconds (user and system) of running target $1 on input $2, $3 times in one process.
+cpu_seconds() {
+  local TIMEFORMAT='%U %S' times
+  times=$({ time nice -n 19 "$dir/fuzz_$1" -runs="$3" "$2" >/dev/null 2>&1; } 2>&1)
+  awk '{ print $1 + $2 }' <<<"$times"
+}
+
 run_one() {
   local name=$1
   local work="$dir/corpus/$name" findings="$dir/findings/$name/" log="$dir/logs/$name.log"
@@ -37,12 +44,15 @@ run_one() {
   # Replay, one input at a time, to time each.
   find "$work" "$src/corpus/$name" -type f -print0 |
     xargs -0 -r -n 500 nice -n 19 "$dir/fuzz_$name" -runs=1 >"$dir/logs/$name.replay.log" 2>&1
-  # On a busy machine one run can be slow by chance: an input counts when three runs all took
-  # more than 100 ms.
-  local slow=0 input
+  # On a busy machine a low-priority run waits for the processor, so the wall time of a replay
+  # overstates an input's cost. An input the replay timed over 100 ms is timed again by processor
+  # time: 21 runs less 1 run (the start of the program), per run.
+  local slow=0 input ms
   for input in $(awk '/^Executed .* in [0-9]+ ms/ { if ($(NF-1) > 100) print $2 }' "$dir/logs/$name.replay.log"); do
-    if nice -n 19 "$dir/fuzz_$name" "$input" "$input" "$input" 2>&1 |
-        awk '/^Executed .* in [0-9]+ ms/ { if ($(NF-1) <= 100) fast = 1 } END { exit fast }'; then
+    ms=$(awk -v a="$(cpu_seconds "$name" "$input" 21)" -v b="$(cpu_seconds "$name" "$input" 1)" \
+           'BEGIN { printf "%d", (a - b) * 1000 / 20 }')
+    echo "$name: replayed over 100 ms: $input, processor time per run $ms ms" >>"$log"
+    if [ "$ms" -gt 100 ]; then
       echo "$name: slow input $input" >>"$log"
       slow=$((slow + 1))
     fi
