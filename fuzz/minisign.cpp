@@ -1,5 +1,5 @@
 // The minisign readers: signature files (as the update feed carries them, base64 and decoded),
-// public key files, and the check of a signature against the built-in key.
+// public key files, the check of a signature against the built-in key, and strict base64.
 
 #include <cstdint>
 #include <string>
@@ -7,6 +7,7 @@
 #include "app/minisign.hpp"
 #include "config/updater.hpp"
 #include "fuzz_check.hpp"
+#include "text/base64.hpp"
 
 namespace app = veltrom::app;
 using veltrom::fuzz::check;
@@ -22,7 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view text = veltrom::fuzz::as_text(data, size);
   (void)app::parse_minisign_public_key(text);
-  (void)app::decode_base64(text);
+  // The strict base64 reader accepts a subset of what the signature files' reader takes, and
+  // both read the same bytes from it.
+  auto sodium = app::decode_base64(text);
+  if (auto size = veltrom::text::base64_decoded_size(text)) {
+    const std::string bytes = veltrom::text::base64_decode(text, *size);
+    check(bytes.size() == *size, "base64 decoded to another size than it said");
+    check(sodium.has_value() && *sodium == bytes, "the two base64 readers disagree");
+  }
 
   auto signature = app::parse_minisign_signature(text);
   if (!signature) return 0;

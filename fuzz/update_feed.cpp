@@ -5,7 +5,8 @@
 #include <string>
 
 #include "app/minisign.hpp"
-#include "app/updater.hpp"
+#include "app/updater_feed.hpp"
+#include "app/updater_version.hpp"
 #include "fuzz_check.hpp"
 
 namespace app = veltrom::app;
@@ -23,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto parsed = veltrom::json::parse(text);
   if (!parsed) return 0;
-  auto release = app::read_feed_release(*parsed);
+  auto release = app::read_release(*parsed);
   if (!release) return 0;
   if (auto offered = app::parse_semver(release->version)) (void)app::compare_semver(*offered, *installed);
   const veltrom::json::Value* entry =
       release->platforms.is_object() ? release->platforms.find("linux-x86_64") : nullptr;
   if (entry == nullptr) return 0;
-  auto package = app::read_feed_package(*entry);
+  auto package = app::read_platform(*entry);
   if (!package) return 0;
   auto signature_file = app::decode_base64(package->signature);
   if (signature_file) (void)app::parse_minisign_signature(*signature_file);
