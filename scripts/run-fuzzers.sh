@@ -46,11 +46,12 @@ run_one() {
     xargs -0 -r -n 500 nice -n 19 "$dir/fuzz_$name" -runs=1 >"$dir/logs/$name.replay.log" 2>&1
   # On a busy machine a low-priority run waits for the processor, so the wall time of a replay
   # overstates an input's cost. An input the replay timed over 100 ms is timed again by processor
-  # time: 21 runs less 1 run (the start of the program), per run.
-  local slow=0 input ms
+  # time: 20 runs in one process, less the start of the program (one run of the empty input).
+  local slow=0 input ms empty="$dir/logs/$name.empty" start
+  : >"$empty"
+  start=$(cpu_seconds "$name" "$empty" 1)
   for input in $(awk '/^Executed .* in [0-9]+ ms/ { if ($(NF-1) > 100) print $2 }' "$dir/logs/$name.replay.log"); do
-    ms=$(awk -v a="$(cpu_seconds "$name" "$input" 21)" -v b="$(cpu_seconds "$name" "$input" 1)" \
-           'BEGIN { printf "%d", (a - b) * 1000 / 20 }')
+    ms=$(awk -v a="$(cpu_seconds "$name" "$input" 20)" -v b="$start" 'BEGIN { printf "%d", (a - b) * 1000 / 20 }')
     echo "$name: replayed over 100 ms: $input, processor time per run $ms ms" >>"$log"
     if [ "$ms" -gt 100 ]; then
       echo "$name: slow input $input" >>"$log"
