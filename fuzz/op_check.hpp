@@ -18,26 +18,37 @@
 
 namespace veltrom::fuzz {
 
-// The template with its {placeholders} taken out.
-inline std::string template_literals(std::string_view path_template) {
-  std::string out;
+// What a template allows of the characters that shape a path: at least those of its literal
+// text, at most those plus the ones a placeholder may bring. A placeholder written with its
+// separator ("{&beforeId}") becomes "&beforeId=<value>" or nothing.
+struct ShapeBounds {
+  std::size_t low = 0, high = 0;
+};
+
+inline ShapeBounds shape_bounds(std::string_view path_template, char c) {
+  ShapeBounds b;
   for (std::size_t i = 0; i < path_template.size(); ++i) {
-    if (path_template[i] == '{') {
-      i = path_template.find('}', i);
+    if (path_template[i] != '{') {
+      if (path_template[i] == c) ++b.low;
       continue;
     }
-    out += path_template[i];
+    const std::size_t close = path_template.find('}', i);
+    const std::string_view name = path_template.substr(i + 1, close - i - 1);
+    b.high += static_cast<std::size_t>(std::count(name.begin(), name.end(), c));
+    if (c == '=' && (name.starts_with('&') || name.starts_with('?'))) ++b.high;
+    i = close;
   }
-  return out;
+  b.high += b.low;
+  return b;
 }
 
 inline void check_path_shape(std::string_view path, std::string_view path_template) {
   check(path.starts_with('/'), "a request path that does not start with /");
   for (char c : path) check(c > 0x20 && c < 0x7f, "a request path with a space, a control or a non-ASCII byte");
-  const std::string literals = template_literals(path_template);
   for (char c : std::string_view("/?#&=")) {
-    check(std::count(path.begin(), path.end(), c) == std::count(literals.begin(), literals.end(), c),
-          "a value changed the shape of a request path");
+    const auto n = static_cast<std::size_t>(std::count(path.begin(), path.end(), c));
+    const ShapeBounds b = shape_bounds(path_template, c);
+    check(n >= b.low && n <= b.high, "a value changed the shape of a request path");
   }
   std::string_view segments = path.substr(0, path.find('?'));
   while (!segments.empty()) {
