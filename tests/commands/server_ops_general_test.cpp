@@ -215,8 +215,11 @@ TEST_F(ServerFetch, ServerAndChannelChecks) {
       {R"({"removeChannelPermission":{"serverId":1,"channelId":2,"kind":"roles ","targetId":4}})",
        "! invalid input: invalid target kind"},
   });
-  // Each entry that breaks the rule; a bad allow list is reported before a bad deny list.
-  sign_in();
+  // A bad allow list is reported before a bad deny list.
+  EXPECT_EQ(request_of(R"({"setChannelPermission":{"serverId":1,"channelId":2,"kind":"roles","targetId":4,)"
+                       R"("allow":["bad"],"deny":[)" + caps64 + R"(,"A"]}})"),
+            "! invalid input: invalid permission");
+  // Each entry that breaks the rule.
   const std::vector<std::string> bad_entries = {"send_messages", "SEND MESSAGES", "", "  ", std::string(41, 'Z'),
                                                 "VIEW1", "ÇAĞ"};
   for (const std::string& entry : bad_entries) {

@@ -1,7 +1,7 @@
-// The frame shared by notification_fetch, dm_fetch, group_fetch and teams_fetch, against the
-// local fake of the service: the resend after 401 with the new token and the same request, a
-// second 401, a 403, a session change, a transport failure, and where the argument checks stand
-// against the token.
+// The frame shared by notification_fetch, dm_fetch, group_fetch, teams_fetch and server_fetch,
+// against the local fake of the service: the resend after 401 with the new token and the same
+// request, a second 401, a 403, a session change, a transport failure, and where the argument
+// checks stand against the token.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,8 @@ const Family kFamilies[] = {
      R"({"initialMessage":"hi","receiverId":5})"},
     {"group_fetch", R"({"addMember":{"groupId":3,"memberId":9}})", "POST", "/groups/3/members/9", "{}"},
     {"teams_fetch", R"({"createRoom":{"body":null}})", "POST", "/teams/rooms", "null"},
+    {"server_fetch", R"({"getServer":{"serverId":12}})", "GET", "/servers/12", ""},
+    {"server_fetch", R"({"leaveServer":{"serverId":5}})", "POST", "/servers/5/leave", "{}"},
 };
 
 class SocialFrame : public FetchTest {
@@ -134,6 +136,7 @@ TEST_F(SocialFrame, OnlyTeamsChecksItsArgumentsBeforeTheToken) {
       {"group_fetch", R"({"getGroup":{"groupId":0}})", "invalid groupId", false},
       {"teams_fetch", R"({"end":{"id":0}})", "invalid sessionId", true},
       {"teams_fetch", R"({"rooms":{"mode":")" + std::string(33, 'm') + R"("}})", "mode too long", true},
+      {"server_fetch", R"({"getServer":{"serverId":0}})", "invalid serverId", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.op);
