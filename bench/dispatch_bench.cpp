@@ -8,10 +8,11 @@
 #include <mutex>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "app/page_emitter.hpp"
+#include "app/commands.hpp"
 #include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "dispatch/page_emitter.hpp"
 #include "json/parse.hpp"
 #include "runtime/runtime.hpp"
 #include "support/ipc_process.hpp"
@@ -24,16 +25,16 @@ using namespace veltrom;
 struct InProcess {
   rt::Runtime runtime{rt::Runtime::Options{.workers = 2}};
   app::ManagedState state;
-  app::NullEmitter events;
-  app::CommandTable table;
-  app::Dispatcher dispatcher{table, state, runtime, events};
+  dispatch::NullEmitter events;
+  dispatch::CommandTable table;
+  dispatch::Dispatcher dispatcher{table, state, runtime, events};
 
   InProcess() {
     app::register_all_commands(table);
-    table.add_sync("bench_sync", [](app::Invocation& c) -> app::CommandResult {
+    table.add_sync("bench_sync", [](dispatch::Invocation& c) -> dispatch::CommandResult {
       return json::Value(c.args.boolean("enabled"));
     });
-    table.add_async("bench_async_noop", [](app::Invocation&) -> rt::Task<app::CommandResult> {
+    table.add_async("bench_async_noop", [](dispatch::Invocation&) -> rt::Task<dispatch::CommandResult> {
       co_return json::Value(nullptr);
     });
   }
@@ -44,7 +45,7 @@ void BM_DispatchInline(benchmark::State& st) {
   std::string out;
   for (auto _ : st) {
     p.dispatcher.handle({"app_get_hardware_acceleration_active", json::Value::object(), "main",
-                         [&out](app::Answer a) { out = std::move(*a); }});
+                         [&out](dispatch::Answer a) { out = std::move(*a); }});
     benchmark::DoNotOptimize(out);
   }
   st.SetItemsProcessed(st.iterations());
@@ -56,7 +57,7 @@ void BM_DispatchSyncWithArgument(benchmark::State& st) {
   json::Value args = *json::parse(R"({"enabled":true,"other":"x"})");
   std::string out;
   for (auto _ : st) {
-    p.dispatcher.handle({"bench_sync", args, "main", [&out](app::Answer a) { out = std::move(*a); }});
+    p.dispatcher.handle({"bench_sync", args, "main", [&out](dispatch::Answer a) { out = std::move(*a); }});
     benchmark::DoNotOptimize(out);
   }
   st.SetItemsProcessed(st.iterations());
@@ -74,7 +75,7 @@ void BM_DispatchAsyncNoopRoundTrip(benchmark::State& st) {
       std::lock_guard lock(mu);
       done = false;
     }
-    p.dispatcher.handle({"bench_async_noop", json::Value::object(), "main", [&](app::Answer) {
+    p.dispatcher.handle({"bench_async_noop", json::Value::object(), "main", [&](dispatch::Answer) {
                            std::lock_guard lock(mu);
                            done = true;
                            cv.notify_one();
@@ -94,7 +95,7 @@ void BM_DispatchAsyncNoopBurst(benchmark::State& st) {
   for (auto _ : st) {
     answered = 0;
     for (int i = 0; i < kBurst; ++i) {
-      p.dispatcher.handle({"bench_async_noop", json::Value::object(), "main", [&](app::Answer) { ++answered; }});
+      p.dispatcher.handle({"bench_async_noop", json::Value::object(), "main", [&](dispatch::Answer) { ++answered; }});
     }
     while (answered.load() < kBurst) {
     }

@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "app/minisign.hpp"
-#include "app/ptt.hpp"
-#include "app/system_cmds.hpp"
 #include "commands/process_cmds.hpp"
+#include "commands/ptt_cmds.hpp"
+#include "commands/system_cmds.hpp"
 #include "core/lifecycle.hpp"
 #include "json/write.hpp"
 #include "platform/key_state.hpp"
@@ -45,11 +45,11 @@ BENCHMARK(BM_RunningAppsSort)->Unit(benchmark::kMicrosecond);
 
 void BM_Diagnostics(benchmark::State& state) {
   auto core = core::make_core_state();
-  for (auto _ : state) benchmark::DoNotOptimize(json::to_compact(app::diagnostics(*core)));
+  for (auto _ : state) benchmark::DoNotOptimize(json::to_compact(commands::diagnostics(*core)));
 }
 BENCHMARK(BM_Diagnostics);
 
-class NoEvents final : public app::PageEmitter {
+class NoEvents final : public dispatch::PageEmitter {
  public:
   void emit(std::string_view, std::string) override {}
   void emit_to(std::string_view, std::string_view, std::string) override {}
@@ -58,8 +58,8 @@ class NoEvents final : public app::PageEmitter {
 // One bound poll of the listener on the X server of $DISPLAY: one key map query and the checks.
 void BM_PttPollX11(benchmark::State& state) {
   auto keys = platform::make_x11_key_state();
-  auto ptt = std::make_shared<app::PushToTalk>(nullptr);
-  (void)ptt->store_binding(app::PttBinding{.vk = 32, .ctrl = true});
+  auto ptt = std::make_shared<commands::PushToTalk>(nullptr);
+  (void)ptt->store_binding(commands::PttBinding{.vk = 32, .ctrl = true});
   NoEvents events;
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("no X display");
@@ -74,8 +74,8 @@ void BM_PttPollLogic(benchmark::State& state) {
   test::FakeKeyState keys;
   keys.press(32);
   keys.press(17);
-  auto ptt = std::make_shared<app::PushToTalk>(nullptr);
-  (void)ptt->store_binding(app::PttBinding{.vk = 32, .ctrl = true, .alt = true});
+  auto ptt = std::make_shared<commands::PushToTalk>(nullptr);
+  (void)ptt->store_binding(commands::PttBinding{.vk = 32, .ctrl = true, .alt = true});
   NoEvents events;
   for (auto _ : state) {
     keys.asked.clear();

@@ -24,4 +24,4 @@ string(APPEND _anchors "    ;\n\n}  // namespace veltrom::session::http\n")
 file(WRITE "${PROJECT_BINARY_DIR}/generated/trust_anchors.cpp.new" "${_anchors}")
 configure_file("${PROJECT_BINARY_DIR}/generated/trust_anchors.cpp.new"
                "${PROJECT_BINARY_DIR}/generated/trust_anchors.cpp" COPYONLY)
-list(APPEND VELTROM_GENERATED_SOURCES "${PROJECT_BINARY_DIR}/generated/trust_anchors.cpp")
+set(VELTROM_TRUST_ANCHOR_SOURCES "${PROJECT_BINARY_DIR}/generated/trust_anchors.cpp")

@@ -5,8 +5,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/ptt.hpp"
-#include "config/identity.hpp"
+#include "app/commands.hpp"
+#include "commands/ptt_cmds.hpp"
+#include "core/identity.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
 #include "core/startup_trace.hpp"
@@ -40,7 +41,7 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   core::HARDWARE_ACCELERATION_ACTIVE.exchange(accelerated);
   if (!accelerated) ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--disable-gpu", 1);
 
-  VLOG_INFO(core::kLogRoot, "veltrom kesto core initializing", core::field("app_id", config::kIdentifier),
+  VLOG_INFO(core::kLogRoot, "veltrom kesto core initializing", core::field("app_id", core::kIdentifier),
             core::field("phase", "1.3"));
   // The start-up event stays the first line of a run; the earlier phases follow with their times.
   core::trace_process_start(logging_installed);
@@ -78,12 +79,12 @@ void Backend::shut_down() {
   }
 }
 
-void Backend::start(std::shared_ptr<PageEmitter> emitter, platform::Shell* shell) {
-  emitter_ = emitter ? std::move(emitter) : std::make_shared<NullEmitter>();
+void Backend::start(std::shared_ptr<dispatch::PageEmitter> emitter, platform::Shell* shell) {
+  emitter_ = emitter ? std::move(emitter) : std::make_shared<dispatch::NullEmitter>();
   shell_ = shell;
   state_->ptt->attach_events(emitter_);
   runtime_ = std::make_unique<rt::Runtime>(rt::Runtime::Options{.workers = options_.workers});
-  dispatcher_ = std::make_unique<Dispatcher>(table_, *state_, *runtime_, *emitter_, shell_);
+  dispatcher_ = std::make_unique<dispatch::Dispatcher>(table_, *state_, *runtime_, *emitter_, shell_);
 }
 
 void Backend::setup() {

@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "app/page_emitter.hpp"
 #include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "dispatch/page_emitter.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
 
@@ -57,18 +57,18 @@ class Backend {
 
   // Starts the runtime and builds the dispatcher; `emitter` delivers the back end's events and
   // `shell` (null without a window toolkit) serves the window commands.
-  void start(std::shared_ptr<PageEmitter> emitter, platform::Shell* shell = nullptr);
+  void start(std::shared_ptr<dispatch::PageEmitter> emitter, platform::Shell* shell = nullptr);
   // Starts the background tasks. Runs once; a second call does nothing.
   void setup();
 
   const BackendOptions& options() const { return options_; }
   ManagedState& state() { return *state_; }
   rt::Runtime& runtime() { return *runtime_; }
-  const CommandTable& commands() const { return table_; }
-  Dispatcher& dispatcher() { return *dispatcher_; }
-  PageEmitter& events() { return *emitter_; }
+  const dispatch::CommandTable& commands() const { return table_; }
+  dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
+  dispatch::PageEmitter& events() { return *emitter_; }
   platform::Shell* shell() { return shell_; }
-  const std::shared_ptr<PageEmitter>& emitter() const { return emitter_; }
+  const std::shared_ptr<dispatch::PageEmitter>& emitter() const { return emitter_; }
   // The store of the session's secrets: the Secret Service, or memory when the options say so.
   platform::CredentialStore& credentials() { return *credentials_; }
 
@@ -78,11 +78,11 @@ class Backend {
   BackendOptions options_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::unique_ptr<ManagedState> state_;
-  CommandTable table_;
-  std::shared_ptr<PageEmitter> emitter_;
+  dispatch::CommandTable table_;
+  std::shared_ptr<dispatch::PageEmitter> emitter_;
   platform::Shell* shell_ = nullptr;
   std::unique_ptr<rt::Runtime> runtime_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::shared_ptr<rt::StopSignal> stop_ = std::make_shared<rt::StopSignal>();  // ends the tick tasks
   bool set_up_ = false;
 };

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "app/plugins.hpp"
-#include "config/identity.hpp"
 #include "core/app_data.hpp"
+#include "core/identity.hpp"
 #include "platform/autostart.hpp"
 
 namespace veltrom::app {
@@ -33,7 +33,7 @@ std::string normal(const fs::path& p) {
   return s.empty() ? std::string(".") : s;
 }
 
-std::vector<std::string> path_list(const Args& args) {
+std::vector<std::string> path_list(const dispatch::Args& args) {
   return args.read("paths", [](const json::Value& v) -> json::Result<std::vector<std::string>> {
     auto arr = json::expect_array(v);
     if (!arr) return std::unexpected(arr.error());
@@ -63,7 +63,7 @@ std::optional<std::string> special_dir(GUserDirectory which) {
 
 // A named base directory of the user or of the application.
 std::expected<std::string, std::string> base_directory(std::string_view name) {
-  const std::string id(config::kIdentifier);
+  const std::string id(core::kIdentifier);
   auto config_home = [] { return env_dir("XDG_CONFIG_HOME", ".config"); };
   auto data_home = [] { return env_dir("XDG_DATA_HOME", ".local/share"); };
   auto cache_home = [] { return env_dir("XDG_CACHE_HOME", ".cache"); };
@@ -112,9 +112,9 @@ std::expected<std::string, std::string> base_directory(std::string_view name) {
 }
 
 void add_app_plugin(PluginRegistry& plugins) {
-  plugins.add("plugin:app|version", [](const PluginInvocation&) { return text(config::kVersion); });
-  plugins.add("plugin:app|name", [](const PluginInvocation&) { return text(config::kProductName); });
-  plugins.add("plugin:app|identifier", [](const PluginInvocation&) { return text(config::kIdentifier); });
+  plugins.add("plugin:app|version", [](const PluginInvocation&) { return text(core::kVersion); });
+  plugins.add("plugin:app|name", [](const PluginInvocation&) { return text(core::kProductName); });
+  plugins.add("plugin:app|identifier", [](const PluginInvocation&) { return text(core::kIdentifier); });
   plugins.add("plugin:app|kesto_version", [](const PluginInvocation&) { return text(kShellVersion); });
   // The program does not know which package installed it.
   plugins.add("plugin:app|bundle_type", [](const PluginInvocation&) -> PluginResult { return json::Value(nullptr); });

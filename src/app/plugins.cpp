@@ -81,22 +81,22 @@ const PluginHandler* PluginRegistry::find(std::string_view command) const {
   return it == handlers_.end() ? nullptr : &it->second;
 }
 
-Answer run_plugin(const PluginHandler& handler, std::string_view command, std::string_view window,
-                  const Payload& payload) {
+dispatch::Answer run_plugin(const PluginHandler& handler, std::string_view command, std::string_view window,
+                  const dispatch::Payload& payload) {
   try {
-    Args args(command, payload);
+    dispatch::Args args(command, payload);
     auto result = handler(PluginInvocation{command, window, args});
     if (!result) return std::unexpected(std::move(result.error()));
     return std::move(*result).text();
-  } catch (const ArgumentError& e) {
+  } catch (const dispatch::ArgumentError& e) {
     return std::unexpected(e.text);
   } catch (...) {
     return std::unexpected(fault_text(std::current_exception()));
   }
 }
 
-Answer route_plugin_call(const PluginRegistry& plugins, std::string_view command, std::string_view window,
-                         const Payload& payload) {
+dispatch::Answer route_plugin_call(const PluginRegistry& plugins, std::string_view command, std::string_view window,
+                         const dispatch::Payload& payload) {
   if (!config::plugin_command_allowed(command, window)) return std::unexpected(config::acl_refusal_text(command));
   const PluginHandler* handler = plugins.find(command);
   if (handler == nullptr) return std::unexpected("Command " + std::string(command) + " not found");
@@ -109,7 +109,7 @@ std::string unsupported_text(std::string_view command) {
 
 std::span<const std::string_view> unsupported_plugin_commands() { return kUnsupported; }
 
-void add_event_plugin(PluginRegistry& plugins, PageEmitter& events) {
+void add_event_plugin(PluginRegistry& plugins, dispatch::PageEmitter& events) {
   auto next_id = std::make_shared<std::atomic<long long>>(0);
   plugins.add("plugin:event|listen", [next_id](const PluginInvocation& call) -> PluginResult {
     (void)call.args.string("event");

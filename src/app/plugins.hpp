@@ -8,7 +8,7 @@
 //   app::add_portable_plugins(plugins);           // app, path, and the unsupported commands
 //   Answer a = app::route_plugin_call(plugins, "plugin:app|version", "main", payload);
 //
-// Handlers read their arguments with app::Args (argument errors answer with the dispatcher's
+// Handlers read their arguments with dispatch::Args (argument errors answer with the dispatcher's
 // argument-error text) and answer a JSON result or a plain error text.
 
 #include <expected>
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
+#include "dispatch/command.hpp"
 
 namespace veltrom::app {
 
@@ -26,10 +26,10 @@ namespace veltrom::app {
 struct PluginInvocation {
   std::string_view command;
   std::string_view window;  // label of the calling window
-  const Args& args;
+  const dispatch::Args& args;
 };
 
-using PluginResult = std::expected<JsonText, std::string>;
+using PluginResult = std::expected<dispatch::JsonText, std::string>;
 using PluginHandler = std::function<PluginResult(const PluginInvocation&)>;
 
 class PluginRegistry {
@@ -44,14 +44,14 @@ class PluginRegistry {
 };
 
 // Runs a handler over the call's payload; argument errors and faults become the answer's text.
-Answer run_plugin(const PluginHandler& handler, std::string_view command, std::string_view window,
-                  const Payload& payload);
+dispatch::Answer run_plugin(const PluginHandler& handler, std::string_view command, std::string_view window,
+                  const dispatch::Payload& payload);
 
 // One call from the application's own page in `window`: the refusal text unless the table
 // grants it, before any argument is read; a granted command without a handler answers
 // "Command <name> not found".
-Answer route_plugin_call(const PluginRegistry& plugins, std::string_view command, std::string_view window,
-                         const Payload& payload);
+dispatch::Answer route_plugin_call(const PluginRegistry& plugins, std::string_view command, std::string_view window,
+                         const dispatch::Payload& payload);
 
 // "not supported on this platform: <command>"
 std::string unsupported_text(std::string_view command);
@@ -66,7 +66,7 @@ void add_portable_plugins(PluginRegistry& plugins);
 
 // The event plugin for a host whose every event goes through `events` (veltrom-ipc): emit and
 // emit_to send, listen and unlisten answer as the shell does.
-void add_event_plugin(PluginRegistry& plugins, PageEmitter& events);
+void add_event_plugin(PluginRegistry& plugins, dispatch::PageEmitter& events);
 
 // The version of the desktop shell, answered by plugin:app|kesto_version.
 inline constexpr std::string_view kShellVersion = "2.0.0";

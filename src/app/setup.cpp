@@ -18,7 +18,7 @@ constexpr std::string_view kLifecycleTarget = "veltrom_desktop_kesto_lib::core::
 }  // namespace
 
 void show_main_window(platform::Shell& shell) {
-  auto w = main_window(shell);
+  auto w = commands::main_window(shell);
   if (!w) return;
   (void)w->show();
   (void)w->unminimize();
@@ -74,7 +74,7 @@ std::expected<void, std::string> app_setup(platform::Shell& shell, SetupInputs& 
   bool autostart = has_autostart_flag(in.args);
   show_main_window(shell);
   if (autostart) {
-    if (auto w = main_window(shell)) {
+    if (auto w = commands::main_window(shell)) {
       (void)w->set_always_on_top(true);
       std::thread(autostart_topmost_reset, std::ref(shell), std::move(w), in.topmost_period).detach();
     }
@@ -91,7 +91,7 @@ void autostart_topmost_reset(platform::Shell& shell, std::shared_ptr<platform::W
 }
 
 bool on_close_requested(platform::Window& window) {
-  if (window.label() != kMainLabel) return false;
+  if (window.label() != commands::kMainLabel) return false;
   (void)window.hide();
   return true;
 }

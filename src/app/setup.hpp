@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/window_cmds.hpp"
+#include "commands/window_cmds.hpp"
 
 namespace veltrom::core {
 struct CoreState;

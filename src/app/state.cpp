@@ -1,7 +1,7 @@
 #include "app/state.hpp"
 
-#include "app/ptt.hpp"
 #include "commands/okey_bot_cmds.hpp"
+#include "commands/ptt_cmds.hpp"
 #include "okey_transport/game_runtime.hpp"
 #include "okey_transport/nonce_guard.hpp"
 #include "okey_transport/transport.hpp"
@@ -12,13 +12,13 @@
 
 namespace veltrom::app {
 
-ManagedState::ManagedState(std::shared_ptr<platform::CredentialStore> credentials)
-    : core(core::make_core_state()),
-      sessions(std::make_shared<session::SessionManager>(
-          credentials ? std::move(credentials) : std::make_shared<platform::MemoryCredentialStore>())),
-      slot(std::make_unique<commands::BotSlot>()),
-      url_opener(platform::make_desktop_url_opener()),
-      ptt(std::make_shared<PushToTalk>(platform::make_x11_key_state)) {
+ManagedState::ManagedState(std::shared_ptr<platform::CredentialStore> credentials) {
+  core = core::make_core_state();
+  sessions = std::make_shared<session::SessionManager>(
+      credentials ? std::move(credentials) : std::make_shared<platform::MemoryCredentialStore>());
+  slot = std::make_unique<commands::BotSlot>();
+  url_opener = platform::make_desktop_url_opener();
+  ptt = std::make_shared<commands::PushToTalk>(platform::make_x11_key_state);
   auto created = okey_transport::Transport::create();
   transport = std::move(created.transport);
   transport_receivers = std::make_unique<okey_transport::TransportReceiverSlot>(std::move(created.receivers));

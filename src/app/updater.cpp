@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/command.hpp"
+#include "dispatch/command.hpp"
 #include "app/minisign.hpp"
 #include "app/plugins.hpp"
 #include "app/updater_feed.hpp"
 #include "app/updater_install.hpp"
 #include "app/updater_transfer.hpp"
-#include "config/identity.hpp"
+#include "core/identity.hpp"
 #include "config/target.hpp"
 #include "config/updater.hpp"
 #include "core/app_data.hpp"
@@ -40,7 +40,7 @@ UpdaterSettings default_updater_settings() {
   const json::Value& entry = *config.find("updater");
   for (const auto& e : entry.find("endpoints")->as_array()) s.endpoints.push_back(e.as_string());
   s.pubkey = entry.find("pubkey")->as_string();
-  s.current_version = std::string(config::kVersion);
+  s.current_version = std::string(core::kVersion);
   s.target = std::string(config::update_target());
   if (auto exe = platform::current_executable()) s.executable = *exe;
   s.trust_anchors = session::http::trust_anchors();
@@ -196,7 +196,7 @@ namespace {
 
 // One command over arguments already taken apart; an argument that cannot be read throws
 // ArgumentError.
-std::expected<std::string, std::string> updater_command(Updater& updater, std::string_view command, const Args& args) {
+std::expected<std::string, std::string> updater_command(Updater& updater, std::string_view command, const dispatch::Args& args) {
   if (command == "plugin:updater|check") {
     auto found = updater.check();
     if (!found) return std::unexpected(std::move(found.error()));
@@ -222,9 +222,9 @@ std::expected<std::string, std::string> updater_command(Updater& updater, std::s
 std::expected<std::string, std::string> run_updater_command(Updater& updater, std::string_view command,
                                                             const json::Value& args) {
   try {
-    const Payload payload = args;
-    return updater_command(updater, command, Args(command, payload));
-  } catch (const ArgumentError& e) {
+    const dispatch::Payload payload = args;
+    return updater_command(updater, command, dispatch::Args(command, payload));
+  } catch (const dispatch::ArgumentError& e) {
     return std::unexpected(e.text);
   }
 }
@@ -234,7 +234,7 @@ void add_updater_plugin(PluginRegistry& plugins, std::shared_ptr<Updater> update
     plugins.add(std::string(name), [updater](const PluginInvocation& call) -> PluginResult {
       auto answer = updater_command(*updater, call.command, call.args);
       if (!answer) return std::unexpected(std::move(answer.error()));
-      return JsonText::raw(std::move(*answer));
+      return dispatch::JsonText::raw(std::move(*answer));
     });
   }
 }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "config/identity.hpp"
+#include "core/identity.hpp"
 #include "core/app_data.hpp"
 #include "session/http/client.hpp"
 
@@ -39,7 +39,7 @@ std::expected<void, std::string> https_get(const std::string& url, const std::st
 
   http::HttpRequest request;
   request.url = url;
-  request.headers.emplace_back("User-Agent", std::string(config::kProductName) + "/" + std::string(config::kVersion));
+  request.headers.emplace_back("User-Agent", std::string(core::kProductName) + "/" + std::string(core::kVersion));
   request.max_redirects = kMaxRedirects;
   request.trust_anchors = trust_anchors;
   request.stall_limit = kStallLimit;

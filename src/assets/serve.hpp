@@ -9,6 +9,7 @@
 // policy with the page's script sources added to script-src.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ const StoredAsset* resolve_asset(const AssetSet& set, std::string_view target);
 
 // The content type of an asset: by its key's ending, PNG recognised from the content.
 std::string_view embedded_content_type(std::string_view key, std::string_view bytes);
+
+// `policy` with the sources added behind the configured ones: script sources to script-src,
+// style sources to style-src. A directive the policy lacks is added at its end.
+std::string policy_with_sources(std::string_view policy, std::span<const CspSource> sources);
 
 class EmbeddedAssetProvider final : public AssetProvider {
  public:

@@ -124,7 +124,7 @@ class LineWriter {
   int fd_;
 };
 
-class LineEmitter final : public app::PageEmitter {
+class LineEmitter final : public dispatch::PageEmitter {
  public:
   explicit LineEmitter(LineWriter& out) : out_(out) {}
 
@@ -177,7 +177,7 @@ class Outstanding {
   std::size_t count_ = 0;
 };
 
-std::string answer_line(std::string_view id_json, const app::Answer& answer) {
+std::string answer_line(std::string_view id_json, const dispatch::Answer& answer) {
   std::string line = "{\"id\":";
   line += id_json;
   if (answer) {
@@ -205,7 +205,7 @@ std::optional<std::string_view> repeated_key(const json::Value& v) {
 
 // Reads one request line into a call; on failure the text says why. `id_json` is set as soon as
 // the request has one unambiguous integer `id`.
-std::expected<app::Call, std::string> read_request(const json::Value& v, std::string& id_json) {
+std::expected<dispatch::Call, std::string> read_request(const json::Value& v, std::string& id_json) {
   if (!v.is_object()) return std::unexpected("a request is a JSON object");
   const std::optional<std::string_view> repeated = repeated_key(v);
   const json::Value* id = v.find("id");
@@ -215,14 +215,14 @@ std::expected<app::Call, std::string> read_request(const json::Value& v, std::st
   const json::Value* cmd = v.find("cmd");
   if (cmd == nullptr || !cmd->is_string()) return std::unexpected("`cmd` must be a string");
 
-  app::Call call;
+  dispatch::Call call;
   call.command = cmd->as_string();
   const json::Value* bytes = v.find("bytes");
   if (bytes != nullptr && !bytes->is_null() && !(bytes->is_bool())) {
     return std::unexpected("`bytes` must be true or false");
   }
   if (bytes != nullptr && bytes->is_bool() && bytes->as_bool()) {
-    call.payload = app::Bytes{};
+    call.payload = dispatch::Bytes{};
   } else if (const json::Value* args = v.find("args")) {
     call.payload = *args;
   } else {
@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.find_first_not_of(" \t") == std::string::npos && !line->too_long) continue;
     std::string id_json = "null";
-    std::expected<app::Call, std::string> call = std::unexpected(std::string(kLineTooLong));
+    std::expected<dispatch::Call, std::string> call = std::unexpected(std::string(kLineTooLong));
     bool one_json_text = false;
     if (!line->too_long) {
       auto parsed = json::parse(text);
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
       continue;
     }
     outstanding.add();
-    call->reply = [&out, &outstanding, id_json](app::Answer answer) {
+    call->reply = [&out, &outstanding, id_json](dispatch::Answer answer) {
       out.write(answer_line(id_json, answer));
       outstanding.done();
     };

@@ -1,8 +1,8 @@
 #include "commands/auth_cmds.hpp"
 
-#include "app/state.hpp"
 #include "commands/oauth_desktop.hpp"
 #include "core/logging.hpp"
+#include "dispatch/state.hpp"
 #include "json/map.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
@@ -53,8 +53,8 @@ bool requires_sms_step(const json::Value& body) {
   return v != nullptr && v->is_bool() && v->as_bool();
 }
 
-app::CommandResult snapshot_result(SessionManager& sessions) {
-  return app::JsonText::raw(session::serialize_auth_snapshot(session::auth_snapshot(sessions)));
+dispatch::CommandResult snapshot_result(SessionManager& sessions) {
+  return dispatch::JsonText::raw(session::serialize_auth_snapshot(session::auth_snapshot(sessions)));
 }
 
 // Establishes the session from an accepted answer; the credential store and the session file
@@ -72,7 +72,7 @@ rt::Task<std::expected<http::ApiResponse, CommandError>> post(std::string path, 
   co_return response;
 }
 
-rt::Task<app::CommandResult> catalogue(std::string path) {
+rt::Task<dispatch::CommandResult> catalogue(std::string path) {
   auto request = http::http_request_json("GET", std::move(path), std::nullopt, std::nullopt);
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -106,7 +106,7 @@ json::Result<RegisterArgs> read_register_args(const json::Value& v) {
 
 // ---- password sign-in and the SMS step -----------------------------------------------------
 
-rt::Task<app::CommandResult> auth_login(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_login(dispatch::Invocation& call) {
   SessionManager& sessions = *call.state.sessions;
   LoginArgs args = call.args.read("args", read_login_args);
   bool captcha = args.captcha_token && !args.captcha_token->empty();
@@ -156,7 +156,7 @@ rt::Task<app::CommandResult> auth_login(app::Invocation& call) {
                        {"user", session::public_user_to_value(user)}});
 }
 
-rt::Task<app::CommandResult> auth_verify_login_sms(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_verify_login_sms(dispatch::Invocation& call) {
   SessionManager& sessions = *call.state.sessions;
   std::string challenge_token = call.args.string("challengeToken");
   std::string code = call.args.string("code");
@@ -179,7 +179,7 @@ rt::Task<app::CommandResult> auth_verify_login_sms(app::Invocation& call) {
   co_return json::map({{"ok", true}, {"user", session::public_user_to_value(session::auth_snapshot(sessions).user)}});
 }
 
-rt::Task<app::CommandResult> auth_resend_login_sms(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_resend_login_sms(dispatch::Invocation& call) {
   std::string challenge_token = call.args.string("challengeToken");
   if (auto ok = checked_name(challenge_token); !ok) co_return std::unexpected(std::move(ok.error()));
   auto request = post("/auth/login/sms/resend", json::map({{"challengeToken", challenge_token}}));
@@ -193,7 +193,7 @@ rt::Task<app::CommandResult> auth_resend_login_sms(app::Invocation& call) {
 
 // ---- registration and e-mail verification --------------------------------------------------
 
-rt::Task<app::CommandResult> auth_register(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_register(dispatch::Invocation& call) {
   RegisterArgs args = call.args.read("args", read_register_args);
   if (auto ok = checked_name(args.username); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = checked_name(args.email); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -211,7 +211,7 @@ rt::Task<app::CommandResult> auth_register(app::Invocation& call) {
   co_return auth_outcome(*response);
 }
 
-rt::Task<app::CommandResult> auth_verify_email(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_verify_email(dispatch::Invocation& call) {
   std::string email = call.args.string("email");
   std::string code = call.args.string("code");
   if (auto ok = checked_name(email); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -222,7 +222,7 @@ rt::Task<app::CommandResult> auth_verify_email(app::Invocation& call) {
   co_return auth_outcome(*response);
 }
 
-rt::Task<app::CommandResult> auth_resend_verification(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_resend_verification(dispatch::Invocation& call) {
   std::string email = call.args.string("email");
   if (auto ok = checked_name(email); !ok) co_return std::unexpected(std::move(ok.error()));
   auto request = post("/auth/resend-verification", json::map({{"email", email}}));
@@ -244,7 +244,7 @@ rt::Task<void> retry_pending_logout(std::shared_ptr<SessionManager> sessions) {
   co_await forget;
 }
 
-rt::Task<app::CommandResult> auth_restore_session(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_restore_session(dispatch::Invocation& call) {
   SessionManager& sessions = *call.state.sessions;
   if (session::auth_snapshot(sessions).authenticated) co_return snapshot_result(sessions);
 
@@ -272,11 +272,11 @@ rt::Task<app::CommandResult> auth_restore_session(app::Invocation& call) {
   co_return snapshot_result(sessions);
 }
 
-rt::Task<app::CommandResult> auth_session_status(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_session_status(dispatch::Invocation& call) {
   co_return snapshot_result(*call.state.sessions);
 }
 
-rt::Task<app::CommandResult> auth_logout(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_logout(dispatch::Invocation& call) {
   SessionManager& sessions = *call.state.sessions;
   auto find = rt::blocking([&sessions] { return session::current_refresh_token(sessions); });
   std::optional<std::string> refresh_token = co_await find;
@@ -304,19 +304,19 @@ rt::Task<app::CommandResult> auth_logout(app::Invocation& call) {
 
 // ---- catalogues and the socket token -------------------------------------------------------
 
-rt::Task<app::CommandResult> auth_oauth_providers(app::Invocation&) {
+rt::Task<dispatch::CommandResult> auth_oauth_providers(dispatch::Invocation&) {
   auto fetch = catalogue("/auth/oauth/providers");
   auto result = co_await std::move(fetch);
   co_return result;
 }
 
-rt::Task<app::CommandResult> auth_legal_documents(app::Invocation&) {
+rt::Task<dispatch::CommandResult> auth_legal_documents(dispatch::Invocation&) {
   auto fetch = catalogue("/auth/legal-documents");
   auto result = co_await std::move(fetch);
   co_return result;
 }
 
-rt::Task<app::CommandResult> auth_socket_access_token(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_socket_access_token(dispatch::Invocation& call) {
   session::SessionManager& sessions = *call.state.sessions;
   auto refresh = session::ensure_access_token(sessions, false);
   auto token = co_await std::move(refresh);
@@ -324,7 +324,7 @@ rt::Task<app::CommandResult> auth_socket_access_token(app::Invocation& call) {
   co_return json::obj({{"accessToken", std::move(*token)}});
 }
 
-void register_auth_commands(app::CommandTable& table) {
+void register_auth_commands(dispatch::CommandTable& table) {
   table.add_async("auth_restore_session", auth_restore_session);
   table.add_async("auth_session_status", auth_session_status);
   table.add_async("auth_login", auth_login);

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "app/command.hpp"
-#include "app/command_table.hpp"
+#include "dispatch/command.hpp"
+#include "dispatch/command_table.hpp"
 #include "json/read.hpp"
 #include "runtime/task.hpp"
 
@@ -49,26 +49,26 @@ struct RegisterArgs {
 };
 json::Result<RegisterArgs> read_register_args(const json::Value& v);
 
-rt::Task<app::CommandResult> auth_login(app::Invocation& call);
-rt::Task<app::CommandResult> auth_verify_login_sms(app::Invocation& call);
-rt::Task<app::CommandResult> auth_resend_login_sms(app::Invocation& call);
-rt::Task<app::CommandResult> auth_register(app::Invocation& call);
-rt::Task<app::CommandResult> auth_verify_email(app::Invocation& call);
-rt::Task<app::CommandResult> auth_resend_verification(app::Invocation& call);
-rt::Task<app::CommandResult> auth_restore_session(app::Invocation& call);
-rt::Task<app::CommandResult> auth_session_status(app::Invocation& call);
-rt::Task<app::CommandResult> auth_logout(app::Invocation& call);
-rt::Task<app::CommandResult> auth_oauth_providers(app::Invocation& call);
-rt::Task<app::CommandResult> auth_legal_documents(app::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_login(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_verify_login_sms(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_resend_login_sms(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_register(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_verify_email(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_resend_verification(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_restore_session(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_session_status(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_logout(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_oauth_providers(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_legal_documents(dispatch::Invocation& call);
 
 // {"accessToken": token}: the access token the page needs for its socket connection, refreshed
 // when it has 60 seconds or less to live.
-rt::Task<app::CommandResult> auth_socket_access_token(app::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_socket_access_token(dispatch::Invocation& call);
 
 // Sends the sign-out that the service did not confirm earlier (`pending_logout_v1`) once more,
 // and forgets it when the service answers below 500. One attempt; reports nothing.
 rt::Task<void> retry_pending_logout(std::shared_ptr<session::SessionManager> sessions);
 
-void register_auth_commands(app::CommandTable& table);
+void register_auth_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

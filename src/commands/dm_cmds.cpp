@@ -274,7 +274,7 @@ Checked<std::string_view> validate_message_content(std::string_view content) {
   return t;
 }
 
-void register_dm_commands(app::CommandTable& table) {
+void register_dm_commands(dispatch::CommandTable& table) {
   register_fetch_command(table, "dm_fetch", kDmTable, kDmFrame);
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "ops/checks.hpp"
 #include "ops/op_table.hpp"
 #include "ops/runner.hpp"
@@ -30,6 +30,6 @@ ops::Checked<std::string_view> validate_channel_id(std::string_view id);
 // The trimmed text: "empty content" when nothing is left, "content too long" above 4,000 bytes.
 ops::Checked<std::string_view> validate_message_content(std::string_view content);
 
-void register_dm_commands(app::CommandTable& table);
+void register_dm_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

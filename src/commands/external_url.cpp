@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/state.hpp"
 #include "config/external_hosts.hpp"
+#include "dispatch/state.hpp"
 #include "platform/url_opener.hpp"
 #include "session/text.hpp"
 #include "text/names.hpp"
@@ -40,13 +40,13 @@ std::expected<void, CommandError> open_allowlisted_url(std::string url, platform
   return {};
 }
 
-app::CommandResult open_external_url(app::Invocation& call) {
+dispatch::CommandResult open_external_url(dispatch::Invocation& call) {
   std::string url = call.args.string("url");
   auto opened = open_allowlisted_url(std::move(url), *call.state.url_opener);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return json::Value(nullptr);
 }
 
-void register_external_url_command(app::CommandTable& table) { table.add_sync("open_external_url", open_external_url); }
+void register_external_url_command(dispatch::CommandTable& table) { table.add_sync("open_external_url", open_external_url); }
 
 }  // namespace veltrom::commands

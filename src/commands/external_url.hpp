@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
-#include "app/command_table.hpp"
 #include "core/command_error.hpp"
+#include "dispatch/command.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace veltrom::platform {
 class UrlOpener;
@@ -30,8 +30,8 @@ std::expected<std::string_view, core::CommandError> check_external_url(std::stri
 std::expected<void, core::CommandError> open_allowlisted_url(std::string url, platform::UrlOpener& opener);
 
 // Command `open_external_url` {url}: null once the browser was asked to open it.
-app::CommandResult open_external_url(app::Invocation& call);
+dispatch::CommandResult open_external_url(dispatch::Invocation& call);
 
-void register_external_url_command(app::CommandTable& table);
+void register_external_url_command(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

@@ -2,16 +2,16 @@
 
 #include <utility>
 
-#include "app/state.hpp"
+#include "dispatch/state.hpp"
 #include "ops/op_reader.hpp"
 #include "ops/request.hpp"
 #include "session/http/json_client.hpp"
 
 namespace veltrom::commands {
 
-void register_fetch_command(app::CommandTable& table, std::string_view name, const ops::TableRef& ops,
+void register_fetch_command(dispatch::CommandTable& table, std::string_view name, const ops::TableRef& ops,
                             const ops::FramePolicy& policy) {
-  table.add_async(name, [ops, policy](app::Invocation& call) -> rt::Task<app::CommandResult> {
+  table.add_async(name, [ops, policy](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     // Copies in the task's frame: nothing it waits on refers to the registration.
     const ops::TableRef family = ops;
     const ops::FramePolicy frame_policy = policy;

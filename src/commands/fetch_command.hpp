@@ -11,13 +11,13 @@
 
 #include <string_view>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "ops/op_table.hpp"
 #include "ops/runner.hpp"
 
 namespace veltrom::commands {
 
-void register_fetch_command(app::CommandTable& table, std::string_view name, const ops::TableRef& ops,
+void register_fetch_command(dispatch::CommandTable& table, std::string_view name, const ops::TableRef& ops,
                             const ops::FramePolicy& policy);
 
 }  // namespace veltrom::commands

@@ -81,7 +81,7 @@ Checked<std::string_view> validate_group_name(std::string_view name) {
   return trimmed;
 }
 
-void register_group_commands(app::CommandTable& table) {
+void register_group_commands(dispatch::CommandTable& table) {
   register_fetch_command(table, "group_fetch", kGroupTable, kGroupFrame);
 }
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "ops/checks.hpp"
 #include "ops/op_table.hpp"
 #include "ops/runner.hpp"
@@ -21,6 +21,6 @@ inline constexpr ops::FramePolicy kGroupFrame{};
 // The name trimmed when it holds 1 to 100 bytes, else "invalid group name".
 ops::Checked<std::string_view> validate_group_name(std::string_view name);
 
-void register_group_commands(app::CommandTable& table);
+void register_group_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

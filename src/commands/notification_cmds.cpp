@@ -33,7 +33,7 @@ const ops::TableRef kNotificationTable = kNotificationOps.ref();
 
 const ops::TableRef& notification_ops() { return kNotificationTable; }
 
-void register_notification_commands(app::CommandTable& table) {
+void register_notification_commands(dispatch::CommandTable& table) {
   register_fetch_command(table, "notification_fetch", kNotificationTable, kNotificationFrame);
 }
 

@@ -4,7 +4,7 @@
 // the wire {"op": "<name>", fields...} or ["<name>", fields...]) through the shared operation
 // runner. No operation sends a body.
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "ops/op_table.hpp"
 #include "ops/runner.hpp"
 
@@ -16,6 +16,6 @@ const ops::TableRef& notification_ops();
 // Checks after the token, one resend after 401, no log events.
 inline constexpr ops::FramePolicy kNotificationFrame{};
 
-void register_notification_commands(app::CommandTable& table);
+void register_notification_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

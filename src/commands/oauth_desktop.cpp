@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/state.hpp"
 #include "commands/external_url.hpp"
 #include "core/logging.hpp"
+#include "dispatch/state.hpp"
 #include "json/map.hpp"
 #include "json/parse.hpp"
 #include "runtime/runtime.hpp"
@@ -360,14 +360,14 @@ rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session
                        {"user", session::public_user_to_value(signed_in_user)}});
 }
 
-rt::Task<app::CommandResult> auth_oauth_desktop(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> auth_oauth_desktop(dispatch::Invocation& call) {
   session::SessionManager& sessions = *call.state.sessions;
   std::string provider = call.args.string("provider");
   std::optional<std::string> device_id = call.args.optional_string("deviceId");
   auto sign_in = oauth_desktop_sign_in(sessions, *call.state.url_opener, std::move(provider), std::move(device_id));
   auto result = co_await std::move(sign_in);
   if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return app::JsonText(*result);
+  co_return dispatch::JsonText(*result);
 }
 
 }  // namespace veltrom::commands

@@ -16,8 +16,8 @@
 #include <variant>
 
 
-#include "app/command.hpp"
 #include "core/command_error.hpp"
+#include "dispatch/command.hpp"
 #include "json/value.hpp"
 #include "runtime/task.hpp"
 
@@ -87,6 +87,6 @@ rt::Task<std::expected<json::Value, core::CommandError>> oauth_desktop_sign_in(
     session::SessionManager& sessions, platform::UrlOpener& opener, std::string provider,
     std::optional<std::string> device_id);
 
-rt::Task<app::CommandResult> auth_oauth_desktop(app::Invocation& call);
+rt::Task<dispatch::CommandResult> auth_oauth_desktop(dispatch::Invocation& call);
 
 }  // namespace veltrom::commands

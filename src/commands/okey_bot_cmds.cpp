@@ -7,8 +7,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/command_table.hpp"
-#include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/state.hpp"
 #include "okey/bot_view.hpp"
 #include "okey/command_args.hpp"
 #include "runtime/task.hpp"
@@ -113,23 +113,17 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-app::CommandResult answer(const okey::HostAuthority& host, std::vector<okey::SeatView> steps) {
+dispatch::CommandResult answer(const okey::HostAuthority& host, std::vector<okey::SeatView> steps) {
   auto view = okey::bot_view(host, std::move(steps));
   if (!view) return std::unexpected(failed(std::move(view.error())));
   std::string text;
   view->serialize(text);
-  return app::JsonText::raw(std::move(text));
-}
-
-template <class T>
-T take_argument(std::expected<T, std::string> read) {
-  if (!read) throw app::ArgumentError{std::move(read.error())};
-  return std::move(*read);
+  return dispatch::JsonText::raw(std::move(text));
 }
 
 }  // namespace
 
-app::CommandResult okey_bot_start(BotSlot& slot, std::optional<okey::GameSettings> settings,
+dispatch::CommandResult okey_bot_start(BotSlot& slot, std::optional<okey::GameSettings> settings,
                                   const RandomSource& random) {
   okey::Hash32 deal_seed{};
   okey::Hash32 host_seed{};
@@ -150,7 +144,7 @@ app::CommandResult okey_bot_start(BotSlot& slot, std::optional<okey::GameSetting
   return view;
 }
 
-app::CommandResult okey_bot_action(BotSlot& slot, okey::Action action) {
+dispatch::CommandResult okey_bot_action(BotSlot& slot, okey::Action action) {
   auto guard = bot_slot_lock(slot);
   if (!guard) return std::unexpected(failed(std::move(guard.error())));
   auto& game = guard->game();
@@ -160,7 +154,7 @@ app::CommandResult okey_bot_action(BotSlot& slot, okey::Action action) {
   return answer(game->host, std::move(*steps));
 }
 
-app::CommandResult okey_bot_next_hand(BotSlot& slot) {
+dispatch::CommandResult okey_bot_next_hand(BotSlot& slot) {
   auto guard = bot_slot_lock(slot);
   if (!guard) return std::unexpected(failed(std::move(guard.error())));
   auto& game = guard->game();
@@ -170,7 +164,7 @@ app::CommandResult okey_bot_next_hand(BotSlot& slot) {
   return answer(game->host, bot_slot_steps(std::move(*outputs)));
 }
 
-app::CommandResult okey_bot_view(BotSlot& slot) {
+dispatch::CommandResult okey_bot_view(BotSlot& slot) {
   auto guard = bot_slot_lock(slot);
   if (!guard) return std::unexpected(failed(std::move(guard.error())));
   const auto& game = guard->game();
@@ -178,19 +172,19 @@ app::CommandResult okey_bot_view(BotSlot& slot) {
   return answer(game->host, {});
 }
 
-void register_okey_bot_commands(app::CommandTable& table) {
-  table.add_async("okey_bot_start", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
-    auto settings = take_argument(okey::read_game_settings_arg(call.command, "settings", call.args.payload()));
+void register_okey_bot_commands(dispatch::CommandTable& table) {
+  table.add_async("okey_bot_start", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+    auto settings = call.args.read_optional("settings", okey::read_game_settings_arg);
     co_return okey_bot_start(*call.state.slot, std::move(settings));
   });
-  table.add_async("okey_bot_action", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
-    auto action = take_argument(okey::read_action_arg(call.command, "action", call.args.payload()));
+  table.add_async("okey_bot_action", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+    auto action = call.args.read("action", okey::read_action_arg);
     co_return okey_bot_action(*call.state.slot, std::move(action));
   });
-  table.add_async("okey_bot_next_hand", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+  table.add_async("okey_bot_next_hand", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     co_return okey_bot_next_hand(*call.state.slot);
   });
-  table.add_async("okey_bot_view", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+  table.add_async("okey_bot_view", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     co_return okey_bot_view(*call.state.slot);
   });
 }

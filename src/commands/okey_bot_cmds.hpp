@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.hpp"
+#include "dispatch/command.hpp"
 #include "okey/authority/host.hpp"
 #include "okey/command_errors.hpp"
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 class CommandTable;
 }
 
@@ -103,12 +103,12 @@ bool os_random(std::span<std::uint8_t> out);
 
 // The command bodies, over the slot (the registered commands read their arguments and call
 // these). Each answers the BotView as JSON text, or the error.
-app::CommandResult okey_bot_start(BotSlot& slot, std::optional<okey::GameSettings> settings,
+dispatch::CommandResult okey_bot_start(BotSlot& slot, std::optional<okey::GameSettings> settings,
                                   const RandomSource& random = os_random);
-app::CommandResult okey_bot_action(BotSlot& slot, okey::Action action);
-app::CommandResult okey_bot_next_hand(BotSlot& slot);
-app::CommandResult okey_bot_view(BotSlot& slot);
+dispatch::CommandResult okey_bot_action(BotSlot& slot, okey::Action action);
+dispatch::CommandResult okey_bot_next_hand(BotSlot& slot);
+dispatch::CommandResult okey_bot_view(BotSlot& slot);
 
-void register_okey_bot_commands(app::CommandTable& table);
+void register_okey_bot_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

@@ -6,8 +6,8 @@
 #include <span>
 #include <utility>
 
-#include "app/command_table.hpp"
-#include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/state.hpp"
 #include "okey/command_args.hpp"
 #include "okey/command_errors.hpp"
 #include "okey_transport/game_runtime.hpp"
@@ -44,7 +44,7 @@ std::unexpected<CommandError> game_word(std::string_view word) {
   return refused(std::string(okey::kOkeyGamePrefix) + std::string(word));
 }
 
-app::CommandResult null_answer() { return json::Value(nullptr); }
+dispatch::CommandResult null_answer() { return json::Value(nullptr); }
 
 // Sends what a step queued, in the turn it took with the list, then tells the page.
 rt::Task<void> finish(GameCommandState state, OutboundList outbound, rt::Turn turn, const std::string& match_id) {
@@ -56,7 +56,7 @@ rt::Task<void> finish(GameCommandState state, OutboundList outbound, rt::Turn tu
 
 }  // namespace
 
-rt::Task<app::CommandResult> okey_game_start(GameCommandState state, std::string match_id,
+rt::Task<dispatch::CommandResult> okey_game_start(GameCommandState state, std::string match_id,
                                              std::optional<okey::GameSettings> settings, RandomSource random) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
@@ -111,7 +111,7 @@ rt::Task<app::CommandResult> okey_game_start(GameCommandState state, std::string
   co_return null_answer();
 }
 
-rt::Task<app::CommandResult> okey_game_action(GameCommandState state, std::string match_id,
+rt::Task<dispatch::CommandResult> okey_game_action(GameCommandState state, std::string match_id,
                                               std::string client_move_id, okey::Action action) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
@@ -130,7 +130,7 @@ rt::Task<app::CommandResult> okey_game_action(GameCommandState state, std::strin
   co_return null_answer();
 }
 
-rt::Task<app::CommandResult> okey_game_control(GameCommandState state, std::string match_id, std::string op) {
+rt::Task<dispatch::CommandResult> okey_game_control(GameCommandState state, std::string match_id, std::string op) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
   if (op != "leave" && op != "return") co_return game_error(OkeyCommandError::bad_request());
   const bool returning = op == "return";
@@ -148,7 +148,7 @@ rt::Task<app::CommandResult> okey_game_control(GameCommandState state, std::stri
   co_return null_answer();
 }
 
-rt::Task<app::CommandResult> okey_game_next_hand(GameCommandState state, std::string match_id) {
+rt::Task<dispatch::CommandResult> okey_game_next_hand(GameCommandState state, std::string match_id) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
   OutboundList outbound;
@@ -166,17 +166,17 @@ rt::Task<app::CommandResult> okey_game_next_hand(GameCommandState state, std::st
   co_return null_answer();
 }
 
-rt::Task<app::CommandResult> okey_game_view(GameCommandState state, std::string match_id) {
+rt::Task<dispatch::CommandResult> okey_game_view(GameCommandState state, std::string match_id) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
   auto read = read_game_view(state.games, match_id);
   const auto view = co_await read;
   if (!view) co_return null_answer();
   std::string text;
   write_game_view(*view, text);
-  co_return app::JsonText::raw(std::move(text));
+  co_return dispatch::JsonText::raw(std::move(text));
 }
 
-rt::Task<app::CommandResult> okey_transport_close(GameCommandState state, std::string match_id) {
+rt::Task<dispatch::CommandResult> okey_transport_close(GameCommandState state, std::string match_id) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
   std::optional<MatchRuntime> dropped;
@@ -202,41 +202,39 @@ rt::Task<app::CommandResult> okey_transport_close(GameCommandState state, std::s
 
 namespace {
 
-GameCommandState game_state(app::Invocation& call) {
+GameCommandState game_state(dispatch::Invocation& call) {
   return GameCommandState{*call.state.sessions, *call.state.transport, *call.state.games};
 }
 
 }  // namespace
 
-void register_okey_game_commands(app::CommandTable& table) {
-  table.add_async("okey_game_start", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+void register_okey_game_commands(dispatch::CommandTable& table) {
+  table.add_async("okey_game_start", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     std::string match_id = call.args.string("matchId");
-    auto settings = okey::read_game_settings_arg(call.command, "settings", call.args.payload());
-    if (!settings) throw app::ArgumentError{std::move(settings.error())};
-    co_return co_await okey_game_start(game_state(call), std::move(match_id), std::move(*settings));
+    auto settings = call.args.read_optional("settings", okey::read_game_settings_arg);
+    co_return co_await okey_game_start(game_state(call), std::move(match_id), std::move(settings));
   });
-  table.add_async("okey_game_action", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+  table.add_async("okey_game_action", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     std::string match_id = call.args.string("matchId");
     std::string client_move_id = call.args.string("clientMoveId");
-    auto action = okey::read_action_arg(call.command, "action", call.args.payload());
-    if (!action) throw app::ArgumentError{std::move(action.error())};
+    auto action = call.args.read("action", okey::read_action_arg);
     co_return co_await okey_game_action(game_state(call), std::move(match_id), std::move(client_move_id),
-                                        std::move(*action));
+                                        std::move(action));
   });
-  table.add_async("okey_game_control", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+  table.add_async("okey_game_control", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     std::string match_id = call.args.string("matchId");
     std::string op = call.args.string("op");
     co_return co_await okey_game_control(game_state(call), std::move(match_id), std::move(op));
   });
-  table.add_async("okey_game_next_hand", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+  table.add_async("okey_game_next_hand", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     std::string match_id = call.args.string("matchId");
     co_return co_await okey_game_next_hand(game_state(call), std::move(match_id));
   });
-  table.add_async("okey_game_view", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+  table.add_async("okey_game_view", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     std::string match_id = call.args.string("matchId");
     co_return co_await okey_game_view(game_state(call), std::move(match_id));
   });
-  table.add_async("okey_transport_close", [](app::Invocation& call) -> rt::Task<app::CommandResult> {
+  table.add_async("okey_transport_close", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     std::string match_id = call.args.string("matchId");
     co_return co_await okey_transport_close(game_state(call), std::move(match_id));
   });

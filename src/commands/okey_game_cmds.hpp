@@ -20,13 +20,13 @@
 #include <optional>
 #include <string>
 
-#include "app/command.hpp"
 #include "commands/okey_bot_cmds.hpp"
+#include "dispatch/command.hpp"
 #include "okey/action.hpp"
 #include "okey/settings.hpp"
 #include "runtime/task.hpp"
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 class CommandTable;
 }
 namespace veltrom::session {
@@ -47,16 +47,16 @@ struct GameCommandState {
 };
 
 // The command bodies, after their arguments have been read.
-rt::Task<app::CommandResult> okey_game_start(GameCommandState state, std::string match_id,
+rt::Task<dispatch::CommandResult> okey_game_start(GameCommandState state, std::string match_id,
                                              std::optional<okey::GameSettings> settings,
                                              RandomSource random = os_random);
-rt::Task<app::CommandResult> okey_game_action(GameCommandState state, std::string match_id,
+rt::Task<dispatch::CommandResult> okey_game_action(GameCommandState state, std::string match_id,
                                               std::string client_move_id, okey::Action action);
-rt::Task<app::CommandResult> okey_game_control(GameCommandState state, std::string match_id, std::string op);
-rt::Task<app::CommandResult> okey_game_next_hand(GameCommandState state, std::string match_id);
-rt::Task<app::CommandResult> okey_game_view(GameCommandState state, std::string match_id);
-rt::Task<app::CommandResult> okey_transport_close(GameCommandState state, std::string match_id);
+rt::Task<dispatch::CommandResult> okey_game_control(GameCommandState state, std::string match_id, std::string op);
+rt::Task<dispatch::CommandResult> okey_game_next_hand(GameCommandState state, std::string match_id);
+rt::Task<dispatch::CommandResult> okey_game_view(GameCommandState state, std::string match_id);
+rt::Task<dispatch::CommandResult> okey_transport_close(GameCommandState state, std::string match_id);
 
-void register_okey_game_commands(app::CommandTable& table);
+void register_okey_game_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

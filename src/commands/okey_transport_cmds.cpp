@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/command_table.hpp"
-#include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/state.hpp"
 #include "okey_transport/args.hpp"
 #include "okey_transport/game_runtime.hpp"
 #include "okey_transport/nonce_guard.hpp"
@@ -46,16 +46,16 @@ std::uint64_t wall_seconds() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::optional<VerifyingKey> verifying_key(const app::ManagedState& state) {
+std::optional<VerifyingKey> verifying_key(const dispatch::ManagedState& state) {
   if (state.roster_key) return parse_verifying_key(*state.roster_key);
   return roster_verifying_key();
 }
 
 }  // namespace
 
-rt::Task<app::CommandResult> okey_transport_open(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> okey_transport_open(dispatch::Invocation& call) {
   const OpenArgs args = call.args.read("args", read_open_args);
-  app::ManagedState& state = call.state;
+  dispatch::ManagedState& state = call.state;
 
   const auto user = signed_in_user(*state.sessions);
   if (!user) co_return refuse(kNoSession);
@@ -84,9 +84,9 @@ rt::Task<app::CommandResult> okey_transport_open(app::Invocation& call) {
   co_return json::Value(nullptr);
 }
 
-rt::Task<app::CommandResult> okey_transport_signal(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> okey_transport_signal(dispatch::Invocation& call) {
   const SignalIn signal = call.args.read("signal", read_signal_in);
-  app::ManagedState& state = call.state;
+  dispatch::ManagedState& state = call.state;
 
   if (!signed_in_user(*state.sessions)) co_return refuse(kNoSession);
 
@@ -134,7 +134,7 @@ rt::Task<app::CommandResult> okey_transport_signal(app::Invocation& call) {
   co_return json::Value(nullptr);
 }
 
-void register_okey_transport_commands(app::CommandTable& table) {
+void register_okey_transport_commands(dispatch::CommandTable& table) {
   table.add_async("okey_transport_open", okey_transport_open);
   table.add_async("okey_transport_signal", okey_transport_signal);
 }

@@ -7,18 +7,18 @@
 // Failures are invalid-input errors whose text is "oturum gerekli", "okey roster: <code>" or
 // "okey transport: <code>".
 
-#include "app/command.hpp"
+#include "dispatch/command.hpp"
 #include "runtime/task.hpp"
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 class CommandTable;
 }
 
 namespace veltrom::commands {
 
-rt::Task<app::CommandResult> okey_transport_open(app::Invocation& call);
-rt::Task<app::CommandResult> okey_transport_signal(app::Invocation& call);
+rt::Task<dispatch::CommandResult> okey_transport_open(dispatch::Invocation& call);
+rt::Task<dispatch::CommandResult> okey_transport_signal(dispatch::Invocation& call);
 
-void register_okey_transport_commands(app::CommandTable& table);
+void register_okey_transport_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

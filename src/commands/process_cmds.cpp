@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "platform/process_list.hpp"
 #include "text/unicode.hpp"
 #include "text/utf8.hpp"
@@ -47,8 +47,8 @@ json::Value running_apps_json(const std::vector<RunningApp>& apps) {
   return out;
 }
 
-void register_process_commands(app::CommandTable& table) {
-  table.add_inline("list_running_apps", [](app::Invocation&) -> app::CommandResult {
+void register_process_commands(dispatch::CommandTable& table) {
+  table.add_inline("list_running_apps", [](dispatch::Invocation&) -> dispatch::CommandResult {
     const auto names = platform::running_process_names();
     return running_apps_json(running_apps(names));
   });

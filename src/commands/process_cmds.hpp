@@ -14,7 +14,7 @@
 
 #include "json/value.hpp"
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 class CommandTable;
 }
 
@@ -36,6 +36,6 @@ std::vector<RunningApp> running_apps(std::span<const std::string> image_names);
 
 json::Value running_apps_json(const std::vector<RunningApp>& apps);
 
-void register_process_commands(app::CommandTable& table);
+void register_process_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "app/state.hpp"
+#include "dispatch/state.hpp"
 #include "commands/fetch_command.hpp"
 #include "json/map.hpp"
 #include "json/write.hpp"
@@ -412,7 +412,7 @@ Checked<OpRequest> build_profile_upload(const ProfileUploadArgs& args) {
   return request;
 }
 
-rt::Task<app::CommandResult> profile_upload_asset(app::Invocation& call) {
+rt::Task<dispatch::CommandResult> profile_upload_asset(dispatch::Invocation& call) {
   session::SessionManager& sessions = *call.state.sessions;
   const ProfileUploadArgs args = call.args.read("args", read_profile_upload_args);
   auto run = ops::run_operation(sessions, kProfileFrame,
@@ -422,7 +422,7 @@ rt::Task<app::CommandResult> profile_upload_asset(app::Invocation& call) {
   co_return session::http::to_json(*answer);
 }
 
-void register_profile_commands(app::CommandTable& table) {
+void register_profile_commands(dispatch::CommandTable& table) {
   register_fetch_command(table, "profile_fetch", kProfileTable, kProfileFrame);
   table.add_async("profile_upload_asset", profile_upload_asset);
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/command.hpp"
-#include "app/command_table.hpp"
+#include "dispatch/command.hpp"
+#include "dispatch/command_table.hpp"
 #include "json/read.hpp"
 #include "ops/op_table.hpp"
 #include "ops/runner.hpp"
@@ -36,8 +36,8 @@ json::Result<ProfileUploadArgs> read_profile_upload_args(const json::Value& v);
 // resend after 401 the same bytes go out again without decoding twice.
 ops::Checked<ops::OpRequest> build_profile_upload(const ProfileUploadArgs& args);
 
-rt::Task<app::CommandResult> profile_upload_asset(app::Invocation& call);
+rt::Task<dispatch::CommandResult> profile_upload_asset(dispatch::Invocation& call);
 
-void register_profile_commands(app::CommandTable& table);
+void register_profile_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

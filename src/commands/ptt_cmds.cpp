@@ -1,15 +1,15 @@
-#include "app/ptt.hpp"
+#include "commands/ptt_cmds.hpp"
 
 #include <pthread.h>
 
 #include <system_error>
 #include <thread>
 
-#include "app/command_table.hpp"
-#include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/state.hpp"
 #include "platform/key_state.hpp"
 
-namespace veltrom::app {
+namespace veltrom::commands {
 
 namespace {
 
@@ -52,7 +52,7 @@ bool ptt_combination_held(std::uint32_t word, const platform::KeyState& keys) {
 
 PushToTalk::PushToTalk(KeyStateFactory keys) : keys_(std::move(keys)) {}
 
-void PushToTalk::attach_events(std::shared_ptr<PageEmitter> events) { events_ = std::move(events); }
+void PushToTalk::attach_events(std::shared_ptr<dispatch::PageEmitter> events) { events_ = std::move(events); }
 
 std::expected<void, core::CommandError> PushToTalk::store_binding(const std::optional<PttBinding>& binding) {
   if (!binding) {
@@ -72,7 +72,7 @@ std::expected<void, core::CommandError> PushToTalk::set_binding(const std::optio
   return {};
 }
 
-std::chrono::milliseconds PushToTalk::poll_once(platform::KeyState& keys, PageEmitter& events) {
+std::chrono::milliseconds PushToTalk::poll_once(platform::KeyState& keys, dispatch::PageEmitter& events) {
   const std::uint32_t word = binding_.load();
   if (word == 0) {
     if (held_.exchange(false)) events.emit("ptt-state", "false");
@@ -87,7 +87,7 @@ std::chrono::milliseconds PushToTalk::poll_once(platform::KeyState& keys, PageEm
 void PushToTalk::start_listener() {
   // A thread that cannot be started is not retried: push-to-talk then stays silent.
   try {
-    std::thread listener([self = shared_from_this(), events = events_ ? events_ : std::make_shared<NullEmitter>()] {
+    std::thread listener([self = shared_from_this(), events = events_ ? events_ : std::make_shared<dispatch::NullEmitter>()] {
       std::unique_ptr<platform::KeyState> keys = self->keys_();
       for (;;) std::this_thread::sleep_for(self->poll_once(*keys, *events));
     });
@@ -98,8 +98,8 @@ void PushToTalk::start_listener() {
   }
 }
 
-void register_ptt_commands(CommandTable& table) {
-  table.add_sync("ptt_set_binding", [](Invocation& call) -> CommandResult {
+void register_ptt_commands(dispatch::CommandTable& table) {
+  table.add_sync("ptt_set_binding", [](dispatch::Invocation& call) -> dispatch::CommandResult {
     auto binding = call.args.read_optional("binding", read_ptt_binding);
     auto done = call.state.ptt->set_binding(binding);
     if (!done) return std::unexpected(std::move(done.error()));
@@ -107,4 +107,4 @@ void register_ptt_commands(CommandTable& table) {
   });
 }
 
-}  // namespace veltrom::app
+}  // namespace veltrom::commands

@@ -21,17 +21,19 @@
 #include <mutex>
 #include <optional>
 
-#include "app/page_emitter.hpp"
 #include "core/command_error.hpp"
+#include "dispatch/page_emitter.hpp"
 #include "json/read.hpp"
 
 namespace veltrom::platform {
 class KeyState;
 }
 
-namespace veltrom::app {
-
+namespace veltrom::dispatch {
 class CommandTable;
+}
+
+namespace veltrom::commands {
 
 struct PttBinding {
   std::uint32_t vk = 0;
@@ -64,7 +66,7 @@ class PushToTalk : public std::enable_shared_from_this<PushToTalk> {
   explicit PushToTalk(KeyStateFactory keys);
 
   // Where the listener sends "ptt-state"; set once by the host before the first command.
-  void attach_events(std::shared_ptr<PageEmitter> events);
+  void attach_events(std::shared_ptr<dispatch::PageEmitter> events);
 
   // The command: none unbinds (and starts nothing); a binding is checked, stored whole, and
   // starts the listener the first time. A refused binding leaves the stored one as it was.
@@ -78,7 +80,7 @@ class PushToTalk : public std::enable_shared_from_this<PushToTalk> {
 
   // One turn of the listener: reads the binding, reads the keys when bound, sends "ptt-state"
   // when the outcome differs from the last one; answers the pause before the next turn.
-  std::chrono::milliseconds poll_once(platform::KeyState& keys, PageEmitter& events);
+  std::chrono::milliseconds poll_once(platform::KeyState& keys, dispatch::PageEmitter& events);
 
  private:
   void start_listener();
@@ -88,9 +90,9 @@ class PushToTalk : public std::enable_shared_from_this<PushToTalk> {
   std::once_flag listener_once_;
   std::atomic<bool> started_{false};
   KeyStateFactory keys_;
-  std::shared_ptr<PageEmitter> events_;
+  std::shared_ptr<dispatch::PageEmitter> events_;
 };
 
-void register_ptt_commands(CommandTable& table);
+void register_ptt_commands(dispatch::CommandTable& table);
 
-}  // namespace veltrom::app
+}  // namespace veltrom::commands

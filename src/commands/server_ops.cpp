@@ -283,7 +283,7 @@ const ops::TableRef& server_ops() {
   return table;
 }
 
-void register_server_commands(app::CommandTable& table) {
+void register_server_commands(dispatch::CommandTable& table) {
   register_fetch_command(table, "server_fetch", server_ops(), kServerFrame);
 }
 

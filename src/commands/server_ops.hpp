@@ -4,7 +4,7 @@
 // an operation is {"<name>": {fields}}; the operations without fields take an object too (any
 // keys ignored), and a bare name is refused. `server_fetch` sends each through the shared runner.
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "ops/op_table.hpp"
 #include "ops/runner.hpp"
 
@@ -17,6 +17,6 @@ const ops::TableRef& server_ops();
 inline constexpr ops::FramePolicy kServerFrame{};
 
 // `server_fetch`: one operation of the table through the shared runner.
-void register_server_commands(app::CommandTable& table);
+void register_server_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

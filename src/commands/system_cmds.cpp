@@ -1,15 +1,15 @@
-#include "app/system_cmds.hpp"
+#include "commands/system_cmds.hpp"
 
 #include <system_error>
 
-#include "app/command_table.hpp"
-#include "app/state.hpp"
-#include "config/identity.hpp"
 #include "config/target.hpp"
 #include "core/app_data.hpp"
+#include "core/identity.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/state.hpp"
 #include "text/utf8.hpp"
 
-namespace veltrom::app {
+namespace veltrom::commands {
 
 namespace {
 
@@ -58,7 +58,7 @@ json::Value platform_info() {
 
 json::Value app_info(const core::CoreState& core) {
   return json::obj({{"name", core.product_name},
-                    {"version", text(config::kVersion)},
+                    {"version", text(core::kVersion)},
                     {"identifier", core.app_id},
                     {"phase", core.phase},
                     {"isDesktop", true},
@@ -94,15 +94,15 @@ std::expected<std::filesystem::path, core::CommandError> ensure_silent_sound(
   return file;
 }
 
-void register_system_commands(CommandTable& table) {
-  table.add_sync("get_app_info", [](Invocation& call) -> CommandResult { return app_info(*call.state.core); });
-  table.add_sync("get_platform", [](Invocation&) -> CommandResult { return platform_info(); });
-  table.add_sync("get_diagnostics", [](Invocation& call) -> CommandResult { return diagnostics(*call.state.core); });
-  table.add_inline("notify_silent_sound_path", [](Invocation&) -> CommandResult {
+void register_system_commands(dispatch::CommandTable& table) {
+  table.add_sync("get_app_info", [](dispatch::Invocation& call) -> dispatch::CommandResult { return app_info(*call.state.core); });
+  table.add_sync("get_platform", [](dispatch::Invocation&) -> dispatch::CommandResult { return platform_info(); });
+  table.add_sync("get_diagnostics", [](dispatch::Invocation& call) -> dispatch::CommandResult { return diagnostics(*call.state.core); });
+  table.add_inline("notify_silent_sound_path", [](dispatch::Invocation&) -> dispatch::CommandResult {
     auto file = ensure_silent_sound(core::app_data_dir());
     if (!file) return std::unexpected(std::move(file.error()));
     return json::Value(text::utf8_lossy(file->string()));
   });
 }
 
-}  // namespace veltrom::app
+}  // namespace veltrom::commands

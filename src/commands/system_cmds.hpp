@@ -21,9 +21,11 @@
 #include "core/lifecycle.hpp"
 #include "json/value.hpp"
 
-namespace veltrom::app {
-
+namespace veltrom::dispatch {
 class CommandTable;
+}
+
+namespace veltrom::commands {
 
 json::Value platform_info();
 json::Value app_info(const core::CoreState& core);
@@ -39,6 +41,6 @@ inline constexpr std::string_view kSilentWavName = "silent.wav";
 std::expected<std::filesystem::path, core::CommandError> ensure_silent_sound(
     const std::optional<std::filesystem::path>& app_data);
 
-void register_system_commands(CommandTable& table);
+void register_system_commands(dispatch::CommandTable& table);
 
-}  // namespace veltrom::app
+}  // namespace veltrom::commands

@@ -93,7 +93,7 @@ Checked<std::optional<std::string>> check_max_len(ops::OptText value, std::size_
   return std::string(trimmed);
 }
 
-void register_teams_commands(app::CommandTable& table) {
+void register_teams_commands(dispatch::CommandTable& table) {
   register_fetch_command(table, "teams_fetch", kTeamsTable, kTeamsFrame);
 }
 

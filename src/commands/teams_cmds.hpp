@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "ops/checks.hpp"
 #include "ops/op_table.hpp"
 #include "ops/runner.hpp"
@@ -26,6 +26,6 @@ inline constexpr ops::FramePolicy kTeamsFrame{.checks_before_token = true};
 // "<key> too long"; otherwise the trimmed text.
 ops::Checked<std::optional<std::string>> check_max_len(ops::OptText value, std::size_t limit, std::string_view key);
 
-void register_teams_commands(app::CommandTable& table);
+void register_teams_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

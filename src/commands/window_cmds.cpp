@@ -1,9 +1,10 @@
-#include "app/window_cmds.hpp"
+#include "commands/window_cmds.hpp"
 
+#include "dispatch/command_table.hpp"
 #include "json/write.hpp"
 #include "platform/shell.hpp"
 
-namespace veltrom::app {
+namespace veltrom::commands {
 
 std::shared_ptr<platform::Window> main_window(platform::Shell& shell) { return shell.window(kMainLabel); }
 
@@ -76,4 +77,19 @@ WindowCommandResult window_splash_done(platform::Shell* shell) {
   return "null";
 }
 
-}  // namespace veltrom::app
+void register_window_commands(dispatch::CommandTable& table) {
+  auto wrap = [](WindowCommandResult (*body)(platform::Shell*)) {
+    return [body](dispatch::Invocation& call) -> dispatch::CommandResult {
+      auto r = body(call.shell);
+      if (!r) return std::unexpected(std::move(r.error()));
+      return dispatch::JsonText::raw(std::move(*r));
+    };
+  };
+  table.add_inline("window_get_state", wrap(window_get_state));
+  table.add_inline("window_maximize_toggle", wrap(window_maximize_toggle));
+  table.add_inline("window_splash_done", wrap(window_splash_done));
+  table.add_sync("window_close", wrap(window_close));
+  table.add_sync("window_minimize", wrap(window_minimize));
+}
+
+}  // namespace veltrom::commands

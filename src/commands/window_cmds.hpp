@@ -15,8 +15,11 @@ namespace veltrom::platform {
 class Shell;
 class Window;
 }  // namespace veltrom::platform
+namespace veltrom::dispatch {
+class CommandTable;
+}
 
-namespace veltrom::app {
+namespace veltrom::commands {
 
 inline constexpr std::string_view kMainLabel = "main";
 
@@ -35,4 +38,6 @@ WindowCommandResult window_splash_done(platform::Shell* shell);
 inline constexpr double kMinWidth = 900, kMinHeight = 620;
 inline constexpr double kFullWidth = 1440, kFullHeight = 900;
 
-}  // namespace veltrom::app
+void register_window_commands(dispatch::CommandTable& table);
+
+}  // namespace veltrom::commands

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/identity.hpp"
+#include "core/identity.hpp"
 
 namespace veltrom::core {
 
@@ -28,7 +28,7 @@ std::string os_error_text(int errnum) {
 }
 
 std::optional<std::filesystem::path> app_data_dir() {
-  const std::filesystem::path id(config::kIdentifier);
+  const std::filesystem::path id(kIdentifier);
   if (const char* appdata = env_nonempty("APPDATA")) return std::filesystem::path(appdata) / id;
   if (const char* xdg = env_nonempty("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
     return std::filesystem::path(xdg) / id;

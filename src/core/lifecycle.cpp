@@ -1,6 +1,6 @@
 #include "core/lifecycle.hpp"
 
-#include "config/identity.hpp"
+#include "core/identity.hpp"
 
 namespace veltrom::core {
 
@@ -13,8 +13,8 @@ std::uint64_t CoreState::uptime_ms() const {
 std::shared_ptr<CoreState> make_core_state() {
   auto state = std::make_shared<CoreState>();
   state->started_at = std::chrono::steady_clock::now();
-  state->app_id = std::string(config::kIdentifier);
-  state->product_name = std::string(config::kProductName);
+  state->app_id = std::string(kIdentifier);
+  state->product_name = std::string(kProductName);
   state->phase = "1.3";
   return state;
 }

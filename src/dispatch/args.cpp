@@ -1,8 +1,8 @@
-#include "app/command.hpp"
+#include "dispatch/command.hpp"
 
 #include "json/write.hpp"
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 
 JsonText::JsonText(const json::Value& value) : text_(json::to_compact(value)) {}
 
@@ -68,4 +68,4 @@ std::optional<std::string> Args::optional_string(std::string_view key) const {
 
 std::optional<bool> Args::optional_boolean(std::string_view key) const { return read_optional(key, json::read_bool); }
 
-}  // namespace veltrom::app
+}  // namespace veltrom::dispatch

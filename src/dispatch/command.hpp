@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "core/command_error.hpp"
-#include "app/page_emitter.hpp"
+#include "dispatch/page_emitter.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 
 struct ManagedState;
 
@@ -132,4 +132,4 @@ struct Invocation {
   platform::Shell* shell;  // the desktop shell's windows and tray; null without a window toolkit
 };
 
-}  // namespace veltrom::app
+}  // namespace veltrom::dispatch

@@ -1,8 +1,8 @@
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 #include <stdexcept>
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 
 void CommandTable::add_inline(std::string_view name, SyncBody body) {
   add(name, Command{CommandKind::inline_, std::move(body), {}});
@@ -94,4 +94,4 @@ const CommandEntry* find_entry(std::string_view name) {
   return nullptr;
 }
 
-}  // namespace veltrom::app
+}  // namespace veltrom::dispatch

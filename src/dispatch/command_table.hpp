@@ -20,10 +20,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/command.hpp"
+#include "dispatch/command.hpp"
 #include "runtime/task.hpp"
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 
 enum class CommandKind {
   inline_,  // answered inside the dispatcher, on the calling thread
@@ -77,7 +77,4 @@ extern const std::array<CommandEntry, 52> kCommandCatalogue;
 
 const CommandEntry* find_entry(std::string_view name);
 
-// Registers every command family whose bodies exist.
-void register_all_commands(CommandTable& table);
-
-}  // namespace veltrom::app
+}  // namespace veltrom::dispatch

@@ -1,15 +1,15 @@
-#include "app/dispatcher.hpp"
+#include "dispatch/dispatcher.hpp"
 
 #include <exception>
 
-#include "app/command_table.hpp"
-#include "app/page_emitter.hpp"
-#include "app/state.hpp"
 #include "core/logging.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/page_emitter.hpp"
+#include "dispatch/state.hpp"
 #include "json/write.hpp"
 #include "runtime/runtime.hpp"
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 
 namespace {
 
@@ -99,4 +99,4 @@ void Dispatcher::handle(Call call) {
   if (!invoke(call)) call.reply(std::unexpected(not_found_text(call.command)));
 }
 
-}  // namespace veltrom::app
+}  // namespace veltrom::dispatch

@@ -3,8 +3,8 @@
 // The command dispatcher: matches a call's name against the command table, reads its
 // arguments, runs it (inline, or as a task on the runtime) and answers it exactly once.
 //
-//   app::Call call{"app_get_hardware_acceleration", json::Value::object(), "main",
-//                  [](app::Answer a) { ... a ? *a (JSON text) : a.error() (error text) ... }};
+//   dispatch::Call call{"app_get_hardware_acceleration", json::Value::object(), "main",
+//                  [](dispatch::Answer a) { ... a ? *a (JSON text) : a.error() (error text) ... }};
 //   dispatcher.handle(std::move(call));
 //
 // Inline and sync commands answer on the calling thread before `handle` returns; async ones
@@ -14,14 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.hpp"
-#include "app/page_emitter.hpp"
+#include "dispatch/command.hpp"
+#include "dispatch/page_emitter.hpp"
 
 namespace veltrom::rt {
 class Runtime;
 }
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 
 class CommandTable;
 struct ManagedState;
@@ -57,4 +57,4 @@ class Dispatcher {
   platform::Shell* shell_;
 };
 
-}  // namespace veltrom::app
+}  // namespace veltrom::dispatch

@@ -9,7 +9,7 @@
 
 #include "platform/shell.hpp"
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 
 using platform::PageEmitter;
 
@@ -20,4 +20,4 @@ class NullEmitter final : public PageEmitter {
   void emit_to(std::string_view, std::string_view, std::string) override {}
 };
 
-}  // namespace veltrom::app
+}  // namespace veltrom::dispatch

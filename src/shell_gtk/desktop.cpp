@@ -14,13 +14,13 @@
 #include "core/app_data.hpp"
 #include "core/fault.hpp"
 #include "core/logging.hpp"
+#include "core/settings.hpp"
 #include "core/startup_trace.hpp"
 #include "json/parse.hpp"
 #include "platform/autostart.hpp"
 #include "shell_gtk/desktop_plugins.hpp"
 #include "shell_gtk/icon.hpp"
 #include "shell_gtk/updater_plugin.hpp"
-#include "core/settings.hpp"
 
 namespace veltrom::shell_gtk {
 
@@ -41,12 +41,12 @@ DesktopContext generated_context() {
 
 InvokeHandler backend_invoke_handler(app::Backend& backend) {
   return [&backend](const IpcCall& ipc) {
-    app::Call call;
+    dispatch::Call call;
     call.command = ipc.command;
     auto args = json::parse(ipc.args_json);
     call.payload = args ? std::move(*args) : json::Value::object();
     call.window = ipc.window_label;
-    call.reply = [reply = ipc.reply](app::Answer answer) {
+    call.reply = [reply = ipc.reply](dispatch::Answer answer) {
       if (answer) {
         reply->resolve(std::move(*answer));
       } else {

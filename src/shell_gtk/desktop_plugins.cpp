@@ -67,7 +67,7 @@ void add_process_plugin(GtkShell& shell, DesktopPluginDeps& deps) {
 void add_shell_plugin(GtkShell& shell, std::string name, ShellPlugin plugin) {
   shell.add_plugin_command(std::move(name), [plugin = std::move(plugin)](GtkShell& s, const IpcCall& call) {
     auto parsed = json::parse(call.args_json);
-    app::Payload payload = parsed ? std::move(*parsed) : json::Value::object();
+    dispatch::Payload payload = parsed ? std::move(*parsed) : json::Value::object();
     app::PluginHandler handler = [&](const app::PluginInvocation& inv) { return plugin(s, inv); };
     auto answer = app::run_plugin(handler, call.command, call.window_label, payload);
     if (answer) {
@@ -91,7 +91,7 @@ std::expected<ViewEntry*, std::string> target_view(GtkShell& shell, const app::P
   return e;
 }
 
-std::uint32_t rid_arg(const app::Args& args, std::string_view key) {
+std::uint32_t rid_arg(const dispatch::Args& args, std::string_view key) {
   return static_cast<std::uint32_t>(
       args.read(key, [](const json::Value& v) { return json::read_unsigned(v, UINT32_MAX, "u32"); }));
 }

@@ -15,7 +15,7 @@ namespace {
 using app::PluginInvocation;
 using app::PluginResult;
 
-std::string bytes_of(const app::Args& args, std::string_view key) {
+std::string bytes_of(const dispatch::Args& args, std::string_view key) {
   return args.read(key, [](const json::Value& v) -> json::Result<std::string> {
     auto arr = json::expect_array(v);
     if (!arr) return std::unexpected(arr.error());
@@ -52,7 +52,7 @@ std::expected<Image, std::string> image_from_pixbuf(GdkPixbuf* loaded) {
 
 std::uint32_t add_image(Resources& resources, Image img) { return resources.add(std::move(img)); }
 
-Image* image_arg(Resources& resources, const app::Args& args) {
+Image* image_arg(Resources& resources, const dispatch::Args& args) {
   std::uint32_t rid = rid_arg(args, "rid");
   Resource* r = resources.find(rid);
   return r == nullptr ? nullptr : std::get_if<Image>(r);
@@ -133,7 +133,7 @@ std::expected<void, std::string> set_tray_icon(TrayEntry& tray, TrayFiles& files
   return {};
 }
 
-TrayEntry* tray_arg(GtkShell& shell, Resources& resources, const app::Args& args) {
+TrayEntry* tray_arg(GtkShell& shell, Resources& resources, const dispatch::Args& args) {
   Resource* r = resources.find(rid_arg(args, "rid"));
   TrayRef* ref = r == nullptr ? nullptr : std::get_if<TrayRef>(r);
   if (ref == nullptr) return nullptr;

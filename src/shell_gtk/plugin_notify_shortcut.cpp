@@ -35,7 +35,7 @@ std::mutex& notify_mutex() {
   return m;
 }
 
-NotifyOptions read_notify_options(const app::Args& args) {
+NotifyOptions read_notify_options(const dispatch::Args& args) {
   return args.read("options", [](const json::Value& v) -> std::expected<NotifyOptions, std::string> {
     if (!v.is_object()) return std::unexpected(std::string("expected an object with a title"));
     NotifyOptions o;
@@ -264,7 +264,7 @@ class ShortcutGrabs {
   std::uint32_t next_id_ = 0;
 };
 
-std::vector<std::string> shortcut_list(const app::Args& args) {
+std::vector<std::string> shortcut_list(const dispatch::Args& args) {
   return args.read("shortcuts", [](const json::Value& v) -> json::Result<std::vector<std::string>> {
     auto arr = json::expect_array(v);
     if (!arr) return std::unexpected(arr.error());
@@ -297,12 +297,12 @@ void add_notification_plugin(GtkShell& shell, std::string app_name) {
   // windows; the call answers when the server has taken the notification.
   shell.add_plugin_command(n + "notify", [](GtkShell&, const IpcCall& call) {
     auto parsed = json::parse(call.args_json);
-    app::Payload payload = parsed ? std::move(*parsed) : json::Value::object();
+    dispatch::Payload payload = parsed ? std::move(*parsed) : json::Value::object();
     NotifyOptions options;
     try {
-      app::Args args(call.command, payload);
+      dispatch::Args args(call.command, payload);
       options = read_notify_options(args);
-    } catch (const app::ArgumentError& e) {
+    } catch (const dispatch::ArgumentError& e) {
       call.reply->reject(e.text);
       return;
     }

@@ -19,7 +19,7 @@ namespace veltrom::shell_gtk {
 // A synchronous plugin command of the shell: runs on the main thread and answers at once.
 using ShellPlugin = std::function<app::PluginResult(GtkShell& shell, const app::PluginInvocation& call)>;
 
-// Adds `plugin` under `name`, reading its arguments with app::Args.
+// Adds `plugin` under `name`, reading its arguments with dispatch::Args.
 void add_shell_plugin(GtkShell& shell, std::string name, ShellPlugin plugin);
 
 // Adds every handler of a registry of portable plugins.
@@ -62,7 +62,7 @@ class Resources {
 };
 
 // The resource id under the argument key.
-std::uint32_t rid_arg(const app::Args& args, std::string_view key);
+std::uint32_t rid_arg(const dispatch::Args& args, std::string_view key);
 
 // PNG bytes of an image.
 std::expected<std::string, std::string> encode_png(const Image& image);

@@ -9,6 +9,8 @@
 namespace veltrom::app {
 namespace {
 
+using dispatch::Answer;
+
 Answer call(const PluginRegistry& plugins, std::string_view command, std::string_view args_json,
             std::string_view window = "main") {
   auto args = json::parse(args_json);

@@ -128,7 +128,7 @@ TEST(ContentSecurityPolicy, SourcesGoToTheirDirective) {
       {"script-src 'self'", {}, "script-src 'self'"},
       {"", std::span<const CspSource>(sources, 1), "script-src 'sha256-A'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(config::policy_with_sources(c.policy, c.sources), c.expected) << c.policy;
+  for (const auto& c : cases) EXPECT_EQ(policy_with_sources(c.policy, c.sources), c.expected) << c.policy;
 }
 
 }  // namespace

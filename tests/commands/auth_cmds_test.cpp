@@ -2,10 +2,11 @@
 
 #include <future>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "app/page_emitter.hpp"
+#include "app/commands.hpp"
 #include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "dispatch/page_emitter.hpp"
 #include "json/write.hpp"
 #include "runtime/runtime.hpp"
 #include "session/refresh.hpp"
@@ -25,11 +26,11 @@ class SocketToken : public ::testing::Test {
   SocketToken() { app::register_all_commands(table_); }
   void SetUp() override { api.use_as_api(); }
 
-  app::Answer call(std::string cmd) {
-    std::promise<app::Answer> answered;
+  dispatch::Answer call(std::string cmd) {
+    std::promise<dispatch::Answer> answered;
     auto done = answered.get_future();
-    app::Call c{std::move(cmd), json::Value::object(), "main",
-                [&answered](app::Answer a) { answered.set_value(std::move(a)); }};
+    dispatch::Call c{std::move(cmd), json::Value::object(), "main",
+                [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }};
     dispatcher_.handle(std::move(c));
     return done.get();
   }
@@ -39,9 +40,9 @@ class SocketToken : public ::testing::Test {
   test::ScopedEnv env{"VELTROM_KESTO_APP_DATA", dir.path().c_str()};
   rt::Runtime runtime_{{.workers = 2}};
   app::ManagedState state_;
-  app::NullEmitter events_;
-  app::CommandTable table_;
-  app::Dispatcher dispatcher_{table_, state_, runtime_, events_};
+  dispatch::NullEmitter events_;
+  dispatch::CommandTable table_;
+  dispatch::Dispatcher dispatcher_{table_, state_, runtime_, events_};
 };
 
 TEST_F(SocketToken, AnswersTheTokenACommandWouldUse) {

@@ -13,10 +13,11 @@
 #include <string_view>
 #include <thread>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "app/page_emitter.hpp"
+#include "app/commands.hpp"
 #include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "dispatch/page_emitter.hpp"
 #include "json/parse.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session_manager.hpp"
@@ -35,16 +36,16 @@ class CommandTest : public ::testing::Test {
   void SetUp() override { api.use_as_api(); }
 
   // The page's call: args is the JSON text of the arguments object.
-  app::Answer call(std::string cmd, std::string_view args = "{}") {
+  dispatch::Answer call(std::string cmd, std::string_view args = "{}") {
     auto parsed = json::parse(args);
     if (!parsed) {
       ADD_FAILURE() << "bad test arguments: " << args;
       return std::unexpected(std::string("bad test arguments"));
     }
-    std::promise<app::Answer> answered;
+    std::promise<dispatch::Answer> answered;
     auto done = answered.get_future();
-    app::Call c{std::move(cmd), std::move(*parsed), "main",
-                [&answered](app::Answer a) { answered.set_value(std::move(a)); }};
+    dispatch::Call c{std::move(cmd), std::move(*parsed), "main",
+                [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }};
     dispatcher_.handle(std::move(c));
     return done.get();
   }
@@ -80,9 +81,9 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<BrowserStub> browser = std::make_shared<BrowserStub>();
   rt::Runtime runtime_{{.workers = 2}};
   app::ManagedState state_;
-  app::NullEmitter events_;
-  app::CommandTable table_;
-  app::Dispatcher dispatcher_{table_, state_, runtime_, events_};
+  dispatch::NullEmitter events_;
+  dispatch::CommandTable table_;
+  dispatch::Dispatcher dispatcher_{table_, state_, runtime_, events_};
 };
 
 }  // namespace veltrom::test

@@ -215,10 +215,10 @@ TEST_F(OAuthDesktop, ExchangeAndUserRecordOutcomes) {
 TEST_F(OAuthDesktop, ANewAttemptCancelsTheWaitingOne) {
   api.on("POST", "/auth/oauth/exchange", Reply::json(200, kTokens));
   api.on("GET", "/auth/me", Reply::json(200, kMe));
-  std::promise<app::Answer> first;
+  std::promise<dispatch::Answer> first;
   auto first_done = first.get_future();
-  app::Call c{"auth_oauth_desktop", *json::parse(R"({"provider":"google"})"), "main",
-              [&first](app::Answer a) { first.set_value(std::move(a)); }};
+  dispatch::Call c{"auth_oauth_desktop", *json::parse(R"({"provider":"google"})"), "main",
+              [&first](dispatch::Answer a) { first.set_value(std::move(a)); }};
   dispatcher_.handle(std::move(c));
   ASSERT_TRUE(eventually([&] { return browser->opened().size() == 1; }));
 

@@ -149,9 +149,9 @@ TEST(BotSlotSteps, KeepsOnlySeatZerosUpdatesInOrder) {
 
 // ---- the slot and the command bodies ----------------------------------------------------------
 
-std::string error_text(const app::CommandResult& r) { return r ? "<ok>" : r.error().text(); }
+std::string error_text(const dispatch::CommandResult& r) { return r ? "<ok>" : r.error().text(); }
 
-json::Value answer_json(const app::CommandResult& r) {
+json::Value answer_json(const dispatch::CommandResult& r) {
   if (!r) throw std::runtime_error(r.error().text());
   auto v = json::parse(r->text());
   if (!v) throw std::runtime_error("answer is no JSON");

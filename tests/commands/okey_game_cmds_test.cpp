@@ -6,11 +6,11 @@
 #include <future>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "app/page_emitter.hpp"
 #include "app/state.hpp"
 #include "commands/okey_game_cmds.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "dispatch/page_emitter.hpp"
 #include "json/parse.hpp"
 #include "okey/seat_view.hpp"
 #include "okey_transport/game_runtime.hpp"
@@ -44,7 +44,7 @@ class GameCommands : public ::testing::Test {
   GameCommandState state() { return GameCommandState{sessions_, bench_.transport(), *bench_.registry}; }
 
   // The text a failed command answers, or "null" / the JSON text of a success.
-  std::string answer(rt::Task<app::CommandResult> task) {
+  std::string answer(rt::Task<dispatch::CommandResult> task) {
     auto result = bench_.run(std::move(task));
     if (!result) return result.error().text();
     return result->text();
@@ -251,19 +251,19 @@ TEST_F(GameCommands, CloseForgetsTheRuntimeAndTheLink) {
 
 // Argument errors come from the dispatcher before any body runs.
 TEST(GameCommandArguments, ReadInTableOrderBeforeTheBody) {
-  app::CommandTable table;
+  dispatch::CommandTable table;
   register_okey_game_commands(table);
   app::ManagedState state(std::make_shared<platform::MemoryCredentialStore>());
   rt::Runtime runtime;
-  app::NullEmitter events;
-  app::Dispatcher dispatcher(table, state, runtime, events, nullptr);
+  dispatch::NullEmitter events;
+  dispatch::Dispatcher dispatcher(table, state, runtime, events, nullptr);
   const auto call = [&](std::string name, std::string args) {
     auto parsed = json::parse(args);
     EXPECT_TRUE(parsed);
-    std::promise<app::Answer> answered;
+    std::promise<dispatch::Answer> answered;
     auto done = answered.get_future();
-    dispatcher.handle(app::Call{std::move(name), std::move(*parsed), "main",
-                                [&answered](app::Answer a) { answered.set_value(std::move(a)); }});
+    dispatcher.handle(dispatch::Call{std::move(name), std::move(*parsed), "main",
+                                [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }});
     return done.get();
   };
   const struct {

@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "app/page_emitter.hpp"
 #include "app/state.hpp"
 #include "commands/okey_transport_cmds.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "dispatch/page_emitter.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "okey_transport/game_runtime.hpp"
@@ -78,23 +78,23 @@ class OkeyTransportCommands : public ::testing::Test {
     return "{\"payload\":" + quoted(payload) + ",\"signature\":\"" + signer_.sign_hex(payload) + "\"}";
   }
 
-  app::Answer call(const std::string& cmd, const std::string& args_json) {
+  dispatch::Answer call(const std::string& cmd, const std::string& args_json) {
     auto payload = json::parse(args_json);
     EXPECT_TRUE(payload) << args_json;
-    std::promise<app::Answer> answered;
+    std::promise<dispatch::Answer> answered;
     auto done = answered.get_future();
-    dispatcher_.handle(app::Call{cmd, *payload, "main",
-                                 [&answered](app::Answer a) { answered.set_value(std::move(a)); }});
+    dispatcher_.handle(dispatch::Call{cmd, *payload, "main",
+                                 [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }});
     return done.get();
   }
 
-  app::Answer open(const std::string& grant_json, const std::string& extra = "",
+  dispatch::Answer open(const std::string& grant_json, const std::string& extra = "",
                    const std::string& match = kMatch) {
     return call("okey_transport_open", "{\"args\":{\"matchId\":" + quoted(match) +
                                            ",\"grant\":" + grant_json + extra + "}}");
   }
 
-  app::Answer signal(const std::string& signal_json) {
+  dispatch::Answer signal(const std::string& signal_json) {
     return call("okey_transport_signal", "{\"signal\":" + signal_json + "}");
   }
 
@@ -120,8 +120,8 @@ class OkeyTransportCommands : public ::testing::Test {
     }());
   }
 
-  const app::Answer ok = std::string("null");
-  static app::Answer error(const std::string& text) { return std::unexpected("invalid input: " + text); }
+  const dispatch::Answer ok = std::string("null");
+  static dispatch::Answer error(const std::string& text) { return std::unexpected("invalid input: " + text); }
 
   rt::Runtime runtime_{{.workers = 2}};
   std::shared_ptr<platform::FakePeerFactory> factory_ = std::make_shared<platform::FakePeerFactory>();
@@ -129,9 +129,9 @@ class OkeyTransportCommands : public ::testing::Test {
   std::optional<Transport::Receivers> receivers_;
   test::GrantSigner signer_;
   int nonce_ = 0;
-  app::NullEmitter events_;
-  app::CommandTable table_;
-  app::Dispatcher dispatcher_{table_, state_, runtime_, events_};
+  dispatch::NullEmitter events_;
+  dispatch::CommandTable table_;
+  dispatch::Dispatcher dispatcher_{table_, state_, runtime_, events_};
 };
 
 TEST_F(OkeyTransportCommands, OpenRegistersTheLinksAndAClientRuntime) {

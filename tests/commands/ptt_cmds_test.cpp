@@ -1,4 +1,4 @@
-#include "app/ptt.hpp"
+#include "commands/ptt_cmds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,25 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "app/commands.hpp"
 #include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "json/parse.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_key_state.hpp"
 
-namespace veltrom::app {
+namespace veltrom::commands {
 namespace {
+
+using app::ManagedState;
+using app::register_all_commands;
+using dispatch::Answer;
+using dispatch::Call;
+using dispatch::CommandTable;
+using dispatch::Dispatcher;
+using dispatch::NullEmitter;
+using dispatch::PageEmitter;
 
 using test::FakeKeyState;
 
@@ -275,4 +285,4 @@ TEST(PushToTalk, ModifiersAreAskedInOrderUntilTheFirstOneUp) {
 }
 
 }  // namespace
-}  // namespace veltrom::app
+}  // namespace veltrom::commands

@@ -1,4 +1,4 @@
-#include "app/system_cmds.hpp"
+#include "commands/system_cmds.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,16 +7,26 @@
 #include <future>
 #include <thread>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "app/commands.hpp"
 #include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
-namespace veltrom::app {
+namespace veltrom::commands {
 namespace {
+
+using app::ManagedState;
+using app::register_all_commands;
+using dispatch::Answer;
+using dispatch::Call;
+using dispatch::CommandTable;
+using dispatch::Dispatcher;
+using dispatch::NullEmitter;
+using dispatch::PageEmitter;
 
 class SystemCommands : public testing::Test {
  protected:
@@ -140,4 +150,4 @@ TEST_F(SystemCommands, SilentSoundFailuresAreInternal) {
 }
 
 }  // namespace
-}  // namespace veltrom::app
+}  // namespace veltrom::commands

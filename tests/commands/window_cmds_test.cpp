@@ -1,11 +1,12 @@
-#include "app/window_cmds.hpp"
+#include "commands/window_cmds.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/fake_shell.hpp"
 
-namespace veltrom::app {
+namespace veltrom::commands {
 namespace {
+
 
 using test::FakeShell;
 
@@ -119,4 +120,4 @@ TEST(WindowCommands, SplashDoneRunsEveryStepEvenAfterAFailure) {
 }
 
 }  // namespace
-}  // namespace veltrom::app
+}  // namespace veltrom::commands

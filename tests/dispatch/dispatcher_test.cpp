@@ -7,17 +7,21 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "app/page_emitter.hpp"
+#include "app/commands.hpp"
 #include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "dispatch/page_emitter.hpp"
 #include "json/parse.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 
-namespace veltrom::app {
+namespace veltrom::dispatch {
 namespace {
+
+using app::ManagedState;
+using app::register_all_commands;
 
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
@@ -263,4 +267,4 @@ TEST(CommandCatalogue, HasTheFiftyTwoCommandsAndRegisteredBodiesMatchIt) {
 }
 
 }  // namespace
-}  // namespace veltrom::app
+}  // namespace veltrom::dispatch

@@ -7,17 +7,38 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/command.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
 namespace veltrom::okey {
 namespace {
 
-app::Payload args(std::string_view text) {
+dispatch::Payload args(std::string_view text) {
   auto v = json::parse(text);
   if (!v) throw std::runtime_error(v.error().text());
   json::sort_keys(*v);  // as the dispatcher hands them over
   return *v;
+}
+
+// The keyed arguments as the commands read them: the argument error's text on failure.
+std::expected<std::optional<GameSettings>, std::string> read_game_settings_arg(std::string_view command,
+                                                                               std::string_view key,
+                                                                               const dispatch::Payload& payload) {
+  try {
+    return dispatch::Args(command, payload).read_optional(key, [](const json::Value& v) { return okey::read_game_settings_arg(v); });
+  } catch (const dispatch::ArgumentError& e) {
+    return std::unexpected(e.text);
+  }
+}
+
+std::expected<Action, std::string> read_action_arg(std::string_view command, std::string_view key,
+                                                   const dispatch::Payload& payload) {
+  try {
+    return dispatch::Args(command, payload).read(key, [](const json::Value& v) { return okey::read_action_arg(v); });
+  } catch (const dispatch::ArgumentError& e) {
+    return std::unexpected(e.text);
+  }
 }
 
 const std::string kRequired =

@@ -1,7 +1,7 @@
 // The main window as the application defines it, and the window operations the back end uses,
 // on real GTK windows.
 
-#include "app/window_cmds.hpp"
+#include "commands/window_cmds.hpp"
 #include "gui_harness.hpp"
 #include "shell_gtk/icon.hpp"
 #include "support/log_capture.hpp"
@@ -107,15 +107,15 @@ TEST_F(WindowTest, WindowCommandsOnTheRealWindow) {
   ASSERT_TRUE(window_->show().has_value());
   geometry({{520, 360}});
   // Whether the window has the focus depends on the X server; the rest is fixed.
-  auto state = nlohmann::json::parse(app::window_get_state(shell_.get()).value_or("null"));
+  auto state = nlohmann::json::parse(commands::window_get_state(shell_.get()).value_or("null"));
   state.erase("focused");
   EXPECT_EQ(state.dump(), R"({"label":"main","maximized":false,"minimized":false,"title":"Veltrom","visible":true})");
-  EXPECT_EQ(app::window_splash_done(shell_.get()).value_or("error"), "null");
+  EXPECT_EQ(commands::window_splash_done(shell_.get()).value_or("error"), "null");
   // 1440 x 900 is larger than the 1280 x 800 test screen: centring keeps the top left corner on it.
   auto area = workarea();
   EXPECT_EQ(geometry({{1440, 900}}), (Geometry{area.x, area.y, 1440, 900}));
   EXPECT_TRUE(gtk_window_get_resizable(GTK_WINDOW(widget())));
-  EXPECT_EQ(app::window_close(shell_.get()).value_or("error"), "null");
+  EXPECT_EQ(commands::window_close(shell_.get()).value_or("error"), "null");
   EXPECT_EQ(window_->is_visible(), false);
 }
 

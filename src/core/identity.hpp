@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace veltrom::config {
+namespace veltrom::core {
 
 // Identity of the application. Every module that names the product, its version or its
 // identifier uses these.
@@ -10,4 +10,4 @@ inline constexpr std::string_view kProductName = "Veltrom";
 inline constexpr std::string_view kVersion = "0.8.96-beta";
 inline constexpr std::string_view kIdentifier = "tr.veltrom.desktop.kesto";
 
-}  // namespace veltrom::config
+}  // namespace veltrom::core
