@@ -31,10 +31,10 @@ struct InProcess {
 
   InProcess() {
     app::register_all_commands(table);
-    table.add_sync("bench_sync", [](dispatch::Invocation& c) -> dispatch::CommandResult {
+    table.add_sync("bench_sync", "enabled", [](dispatch::Invocation& c) -> dispatch::CommandResult {
       return json::Value(c.args.boolean("enabled"));
     });
-    table.add_async("bench_async_noop", [](dispatch::Invocation&) -> rt::Task<dispatch::CommandResult> {
+    table.add_async("bench_async_noop", "", [](dispatch::Invocation&) -> rt::Task<dispatch::CommandResult> {
       co_return json::Value(nullptr);
     });
   }

@@ -325,19 +325,19 @@ rt::Task<dispatch::CommandResult> auth_socket_access_token(dispatch::Invocation&
 }
 
 void register_auth_commands(dispatch::CommandTable& table) {
-  table.add_async("auth_restore_session", auth_restore_session);
-  table.add_async("auth_session_status", auth_session_status);
-  table.add_async("auth_login", auth_login);
-  table.add_async("auth_verify_login_sms", auth_verify_login_sms);
-  table.add_async("auth_resend_login_sms", auth_resend_login_sms);
-  table.add_async("auth_register", auth_register);
-  table.add_async("auth_verify_email", auth_verify_email);
-  table.add_async("auth_resend_verification", auth_resend_verification);
-  table.add_async("auth_oauth_desktop", auth_oauth_desktop);
-  table.add_async("auth_oauth_providers", auth_oauth_providers);
-  table.add_async("auth_legal_documents", auth_legal_documents);
-  table.add_async("auth_logout", auth_logout);
-  table.add_async("auth_socket_access_token", auth_socket_access_token);
+  table.add_async("auth_restore_session", "", auth_restore_session);
+  table.add_async("auth_session_status", "", auth_session_status);
+  table.add_async("auth_login", "args", auth_login);
+  table.add_async("auth_verify_login_sms", "challengeToken code rememberMe deviceId?", auth_verify_login_sms);
+  table.add_async("auth_resend_login_sms", "challengeToken", auth_resend_login_sms);
+  table.add_async("auth_register", "args", auth_register);
+  table.add_async("auth_verify_email", "email code", auth_verify_email);
+  table.add_async("auth_resend_verification", "email", auth_resend_verification);
+  table.add_async("auth_oauth_desktop", "provider deviceId?", auth_oauth_desktop);
+  table.add_async("auth_oauth_providers", "", auth_oauth_providers);
+  table.add_async("auth_legal_documents", "", auth_legal_documents);
+  table.add_async("auth_logout", "", auth_logout);
+  table.add_async("auth_socket_access_token", "", auth_socket_access_token);
 }
 
 }  // namespace veltrom::commands

@@ -11,7 +11,7 @@ namespace veltrom::commands {
 
 void register_fetch_command(dispatch::CommandTable& table, std::string_view name, const ops::TableRef& ops,
                             const ops::FramePolicy& policy) {
-  table.add_async(name, [ops, policy](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+  table.add_async(name, "op", [ops, policy](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     // Copies in the task's frame: nothing it waits on refers to the registration.
     const ops::TableRef family = ops;
     const ops::FramePolicy frame_policy = policy;

@@ -173,18 +173,18 @@ dispatch::CommandResult okey_bot_view(BotSlot& slot) {
 }
 
 void register_okey_bot_commands(dispatch::CommandTable& table) {
-  table.add_async("okey_bot_start", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+  table.add_async("okey_bot_start", "settings", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     auto settings = call.args.read_optional("settings", okey::read_game_settings_arg);
     co_return okey_bot_start(*call.state.slot, std::move(settings));
   });
-  table.add_async("okey_bot_action", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+  table.add_async("okey_bot_action", "action", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     auto action = call.args.read("action", okey::read_action_arg);
     co_return okey_bot_action(*call.state.slot, std::move(action));
   });
-  table.add_async("okey_bot_next_hand", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+  table.add_async("okey_bot_next_hand", "", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     co_return okey_bot_next_hand(*call.state.slot);
   });
-  table.add_async("okey_bot_view", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+  table.add_async("okey_bot_view", "", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     co_return okey_bot_view(*call.state.slot);
   });
 }

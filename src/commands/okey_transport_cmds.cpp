@@ -135,8 +135,8 @@ rt::Task<dispatch::CommandResult> okey_transport_signal(dispatch::Invocation& ca
 }
 
 void register_okey_transport_commands(dispatch::CommandTable& table) {
-  table.add_async("okey_transport_open", okey_transport_open);
-  table.add_async("okey_transport_signal", okey_transport_signal);
+  table.add_async("okey_transport_open", "args", okey_transport_open);
+  table.add_async("okey_transport_signal", "signal", okey_transport_signal);
 }
 
 }  // namespace veltrom::commands

@@ -48,7 +48,7 @@ json::Value running_apps_json(const std::vector<RunningApp>& apps) {
 }
 
 void register_process_commands(dispatch::CommandTable& table) {
-  table.add_inline("list_running_apps", [](dispatch::Invocation&) -> dispatch::CommandResult {
+  table.add_inline("list_running_apps", "", [](dispatch::Invocation&) -> dispatch::CommandResult {
     const auto names = platform::running_process_names();
     return running_apps_json(running_apps(names));
   });

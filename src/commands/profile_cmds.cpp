@@ -424,7 +424,7 @@ rt::Task<dispatch::CommandResult> profile_upload_asset(dispatch::Invocation& cal
 
 void register_profile_commands(dispatch::CommandTable& table) {
   register_fetch_command(table, "profile_fetch", kProfileTable, kProfileFrame);
-  table.add_async("profile_upload_asset", profile_upload_asset);
+  table.add_async("profile_upload_asset", "args", profile_upload_asset);
 }
 
 }  // namespace veltrom::commands

@@ -99,7 +99,7 @@ void PushToTalk::start_listener() {
 }
 
 void register_ptt_commands(dispatch::CommandTable& table) {
-  table.add_sync("ptt_set_binding", [](dispatch::Invocation& call) -> dispatch::CommandResult {
+  table.add_sync("ptt_set_binding", "binding?", [](dispatch::Invocation& call) -> dispatch::CommandResult {
     auto binding = call.args.read_optional("binding", read_ptt_binding);
     auto done = call.state.ptt->set_binding(binding);
     if (!done) return std::unexpected(std::move(done.error()));

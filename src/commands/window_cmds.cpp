@@ -85,11 +85,11 @@ void register_window_commands(dispatch::CommandTable& table) {
       return dispatch::JsonText::raw(std::move(*r));
     };
   };
-  table.add_inline("window_get_state", wrap(window_get_state));
-  table.add_inline("window_maximize_toggle", wrap(window_maximize_toggle));
-  table.add_inline("window_splash_done", wrap(window_splash_done));
-  table.add_sync("window_close", wrap(window_close));
-  table.add_sync("window_minimize", wrap(window_minimize));
+  table.add_inline("window_get_state", "", wrap(window_get_state));
+  table.add_inline("window_maximize_toggle", "", wrap(window_maximize_toggle));
+  table.add_inline("window_splash_done", "", wrap(window_splash_done));
+  table.add_sync("window_close", "", wrap(window_close));
+  table.add_sync("window_minimize", "", wrap(window_minimize));
 }
 
 }  // namespace veltrom::commands

@@ -1,5 +1,8 @@
 #include "dispatch/command.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "json/write.hpp"
 
 namespace veltrom::dispatch {
@@ -23,6 +26,11 @@ void Args::fail(std::string_view key, std::string_view failure) const {
 // The member under the key, or null. The page's objects are maps: when a key occurs more than
 // once the last one counts.
 const json::Value* Args::lookup(std::string_view key) const {
+  if (keys_ != nullptr &&
+      std::none_of(keys_->begin(), keys_->end(), [key](const ArgKey& k) { return k.name == key; })) {
+    throw std::logic_error("command " + std::string(command_) + " reads the unregistered argument key " +
+                           std::string(key));
+  }
   if (std::holds_alternative<Bytes>(payload_)) {
     std::string failure = "command ";
     failure += command_;

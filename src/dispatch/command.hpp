@@ -70,10 +70,19 @@ struct ArgumentError {
 // "invalid args `<key>` for command `<command>`: <failure>"
 std::string argument_error_text(std::string_view key, std::string_view command, std::string_view failure);
 
-// The keyed arguments of one call.
+// One JSON argument key of a command, as registered.
+struct ArgKey {
+  std::string name;
+  bool optional = false;
+  friend bool operator==(const ArgKey&, const ArgKey&) = default;
+};
+
+// The keyed arguments of one call. With the command's registered keys, reading a key that the
+// registration does not name is a program fault (std::logic_error).
 class Args {
  public:
-  Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
+  Args(std::string_view command, const Payload& payload, const std::vector<ArgKey>* keys = nullptr)
+      : command_(command), payload_(payload), keys_(keys) {}
 
   std::string string(std::string_view key) const;
   bool boolean(std::string_view key) const;
@@ -120,6 +129,7 @@ class Args {
 
   std::string_view command_;
   const Payload& payload_;
+  const std::vector<ArgKey>* keys_;
 };
 
 // Everything a body is given.

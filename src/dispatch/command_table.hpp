@@ -1,24 +1,26 @@
 #pragma once
 
 // The table of commands the page can call by name. Each command family registers its own
-// commands in a few lines, from its file under src/commands:
+// commands, one line each, from its file under src/commands: the name, the JSON argument keys
+// the body reads (in reading order, blank-separated; "?" marks an optional one) and the body:
 //
 //   void register_app_commands(CommandTable& table) {
-//     table.add_inline("app_get_hardware_acceleration", [](Invocation&) -> CommandResult {
+//     table.add_inline("app_get_hardware_acceleration", "", [](Invocation&) -> CommandResult {
 //       return json::Value(core::load_hardware_acceleration());
 //     });
-//     table.add_sync("app_set_hardware_acceleration", set_hardware_acceleration);
-//     table.add_async("okey_bot_view", okey_bot_view);   // rt::Task<CommandResult>(Invocation&)
+//     table.add_sync("app_set_hardware_acceleration", "enabled", set_hardware_acceleration);
+//     table.add_async("okey_bot_view", "", okey_bot_view);   // rt::Task<CommandResult>(Invocation&)
 //   }
 //
-// and adds its register function to `register_all_commands` (app/commands.cpp). A name that
-// nobody registered is answered "Command <name> not found".
+// and a new family adds its register function to app::register_all_commands. The table is all
+// there is to know of the commands: nothing else lists or counts them. A name that nobody
+// registered is answered "Command <name> not found".
 
-#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "dispatch/command.hpp"
 #include "runtime/task.hpp"
@@ -36,15 +38,17 @@ using AsyncBody = std::function<rt::Task<CommandResult>(Invocation&)>;
 
 struct Command {
   CommandKind kind;
-  SyncBody sync;    // inline_ and sync
-  AsyncBody async;  // async
+  std::vector<ArgKey> keys;  // the JSON arguments the body reads, in reading order
+  SyncBody sync;             // inline_ and sync
+  AsyncBody async;           // async
 };
 
 class CommandTable {
  public:
-  void add_inline(std::string_view name, SyncBody body);
-  void add_sync(std::string_view name, SyncBody body);
-  void add_async(std::string_view name, AsyncBody body);
+  // `keys`: "challengeToken code rememberMe deviceId?", or "" for a command without arguments.
+  void add_inline(std::string_view name, std::string_view keys, SyncBody body);
+  void add_sync(std::string_view name, std::string_view keys, SyncBody body);
+  void add_async(std::string_view name, std::string_view keys, AsyncBody body);
 
   // Exact, byte-for-byte match; null when the name is not a command.
   const Command* find(std::string_view name) const;
@@ -64,17 +68,8 @@ class CommandTable {
   std::unordered_map<std::string, Command, Hash, std::equal_to<>> commands_;
 };
 
-// The commands of the application: their kinds, argument keys in reading order and the
-// managed state they take. A body registered for one of them must have its kind.
-struct CommandEntry {
-  std::string_view name;
-  CommandKind kind;
-  std::string_view args;   // keys in reading order, blank-separated; "?" marks an optional one
-  std::string_view state;  // parameter names of the managed state, in order
-};
-
-extern const std::array<CommandEntry, 52> kCommandCatalogue;
-
-const CommandEntry* find_entry(std::string_view name);
+// The keys of a blank-separated list ("matchId settings?"), and the list of keys.
+std::vector<ArgKey> parse_key_list(std::string_view keys);
+std::string key_list_text(const std::vector<ArgKey>& keys);
 
 }  // namespace veltrom::dispatch

@@ -45,7 +45,7 @@ struct Context {
 Answer run_sync(const Command& command, Call& call, const Context& ctx) {
   try {
     prepare(call.payload);
-    Args args(call.command, call.payload);
+    Args args(call.command, call.payload, &command.keys);
     Invocation inv{call.command, call.window, args, ctx.state, ctx.events, ctx.shell};
     return render(command.sync(inv));
   } catch (const ArgumentError& e) {
@@ -59,7 +59,7 @@ rt::Task<void> run_async(const Command& command, Call call, Context ctx) {
   Answer answer;
   try {
     prepare(call.payload);
-    Args args(call.command, call.payload);
+    Args args(call.command, call.payload, &command.keys);
     Invocation inv{call.command, call.window, args, ctx.state, ctx.events, ctx.shell};
     answer = render(co_await command.async(inv));
   } catch (const ArgumentError& e) {

@@ -2,12 +2,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/commands.hpp"
 #include "app/state.hpp"
 #include "dispatch/command_table.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -21,7 +19,6 @@ namespace veltrom::dispatch {
 namespace {
 
 using app::ManagedState;
-using app::register_all_commands;
 
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
@@ -46,11 +43,11 @@ json::Result<Login> read_login(const json::Value& v) {
 class DispatcherTest : public testing::Test {
  protected:
   DispatcherTest() : runtime_({.workers = 2}) {
-    table_.add_inline("echo_flag", [](Invocation& c) -> CommandResult {
+    table_.add_inline("echo_flag", "enabled", [](Invocation& c) -> CommandResult {
       return json::Value(c.args.boolean("enabled"));
     });
-    table_.add_inline("no_args", [](Invocation&) -> CommandResult { return json::Value("fine"); });
-    table_.add_sync("verify", [](Invocation& c) -> CommandResult {
+    table_.add_inline("no_args", "", [](Invocation&) -> CommandResult { return json::Value("fine"); });
+    table_.add_sync("verify", "challengeToken code rememberMe deviceId?", [](Invocation& c) -> CommandResult {
       auto token = c.args.string("challengeToken");
       auto code = c.args.string("code");
       bool remember = c.args.boolean("rememberMe");
@@ -58,23 +55,23 @@ class DispatcherTest : public testing::Test {
       return json::obj({{"token", token}, {"code", code}, {"remember", remember},
                         {"device", device ? json::Value(*device) : json::Value()}});
     });
-    table_.add_sync("login", [](Invocation& c) -> CommandResult {
+    table_.add_sync("login", "args", [](Invocation& c) -> CommandResult {
       Login l = c.args.read("args", read_login);
       return json::obj({{"email", l.email}, {"remember", l.remember_me}});
     });
-    table_.add_sync("refuse", [](Invocation&) -> CommandResult {
+    table_.add_sync("refuse", "", [](Invocation&) -> CommandResult {
       return std::unexpected(core::CommandError::invalid_input("oturum gerekli"));
     });
-    table_.add_sync("explode", [](Invocation&) -> CommandResult { throw std::runtime_error("broken state"); });
-    table_.add_async("async_echo", [](Invocation& c) -> rt::Task<CommandResult> {
+    table_.add_sync("explode", "", [](Invocation&) -> CommandResult { throw std::runtime_error("broken state"); });
+    table_.add_async("async_echo", "matchId", [](Invocation& c) -> rt::Task<CommandResult> {
       auto id = c.args.string("matchId");
       co_return json::Value(id);
     });
-    table_.add_async("async_gate", [this](Invocation&) -> rt::Task<CommandResult> {
+    table_.add_async("async_gate", "", [this](Invocation&) -> rt::Task<CommandResult> {
       auto opened = co_await gate_rx_.recv();
       co_return json::Value(opened.value_or(-1));
     });
-    table_.add_async("async_thread", [](Invocation&) -> rt::Task<CommandResult> {
+    table_.add_async("async_thread", "", [](Invocation&) -> rt::Task<CommandResult> {
       co_return json::Value(rt::Runtime::current() != nullptr);
     });
   }
@@ -241,29 +238,6 @@ TEST_F(DispatcherTest, ConcurrentAsyncCallsAreEachAnsweredOnce) {
   EXPECT_EQ(total.load(), kCalls);
   std::lock_guard lock(mu);
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i], 1) << i;
-}
-
-TEST(CommandCatalogue, HasTheFiftyTwoCommandsAndRegisteredBodiesMatchIt) {
-  std::set<std::string_view> names;
-  int kinds[3] = {0, 0, 0};
-  for (const auto& entry : kCommandCatalogue) {
-    names.insert(entry.name);
-    ++kinds[static_cast<int>(entry.kind)];
-    EXPECT_GE(entry.name.size(), 8u);
-    EXPECT_LE(entry.name.size(), 36u);
-  }
-  EXPECT_EQ(names.size(), 52u);
-  EXPECT_EQ(kinds[static_cast<int>(CommandKind::inline_)], 7);
-  EXPECT_EQ(kinds[static_cast<int>(CommandKind::sync)], 8);
-  EXPECT_EQ(kinds[static_cast<int>(CommandKind::async)], 37);
-
-  CommandTable table;
-  register_all_commands(table);
-  table.for_each([](std::string_view name, const Command& command) {
-    const CommandEntry* entry = find_entry(name);
-    ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->kind, command.kind) << name;
-  });
 }
 
 }  // namespace
