@@ -4,6 +4,7 @@
 # make test-asan - every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 # make test-tsan - the runtime, session, transport and match tests under ThreadSanitizer (build-tsan/)
 # make fuzz  - build the fuzz targets with clang 16 and run each for FUZZ_SECONDS (build-fuzz/)
+# make lint  - layer and coroutine checks, clang-format, clang-tidy (scripts/lint.sh)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
@@ -20,7 +21,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initializat
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZER_DIR)/ubsan.supp
 TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps configure build run test bench clean test-asan test-tsan fuzz fuzz-deps
+.PHONY: all deps configure build run test bench lint clean test-asan test-tsan fuzz fuzz-deps
 
 all: build
 
@@ -73,6 +74,9 @@ build-fuzz/build.ninja:
 fuzz: deps fuzz-deps build-fuzz/build.ninja
 	cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
 	scripts/run-fuzzers.sh build-fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+lint: configure
+	@bash scripts/lint.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

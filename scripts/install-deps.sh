@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git python3
+  # lint (make lint): clang-tidy 16, whose clang reads libstdc++ 12's C++23 headers
+  clang-format clang-tidy-16
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
