@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "app/command.hpp"
+#include "dispatch/command.hpp"
 #include "fuzz_check.hpp"
 #include "okey_transport/args.hpp"
 
-namespace app = veltrom::app;
+namespace dispatch = veltrom::dispatch;
 namespace json = veltrom::json;
 namespace ot = veltrom::okey_transport;
 using veltrom::fuzz::check;
@@ -24,8 +24,8 @@ template <class F>
 void attempt(std::string_view key, F&& read) {
   try {
     read();
-  } catch (const app::ArgumentError& e) {
-    check(e.text == app::argument_error_text(key, kCommand, e.text.substr(e.text.find("`: ") + 3)),
+  } catch (const dispatch::ArgumentError& e) {
+    check(e.text == dispatch::argument_error_text(key, kCommand, e.text.substr(e.text.find("`: ") + 3)),
           "argument error in another form");
   }
 }
@@ -35,9 +35,9 @@ void attempt(std::string_view key, F&& read) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = veltrom::fuzz::as_text(data, size);
   auto parsed = json::parse(text);
-  app::Payload payload = parsed ? app::Payload(std::move(*parsed))
-                                : app::Payload(app::Bytes(data, data + size));
-  app::Args args(kCommand, payload);
+  dispatch::Payload payload = parsed ? dispatch::Payload(std::move(*parsed))
+                                     : dispatch::Payload(dispatch::Bytes(data, data + size));
+  dispatch::Args args(kCommand, payload);
 
   attempt("matchId", [&] { (void)args.string("matchId"); });
   attempt("enabled", [&] { (void)args.boolean("enabled"); });

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "dispatch/command.hpp"
 #include "fuzz_check.hpp"
 #include "okey/command_args.hpp"
 
@@ -24,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again->to_json() == written, "a move's text is not stable");
   }
 
-  veltrom::app::Payload payload(json::obj({{"action", *parsed}}));
-  auto arg = okey::read_action_arg("okey_game_action", "action", payload);
-  if (!arg) {
-    check(arg.error().starts_with("invalid args `action` for command `okey_game_action`: "),
-          "move refusal in another form");
+  const veltrom::dispatch::Payload payload(json::obj({{"action", *parsed}}));
+  try {
+    (void)veltrom::dispatch::Args("okey_game_action", payload).read("action", okey::read_action_arg);
+  } catch (const veltrom::dispatch::ArgumentError& e) {
+    check(e.text.starts_with("invalid args `action` for command `okey_game_action`: "), "move refusal in another form");
   }
   return 0;
 }

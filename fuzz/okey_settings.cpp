@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "dispatch/command.hpp"
 #include "fuzz_check.hpp"
 #include "okey/command_args.hpp"
 #include "okey/settings.hpp"
@@ -27,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(tree.has_value() && *tree == *settings, "the settings tree reads as other settings");
   }
 
-  veltrom::app::Payload payload(json::obj({{"settings", *parsed}}));
-  auto arg = okey::read_game_settings_arg("okey_game_start", "settings", payload);
-  if (!arg) {
-    check(arg.error().starts_with("invalid args `settings` for command `okey_game_start`: "),
-          "settings refusal in another form");
+  const veltrom::dispatch::Payload payload(json::obj({{"settings", *parsed}}));
+  try {
+    (void)veltrom::dispatch::Args("okey_game_start", payload).read("settings", okey::read_game_settings_arg);
+  } catch (const veltrom::dispatch::ArgumentError& e) {
+    check(e.text.starts_with("invalid args `settings` for command `okey_game_start`: "), "settings refusal in another form");
   }
   return 0;
 }
