@@ -66,8 +66,8 @@ constexpr Step member_query(std::string_view key) {
 }
 // 0 is left out; otherwise an integer from `low` to `high` (else `error`) into the body.
 constexpr Step range_unless_zero(std::string_view key, std::int64_t low, std::int64_t high, std::string_view error) {
-  return Step{.run = &detail::run_range_unless_zero, .key = key, .target = key, .low = low, .high = high,
-              .error = error};
+  return Step{
+      .run = &detail::run_range_unless_zero, .key = key, .target = key, .low = low, .high = high, .error = error};
 }
 // The vanity code, always set: null when the flag field `clear_flag` is true, when the code is
 // not given or when nothing is left of it after slugify_opt; otherwise 3 to 15 characters, else

@@ -101,7 +101,8 @@ constexpr Step range(std::string_view key, std::int64_t low, std::int64_t high, 
 // A count with a default and a silent clamp, always put into the body: not given is `fallback`,
 // then brought into [low, high].
 constexpr Step clamp_body(std::string_view key, std::int64_t fallback, std::int64_t low, std::int64_t high) {
-  return Step{.run = &detail::run_clamp_body, .key = key, .target = key, .fallback = fallback, .low = low, .high = high};
+  return Step{
+      .run = &detail::run_clamp_body, .key = key, .target = key, .fallback = fallback, .low = low, .high = high};
 }
 
 // ---- fixed values and JSON values -----------------------------------------------------------
@@ -118,12 +119,10 @@ constexpr Step array(std::string_view key, std::string_view error) {
 // "<key> too large"; with `object_only` anything but an object fails first with "invalid <key>".
 // The value goes into the body unchanged.
 constexpr Step compact_limited(std::string_view key, std::int64_t max_bytes, bool object_only) {
-  return Step{.run = &detail::run_compact_limited, .key = key, .target = key, .low = object_only ? 1 : 0,
-              .high = max_bytes};
+  return Step{
+      .run = &detail::run_compact_limited, .key = key, .target = key, .low = object_only ? 1 : 0, .high = max_bytes};
 }
 // Runs whatever the fields: fails with `error` while the body holds no key.
-constexpr Step require_body(std::string_view error) {
-  return Step{.run = &detail::run_require_body, .error = error};
-}
+constexpr Step require_body(std::string_view error) { return Step{.run = &detail::run_require_body, .error = error}; }
 
 }  // namespace veltrom::ops::steps

@@ -45,8 +45,7 @@ TEST_F(ServerFetch, EveryOperationSendsItsRequest) {
            "slowmodeDelay":21600,"nsfw":true,"bitrate":8000,"permissionSync":"category"}})",
        R"(PATCH /servers/5/channels/9 {"bitrate":8000,"description":" d ","name":"n","nsfw":true,"parentId":null,)"
        R"("permissionSync":"category","slowmodeDelay":21600})"},
-      {R"({"syncCategoryPermissions":{"serverId":5,"channelId":9}})",
-       "POST /servers/5/channels/9/sync-permissions -"},
+      {R"({"syncCategoryPermissions":{"serverId":5,"channelId":9}})", "POST /servers/5/channels/9/sync-permissions -"},
       {R"({"setChannelPermissionSync":{"serverId":5,"channelId":9,"mode":"custom"}})",
        R"(PATCH /servers/5/channels/9/permission-sync {"mode":"custom"})"},
       {R"({"getChannelPermissions":{"serverId":5,"channelId":9}})", "GET /servers/5/channels/9/permissions -"},
@@ -58,7 +57,8 @@ TEST_F(ServerFetch, EveryOperationSendsItsRequest) {
       {R"({"deleteChannel":{"serverId":1,"channelId":2}})", "DELETE /servers/1/channels/2 -"},
       // Members, invites and tags.
       {R"({"getMembers":{"serverId":7}})", "GET /servers/7/members?offset=0&limit=100 -"},
-      {R"({"searchMembers":{"serverId":7,"query":"  ab c "}})", "GET /servers/7/members/search?query=ab%20c&limit=50 -"},
+      {R"({"searchMembers":{"serverId":7,"query":"  ab c "}})",
+       "GET /servers/7/members/search?query=ab%20c&limit=50 -"},
       {R"({"updateMemberRoles":{"serverId":7,"memberId":2,"roleIds":[3,3,1]}})",
        R"(PATCH /servers/7/members/2/roles {"roleIds":[3,3,1]})"},
       {R"({"updateMemberNickname":{"serverId":7,"memberId":2,"nickname":" Nick "}})",
@@ -93,7 +93,8 @@ TEST_F(ServerFetch, EveryOperationSendsItsRequest) {
       {R"({"getPackagesCatalog":{}})", "GET /billing/packages/catalog -"},
       {R"({"redeemPackageGrant":{"serverId":9,"code":"  Ab-1_z  "}})",
        R"(POST /billing/package/redeem {"code":"Ab-1_z","serverId":9})"},
-      {R"({"applyServerPackage":{"serverId":9,"sku":" Vemto "}})", R"(POST /billing/servers/9/package {"sku":"vemto"})"},
+      {R"({"applyServerPackage":{"serverId":9,"sku":" Vemto "}})",
+       R"(POST /billing/servers/9/package {"sku":"vemto"})"},
       {R"({"billingCheckout":{"kind":" Server_Package ","serverId":5,"sku":"BILTO","promoCode":" Save_10 ",
            "invoiceProfile":{"name":"A"}}})",
        R"(POST /billing/checkout {"invoiceProfile":{"name":"A"},"kind":"server_package","promoCode":"Save_10",)"
@@ -210,21 +211,24 @@ TEST_F(ServerFetch, ServerAndChannelChecks) {
            R"(,"A"],"deny":[]}})",
        "! invalid input: too many permissions"},
       {R"({"setChannelPermission":{"serverId":1,"channelId":2,"kind":"roles","targetId":4,"allow":["A"],
-           "deny":[")" + std::string(40, 'Z') + R"("]}})",
+           "deny":[")" +
+           std::string(40, 'Z') + R"("]}})",
        R"(PUT /servers/1/channels/2/permissions/roles/4 {"allow":["A"],"deny":[")" + std::string(40, 'Z') + R"("]})"},
       {R"({"removeChannelPermission":{"serverId":1,"channelId":2,"kind":"roles ","targetId":4}})",
        "! invalid input: invalid target kind"},
   });
   // A bad allow list is reported before a bad deny list.
   EXPECT_EQ(request_of(R"({"setChannelPermission":{"serverId":1,"channelId":2,"kind":"roles","targetId":4,)"
-                       R"("allow":["bad"],"deny":[)" + caps64 + R"(,"A"]}})"),
+                       R"("allow":["bad"],"deny":[)" +
+                       caps64 + R"(,"A"]}})"),
             "! invalid input: invalid permission");
   // Each entry that breaks the rule.
-  const std::vector<std::string> bad_entries = {"send_messages", "SEND MESSAGES", "", "  ", std::string(41, 'Z'),
-                                                "VIEW1", "ÇAĞ"};
+  const std::vector<std::string> bad_entries = {"send_messages",      "SEND MESSAGES", "",   "  ",
+                                                std::string(41, 'Z'), "VIEW1",         "ÇAĞ"};
   for (const std::string& entry : bad_entries) {
     EXPECT_EQ(request_of(R"({"setChannelPermission":{"serverId":1,"channelId":2,"kind":"roles","targetId":4,)"
-                         R"("allow":[")" + entry + R"("],"deny":["bad"]}})"),
+                         R"("allow":[")" +
+                         entry + R"("],"deny":["bad"]}})"),
               "! invalid input: invalid permission")
         << entry;
   }
@@ -241,8 +245,7 @@ TEST_F(ServerFetch, MemberInviteAndTagChecks) {
   const std::string token2048(2048, 't');
   check({
       {R"({"getMembers":{"serverId":0}})", "! invalid input: invalid serverId"},
-      {R"({"getMembers":{"serverId":7,"offset":250000,"limit":0}})",
-       "GET /servers/7/members?offset=100000&limit=1 -"},
+      {R"({"getMembers":{"serverId":7,"offset":250000,"limit":0}})", "GET /servers/7/members?offset=100000&limit=1 -"},
       {R"({"getMembers":{"serverId":7,"offset":null,"limit":101}})", "GET /servers/7/members?offset=0&limit=100 -"},
       {R"({"searchMembers":{"serverId":7,"query":"   "}})", "! invalid input: query"},
       {R"({"searchMembers":{"serverId":7,"query":""}})", "! invalid input: query"},
@@ -286,7 +289,8 @@ TEST_F(ServerFetch, MemberInviteAndTagChecks) {
       // Vanity codes: the clear flag wins; nothing left after slugging is null.
       {R"({"updateServerTag":{"serverId":9,"clear":true,"vanityUrlCode":"!"}})",
        R"(PUT /servers/9/tag {"vanityUrlCode":null})"},
-      {R"({"updateServerTag":{"serverId":9,"clear":false,"vanityUrlCode":"ab"}})", "! invalid input: invalid vanity code"},
+      {R"({"updateServerTag":{"serverId":9,"clear":false,"vanityUrlCode":"ab"}})",
+       "! invalid input: invalid vanity code"},
       {R"({"updateServerTag":{"serverId":9,"vanityUrlCode":"!!!"}})", R"(PUT /servers/9/tag {"vanityUrlCode":null})"},
       {R"({"updateServerTag":{"serverId":9}})", R"(PUT /servers/9/tag {"vanityUrlCode":null})"},
       {R"({"updateServerTag":{"serverId":9,"vanityUrlCode":"abcdefghijklmnop"}})",
@@ -324,7 +328,8 @@ TEST_F(ServerFetch, AccessBoostAndBillingChecks) {
        R"(PATCH /servers/4/access/settings {"accessSettings":{}})"},
       {R"({"updateAccessSettings":{"serverId":4,"verificationLevel":0}})",
        R"(PATCH /servers/4/access/settings {"verificationLevel":0})"},
-      {R"({"updateAccessSettings":{"serverId":4,"verificationLevel":5}})", "! invalid input: invalid verificationLevel"},
+      {R"({"updateAccessSettings":{"serverId":4,"verificationLevel":5}})",
+       "! invalid input: invalid verificationLevel"},
       {R"({"updateAccessSettings":{"serverId":4,"verificationLevel":-1}})",
        "! invalid input: invalid verificationLevel"},
       {R"({"updateAccessSettings":{"serverId":4,"explicitContentFilter":3}})",
@@ -376,8 +381,8 @@ TEST_F(ServerFetch, AccessBoostAndBillingChecks) {
        R"(POST /billing/checkout {"kind":"server_package","serverId":5,"sku":"orlu"})"},
       {R"({"billingCheckout":{"kind":"server_package","serverId":5,"sku":"orlu","promoCode":"SAVE 10"}})",
        "! invalid input: invalid promo code"},
-      {R"({"billingCheckout":{"kind":"server_package","serverId":5,"sku":"orlu","promoCode":")" +
-           std::string(65, 'P') + R"("}})",
+      {R"({"billingCheckout":{"kind":"server_package","serverId":5,"sku":"orlu","promoCode":")" + std::string(65, 'P') +
+           R"("}})",
        "! invalid input: invalid promo code"},
       {R"({"billingCheckout":{"kind":"server_package","serverId":5,"sku":"kadri","invoiceProfile":"x"}})",
        R"(POST /billing/checkout {"invoiceProfile":"x","kind":"server_package","serverId":5,"sku":"kadri"})"},
@@ -413,7 +418,8 @@ TEST_F(ServerFetch, DiscoveryQuery) {
        "&sort=newest&verifiedOnly=true -"},
       {R"({"listDiscoveryServers":{"limit":0,"offset":1000}})", "GET /discovery/servers?limit=1&offset=500 -"},
       {R"({"listDiscoveryServers":{"limit":100}})", "GET /discovery/servers?limit=48&offset=0 -"},
-      {R"({"listDiscoveryServers":{"q":" hello world "}})", "GET /discovery/servers?limit=24&offset=0&q=hello%20world -"},
+      {R"({"listDiscoveryServers":{"q":" hello world "}})",
+       "GET /discovery/servers?limit=24&offset=0&q=hello%20world -"},
       {R"({"listDiscoveryServers":{"q":")" + std::string(81, 'q') + R"("}})", "! invalid input: search too long"},
       {R"({"listDiscoveryServers":{"category":"Games"}})", "! invalid input: invalid category"},
       {R"({"listDiscoveryServers":{"tag":"##Music"}})", "GET /discovery/servers?limit=24&offset=0&tag=music -"},
