@@ -13,10 +13,7 @@
 //                  also holds the fake service's own work
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,9 +29,8 @@
 #include "session/http/endpoint.hpp"
 #include "session/http/upload.hpp"
 #include "support/fake_service.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -44,18 +40,7 @@ namespace http = session::http;
 constexpr std::size_t kDownloadBytes = 50u << 20;
 constexpr std::size_t kUploadBytes = 10u << 20;
 
-// A "Vm...:" line of /proc/self/status in MiB. (The high-water mark of this process's own
-// memory: getrusage's maximum would include the parent's, which a spawned child inherits.)
-double status_mib(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
-  }
-  return 0;
-}
-
-double resident_mib() { return status_mib("VmRSS:"); }
+double resident_mib() { return test::status_mib("VmRSS:"); }
 
 // CPU time of all threads of this process so far.
 double cpu_seconds() {
@@ -64,7 +49,7 @@ double cpu_seconds() {
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(usage.ru_utime) + s(usage.ru_stime);
 }
-double peak_mib() { return status_mib("VmHWM:"); }
+double peak_mib() { return test::status_mib("VmHWM:"); }
 
 // The child: one warm-up request, then the measured transfer. Prints "seconds base peak".
 int run_child(const std::string& kind, const std::string& base_url, const std::string& ca_file) {
@@ -119,30 +104,9 @@ struct Figures {
 };
 
 bool measure(const std::string& kind, Figures& f, std::string& error) {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string self = "/proc/self/exe", flag = "--transfer-child", base_url = fixture().api.base_url(),
-              ca = test::FakeService::ca_file().string();
-  std::vector<char*> argv{self.data(), flag.data(), const_cast<char*>(kind.c_str()), base_url.data(), ca.data(),
-                          nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  ssize_t n;
-  while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (rc == 0) waitpid(pid, &status, 0);
-  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(text.c_str(), "%lf %lf %lf %lf", &f.seconds, &f.base, &f.peak, &f.cpu) != 4) {
-    error = "transfer child failed (" + std::to_string(WEXITSTATUS(status)) + ")";
+  auto out = test::run_self({"--transfer-child", kind, fixture().api.base_url(), test::FakeService::ca_file().string()});
+  if (!out || std::sscanf(out->c_str(), "%lf %lf %lf %lf", &f.seconds, &f.base, &f.peak, &f.cpu) != 4) {
+    error = "transfer child failed (" + (out ? std::string("bad output") : out.error()) + ")";
     return false;
   }
   return true;

@@ -10,6 +10,7 @@
 #include "commands/profile_cmds.hpp"
 #include "commands/ptt_cmds.hpp"
 #include "commands/server_ops.hpp"
+#include "commands/server_upload.hpp"
 #include "commands/system_cmds.hpp"
 #include "commands/teams_cmds.hpp"
 #include "commands/window_cmds.hpp"
@@ -41,6 +42,7 @@ void register_all_commands(dispatch::CommandTable& table) {
   commands::register_group_commands(table);
   commands::register_teams_commands(table);
   commands::register_server_commands(table);
+  commands::register_server_upload_command(table);
 }
 
 }  // namespace veltrom::app

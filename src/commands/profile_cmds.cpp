@@ -1,13 +1,13 @@
 #include "commands/profile_cmds.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "dispatch/state.hpp"
 #include "commands/fetch_command.hpp"
+#include "commands/upload_request.hpp"
 #include "json/map.hpp"
 #include "json/write.hpp"
 #include "ops/checks.hpp"
@@ -37,9 +37,7 @@ using ops::steps::path_word;
 using ops::steps::trimmed;
 using ops::steps::word;
 
-using Refusal = std::unexpected<core::CommandError>;
-
-Refusal refuse(std::string_view text) { return Refusal(invalid(std::string(text))); }
+using ops::refuse;
 
 bool all_hex_digits(std::string_view text) {
   for (const char c : text) {
@@ -368,13 +366,6 @@ constexpr auto kProfileOps = ops::make_table(ops::Tagging::external, {
 
 const ops::TableRef kProfileTable = kProfileOps.ref();
 
-// The upload's bytes: the first send takes a copy, so that a resend after 401 sends the very
-// bytes that were decoded, without decoding again.
-struct UploadBytes {
-  std::string bytes;
-  bool sent_once = false;
-};
-
 }  // namespace
 
 const ops::TableRef& profile_ops() { return kProfileTable; }
@@ -401,15 +392,9 @@ Checked<OpRequest> build_profile_upload(const ProfileUploadArgs& args) {
   if (!size) return refuse("invalid upload data");
   if (*size == 0 || *size > session::http::kMaxUploadBytes) return refuse("upload size");
 
-  auto held = std::make_shared<UploadBytes>(UploadBytes{text::base64_decode(data, *size)});
   std::string path = "/users/" + std::to_string(*user) + "/" + kind;
-  OpRequest request{.method = Method::Post, .path = path};
-  request.exchange = [held, path, kind, filename = args.filename, mime = args.mime](const std::string& token) {
-    std::string bytes = held->sent_once ? std::move(held->bytes) : held->bytes;
-    held->sent_once = true;
-    return session::http::upload_user_asset(path, kind, filename, mime, std::move(bytes), token);
-  };
-  return request;
+  return upload_request(std::move(path), std::move(kind), args.filename, args.mime, text::base64_decode(data, *size),
+                        &session::http::upload_user_asset);
 }
 
 rt::Task<dispatch::CommandResult> profile_upload_asset(dispatch::Invocation& call) {

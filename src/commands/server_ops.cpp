@@ -1,7 +1,13 @@
 #include "commands/server_ops.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include "commands/fetch_command.hpp"
+#include "commands/server_expression_ops.hpp"
+#include "commands/server_extension_ops.hpp"
 #include "commands/server_ops_general.hpp"
+#include "commands/server_role_ops.hpp"
 #include "ops/steps.hpp"
 
 namespace veltrom::commands {
@@ -27,6 +33,10 @@ constexpr std::string_view kPackageSkus[] = {"orlu", "vemto", "kadri", "bilto", 
 constexpr std::string_view kCheckoutSkus[] = {"orlu", "vemto", "kadri", "bilto"};
 constexpr std::string_view kCheckoutKinds[] = {"server_package"};
 constexpr std::string_view kRsvpStatuses[] = {"going", "interested"};
+constexpr std::string_view kLocales[] = {"tr", "en", "de", "fr", "es"};
+constexpr std::string_view kExtensionChannelTypes[] = {"text", "voice"};
+constexpr std::string_view kVisibilities[] = {"inherit", "private"};
+constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
 
 // Fields in declaration order: a missing required field is reported in this order.
 constexpr auto kServerOps = ops::make_table(ops::Tagging::external, {
@@ -213,67 +223,134 @@ constexpr auto kServerOps = ops::make_table(ops::Tagging::external, {
         .post("/servers/{serverId}/onboarding/complete", kObject)
         .then({steps::copy("rulesAccepted"), steps::copy("guidelinesAccepted")}),
     // Apps, automod, member events, auto roles, server events and modmail.
-    op("appsList", {i64("serverId")}),
-    op("appInstall", {i64("serverId"), str("appId")}),
-    op("appUninstall", {i64("serverId"), str("appId")}),
-    op("appSetConfig", {i64("serverId"), str("appId"), any("config")}),
-    op("automodToggle", {i64("serverId"), boolean("enabled"), i64("expectedVersion")}),
-    op("automodSave", {i64("serverId"), any("config")}),
-    op("memberEventsGet", {i64("serverId")}),
-    op("autoRoleGet", {i64("serverId")}),
-    op("autoRoleSave", {i64("serverId"), any("config")}),
-    op("memberEventsSave", {i64("serverId"), any("config")}),
-    op("automodUpdateRule", {i64("serverId"), str("ruleId"), any("rule")}),
-    op("listServerEvents", {i64("serverId")}),
-    op("createModmail", {i64("serverId"), str("subject"), str("body")}),
+    op("appsList", {i64("serverId")}).get("/servers/{serverId}/apps"),
+    op("appInstall", {i64("serverId"), str("appId")})
+        .post("/servers/{serverId}/apps/{appId}/install", kNone)
+        .then({token("appId", "invalid app id")}),
+    op("appUninstall", {i64("serverId"), str("appId")})
+        .del("/servers/{serverId}/apps/{appId}")
+        .then({token("appId", "invalid app id")}),
+    op("appSetConfig", {i64("serverId"), str("appId"), any("config")})
+        .patch("/servers/{serverId}/apps/{appId}/config", kObject)
+        .then({token("appId", "invalid app id"), steps::copy("config")}),
+    op("automodToggle", {i64("serverId"), boolean("enabled"), i64("expectedVersion")})
+        .put("/servers/{serverId}/automod/toggle", kObject)
+        .then({steps::copy("enabled"), steps::range("expectedVersion", 0, kMaxI64, "invalid expectedVersion")}),
+    op("automodSave", {i64("serverId"), any("config")})
+        .put("/servers/{serverId}/automod", kObject)
+        .then({steps::object("config", "", "invalid automod payload")}),
+    op("memberEventsGet", {i64("serverId")}).get("/servers/{serverId}/member-events"),
+    op("autoRoleGet", {i64("serverId")}).get("/servers/{serverId}/auto-role"),
+    op("autoRoleSave", {i64("serverId"), any("config")})
+        .put("/servers/{serverId}/auto-role", kObject)
+        .then({steps::object("config", "", "invalid auto-role payload")}),
+    op("memberEventsSave", {i64("serverId"), any("config")})
+        .put("/servers/{serverId}/member-events", kObject)
+        .then({steps::object("config", "", "invalid member-events payload")}),
+    op("automodUpdateRule", {i64("serverId"), str("ruleId"), any("rule")})
+        .put("/servers/{serverId}/automod/rules/{ruleId}", kObject)
+        .then({token("ruleId", "invalid rule id"), steps::object("rule", "", "invalid rule payload")}),
+    op("listServerEvents", {i64("serverId")}).get("/servers/{serverId}/events"),
+    op("createModmail", {i64("serverId"), str("subject"), str("body")})
+        .post("/servers/{serverId}/modmail", kObject)
+        .then({trimmed("subject", 1, 200, "invalid name"), trimmed("body", 3, 4000, "invalid modmail body")}),
     // Roles, bans and the audit log.
-    op("getRoles", {i64("serverId")}),
+    op("getRoles", {i64("serverId")}).get("/servers/{serverId}/roles"),
     op("createRole", {i64("serverId"), str("name"), opt(str("color")), opt(boolean("hoist")), opt(strs("permissions")),
-                      opt(str("icon")), opt(str("unicodeEmoji"))}),
+                      opt(str("icon")), opt(str("unicodeEmoji"))})
+        .post("/servers/{serverId}/roles", kObject)
+        .then({trimmed("name", 1, 100, "invalid role name"), role_color("color"), steps::copy("hoist"),
+               role_permissions("permissions"), role_icon(BlankIcon::omitted)}),
     op("updateRole", {i64("serverId"), i64("roleId"), opt(str("name")), opt(str("color")), opt(boolean("hoist")),
                       opt(strs("permissions")), opt(str("icon")), opt(str("unicodeEmoji")),
-                      opt(boolean("clearIcon"))}),
-    op("deleteRole", {i64("serverId"), i64("roleId")}),
-    op("reorderRoles", {i64("serverId"), i64s("orderedRoleIds")}),
-    op("getBans", {i64("serverId")}),
-    op("unbanUser", {i64("serverId"), i64("userId")}),
-    op("getAuditLogs", {i64("serverId"), opt(u32("limit")), opt(i64("before")), opt(str("action"))}),
+                      opt(boolean("clearIcon"))})
+        .patch("/servers/{serverId}/roles/{roleId}", kObject)
+        .then({trimmed("name", 1, 100, "invalid role name"), role_color("color"), steps::copy("hoist"),
+               role_permissions("permissions"), role_icon(BlankIcon::null)}),
+    op("deleteRole", {i64("serverId"), i64("roleId")}).del("/servers/{serverId}/roles/{roleId}"),
+    op("reorderRoles", {i64("serverId"), i64s("orderedRoleIds")})
+        .patch("/servers/{serverId}/roles/reorder", kObject)
+        .then({steps::id_list("orderedRoleIds", 250, "roleId", "invalid orderedRoleIds", 1)}),
+    op("getBans", {i64("serverId")}).get("/servers/{serverId}/bans"),
+    op("unbanUser", {i64("serverId"), i64("userId")}).del("/servers/{serverId}/bans/{userId}"),
+    op("getAuditLogs", {i64("serverId"), opt(u32("limit")), opt(i64("before")), opt(str("action"))})
+        .build(&build_audit_logs),
     // Emojis, stickers and soundboard sounds.
-    op("getExpressions", {i64("serverId")}),
-    op("listEmojis", {i64("serverId")}),
-    op("createEmoji", {i64("serverId"), str("name"), str("url"), opt(boolean("animated"))}),
-    op("deleteEmoji", {i64("emojiId")}),
-    op("reorderEmojis", {i64("serverId"), i64s("emojiIds")}),
-    op("listStickers", {i64("serverId")}),
-    op("createSticker", {i64("serverId"), str("name"), str("url")}),
-    op("deleteSticker", {i64("stickerId")}),
-    op("reorderStickers", {i64("serverId"), i64s("stickerIds")}),
-    op("listSoundboardSounds", {i64("serverId")}),
-    op("createSoundboardSound", {i64("serverId"), str("name"), str("url"), opt(str("emoji")), opt(f64("volume"))}),
-    op("deleteSoundboardSound", {i64("soundId")}),
+    op("getExpressions", {i64("serverId")}).get("/servers/{serverId}/expressions"),
+    op("listEmojis", {i64("serverId")}).get("/servers/{serverId}/emojis"),
+    op("createEmoji", {i64("serverId"), str("name"), str("url"), opt(boolean("animated"))})
+        .post("/servers/{serverId}/emojis", kObject)
+        .then({emoji_name("name"), emoji_url("url")}),
+    op("deleteEmoji", {i64("emojiId")}).del("/emojis/{emojiId}"),
+    op("reorderEmojis", {i64("serverId"), i64s("emojiIds")})
+        .patch("/servers/{serverId}/emojis/reorder", kObject)
+        .then({steps::id_list("emojiIds", 500, "emojiId", "invalid emojiIds", 1)}),
+    op("listStickers", {i64("serverId")}).get("/servers/{serverId}/stickers"),
+    op("createSticker", {i64("serverId"), str("name"), str("url")})
+        .post("/servers/{serverId}/stickers", kObject)
+        .then({trimmed("name", 2, 30, "invalid sticker name"), asset_url("url", "sticker")}),
+    op("deleteSticker", {i64("stickerId")}).del("/stickers/{stickerId}"),
+    op("reorderStickers", {i64("serverId"), i64s("stickerIds")})
+        .patch("/servers/{serverId}/stickers/reorder", kObject)
+        .then({steps::id_list("stickerIds", 500, "stickerId", "invalid stickerIds", 1)}),
+    op("listSoundboardSounds", {i64("serverId")}).get("/servers/{serverId}/soundboard/sounds"),
+    op("createSoundboardSound", {i64("serverId"), str("name"), str("url"), opt(str("emoji")), opt(f64("volume"))})
+        .post("/servers/{serverId}/soundboard/sounds", kObject)
+        .then({trimmed("name", 1, 100, "invalid sound name"), asset_url("url", "sound"),
+               steps::trimmed_unless_blank("emoji", 16, "invalid sound emoji"), unit_clamp("volume")}),
+    op("deleteSoundboardSound", {i64("soundId")}).del("/servers/soundboard/sounds/{soundId}"),
     // Server profile, discovery settings, extensions and commands.
-    op("getServerProfile", {i64("serverId")}),
-    op("updateServerProfile", {i64("serverId"), opt(str("preferredLocale"))}),
-    op("getDiscoveryEligibility", {i64("serverId")}),
+    op("getServerProfile", {i64("serverId")}).get("/servers/{serverId}/profile"),
+    op("updateServerProfile", {i64("serverId"), opt(str("preferredLocale"))})
+        .patch("/servers/{serverId}/profile", kObject)
+        .then({steps::word("preferredLocale", kLocales, "invalid preferredLocale")}),
+    op("getDiscoveryEligibility", {i64("serverId")}).get("/servers/{serverId}/discovery/eligibility"),
     op("updateDiscoverySettings", {i64("serverId"), opt(boolean("discoverable")), opt(i64("categoryId")),
-                                   opt(boolean("clearCategory")), opt(strs("tags"))}),
-    op("listDiscoveryCategories", {}),
-    op("getExtensionsCatalog", {}),
-    op("listManageableExtensionServers", {opt(str("q"))}),
-    op("listServerExtensions", {i64("serverId")}),
-    op("installExtension", {i64("serverId"), str("extensionId"), opt(any("config"))}),
-    op("updateExtensionInstall", {i64("serverId"), i64("installId"), opt(any("config")), opt(boolean("enabled"))}),
-    op("updateExtensionVersion", {i64("serverId"), i64("installId"), boolean("confirmCapabilities")}),
-    op("removeExtension", {i64("serverId"), i64("installId"), opt(str("disposition"))}),
-    op("getChannelCreateSetup", {i64("serverId")}),
-    op("listExtensionCommands", {i64("serverId"), i64("channelId")}),
-    op("runExtensionCommand", {i64("serverId"), str("name"), i64("channelId")}),
-    op("listBotCommands", {i64("serverId"), i64("channelId")}),
-    op("invokeBotCommand", {i64("serverId"), str("name"), i64("channelId")}),
+                                   opt(boolean("clearCategory")), opt(strs("tags"))})
+        .patch("/servers/{serverId}/discovery", kObject)
+        .then({steps::copy("discoverable"), steps::id_or_clear("categoryId", "clearCategory"),
+               discovery_tags("tags")}),
+    op("listDiscoveryCategories", {}).get("/discovery/categories"),
+    op("getExtensionsCatalog", {}).get("/extensions/catalog"),
+    op("listManageableExtensionServers", {opt(str("q"))}).build(&build_manageable_extension_servers),
+    op("listServerExtensions", {i64("serverId")}).get("/servers/{serverId}/extensions"),
+    op("installExtension", {i64("serverId"), str("extensionId"), opt(any("config"))})
+        .post("/servers/{serverId}/extensions", kObject)
+        .then({extension_id("extensionId"), copy_or("config", Absent::empty_object)}),
+    op("updateExtensionInstall", {i64("serverId"), i64("installId"), opt(any("config")), opt(boolean("enabled"))})
+        .patch("/servers/{serverId}/extensions/{installId}", kObject)
+        .then({steps::copy("config"), steps::copy("enabled"), steps::require_body("empty extension patch")}),
+    op("updateExtensionVersion", {i64("serverId"), i64("installId"), boolean("confirmCapabilities")})
+        .post("/servers/{serverId}/extensions/{installId}/update", kObject)
+        .then({steps::copy("confirmCapabilities")}),
+    op("removeExtension", {i64("serverId"), i64("installId"), opt(str("disposition"))})
+        .build(&build_remove_extension),
+    op("getChannelCreateSetup", {i64("serverId")}).get("/servers/{serverId}/channel-create/setup"),
+    op("listExtensionCommands", {i64("serverId"), i64("channelId")})
+        .get("/servers/{serverId}/extension-commands?channelId={channelId}"),
+    op("runExtensionCommand", {i64("serverId"), str("name"), i64("channelId")})
+        .ids({{"serverId"}, {"channelId"}})
+        .post("/servers/{serverId}/extension-commands/run", kObject)
+        .then({trimmed("name", 1, 64, "invalid command name"), steps::copy("channelId")}),
+    op("listBotCommands", {i64("serverId"), i64("channelId")})
+        .get("/servers/{serverId}/bot-commands?channelId={channelId}"),
+    op("invokeBotCommand", {i64("serverId"), str("name"), i64("channelId")})
+        .ids({{"serverId"}, {"channelId"}})
+        .post("/servers/{serverId}/bot-commands/invoke", kObject)
+        .then({command_name("name"), steps::copy("channelId")}),
     op("createExtensionChannel", {i64("serverId"), str("idempotencyKey"), str("name"), str("type"), i64("categoryId"),
                                   str("visibility"), opt(i64("userLimit")), opt(str("password")),
-                                  opt(i64s("memberIds"))}),
-    op("verifyExtensionChannelPassword", {i64("channelId"), str("password")}),
+                                  opt(i64s("memberIds"))})
+        .ids({{"serverId"}, {"categoryId"}})
+        .post("/servers/{serverId}/extension-channels", kObject)
+        .then({trimmed("name", 1, 80, "invalid name"), trimmed("idempotencyKey", 1, 128, "invalid idempotencyKey"),
+               steps::word("type", kExtensionChannelTypes, "invalid channel type"),
+               steps::word("visibility", kVisibilities, "invalid visibility"), password_or_null("password"),
+               steps::copy("categoryId"), copy_or("userLimit", Absent::null),
+               copy_or("memberIds", Absent::empty_array)}),
+    op("verifyExtensionChannelPassword", {i64("channelId"), str("password")})
+        .post("/extension-channels/{channelId}/password", kObject)
+        .then({trimmed("password", 8, 72, "invalid password")}),
 });
 
 }  // namespace

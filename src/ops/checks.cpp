@@ -24,6 +24,10 @@ constexpr bool is_code_byte(unsigned char c) noexcept { return is_ascii_alnum(c)
 
 core::CommandError invalid(std::string text) { return core::CommandError::invalid_input(std::move(text)); }
 
+std::unexpected<core::CommandError> refuse(std::string_view text) {
+  return std::unexpected(invalid(std::string(text)));
+}
+
 Checked<std::int64_t> validate_positive_id(std::int64_t id, std::string_view key) {
   if (id > 0) return id;
   std::string text = "invalid ";

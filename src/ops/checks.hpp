@@ -30,6 +30,8 @@ using OptText = std::optional<std::string_view>;
 
 // InvalidInput with the text.
 core::CommandError invalid(std::string text);
+// The same, as the failure a check returns: `return refuse("invalid name");`.
+std::unexpected<core::CommandError> refuse(std::string_view text);
 
 // ---- checks that fail ---------------------------------------------------------------------
 

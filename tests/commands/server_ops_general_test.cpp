@@ -1,7 +1,8 @@
-// server_fetch as the page calls it, against the local fake of the service: the server, channel,
-// member, invite, tag, access, boost, billing, discovery, mention, join-request, follow, forum,
-// event and onboarding operations. The expected requests are written from the operations'
-// descriptions, not from the table in src/commands/server_ops.cpp.
+// server_fetch as the page calls it, against the local fake of the service: every operation's
+// request, and the checks of the server, channel, member, invite, tag, access, boost, billing,
+// discovery, mention, join-request, follow, forum, event and onboarding operations. The expected
+// requests are written from the operations' descriptions, not from the table in
+// src/commands/server_ops.cpp.
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,84 @@ TEST_F(ServerFetch, EveryOperationSendsItsRequest) {
       {R"({"onboardingStatus":{"serverId":9}})", "GET /servers/9/onboarding/status -"},
       {R"({"onboardingComplete":{"serverId":9,"rulesAccepted":true,"guidelinesAccepted":false}})",
        R"(POST /servers/9/onboarding/complete {"guidelinesAccepted":false,"rulesAccepted":true})"},
+      // Apps, automod, member events, auto roles, server events and modmail.
+      {R"({"appsList":{"serverId":5}})", refused_path("/servers/5/apps")},
+      {R"({"appInstall":{"serverId":5,"appId":"weather-bot_2"}})", refused_path("/servers/5/apps/weather-bot_2/install")},
+      {R"({"appUninstall":{"serverId":5,"appId":"weather-bot_2"}})", refused_path("/servers/5/apps/weather-bot_2")},
+      {R"({"appSetConfig":{"serverId":5,"appId":"a","config":null}})", refused_path("/servers/5/apps/a/config")},
+      {R"({"automodToggle":{"serverId":5,"enabled":true,"expectedVersion":0}})",
+       R"(PUT /servers/5/automod/toggle {"enabled":true,"expectedVersion":0})"},
+      {R"({"automodSave":{"serverId":5,"config":{"z":{"b":1,"a":2},"a":[true]}}})",
+       R"(PUT /servers/5/automod {"a":[true],"z":{"a":2,"b":1}})"},
+      {R"({"memberEventsGet":{"serverId":5}})", "GET /servers/5/member-events -"},
+      {R"({"autoRoleGet":{"serverId":5}})", "GET /servers/5/auto-role -"},
+      {R"({"autoRoleSave":{"serverId":5,"config":{"roleIds":[1]}}})", R"(PUT /servers/5/auto-role {"roleIds":[1]})"},
+      {R"({"memberEventsSave":{"serverId":5,"config":{}}})", "PUT /servers/5/member-events {}"},
+      {R"({"automodUpdateRule":{"serverId":5,"ruleId":"spam-filter","rule":{"on":false}}})",
+       R"(PUT /servers/5/automod/rules/spam-filter {"on":false})"},
+      {R"({"listServerEvents":{"serverId":5}})", "GET /servers/5/events -"},
+      {R"({"createModmail":{"serverId":5,"subject":" Help ","body":" Hello there "}})",
+       R"(POST /servers/5/modmail {"body":"Hello there","subject":"Help"})"},
+      // Roles, bans and the audit log.
+      {R"({"getRoles":{"serverId":4}})", "GET /servers/4/roles -"},
+      {R"({"createRole":{"serverId":4,"name":"  Mods  "}})", R"(POST /servers/4/roles {"name":"Mods"})"},
+      {R"({"updateRole":{"serverId":4,"roleId":8}})", "PATCH /servers/4/roles/8 {}"},
+      {R"({"deleteRole":{"serverId":3,"roleId":7}})", "DELETE /servers/3/roles/7 -"},
+      {R"({"reorderRoles":{"serverId":4,"orderedRoleIds":[5,5]}})",
+       R"(PATCH /servers/4/roles/reorder {"orderedRoleIds":[5,5]})"},
+      {R"({"getBans":{"serverId":4}})", "GET /servers/4/bans -"},
+      {R"({"unbanUser":{"serverId":3,"userId":77}})", "DELETE /servers/3/bans/77 -"},
+      {R"({"getAuditLogs":{"serverId":9,"before":300,"action":" member_ban "}})",
+       "GET /servers/9/audit-logs?limit=20&before=300&action=MEMBER_BAN -"},
+      // Emojis, stickers and soundboard sounds.
+      {R"({"getExpressions":{"serverId":5}})", "GET /servers/5/expressions -"},
+      {R"({"listEmojis":{"serverId":5}})", "GET /servers/5/emojis -"},
+      {R"({"createEmoji":{"serverId":5,"name":" party_parrot ","url":"/uploads/emoji/wave.GIF"}})",
+       R"(POST /servers/5/emojis {"animated":true,"name":"party_parrot","url":"/uploads/emoji/wave.GIF"})"},
+      {R"({"deleteEmoji":{"emojiId":12,"serverId":3}})", "DELETE /emojis/12 -"},
+      {R"({"reorderEmojis":{"serverId":5,"emojiIds":[3,1]}})", R"(PATCH /servers/5/emojis/reorder {"emojiIds":[3,1]})"},
+      {R"({"listStickers":{"serverId":5}})", "GET /servers/5/stickers -"},
+      {R"({"createSticker":{"serverId":5,"name":" Cat ","url":"https://cdn.test/s.png"}})",
+       R"(POST /servers/5/stickers {"name":"Cat","url":"https://cdn.test/s.png"})"},
+      {R"({"deleteSticker":{"stickerId":4}})", "DELETE /stickers/4 -"},
+      {R"({"reorderStickers":{"serverId":5,"stickerIds":[4,4,2]}})",
+       R"(PATCH /servers/5/stickers/reorder {"stickerIds":[4,4,2]})"},
+      {R"({"listSoundboardSounds":{"serverId":5}})", "GET /servers/5/soundboard/sounds -"},
+      {R"({"createSoundboardSound":{"serverId":5,"name":" Horn ","url":"/uploads/h.mp3","emoji":" 🎺 ","volume":1.7}})",
+       R"(POST /servers/5/soundboard/sounds {"emoji":"🎺","name":"Horn","url":"/uploads/h.mp3","volume":1.0})"},
+      {R"({"deleteSoundboardSound":{"soundId":9}})", "DELETE /servers/soundboard/sounds/9 -"},
+      // Server profile, discovery settings, extensions and commands.
+      {R"({"getServerProfile":{"serverId":5}})", "GET /servers/5/profile -"},
+      {R"({"updateServerProfile":{"serverId":5,"preferredLocale":" DE "}})",
+       R"(PATCH /servers/5/profile {"preferredLocale":"de"})"},
+      {R"({"getDiscoveryEligibility":{"serverId":5}})", "GET /servers/5/discovery/eligibility -"},
+      {R"({"updateDiscoverySettings":{"serverId":5,"discoverable":true,"categoryId":7,"tags":[" Gaming "]}})",
+       R"(PATCH /servers/5/discovery {"categoryId":7,"discoverable":true,"tags":["gaming"]})"},
+      {R"({"listDiscoveryCategories":{}})", "GET /discovery/categories -"},
+      {R"({"getExtensionsCatalog":{"x":1}})", "GET /extensions/catalog -"},
+      {R"({"listManageableExtensionServers":{"q":"  my  server!  "}})", "GET /extensions/servers?q=my%20server -"},
+      {R"({"listServerExtensions":{"serverId":5}})", "GET /servers/5/extensions -"},
+      {R"({"installExtension":{"serverId":5,"extensionId":" My-Ext "}})",
+       R"(POST /servers/5/extensions {"config":{},"extensionId":"my-ext"})"},
+      {R"({"updateExtensionInstall":{"serverId":5,"installId":3,"enabled":false}})",
+       R"(PATCH /servers/5/extensions/3 {"enabled":false})"},
+      {R"({"updateExtensionVersion":{"serverId":5,"installId":3,"confirmCapabilities":true}})",
+       R"(POST /servers/5/extensions/3/update {"confirmCapabilities":true})"},
+      {R"({"removeExtension":{"serverId":5,"installId":3,"disposition":" Retain "}})",
+       "DELETE /servers/5/extensions/3?disposition=retain -"},
+      {R"({"getChannelCreateSetup":{"serverId":5}})", "GET /servers/5/channel-create/setup -"},
+      {R"({"listExtensionCommands":{"serverId":5,"channelId":9}})", refused_path("/servers/5/extension-commands")},
+      {R"({"runExtensionCommand":{"serverId":5,"name":" /roll dice ","channelId":9}})",
+       R"(POST /servers/5/extension-commands/run {"channelId":9,"name":"/roll dice"})"},
+      {R"({"listBotCommands":{"serverId":5,"channelId":9}})", "GET /servers/5/bot-commands?channelId=9 -"},
+      {R"({"invokeBotCommand":{"serverId":5,"name":" /roll ","channelId":9}})",
+       R"(POST /servers/5/bot-commands/invoke {"channelId":9,"name":"roll"})"},
+      {R"({"createExtensionChannel":{"serverId":5,"idempotencyKey":" k1 ","name":" Lobby ","type":"Voice",
+           "categoryId":6,"visibility":"PRIVATE","password":"  "}})",
+       R"(POST /servers/5/extension-channels {"categoryId":6,"idempotencyKey":"k1","memberIds":[],"name":"Lobby",)"
+       R"("password":null,"type":"voice","userLimit":null,"visibility":"private"})"},
+      {R"({"verifyExtensionChannelPassword":{"channelId":4,"password":" secret12 "}})",
+       R"(POST /extension-channels/4/password {"password":"secret12"})"},
   });
 }
 

@@ -199,9 +199,9 @@ std::expected<std::string, std::string> multipart_content_type(std::string_view 
 }
 
 rt::Task<UploadResult> http_upload_multipart(std::string path, std::string part_name, std::string file_name,
-                                             std::string mime, std::string bytes, std::string access_token,
+                                             std::string mime, SharedBytes bytes, std::string access_token,
                                              std::size_t max_bytes) {
-  auto prepared = prepare_single(path, std::move(part_name), file_name, mime, bytes, access_token, max_bytes);
+  auto prepared = prepare_single(path, std::move(part_name), file_name, mime, *bytes, access_token, max_bytes);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   // `bytes` lives in this frame until the exchange has ended.
   auto send = rt::blocking([&p = *prepared] { return exchange(p.client, p.request, "upload failed: "); });
@@ -209,8 +209,16 @@ rt::Task<UploadResult> http_upload_multipart(std::string path, std::string part_
   co_return result;
 }
 
+rt::Task<UploadResult> http_upload_multipart(std::string path, std::string part_name, std::string file_name,
+                                             std::string mime, std::string bytes, std::string access_token,
+                                             std::size_t max_bytes) {
+  return http_upload_multipart(std::move(path), std::move(part_name), std::move(file_name), std::move(mime),
+                               std::make_shared<const std::string>(std::move(bytes)), std::move(access_token),
+                               max_bytes);
+}
+
 rt::Task<UploadResult> upload_user_asset(std::string path, std::string part_name, std::string file_name,
-                                         std::string mime, std::string bytes, std::string access_token) {
+                                         std::string mime, SharedBytes bytes, std::string access_token) {
   if (part_name != "avatar" && part_name != "banner") co_return std::unexpected(invalid("invalid upload field"));
   auto type = check_upload_mime(mime);
   if (!type) co_return std::unexpected(std::move(type.error()));
@@ -221,8 +229,14 @@ rt::Task<UploadResult> upload_user_asset(std::string path, std::string part_name
   co_return result;
 }
 
+rt::Task<UploadResult> upload_user_asset(std::string path, std::string part_name, std::string file_name,
+                                         std::string mime, std::string bytes, std::string access_token) {
+  return upload_user_asset(std::move(path), std::move(part_name), std::move(file_name), std::move(mime),
+                           std::make_shared<const std::string>(std::move(bytes)), std::move(access_token));
+}
+
 rt::Task<UploadResult> upload_server_asset(std::string path, std::string part_name, std::string file_name,
-                                           std::string mime, std::string bytes, std::string access_token) {
+                                           std::string mime, SharedBytes bytes, std::string access_token) {
   if (part_name != "icon" && part_name != "file") co_return std::unexpected(invalid("invalid upload field"));
   auto type = check_upload_mime(mime);
   if (!type) co_return std::unexpected(std::move(type.error()));
@@ -234,6 +248,12 @@ rt::Task<UploadResult> upload_server_asset(std::string path, std::string part_na
                                       std::move(bytes), std::move(access_token), kMaxServerAssetBytes);
   auto result = co_await std::move(upload);
   co_return result;
+}
+
+rt::Task<UploadResult> upload_server_asset(std::string path, std::string part_name, std::string file_name,
+                                           std::string mime, std::string bytes, std::string access_token) {
+  return upload_server_asset(std::move(path), std::move(part_name), std::move(file_name), std::move(mime),
+                             std::make_shared<const std::string>(std::move(bytes)), std::move(access_token));
 }
 
 rt::Task<UploadResult> http_upload_multipart_files(std::string path, TextFields fields,

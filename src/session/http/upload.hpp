@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,17 +49,28 @@ struct UploadFile {
 using TextFields = std::vector<std::pair<std::string, std::string>>;
 using UploadResult = std::expected<ApiResponse, core::CommandError>;
 
+// File bytes shared between the sends of one upload (the first and a resend after 401): the
+// exchange reads them in place, so a resend needs no second copy.
+using SharedBytes = std::shared_ptr<const std::string>;
+
 // One file part under `part_name`; the file must hold 1 to `max_bytes` bytes.
+rt::Task<UploadResult> http_upload_multipart(std::string path, std::string part_name, std::string file_name,
+                                             std::string mime, SharedBytes bytes, std::string access_token,
+                                             std::size_t max_bytes);
 rt::Task<UploadResult> http_upload_multipart(std::string path, std::string part_name, std::string file_name,
                                              std::string mime, std::string bytes, std::string access_token,
                                              std::size_t max_bytes);
 
 // An "avatar" or "banner" image of at most 10 MiB.
 rt::Task<UploadResult> upload_user_asset(std::string path, std::string part_name, std::string file_name,
+                                         std::string mime, SharedBytes bytes, std::string access_token);
+rt::Task<UploadResult> upload_user_asset(std::string path, std::string part_name, std::string file_name,
                                          std::string mime, std::string bytes, std::string access_token);
 
 // An "icon" or "file" part of at most 8 MiB: a sound when the path names a sound upload, else an
 // image.
+rt::Task<UploadResult> upload_server_asset(std::string path, std::string part_name, std::string file_name,
+                                           std::string mime, SharedBytes bytes, std::string access_token);
 rt::Task<UploadResult> upload_server_asset(std::string path, std::string part_name, std::string file_name,
                                            std::string mime, std::string bytes, std::string access_token);
 
