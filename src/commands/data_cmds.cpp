@@ -71,7 +71,7 @@ constexpr ops::FramePolicy kDataFrame{.own_user_id = true, .log = &kDataLog};
 
 const ops::TableRef& data_ops() { return kDataTable; }
 
-void register_data_commands(app::CommandTable& table) {
+void register_data_commands(dispatch::CommandTable& table) {
   register_fetch_command(table, "data_fetch", kDataTable, kDataFrame);
 }
 

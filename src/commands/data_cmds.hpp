@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "ops/op_table.hpp"
 #include "ops/runner.hpp"
 
@@ -18,6 +18,6 @@ inline constexpr std::string_view kDataLogTarget = "veltrom_desktop_kesto_lib::c
 // The table of the data operations, in their fixed order.
 const ops::TableRef& data_ops();
 
-void register_data_commands(app::CommandTable& table);
+void register_data_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands

@@ -202,7 +202,7 @@ Checked<TrustUpload> build_trust_upload(const Operation& op) {
   core::fault("operation " + std::string(op.name()) + " is no upload");
 }
 
-void register_trust_commands(app::CommandTable& table) {
+void register_trust_commands(dispatch::CommandTable& table) {
   register_fetch_command(table, "trust_fetch", kTrustTable, kTrustFrame);
 }
 

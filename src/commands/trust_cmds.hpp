@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "json/read.hpp"
 #include "ops/op_reader.hpp"
 #include "ops/op_table.hpp"
@@ -40,6 +40,6 @@ struct TrustUpload {
 // ("file too large", "invalid file encoding"); a program fault for the other operations.
 ops::Checked<TrustUpload> build_trust_upload(const ops::Operation& op);
 
-void register_trust_commands(app::CommandTable& table);
+void register_trust_commands(dispatch::CommandTable& table);
 
 }  // namespace veltrom::commands
