@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "app/commands.hpp"
 #include "app/state.hpp"
@@ -85,83 +84,6 @@ class CommandTest : public ::testing::Test {
   dispatch::NullEmitter events_;
   dispatch::CommandTable table_;
   dispatch::Dispatcher dispatcher_{table_, state_, runtime_, events_};
-};
-
-// A REST family's commands: signed in (user 42, access token "first"), a forced refresh gives
-// the token "fresh", and every request without a scripted answer is answered 200 {"ok":true}.
-class FamilyTest : public CommandTest {
- protected:
-  void SetUp() override {
-    CommandTest::SetUp();
-    api.on("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "fresh"}}));
-    api.on_any([](const RecordedRequest&) { return Reply::json(200, {{"ok", true}}); });
-  }
-  void sign_in(std::string access = "first", std::int64_t user = 42) {
-    ASSERT_TRUE(
-        session::establish_session(*state_.sessions, std::move(access), "r1", session::PublicUser{.id = user}, 7));
-  }
-
-  // The requests to the API other than token refreshes.
-  std::vector<RecordedRequest> sent() {
-    std::vector<RecordedRequest> out;
-    for (auto& r : api.requests()) {
-      if (r.path != "/auth/refresh") out.push_back(r);
-    }
-    return out;
-  }
-
-  // "METHOD target body": "-" for no body (which must come without a content type); a
-  // multipart body as its parts in order, `name=value` for a text and
-  // `name[file name|type]=<size> bytes` for a file.
-  static std::string describe(const RecordedRequest& r) {
-    std::string line = r.method + " " + r.target + " ";
-    if (!r.parts.empty()) {
-      EXPECT_TRUE(r.header("content-type").value_or("").starts_with("multipart/form-data; boundary="));
-      for (const RecordedPart& p : r.parts) {
-        if (&p != &r.parts.front()) line += " ";
-        line += p.name;
-        if (p.filename.empty() && p.content_type.empty()) {
-          line += "=" + p.data;
-        } else {
-          line += "[" + p.filename + "|" + p.content_type + "]=" + std::to_string(p.data.size()) + " bytes";
-        }
-      }
-      return line;
-    }
-    if (r.body.empty()) {
-      EXPECT_FALSE(r.has_header("content-type")) << r.target;
-      return line + "-";
-    }
-    EXPECT_EQ(r.header("content-type"), "application/json") << r.target;
-    return line + r.body;
-  }
-
-  // The one request that `cmd` {"op": op} sent, described, or "! <error>" when the call failed
-  // (a failed call sends nothing); a success must answer {"body":{"ok":true},"status":200} and
-  // carry the token "first".
-  std::string request_of(std::string_view cmd, std::string_view op) {
-    api.clear_requests();
-    auto answer = call(std::string(cmd), R"({"op":)" + std::string(op) + "}");
-    auto requests = sent();
-    if (!answer) {
-      EXPECT_TRUE(requests.empty()) << op;
-      return "! " + answer.error();
-    }
-    EXPECT_EQ(*answer, R"({"body":{"ok":true},"status":200})") << op;
-    if (requests.size() != 1) return "sent " + std::to_string(requests.size()) + " requests";
-    EXPECT_EQ(requests[0].header("authorization"), "Bearer first") << op;
-    return describe(requests[0]);
-  }
-
-  struct Case {
-    std::string op;
-    std::string want;
-  };
-  // Each operation of `cmd` and what it sends (or its error), signed in.
-  void check(std::string_view cmd, const std::vector<Case>& cases) {
-    sign_in();
-    for (const Case& c : cases) EXPECT_EQ(request_of(cmd, c.op), c.want) << c.op;
-  }
 };
 
 }  // namespace veltrom::test

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "command_fixture.hpp"
+#include "fetch_fixture.hpp"
 #include "commands/data_cmds.hpp"
 #include "session/session_manager.hpp"
 #include "support/log_capture.hpp"
@@ -13,10 +13,13 @@
 namespace veltrom::test {
 namespace {
 
-class DataFetch : public FamilyTest {};
+class DataFetch : public FetchTest {
+ protected:
+  DataFetch() : FetchTest("data_fetch") {}
+};
 
 TEST_F(DataFetch, EveryOperationSendsItsRequestWithoutABody) {
-  check("data_fetch", {
+  check({
       {R"("friendsList")", "GET /users/42/friends -"},
       {R"({"friendRequests":null})", "GET /users/42/friend-requests -"},
       {R"("friendOutgoingRequests")", "GET /users/42/friend-requests/outgoing -"},
@@ -36,7 +39,7 @@ TEST_F(DataFetch, EveryOperationSendsItsRequestWithoutABody) {
 }
 
 TEST_F(DataFetch, ChecksOfIdsAndScopes) {
-  check("data_fetch", {
+  check({
       {R"({"acceptFriendRequest":{"id":0}})", "! invalid input: invalid request id"},
       {R"({"acceptFriendRequest":{"id":-3}})", "! invalid input: invalid request id"},
       {R"({"declineFriendRequest":{"id":0}})", "! invalid input: invalid request id"},
@@ -58,23 +61,22 @@ TEST_F(DataFetch, TheOwnIdIsReadForEveryOperation) {
   state_.sessions->locked([](session::SessionRecord& r) { r.user.reset(); });
   for (const char* op : {R"("serversList")", R"({"acceptFriendRequest":{"id":0}})",
                          R"({"okeyMyStats":{"scope":"x"}})"}) {
-    EXPECT_EQ(request_of("data_fetch", op), "! invalid input: not authenticated") << op;
+    EXPECT_EQ(request_of(op), "! invalid input: not authenticated") << op;
   }
   // Without a session at all the token's failure comes first.
   session::clear_session(*state_.sessions);
-  EXPECT_EQ(request_of("data_fetch", R"({"acceptFriendRequest":{"id":0}})"), "! invalid input: session expired");
+  EXPECT_EQ(request_of(R"({"acceptFriendRequest":{"id":0}})"), "! invalid input: session expired");
   // A negative own id is written with its sign; the allowlist then refuses the path.
   sign_in("first", -5);
-  EXPECT_EQ(request_of("data_fetch", R"("friendsList")"), "! invalid input: path not allowlisted: /users/-5/friends");
+  EXPECT_EQ(request_of(R"("friendsList")"), "! invalid input: path not allowlisted: /users/-5/friends");
 }
 
 TEST_F(DataFetch, MalformedOpsAreRefusedBeforeAnyTokenIsAsked) {
-  sign_in("a.eyJleHAiOjB9.c");  // expired: asking for a token would refresh it
   const std::string unknown =
       ", expected one of `friendsList`, `friendRequests`, `friendOutgoingRequests`, `serversList`, `groupsList`, "
       "`authMe`, `acceptFriendRequest`, `declineFriendRequest`, `groupCallParticipants`, `turnCredentials`, "
       "`okeyLeaderboard`, `okeyMyStats`";
-  const Case cases[] = {
+  check_refused({
       {"{}", "command data_fetch missing required key op"},
       {R"({"op":{"authMe":{}}})", "invalid type: map, expected unit"},
       {R"({"op":{"authMe":[]}})", "invalid type: sequence, expected unit"},
@@ -90,11 +92,7 @@ TEST_F(DataFetch, MalformedOpsAreRefusedBeforeAnyTokenIsAsked) {
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"op":{"groupCallParticipants":{"groupId":4}}})", "missing field `group_id`"},
       {R"({"op":{"okeyLeaderboard":{"scope":null}}})", "invalid type: null, expected a string"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(err("data_fetch", c.op), "invalid args `op` for command `data_fetch`: " + c.want) << c.op;
-  }
-  EXPECT_EQ(api.request_count(), 0u);
+  });
 }
 
 TEST_F(DataFetch, LogEventsOfTheResendAndOfADroppedResult) {

@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "command_fixture.hpp"
+#include "fetch_fixture.hpp"
 #include "commands/media_cmds.hpp"
 #include "session/session_manager.hpp"
 
 namespace veltrom::test {
 namespace {
 
-class Attachments : public FamilyTest {
+class Attachments : public FetchTest {
  protected:
+  Attachments() : FetchTest("media_upload_attachment") {}
+
   static constexpr std::string_view kExpired = "a.eyJleHAiOjB9.c";  // asking for a token refreshes it
 
   std::string fetch(std::string_view name) {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "command_fixture.hpp"
+#include "fetch_fixture.hpp"
 #include "commands/trust_cmds.hpp"
 #include "json/write.hpp"
 #include "ops/request.hpp"
@@ -16,8 +16,10 @@
 namespace veltrom::test {
 namespace {
 
-class TrustFetch : public FamilyTest {
+class TrustFetch : public FetchTest {
  protected:
+  TrustFetch() : FetchTest("trust_fetch") {}
+
   // The operation read from its JSON text, as trust_fetch reads it.
   static ops::Operation read(std::string_view op_json) {
     auto parsed = json::parse(op_json);
@@ -41,7 +43,7 @@ class TrustFetch : public FamilyTest {
 };
 
 TEST_F(TrustFetch, OperationsThatReachTheService) {
-  check("trust_fetch", {
+  check({
       {R"({"op":"createReport","body":{"b":1,"a":[1,2]}})", R"(POST /reports {"a":[1,2],"b":1})"},
       {R"({"op":"createReport","body":null})", "POST /reports null"},
       {R"({"body":"x","op":"createReport"})", R"(POST /reports "x")"},
@@ -61,7 +63,7 @@ TEST_F(TrustFetch, ChecksInTheirOrderThenTheAllowlist) {
   const std::string p256 = "/e2ee/" + std::string(250, 'k');
   const std::string a_too_long(13'981'078, 'A');
   const std::string a_longest(13'981'077, 'A');  // passes the bound, but is no whole base64 text
-  check("trust_fetch", {
+  check({
       {R"({"op":"e2eeRequest","method":" GET","path":"/e2e/x"})", "! invalid input: invalid method"},
       {R"({"op":"e2eeRequest","method":"HEAD","path":"/e2ee/x"})", "! invalid input: invalid method"},
       {R"({"op":"e2eeRequest","method":"get","path":"/e2e/keys"})", "! invalid input: invalid e2ee path"},
@@ -116,7 +118,7 @@ TEST_F(TrustFetch, ChecksInTheirOrderThenTheAllowlist) {
   });
   // Decoded above 10 MiB: the upload refuses it.
   const std::string over = "\"" + std::string(13'981'012, 'A') + "AAA=\"";  // 10,485,761 bytes
-  EXPECT_EQ(request_of("trust_fetch", R"({"op":"uploadAvatar","file":["a.png","image/png",)" + over + "]}"),
+  EXPECT_EQ(request_of(R"({"op":"uploadAvatar","file":["a.png","image/png",)" + over + "]}"),
             "! invalid input: file too large");
 }
 
@@ -204,11 +206,10 @@ TEST_F(TrustFetch, EveryRequestIsSentOnce) {
 }
 
 TEST_F(TrustFetch, TheReaderForms) {
-  sign_in("a.eyJleHAiOjB9.c");  // expired: asking for a token would refresh it
   const std::string names =
       ", expected one of `submitBugReport`, `createReport`, `uploadEvidence`, `uploadAvatar`, `e2eeRequest`, "
       "`guidelinesRequest`, `guestClaimStart`, `guestClaim`";
-  const Case cases[] = {
+  check_refused({
       {"{}", "command trust_fetch missing required key op"},
       {R"({"op":"guestClaimStart"})", "invalid type: string \"guestClaimStart\", expected internally tagged enum"},
       {R"({"op":null})", "invalid type: null, expected internally tagged enum"},
@@ -231,11 +232,7 @@ TEST_F(TrustFetch, TheReaderForms) {
       {R"({"op":["submitBugReport","t","d","e","u"]})",
        "invalid length 4, expected struct variant with 5 elements"},
       {R"({"op":["guestClaimStart","a@b","extra"]})", "invalid length 2, expected 1 element in sequence"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(err("trust_fetch", c.op), "invalid args `op` for command `trust_fetch`: " + c.want) << c.op;
-  }
-  EXPECT_EQ(api.request_count(), 0u);
+  });
   // Unknown members anywhere are ignored; a null optional body or file reads as not given.
   for (const char* op : {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/","body":null,"x":1})",
                          R"({"op":"submitBugReport","title":"","description":"","email":"","usernameHint":"","file":null})",
