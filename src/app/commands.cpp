@@ -1,9 +1,11 @@
 #include "app/commands.hpp"
 
 #include "commands/auth_cmds.hpp"
+#include "commands/data_cmds.hpp"
 #include "commands/dm_cmds.hpp"
 #include "commands/external_url.hpp"
 #include "commands/group_cmds.hpp"
+#include "commands/media_cmds.hpp"
 #include "commands/notification_cmds.hpp"
 #include "commands/okey_game_cmds.hpp"
 #include "commands/okey_transport_cmds.hpp"
@@ -13,6 +15,7 @@
 #include "commands/server_upload.hpp"
 #include "commands/system_cmds.hpp"
 #include "commands/teams_cmds.hpp"
+#include "commands/trust_cmds.hpp"
 #include "commands/window_cmds.hpp"
 #include "dispatch/command_table.hpp"
 
@@ -43,6 +46,9 @@ void register_all_commands(dispatch::CommandTable& table) {
   commands::register_teams_commands(table);
   commands::register_server_commands(table);
   commands::register_server_upload_command(table);
+  commands::register_data_commands(table);
+  commands::register_trust_commands(table);
+  commands::register_media_commands(table);
 }
 
 }  // namespace veltrom::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text/base64.hpp"
 #include "text/unicode.hpp"
 
 namespace veltrom::ops {
@@ -96,6 +97,14 @@ bool is_emoji_name_chars(std::string_view text) noexcept {
 
 bool is_digits_between(std::string_view text, std::size_t min, std::size_t max) noexcept {
   return text.size() >= min && text.size() <= max && all_bytes(text, is_ascii_digit);
+}
+
+Checked<std::string> decode_file_base64(std::string_view data_b64) {
+  if (data_b64.size() > kMaxFileBase64Bytes) return std::unexpected(invalid("file too large"));
+  const std::string_view trimmed = text::trim_white_space(data_b64);
+  const auto size = text::base64_decoded_size(trimmed);
+  if (!size) return std::unexpected(invalid("invalid file encoding"));
+  return text::base64_decode(trimmed, *size);
 }
 
 bool contains_at_sign(std::string_view text) noexcept { return text.find('@') != std::string_view::npos; }

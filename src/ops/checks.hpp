@@ -71,6 +71,13 @@ Checked<std::string> invoice_profile_error(std::expected<std::string, E> written
 // null, an array, a string, a number or a boolean).
 Checked<json::Value> require_preferences_object(const json::Value* patch);
 
+// The bytes of a file the page hands over as base64 text. The text's length is bounded before
+// anything is decoded: more than kMaxFileBase64Bytes bytes (a little above the base64 form of
+// 10 MiB) give "file too large"; then, trimmed, it must be strict standard base64, else
+// "invalid file encoding". The empty text is an empty file.
+inline constexpr std::size_t kMaxFileBase64Bytes = 13'981'077;
+Checked<std::string> decode_file_base64(std::string_view data_b64);
+
 // ---- character predicates -----------------------------------------------------------------
 // The first four are true for the empty text: callers test emptiness and length themselves.
 

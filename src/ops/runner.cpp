@@ -9,10 +9,6 @@ namespace veltrom::ops {
 
 namespace {
 
-std::uint64_t generation(session::SessionManager& sessions) {
-  return sessions.locked([](const session::SessionRecord& r) { return r.generation; });
-}
-
 std::optional<std::int64_t> own_user_id(session::SessionManager& sessions) {
   return sessions.locked([](const session::SessionRecord& r) -> std::optional<std::int64_t> {
     if (!r.user) return std::nullopt;
@@ -48,18 +44,22 @@ Checked<ApiResponse> session_changed(const FramePolicy& policy, const OpRequest&
 
 // The session changed since the call began (never, for a family that does not compare).
 bool moved(session::SessionManager& sessions, const FramePolicy& policy, std::uint64_t start) {
-  return policy.compares_generation && generation(sessions) != start;
+  return policy.compares_generation && session_generation(sessions) != start;
 }
 
 bool mentions_401(const core::CommandError& error) { return error.text().find("401") != std::string::npos; }
 
 }  // namespace
 
+std::uint64_t session_generation(session::SessionManager& sessions) {
+  return sessions.locked([](const session::SessionRecord& r) { return r.generation; });
+}
+
 std::string_view path_without_query(std::string_view path) noexcept { return path.substr(0, path.find('?')); }
 
 rt::Task<Checked<ApiResponse>> run_operation(session::SessionManager& sessions, const FramePolicy& policy,
                                              BuildRequest build) {
-  const std::uint64_t start = policy.compares_generation ? generation(sessions) : 0;
+  const std::uint64_t start = policy.compares_generation ? session_generation(sessions) : 0;
 
   std::optional<OpRequest> request;
   if (policy.checks_before_token) {

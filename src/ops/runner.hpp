@@ -66,6 +66,9 @@ using BuildRequest = std::function<Checked<OpRequest>(const Frame&)>;
 rt::Task<Checked<ApiResponse>> run_operation(session::SessionManager& sessions, const FramePolicy& policy,
                                              BuildRequest build);
 
+// The session's generation, copied under its lock.
+std::uint64_t session_generation(session::SessionManager& sessions);
+
 // The path up to its query: what log events may show of a path.
 std::string_view path_without_query(std::string_view path) noexcept;
 

@@ -10,12 +10,12 @@ namespace veltrom::text {
 namespace {
 
 constexpr std::uint8_t kNone = 0xff;
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::uint8_t, 256> make_values() {
   std::array<std::uint8_t, 256> values{};
   for (auto& v : values) v = kNone;
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = i;
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = i;
   return values;
 }
 
@@ -58,6 +58,34 @@ std::string base64_decode(std::string_view text, std::size_t size) {
   }
   if (at != size) core::fault("base64 text shorter than its size");
   return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  base64_append(out, bytes);
+  return out;
+}
+
+void base64_append(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  auto byte = [&bytes](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  std::size_t in = 0;
+  char* at = out.data() + start;
+  for (; in + 3 <= bytes.size(); in += 3) {
+    const std::uint32_t group = byte(in) << 16 | byte(in + 1) << 8 | byte(in + 2);
+    *at++ = kAlphabet[group >> 18 & 0x3f];
+    *at++ = kAlphabet[group >> 12 & 0x3f];
+    *at++ = kAlphabet[group >> 6 & 0x3f];
+    *at++ = kAlphabet[group & 0x3f];
+  }
+  if (const std::size_t rest = bytes.size() - in; rest > 0) {
+    const std::uint32_t group = byte(in) << 16 | (rest == 2 ? byte(in + 1) << 8 : 0);
+    *at++ = kAlphabet[group >> 18 & 0x3f];
+    *at++ = kAlphabet[group >> 12 & 0x3f];
+    *at++ = rest == 2 ? kAlphabet[group >> 6 & 0x3f] : '=';
+    *at++ = '=';
+  }
 }
 
 }  // namespace veltrom::text

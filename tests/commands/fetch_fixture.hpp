@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +26,9 @@ class FetchTest : public CommandTest {
     api.on("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "fresh"}}));
     api.on_any([](const RecordedRequest&) { return Reply::json(200, {{"ok", true}}); });
   }
-  void sign_in(std::string access = "first") {
-    ASSERT_TRUE(session::establish_session(*state_.sessions, std::move(access), "r1", session::PublicUser{.id = 42}, 7));
+  void sign_in(std::string access = "first", std::int64_t user = 42) {
+    ASSERT_TRUE(
+        session::establish_session(*state_.sessions, std::move(access), "r1", session::PublicUser{.id = user}, 7));
   }
 
   // The requests to the API other than token refreshes.
@@ -41,8 +43,34 @@ class FetchTest : public CommandTest {
   // The call's argument object around the `op` text.
   static std::string op_args(std::string_view op) { return R"({"op":)" + std::string(op) + "}"; }
 
-  // "METHOD target body" of the one request the call sent ("-" for no body, which must come
-  // without a content type), or "! <error>" when the call failed; a failed call sends nothing.
+  // "METHOD target body": "-" for no body (which must come without a content type); a
+  // multipart body as its parts in the order sent, `name=value` for a text and
+  // `name[file name|type]=<size> bytes` for a file.
+  static std::string describe(const RecordedRequest& r) {
+    std::string line = r.method + " " + r.target + " ";
+    if (!r.parts.empty()) {
+      EXPECT_TRUE(r.header("content-type").value_or("").starts_with("multipart/form-data; boundary="));
+      for (const RecordedPart& p : r.parts) {
+        if (&p != &r.parts.front()) line += " ";
+        line += p.name;
+        if (p.filename.empty() && p.content_type.empty()) {
+          line += "=" + p.data;
+        } else {
+          line += "[" + p.filename + "|" + p.content_type + "]=" + std::to_string(p.data.size()) + " bytes";
+        }
+      }
+      return line;
+    }
+    if (r.body.empty()) {
+      EXPECT_FALSE(r.has_header("content-type")) << r.target;
+      return line + "-";
+    }
+    EXPECT_EQ(r.header("content-type"), "application/json") << r.target;
+    return line + r.body;
+  }
+
+  // describe() of the one request the call sent, or "! <error>" when the call failed; a failed
+  // call sends nothing.
   std::string request_of(std::string_view op) {
     api.clear_requests();
     auto answer = call(command_, op_args(op));
@@ -53,14 +81,8 @@ class FetchTest : public CommandTest {
     }
     EXPECT_EQ(*answer, R"({"body":{"ok":true},"status":200})");
     if (requests.size() != 1) return "sent " + std::to_string(requests.size()) + " requests";
-    const RecordedRequest& r = requests[0];
-    EXPECT_EQ(r.header("authorization"), "Bearer first") << op;
-    if (r.body.empty()) {
-      EXPECT_FALSE(r.has_header("content-type")) << op;
-      return r.method + " " + r.target + " -";
-    }
-    EXPECT_EQ(r.header("content-type"), "application/json") << op;
-    return r.method + " " + r.target + " " + r.body;
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer first") << op;
+    return describe(requests[0]);
   }
 
   struct Case {

@@ -71,8 +71,20 @@ TEST(ApiPath, MalformedPathsInCheckOrder) {
   };
   const std::string long_ok = "/users/me?" + std::string(512 - 10, 'x');
   const Case cases[] = {
-      {"  /auth/login \t", ""},  // the check trims its own copy
+      {"  /auth/login  ", ""},  // trimmed: the path sent is "/auth/login"
       {"\u00A0/auth/login\u3000", ""},
+      // A control byte anywhere, white space or "#" inside: refused before any other rule.
+      {"  /auth/login \t", "invalid API path"},
+      {"\n/auth/login", "invalid API path"},
+      {"/auth/login\r\nX-Injected: 1", "invalid API path"},
+      {std::string("/auth/login\0", 12), "invalid API path"},
+      {"/auth/login\x7F", "invalid API path"},
+      {"/users/me?q=a b", "invalid API path"},
+      {"/users/me?q=a\u00A0b", "invalid API path"},
+      {"/nowhere x", "invalid API path"},
+      {"/users/me#frag", "invalid API path"},
+      {"/users/me?x=1#", "invalid API path"},
+      {"/e2ee/\x01keys", "invalid API path"},
       {"", "invalid API path"},
       {"   ", "invalid API path"},
       {"auth/login", "invalid API path"},

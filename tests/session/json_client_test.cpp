@@ -229,6 +229,11 @@ TEST_F(JsonClient, ChecksComeBeforeTheNetworkInOrder) {
       {"HEAD", "/nowhere", "path not allowlisted: /nowhere"},  // the path's error wins
       {"HEAD", "/users/me", "unsupported HTTP method"},
       {"GET", "/users/../me", "invalid API path"},
+      // Control bytes, white space or "#" in a path never reach the URL.
+      {"GET", "/users/me?q=a b", "invalid API path"},
+      {"GET", "/users/me?q=a\r\nb", "invalid API path"},
+      {"GET", "/users/me#x", "invalid API path"},
+      {"HEAD", "/users/me\t", "invalid API path"},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.path);
@@ -246,9 +251,6 @@ TEST_F(JsonClient, UnsafeHeaderValuesAndUrlsFailAsSendFailures) {
   const Case cases[] = {
       {"/users/me", "abc\r\nX-Injected: 1"},
       {"/users/me", "abc\x01"},
-      {"/users/me?q=a b", ""},
-      {"/users/me?q=a\r\nb", ""},
-      {" /users/me", ""},  // the allowlist trims its copy; the URL keeps the text as given
   };
   for (const auto& c : cases) {
     auto r = call("GET", c.path, std::nullopt, c.token);
@@ -261,6 +263,8 @@ TEST_F(JsonClient, UnsafeHeaderValuesAndUrlsFailAsSendFailures) {
 
   ASSERT_TRUE(call("GET", "/users/search?q=\xC3\xA7"));  // non-ASCII is percent-encoded
   EXPECT_EQ(api.requests().at(0).target, "/users/search?q=%C3%A7");
+  ASSERT_TRUE(call("GET", " /users/me\u00A0"));  // the path is sent as the check trimmed it
+  EXPECT_EQ(api.requests().at(1).target, "/users/me");
 }
 
 TEST_F(JsonClient, ATruncatedBodyIsAReadFailure) {

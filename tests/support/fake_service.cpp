@@ -203,7 +203,28 @@ struct FakeService::Impl {
   Handler fallback;
   std::map<int, int> connections;  // socket -> client port, to end kept-alive links on shutdown
 
-  void serve(const httplib::Request& req, httplib::Response& res) {
+  // Reads a request's content as it arrives, so that the parts of a multipart body keep the
+  // order in which they were sent.
+  static void read_content(const httplib::Request& req, const httplib::ContentReader& reader, RecordedRequest& rec) {
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&rec](const httplib::MultipartFormData& header) {
+            rec.parts.push_back(RecordedPart{header.name, header.filename, header.content_type, {}});
+            return true;
+          },
+          [&rec](const char* data, std::size_t size) {
+            rec.parts.back().data.append(data, size);
+            return true;
+          });
+    } else {
+      reader([&rec](const char* data, std::size_t size) {
+        rec.body.append(data, size);
+        return true;
+      });
+    }
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* content = nullptr) {
     RecordedRequest rec;
     rec.method = req.method;
     rec.target = req.target;
@@ -215,9 +236,10 @@ struct FakeService::Impl {
       if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT") continue;
       rec.headers.emplace_back(lower(key), value);
     }
-    rec.body = req.body;
-    for (const auto& [name, file] : req.files) {
-      rec.parts.push_back(RecordedPart{file.name, file.filename, file.content_type, file.content});
+    if (content != nullptr) {
+      read_content(req, *content, rec);
+    } else {
+      rec.body = req.body;
     }
     rec.client_port = req.remote_port;
 
@@ -275,6 +297,14 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   srv.Patch(any, handler);
   srv.Delete(any, handler);
   srv.Options(any, handler);
+  // Requests with content: read through a content reader (keeps the order of multipart parts).
+  auto reading = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    impl_->serve(req, res, &reader);
+  };
+  srv.Post(any, reading);
+  srv.Put(any, reading);
+  srv.Patch(any, reading);
+  srv.Delete(any, reading);
   impl_->port = srv.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) fail("bind");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });

@@ -37,8 +37,8 @@ namespace veltrom::test {
 // client reads from a reply built with Reply::json.
 json::Value as_tree(const nlohmann::json& j);
 
-// One part of a multipart/form-data body, as the server's multipart reader gives it (parts of
-// one request come in byte order of their names).
+// One part of a multipart/form-data body, as the server's multipart reader gives it (the parts
+// of one request in the order they were sent).
 struct RecordedPart {
   std::string name;
   std::string filename;  // as it stood between the quotes, escapes included; empty when none

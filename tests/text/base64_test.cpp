@@ -42,6 +42,20 @@ TEST(Base64, AcceptsOnlyTheStrictFormAndKnowsTheSizeBeforeDecoding) {
     if (!size) continue;
     EXPECT_EQ(*size, c.bytes->size()) << c.text;
     EXPECT_EQ(base64_decode(c.text, *size), *c.bytes) << c.text;
+    EXPECT_EQ(base64_encode(*c.bytes), c.text) << "the accepted form is the one written";
+  }
+}
+
+TEST(Base64, EncodesEveryByteValueAndRemainder) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n <= all.size(); ++n) {
+    const std::string bytes = all.substr(all.size() - n);
+    const std::string text = base64_encode(bytes);
+    EXPECT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+    const auto size = base64_decoded_size(text);
+    ASSERT_EQ(size, n) << text;
+    EXPECT_EQ(base64_decode(text, *size), bytes) << n;
   }
 }
 

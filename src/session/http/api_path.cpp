@@ -225,6 +225,20 @@ bool accepted_form(std::string_view path) {
   return false;
 }
 
+// A byte below 0x20 or DEL: a path that holds one could split or bend the request line.
+bool has_control_byte(std::string_view path) {
+  return std::ranges::any_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// White space or "#" inside a trimmed path: it would end the request target or cut it short.
+bool has_space_or_hash(std::string_view path) {
+  if (path.find('#') != std::string_view::npos) return true;
+  for (std::size_t at = 0; at < path.size();) {
+    if (is_white_space(text::next_char(path, at))) return true;
+  }
+  return false;
+}
+
 constexpr std::array<std::string_view, 31> kServerSubresources{
     "tag",        "bans",         "icon",          "leave",          "roles",           "boosts",
     "events",     "emojis",       "banner",        "splash",         "export",          "members",
@@ -314,16 +328,17 @@ std::expected<std::string_view, CommandError> check_attachment_name(std::string_
   return t;
 }
 
-std::expected<void, CommandError> check_api_path(std::string_view path) {
+std::expected<std::string_view, CommandError> check_api_path(std::string_view path) {
+  if (has_control_byte(path)) return std::unexpected(CommandError::invalid_input("invalid API path"));
   std::string_view t = trim_white_space(path);
-  if (t.empty() || t.front() != '/' || t.find("://") != std::string_view::npos ||
+  if (t.empty() || t.front() != '/' || has_space_or_hash(t) || t.find("://") != std::string_view::npos ||
       t.find("..") != std::string_view::npos || t.find('\\') != std::string_view::npos) {
     return std::unexpected(CommandError::invalid_input("invalid API path"));
   }
   if (t.size() > kMaxPathBytes) return std::unexpected(CommandError::invalid_input("path too long"));
   std::string_view p = t.substr(0, t.find('?'));
   if (p.find('%') != std::string_view::npos) return std::unexpected(CommandError::invalid_input("invalid API path"));
-  if (std::ranges::binary_search(kFixedPaths, p) || accepted_form(p)) return {};
+  if (std::ranges::binary_search(kFixedPaths, p) || accepted_form(p)) return t;
   return std::unexpected(CommandError::invalid_input("path not allowlisted: " + std::string(p)));
 }
 

@@ -10,9 +10,10 @@
 
 namespace veltrom::session::http {
 
-// Nothing when the path (as the caller will send it, query included) may be sent; otherwise
-// InvalidInput "invalid API path", "path too long" or "path not allowlisted: <path>".
-std::expected<void, core::CommandError> check_api_path(std::string_view path);
+// The path to send (trimmed, a view into `path`, query included) when it may be sent; otherwise
+// InvalidInput "invalid API path" (also for a control byte anywhere, or white space or "#"
+// inside the trimmed path), "path too long" or "path not allowlisted: <path>".
+std::expected<std::string_view, core::CommandError> check_api_path(std::string_view path);
 
 // Whether the text after "/servers/" names an allowed server sub-resource.
 bool check_server_subpath(std::string_view rest);

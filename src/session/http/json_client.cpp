@@ -33,7 +33,8 @@ namespace {
 std::expected<HttpRequest, CommandError> prepare(std::string_view method, std::string_view path,
                                                  std::optional<json::Value> body,
                                                  const std::optional<std::string>& token) {
-  if (auto ok = check_api_path(path); !ok) return std::unexpected(ok.error());
+  auto checked_path = check_api_path(path);
+  if (!checked_path) return std::unexpected(checked_path.error());
   auto parsed_method = parse_http_method(method);
   if (!parsed_method) return std::unexpected(parsed_method.error());
 
@@ -45,7 +46,7 @@ std::expected<HttpRequest, CommandError> prepare(std::string_view method, std::s
     if (text.size() > kMaxRequestBodyBytes) return std::unexpected(CommandError::invalid_input("request body too large"));
     request.body = std::move(text);
   }
-  request.url = api_url(path);
+  request.url = api_url(*checked_path);
   request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("User-Agent", std::string(kJsonUserAgent));
   if (token) {

@@ -112,7 +112,8 @@ std::expected<Prepared, CommandError> prepare_single(std::string_view path, std:
                                                      std::string_view file_name, std::string_view mime,
                                                      const std::string& bytes, std::string_view access_token,
                                                      std::size_t max_bytes) {
-  if (auto ok = check_api_path(path); !ok) return std::unexpected(ok.error());
+  auto checked_path = check_api_path(path);
+  if (!checked_path) return std::unexpected(checked_path.error());
   auto name = check_upload_filename(file_name);
   if (!name) return std::unexpected(name.error());
   auto type = check_upload_mime(mime);
@@ -124,17 +125,18 @@ std::expected<Prepared, CommandError> prepare_single(std::string_view path, std:
   if (!client) return std::unexpected(client.error());
   auto part = file_part(std::move(part_name), std::move(*name), *type, bytes);
   if (!part) return std::unexpected(part.error());
-  Prepared prepared{std::move(*client), upload_request(path, access_token)};
+  Prepared prepared{std::move(*client), upload_request(*checked_path, access_token)};
   prepared.request.form.push_back(std::move(*part));
   return prepared;
 }
 
 std::expected<Prepared, CommandError> prepare_files(std::string_view path, TextFields& fields,
                                                     std::optional<UploadFile>& file, std::string_view access_token) {
-  if (auto ok = check_api_path(path); !ok) return std::unexpected(ok.error());
+  auto checked_path = check_api_path(path);
+  if (!checked_path) return std::unexpected(checked_path.error());
   auto client = shared_http_client(transfer_client_cell(), kTransferClientTimeout);
   if (!client) return std::unexpected(client.error());
-  Prepared prepared{std::move(*client), upload_request(path, access_token)};
+  Prepared prepared{std::move(*client), upload_request(*checked_path, access_token)};
   for (auto& [name, value] : fields) {
     FormPart text;
     text.name = std::move(name);
