@@ -16,7 +16,9 @@ TSAN_TESTS ?= runtime session session_keyring okey_transport okey_transport_netw
   okey_ipc_network
 
 SANITIZER_DIR := $(CURDIR)/scripts/sanitizers
-ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
+# Stacks of allocations are unwound in full: Debian's GLib and GStreamer have no frame pointers,
+# and a leak inside them is only told apart (lsan.supp) by the frames beyond them.
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:fast_unwind_on_malloc=0 \
   LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZER_DIR)/ubsan.supp
 TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1
