@@ -101,7 +101,7 @@ core::CommandError refused(std::string text) { return core::CommandError::invali
 core::CommandError failed(std::string text) { return core::CommandError::internal(std::move(text)); }
 
 core::CommandError bot_error(OkeyCommandError error) {
-  const bool internal = okey::okey_command_error_word(error) == "Internal";
+  const bool internal = okey::is_internal(error);
   std::string text = okey::okey_bot_error_text(std::move(error));
   return internal ? failed(std::move(text)) : refused(std::move(text));
 }

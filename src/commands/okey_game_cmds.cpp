@@ -34,7 +34,7 @@ std::unexpected<CommandError> refused(std::string text) {
 }
 
 std::unexpected<CommandError> game_error(OkeyCommandError error) {
-  const bool internal = okey::okey_command_error_word(error) == "Internal";
+  const bool internal = okey::is_internal(error);
   std::string text = okey::okey_game_error_text(std::move(error));
   if (internal) return std::unexpected(CommandError::internal(std::move(text)));
   return refused(std::move(text));

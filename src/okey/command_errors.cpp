@@ -8,19 +8,13 @@ bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-std::string next_hand_word(const std::variant<NextHandError, std::string>& refusal) {
-  if (const auto* error = std::get_if<NextHandError>(&refusal)) {
-    switch (error->kind) {
-      case NextHandError::Kind::HandNotFinished: return "HandNotFinished";
-      case NextHandError::Kind::MatchFinished: return "MatchFinished";
-      case NextHandError::Kind::NotHost:
-      case NextHandError::Kind::Internal: return "Internal";
-    }
-    return "Internal";
+std::string next_hand_word(const NextHandError& refusal) {
+  switch (refusal.kind) {
+    case NextHandError::Kind::HandNotFinished: return "HandNotFinished";
+    case NextHandError::Kind::MatchFinished: return "MatchFinished";
+    case NextHandError::Kind::NotHost:
+    case NextHandError::Kind::Internal: return "Internal";
   }
-  const std::string& text = std::get<std::string>(refusal);
-  if (text == "HandNotFinished") return "HandNotFinished";
-  if (text == "MatchFinished") return "MatchFinished";
   return "Internal";
 }
 
@@ -57,6 +51,14 @@ std::string okey_command_error_word(const OkeyCommandError& error) {
           [](const E::Internal&) -> std::string { return "Internal"; },
       },
       error.value);
+}
+
+bool is_internal(const OkeyCommandError& error) {
+  if (std::holds_alternative<OkeyCommandError::Internal>(error.value)) return true;
+  const auto* next = std::get_if<OkeyCommandError::NextHand>(&error.value);
+  if (next == nullptr) return false;
+  const NextHandError::Kind kind = next->refusal.kind;
+  return kind != NextHandError::Kind::HandNotFinished && kind != NextHandError::Kind::MatchFinished;
 }
 
 std::string okey_bot_error_text(OkeyCommandError error) {

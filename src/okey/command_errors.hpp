@@ -23,10 +23,9 @@ struct OkeyCommandError {
   struct Rejected {
     RejectReason reason;
   };
-  // The referee refused to deal the next hand: the error itself (bot commands) or its
-  // diagnostic text (game commands).
+  // The referee refused to deal the next hand.
   struct NextHand {
-    std::variant<NextHandError, std::string> refusal;
+    NextHandError refusal;
   };
   struct NotYourTurn {};
   struct NotHost {};
@@ -40,7 +39,6 @@ struct OkeyCommandError {
 
   static OkeyCommandError rejected(RejectReason reason) { return {Rejected{std::move(reason)}}; }
   static OkeyCommandError next_hand(NextHandError error) { return {NextHand{std::move(error)}}; }
-  static OkeyCommandError next_hand(std::string text) { return {NextHand{std::move(text)}}; }
   static OkeyCommandError not_your_turn() { return {NotYourTurn{}}; }
   static OkeyCommandError not_host() { return {NotHost{}}; }
   static OkeyCommandError bad_request(std::optional<std::string> detail = std::nullopt) {
@@ -54,6 +52,11 @@ struct OkeyCommandError {
 // other refusal of a move, the next-hand refusal's name (HandNotFinished, MatchFinished, else
 // Internal), or the kind's own name.
 std::string okey_command_error_word(const OkeyCommandError& error);
+
+// Whether the error is a failure of the program (answered as an internal error) rather than a
+// refusal of what was asked: the Internal kind, and a next-hand refusal other than
+// HandNotFinished and MatchFinished.
+bool is_internal(const OkeyCommandError& error);
 
 // The leading run of ASCII letters and digits of a rule violation's detail (the rule's name);
 // empty when the detail starts with any other character.

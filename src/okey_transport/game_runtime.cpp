@@ -241,7 +241,7 @@ std::expected<OutboundList, okey::OkeyCommandError> next_hand(MatchRuntime& runt
     return std::unexpected(okey::OkeyCommandError::not_host());
   }
   auto outputs = okey::host_next_hand(*runtime.authority);
-  if (!outputs) return std::unexpected(okey::OkeyCommandError::next_hand(outputs.error().text()));
+  if (!outputs) return std::unexpected(okey::OkeyCommandError::next_hand(std::move(outputs.error())));
   OutboundList out = apply_host_outputs(runtime, std::move(*outputs));
   append(out, match_info_messages(runtime));
   return out;

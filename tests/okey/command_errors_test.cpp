@@ -33,11 +33,7 @@ TEST(OkeyCommandErrorText, OneWordAfterThePrefix) {
       {E::next_hand(NextHandError(NK::MatchFinished)), "MatchFinished"},
       {E::next_hand(NextHandError(NK::NotHost)), "Internal"},
       {E::next_hand(NextHandError(NK::Internal, "Settings(InvalidHands(2))")), "Internal"},
-      // The game commands carry the refusal as its diagnostic text; only an exact name counts.
-      {E::next_hand(std::string("HandNotFinished")), "HandNotFinished"},
-      {E::next_hand(std::string("MatchFinished")), "MatchFinished"},
-      {E::next_hand(NextHandError(NK::Internal, "deste dağıtılamadı").text()), "Internal"},
-      {E::next_hand(std::string("NotHost")), "Internal"},
+      {E::next_hand(NextHandError(NK::Internal, "deste dağıtılamadı")), "Internal"},
       {E::not_your_turn(), "NotYourTurn"},
       {E::not_host(), "NotHost"},
       {E::bad_request("ayrıntı"), "BadRequest"},
@@ -45,9 +41,18 @@ TEST(OkeyCommandErrorText, OneWordAfterThePrefix) {
       {E::internal(), "Internal"},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(is_internal(c.error), c.word == "Internal") << c.word;
     EXPECT_EQ(okey_bot_error_text(c.error), "okey bot: " + c.word) << c.word;
     EXPECT_EQ(okey_game_error_text(c.error), "okey game: " + c.word) << c.word;
   }
+}
+
+// Internal or refusal follows the kind, not the word: a rule whose name reads "Internal" is still
+// a refusal of the move.
+TEST(OkeyCommandErrorText, ARuleNamedInternalIsARefusal) {
+  const E error = E::rejected(RejectReason::rule_violation("Internal(x)"));
+  EXPECT_EQ(okey_game_error_text(error), "okey game: Internal");
+  EXPECT_FALSE(is_internal(error));
 }
 
 }  // namespace
