@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/fault.hpp"
 #include "core/logging.hpp"
 
 namespace veltrom::app {
@@ -43,7 +44,7 @@ std::exception_ptr run_on_context_thread(const std::function<void()>& build) {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) core::fault(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
   return job.error;
 }

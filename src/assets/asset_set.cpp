@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "assets/key_hash.hpp"
+#include "core/fault.hpp"
 
 namespace veltrom::assets {
 
@@ -39,7 +40,7 @@ std::string decompress(const StoredAsset& asset) {
   auto result = BrotliDecoderDecompress(asset.size, reinterpret_cast<const std::uint8_t*>(asset.data), &size,
                                         reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || size != asset.raw_size) {
-    throw std::logic_error("embedded asset " + std::string(asset.key) + " does not decompress");
+    core::fault("embedded asset " + std::string(asset.key) + " does not decompress");
   }
   return out;
 }

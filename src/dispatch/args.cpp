@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/fault.hpp"
 #include "json/write.hpp"
 
 namespace veltrom::dispatch {
@@ -28,8 +29,7 @@ void Args::fail(std::string_view key, std::string_view failure) const {
 const json::Value* Args::lookup(std::string_view key) const {
   if (keys_ != nullptr &&
       std::none_of(keys_->begin(), keys_->end(), [key](const ArgKey& k) { return k.name == key; })) {
-    throw std::logic_error("command " + std::string(command_) + " reads the unregistered argument key " +
-                           std::string(key));
+    core::fault("command " + std::string(command_) + " reads the unregistered argument key " + std::string(key));
   }
   if (std::holds_alternative<Bytes>(payload_)) {
     std::string failure = "command ";

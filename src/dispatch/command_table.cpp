@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/fault.hpp"
+
 namespace veltrom::dispatch {
 
 std::vector<ArgKey> parse_key_list(std::string_view keys) {
@@ -45,7 +47,7 @@ void CommandTable::add_async(std::string_view name, std::string_view keys, Async
 
 void CommandTable::add(std::string_view name, Command command) {
   auto [it, inserted] = commands_.try_emplace(std::string(name), std::move(command));
-  if (!inserted) throw std::logic_error("command registered twice: " + std::string(name));
+  if (!inserted) core::fault("command registered twice: " + std::string(name));
 }
 
 const Command* CommandTable::find(std::string_view name) const {

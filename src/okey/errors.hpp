@@ -10,13 +10,6 @@
 
 namespace veltrom::okey {
 
-// A state that callers never produce. Thrown with a fixed Turkish text; the command or task
-// boundary catches it and answers an internal error. Nothing in the engine aborts the process.
-class OkeyFault : public std::logic_error {
-public:
-    explicit OkeyFault(const std::string& what) : std::logic_error(what) {}
-};
-
 // A tile list that is no valid meld.
 struct MeldError {
     enum class Kind : std::uint8_t { Size, Duplicate, NotPair, NotRun, NotGroup };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/fault.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "okey/errors.hpp"
@@ -14,7 +15,7 @@ constexpr double kPositionValues[] = {100.0, 50.0, 25.0, 0.0};
 
 json::Value sorted_tree(const std::string& text) {
   auto tree = json::parse(text);
-  if (!tree) throw OkeyFault("özet serileştirilebilir");
+  if (!tree) core::fault("özet serileştirilebilir");
   json::sort_keys(*tree);
   return std::move(*tree);
 }

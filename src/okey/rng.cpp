@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "core/fault.hpp"
 #include "okey/errors.hpp"
 #include "okey/labels.hpp"
 
@@ -49,7 +50,7 @@ Digest rng_block(const Seed& seed, std::uint64_t k) {
 }
 
 std::uint64_t OkeyRng::below(std::uint64_t n) {
-    if (n == 0) throw OkeyFault("below(0) tanımsız");
+    if (n == 0) core::fault("below(0) tanımsız");
     constexpr std::uint64_t M = ~std::uint64_t{0};
     const std::uint64_t threshold = M - (M % n);
     for (;;) {

@@ -1,5 +1,6 @@
 #include "okey/seat_view.hpp"
 
+#include "core/fault.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "okey/json_forms.hpp"
@@ -72,7 +73,7 @@ namespace {
 // A tree with the keys and values of a compact text we wrote ourselves, every object sorted.
 json::Value sorted_tree(const std::string& text) {
   auto tree = json::parse(text);
-  if (!tree) throw OkeyFault("görünüm serileştirilebilir");
+  if (!tree) core::fault("görünüm serileştirilebilir");
   json::sort_keys(*tree);
   return std::move(*tree);
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/fault.hpp"
 #include "runtime/runtime.hpp"
 
 namespace veltrom::okey_transport {
@@ -172,7 +173,7 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(
     const Transport& transport, const std::string& match_id, std::uint8_t seat,
     const platform::PeerConfig& config) {
   rt::Runtime* runtime = rt::Runtime::current();
-  if (runtime == nullptr) throw std::logic_error("peer created outside the runtime");
+  if (runtime == nullptr) core::fault("peer created outside the runtime");
   auto queue = std::make_shared<SerialQueue>(runtime->handle());
   platform::SerialPost post = [queue](std::function<void()> work) { queue->post(std::move(work)); };
 

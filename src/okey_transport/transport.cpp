@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/fault.hpp"
 #include "okey_transport/peer.hpp"
 #include "okey_transport/roster.hpp"
 #include "platform/peer_connection_gst.hpp"
@@ -30,7 +31,7 @@ class LazyGstFactory final : public platform::PeerFactory {
 std::array<unsigned char, 16> next_map_key() {
   thread_local std::array<unsigned char, 16> key = [] {
     std::array<unsigned char, 16> k{};
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+    if (sodium_init() < 0) core::fault("libsodium could not start");
     randombytes_buf(k.data(), k.size());
     return k;
   }();

@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include "core/fault.hpp"
 #include "core/logging.hpp"
 
 #include <algorithm>
@@ -203,7 +204,7 @@ void Runtime::Handle::close() noexcept {
 
 void SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   Runtime* runtime = Runtime::current();
-  if (runtime == nullptr) throw std::logic_error("sleep awaited outside the runtime");
+  if (runtime == nullptr) core::fault("sleep awaited outside the runtime");
   auto timer = std::make_shared<asio::steady_timer>(runtime->io_context(), deadline_);
   timer->async_wait([timer, h](const std::error_code&) { h.resume(); });
 }

@@ -31,6 +31,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/fault.hpp"
 #include "runtime/task.hpp"
 
 namespace asio {
@@ -217,7 +218,7 @@ class BlockingAwaiter {
   void await_suspend(std::coroutine_handle<> h) {
     Runtime* runtime = Runtime::current();
     if (runtime == nullptr) {
-      throw std::logic_error("blocking work awaited outside the runtime");
+      core::fault("blocking work awaited outside the runtime");
     }
     runtime->post_blocking([this, runtime, h] {
       try {

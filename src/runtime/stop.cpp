@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "core/fault.hpp"
 #include "runtime/runtime.hpp"
 
 namespace veltrom::rt {
@@ -41,7 +42,7 @@ bool StopSignal::SleepAwaiter::await_ready() const noexcept {
 
 bool StopSignal::SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   Runtime* runtime = Runtime::current();
-  if (runtime == nullptr) throw std::logic_error("sleep awaited outside the runtime");
+  if (runtime == nullptr) core::fault("sleep awaited outside the runtime");
   std::lock_guard lock(state_->mu);
   if (state_->stopped) return false;
   const std::uint64_t id = state_->next_id++;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/fault.hpp"
 #include "okey/errors.hpp"
 #include "okey/labels.hpp"
 #include "okey/rng.hpp"
@@ -69,7 +70,7 @@ TEST(OkeyRng, BelowZeroIsAProgramFault) {
     try {
         rng.below(0);
         FAIL();
-    } catch (const OkeyFault& f) {
+    } catch (const veltrom::core::ProgramFault& f) {
         EXPECT_STREQ(f.what(), "below(0) tanımsız");
     }
 }

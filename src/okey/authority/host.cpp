@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/fault.hpp"
 #include "okey/escrow/shamir.hpp"
 #include "okey/errors.hpp"
 #include "okey/privacy.hpp"
@@ -35,7 +36,7 @@ Hash32 hand_seed(const Hash32& bot_secret, std::string_view match_id, std::uint3
 
 SeatView host_seat_view(const HostAuthority& host, Seat seat) {
   auto view = seat_view(host.round, seat);
-  if (!view) throw OkeyFault("geçerli koltuk");
+  if (!view) core::fault("geçerli koltuk");
   return std::move(*view);
 }
 
@@ -189,7 +190,7 @@ std::expected<AuthorityEvent, RejectReason> host_apply(HostAuthority& host, Seat
   host.round = std::move(*next);
   host.version = host.round.version;
   const auto head = hash_from_hex(event.hash);
-  if (!head) throw OkeyFault("olay hash'i");
+  if (!head) core::fault("olay hash'i");
   host.chain_head = *head;
   return event;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/fault.hpp"
 #include "okey/errors.hpp"
 #include "okey/labels.hpp"
 
@@ -19,7 +20,7 @@ void put_le64(std::uint8_t* out, std::uint64_t v) {
 void ensure_sodium() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (sodium_init() < 0) throw OkeyFault("escrow şifrelenebilir");
+    if (sodium_init() < 0) core::fault("escrow şifrelenebilir");
   });
 }
 
@@ -35,7 +36,7 @@ std::vector<std::uint8_t> aead_seal(const Hash32& key, const AeadNonce& nonce,
       crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
                                                 plaintext.size(), aad.data(), aad.size(),
                                                 nullptr, nonce.data(), key.data()) != 0) {
-    throw OkeyFault("escrow şifrelenebilir");
+    core::fault("escrow şifrelenebilir");
   }
   out.resize(written);
   return out;
