@@ -34,9 +34,8 @@ struct InProcess {
     table.add_sync("bench_sync", "enabled", [](dispatch::Invocation& c) -> dispatch::CommandResult {
       return json::Value(c.args.boolean("enabled"));
     });
-    table.add_async("bench_async_noop", "", [](dispatch::Invocation&) -> rt::Task<dispatch::CommandResult> {
-      co_return json::Value(nullptr);
-    });
+    table.add_async("bench_async_noop", "",
+                    [](dispatch::Invocation&) -> rt::Task<dispatch::CommandResult> { co_return json::Value(nullptr); });
   }
 };
 

@@ -62,7 +62,7 @@ BENCHMARK(BM_OkeyBotActionRoundTrip)->UseRealTime()->MinTime(2.0);
 // runs out (eleven okey_bot_action calls, sixty-three bot moves). The median over the repetitions
 // is the figure. All repetitions share one warmed-up process.
 void BM_PracticeHand(benchmark::State& st) {
-  static Practice& practice = [] () -> Practice& {
+  static Practice& practice = []() -> Practice& {
     static Practice p;
     json::Value view = p.start();
     while (!finished(view)) view = p.act(view);
@@ -74,7 +74,12 @@ void BM_PracticeHand(benchmark::State& st) {
     benchmark::DoNotOptimize(view);
   }
 }
-BENCHMARK(BM_PracticeHand)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(41)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PracticeHand)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(41)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

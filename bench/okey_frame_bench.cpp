@@ -54,9 +54,7 @@ void seal_and_open(benchmark::State& state, const WireMessage& message, const st
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void BM_SealOpenTypicalUpdate(benchmark::State& state) {
-  seal_and_open(state, typical_update(), kMatch);
-}
+void BM_SealOpenTypicalUpdate(benchmark::State& state) { seal_and_open(state, typical_update(), kMatch); }
 BENCHMARK(BM_SealOpenTypicalUpdate);
 
 void BM_SealOpenMove(benchmark::State& state) {

@@ -28,8 +28,8 @@ void BM_VerifyGrantWith4095Nonces(benchmark::State& state) {
     const std::uint64_t now = kBase + static_cast<std::uint64_t>(i);
     std::string payload = R"({"v":1,"matchId":")" + kMatch +
                           R"(","userId":42,"seat":1,"serverId":9,"seats":[7,42,null,8],"started":true,"issuedAt":)" +
-                          std::to_string(now - 10) + R"(,"expiresAt":)" + std::to_string(now) +
-                          R"(,"nonce":"bench-)" + std::to_string(i) + R"("})";
+                          std::to_string(now - 10) + R"(,"expiresAt":)" + std::to_string(now) + R"(,"nonce":"bench-)" +
+                          std::to_string(i) + R"("})";
     grants.push_back({payload, signer.sign_hex(payload)});
   }
   ot::NonceGuard guard;

@@ -28,7 +28,9 @@ using namespace std::chrono_literals;
 
 const std::string kMatch = "6c6174656e6379206f6e206c6f6f7062";
 
-std::uint64_t u64(const json::Value* v) { return v != nullptr && v->kind() == json::Kind::unsigned_int ? v->as_u64() : 0; }
+std::uint64_t u64(const json::Value* v) {
+  return v != nullptr && v->kind() == json::Kind::unsigned_int ? v->as_u64() : 0;
+}
 
 // What one seat's process writes, read by a thread of its own and stamped on arrival.
 class SeatLines {
@@ -170,8 +172,8 @@ class Table {
     for (const auto& action : actions) {
       const std::string id = "m" + std::to_string(++moves_);
       const auto sent = Clock::now();
-      const auto answer = command(mover, "okey_game_action",
-                                  "\"clientMoveId\":" + json_text(id) + ",\"action\":" + action);
+      const auto answer =
+          command(mover, "okey_game_action", "\"clientMoveId\":" + json_text(id) + ",\"action\":" + action);
       if (!answer.find("ok")) continue;  // the host refused its own move
       // A client's refusal comes back as an event; the next version as views.
       std::optional<Clock::time_point> done;
@@ -208,14 +210,17 @@ void BM_ClientMoveLatency(benchmark::State& state) {
       for (;;) {
         const json::Value host = table.view_of(0, version);
         if (host.find("view")->find("phase")->as_string() == "finished") break;
-        if (auto latency = table.move(version)) ms.push_back(std::chrono::duration<double, std::milli>(*latency).count());
+        if (auto latency = table.move(version))
+          ms.push_back(std::chrono::duration<double, std::milli>(*latency).count());
         ++version;
       }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))]; };
+  const auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))];
+  };
   state.counters["client_moves"] = static_cast<double>(ms.size());
   state.counters["median_ms"] = at(0.5);
   state.counters["p99_ms"] = at(0.99);

@@ -25,7 +25,8 @@ HostAuthority busy_host() {
   auto host = host_new("0123456789abcdef0123456789abcdef", settings, seed_of(1), seed_of(2), 0).value().host;
   for (std::uint64_t v = 1; v <= 200; ++v) {
     const std::string id = "old-" + std::to_string(v);
-    host.applied.emplace(AppliedKey{1, id}, AppliedMove{id, Action{Action::Discard{static_cast<TileId>(v % 100)}}, v, 1});
+    host.applied.emplace(AppliedKey{1, id},
+                         AppliedMove{id, Action{Action::Discard{static_cast<TileId>(v % 100)}}, v, 1});
   }
   host.round.version = 300;
   host.version = 300;
@@ -33,8 +34,9 @@ HostAuthority busy_host() {
 }
 
 MoveRequest discard_request(const HostAuthority& host) {
-  return MoveRequest{host.match_id, 0, "bench-move", host.epoch, host.round.version,
-                     Action{Action::Discard{host.round.hands[0].front()}}};
+  return MoveRequest{host.match_id,      0,
+                     "bench-move",       host.epoch,
+                     host.round.version, Action{Action::Discard{host.round.hands[0].front()}}};
 }
 
 void BM_HostAcceptedMove(benchmark::State& state) {

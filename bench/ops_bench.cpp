@@ -51,15 +51,24 @@ using namespace std::chrono_literals;
 // A value each field kind accepts.
 std::string value_of(const ops::FieldDef& f) {
   switch (f.kind) {
-    case ops::FieldKind::i64: return "123456789";
-    case ops::FieldKind::u32: return "50";
-    case ops::FieldKind::i32: return "1";
-    case ops::FieldKind::f64: return "0.5";
-    case ops::FieldKind::str: return "\"a text of some words\"";
-    case ops::FieldKind::boolean: return "true";
-    case ops::FieldKind::any: return R"({"rules":[{"id":"r1","enabled":true}],"version":3})";
-    case ops::FieldKind::i64s: return "[11,12,13]";
-    case ops::FieldKind::strs: return R"(["SEND_MESSAGES","SPEAK"])";
+    case ops::FieldKind::i64:
+      return "123456789";
+    case ops::FieldKind::u32:
+      return "50";
+    case ops::FieldKind::i32:
+      return "1";
+    case ops::FieldKind::f64:
+      return "0.5";
+    case ops::FieldKind::str:
+      return "\"a text of some words\"";
+    case ops::FieldKind::boolean:
+      return "true";
+    case ops::FieldKind::any:
+      return R"({"rules":[{"id":"r1","enabled":true}],"version":3})";
+    case ops::FieldKind::i64s:
+      return "[11,12,13]";
+    case ops::FieldKind::strs:
+      return R"(["SEND_MESSAGES","SPEAK"])";
   }
   return "null";
 }
@@ -127,27 +136,29 @@ BENCHMARK(BM_ReadAndBuildEveryServerOperation);
 // a wrapped object, an id list, an invite code with a captcha body.
 using namespace ops::fields;
 constexpr std::string_view kRsvp[] = {"going", "interested"};
-constexpr auto kShapes = ops::make_table(ops::Tagging::external, {
-    ops::op("ids", {i64("serverId"), i64("channelId")}).del("/servers/{serverId}/channels/{channelId}"),
-    ops::op("clamps", {i64("serverId"), opt(u32("offset")), opt(u32("limit"))})
-        .get("/servers/{serverId}/members?offset={offset}&limit={limit}")
-        .then({ops::steps::clamp("offset", 0, 0, 100000), ops::steps::clamp("limit", 100, 1, 100)}),
-    ops::op("flags", {i64("serverId"), opt(boolean("rulesAccepted")), opt(boolean("guidelinesAccepted"))})
-        .post("/servers/{serverId}/onboarding/complete", ops::BodyMode::object)
-        .then({ops::steps::copy("rulesAccepted"), ops::steps::copy("guidelinesAccepted")}),
-    ops::op("word", {i64("serverId"), i64("eventId"), str("status")})
-        .post("/servers/{serverId}/events/{eventId}/rsvp", ops::BodyMode::object)
-        .then({ops::steps::exact("status", kRsvp, "invalid rsvp status")}),
-    ops::op("object", {i64("serverId"), any("config")})
-        .put("/servers/{serverId}/onboarding", ops::BodyMode::object)
-        .then({ops::steps::object("config", "onboardingConfig", "invalid onboardingConfig")}),
-    ops::op("idList", {i64("serverId"), i64("memberId"), i64s("roleIds")})
-        .patch("/servers/{serverId}/members/{memberId}/roles", ops::BodyMode::object)
-        .then({ops::steps::id_list("roleIds", 250, "roleId", "too many roleIds")}),
-    ops::op("invite", {str("code"), opt(str("captchaToken"))})
-        .post("/invites/{code}", ops::BodyMode::object)
-        .then({ops::steps::invite_code("code"), ops::steps::captcha("captchaToken")}),
-});
+constexpr auto kShapes = ops::make_table(
+    ops::Tagging::external,
+    {
+        ops::op("ids", {i64("serverId"), i64("channelId")}).del("/servers/{serverId}/channels/{channelId}"),
+        ops::op("clamps", {i64("serverId"), opt(u32("offset")), opt(u32("limit"))})
+            .get("/servers/{serverId}/members?offset={offset}&limit={limit}")
+            .then({ops::steps::clamp("offset", 0, 0, 100000), ops::steps::clamp("limit", 100, 1, 100)}),
+        ops::op("flags", {i64("serverId"), opt(boolean("rulesAccepted")), opt(boolean("guidelinesAccepted"))})
+            .post("/servers/{serverId}/onboarding/complete", ops::BodyMode::object)
+            .then({ops::steps::copy("rulesAccepted"), ops::steps::copy("guidelinesAccepted")}),
+        ops::op("word", {i64("serverId"), i64("eventId"), str("status")})
+            .post("/servers/{serverId}/events/{eventId}/rsvp", ops::BodyMode::object)
+            .then({ops::steps::exact("status", kRsvp, "invalid rsvp status")}),
+        ops::op("object", {i64("serverId"), any("config")})
+            .put("/servers/{serverId}/onboarding", ops::BodyMode::object)
+            .then({ops::steps::object("config", "onboardingConfig", "invalid onboardingConfig")}),
+        ops::op("idList", {i64("serverId"), i64("memberId"), i64s("roleIds")})
+            .patch("/servers/{serverId}/members/{memberId}/roles", ops::BodyMode::object)
+            .then({ops::steps::id_list("roleIds", 250, "roleId", "too many roleIds")}),
+        ops::op("invite", {str("code"), opt(str("captchaToken"))})
+            .post("/invites/{code}", ops::BodyMode::object)
+            .then({ops::steps::invite_code("code"), ops::steps::captcha("captchaToken")}),
+    });
 
 void BM_ReadAndBuildEachRequestShape(benchmark::State& state) {
   const char* texts[] = {
@@ -184,7 +195,8 @@ constexpr int kCalls = 100;
 
 // An access token whose expiry lies `seconds` from now.
 std::string token_expiring_in(std::int64_t seconds) {
-  return test::jwt(static_cast<std::uint64_t>(static_cast<std::int64_t>(session::SessionManager::system_now()) + seconds));
+  return test::jwt(
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(session::SessionManager::system_now()) + seconds));
 }
 
 struct Service {
@@ -305,9 +317,10 @@ void BM_RunnerCall(benchmark::State& state) {
   s.warm_up();
   const ops::FramePolicy policy{};
   for (auto _ : state) {
-    auto r = rt::block_on(s.runtime, ops::run_operation(s.sessions, policy, [](const ops::Frame&) {
-      return ops::Checked<ops::OpRequest>(ops::OpRequest{.method = ops::Method::Get, .path = "/servers/5"});
-    }));
+    auto r = rt::block_on(
+        s.runtime, ops::run_operation(s.sessions, policy, [](const ops::Frame&) {
+          return ops::Checked<ops::OpRequest>(ops::OpRequest{.method = ops::Method::Get, .path = "/servers/5"});
+        }));
     if (!r) std::abort();
   }
   state.SetItemsProcessed(state.iterations());

@@ -94,8 +94,8 @@ int run_child(const std::string& kind, const std::string& base_url, const std::s
   auto answer = rt::block_on(runtime, commands::run_server_upload(sessions, *args));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double peak = test::status_mib("VmHWM:");
-  const bool expected = kind == "bound" ? !answer && answer.error().text() == "invalid input: file too large"
-                                        : answer.has_value();
+  const bool expected =
+      kind == "bound" ? !answer && answer.error().text() == "invalid input: file too large" : answer.has_value();
   if (!expected) return 7;
 
   // After the peak was read: the request built once more on its own, for the decoding time.

@@ -91,7 +91,8 @@ std::string load_average() {
 // Resident memory of every descendant of `pid` (the web and network processes of WebKit).
 long descendants_kib(pid_t pid) {
   long sum = 0;
-  for (pid_t child : test::child_processes(pid)) sum += std::max(0L, test::resident_kib(child)) + descendants_kib(child);
+  for (pid_t child : test::child_processes(pid))
+    sum += std::max(0L, test::resident_kib(child)) + descendants_kib(child);
   return sum;
 }
 
@@ -120,9 +121,7 @@ class LineReader {
   }
 
   // Reads and keeps what arrives until the deadline.
-  void drain(Clock::time_point deadline) {
-    (void)until("\x01never\x01", deadline);
-  }
+  void drain(Clock::time_point deadline) { (void)until("\x01never\x01", deadline); }
 
   std::vector<std::string> seen;
 
@@ -213,8 +212,9 @@ class Home {
  private:
   std::vector<std::string> base_env() const {
     static const std::vector<std::string_view> replaced = {
-        "APPDATA",        "XDG_CONFIG_HOME", "XDG_DATA_HOME",           "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-        "VELTROM_LOG",    "NO_AT_BRIDGE",    "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"};
+        "APPDATA",        "XDG_CONFIG_HOME",          "XDG_DATA_HOME",
+        "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",          "VELTROM_LOG",
+        "NO_AT_BRIDGE",   "DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL"};
     std::vector<std::string> e;
     for (char** v = environ; *v != nullptr; ++v) {
       std::string_view s(*v);
@@ -311,9 +311,8 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
       "idle resident memory, UI process: veltrom-desktop %.1f MB, bare %.1f MB, difference %+.1f MB (target <= "
       "+15 MB); web processes: %.1f MB, bare %.1f MB\n"
       "load average before: %s, after: %s\n",
-      median(app_ms), median(bare_ms), median(ratios), ratios.size(), median(app_ui) / 1024.0,
-      median(bare_ui) / 1024.0, ui_diff_mb, median(app_web) / 1024.0, median(bare_web) / 1024.0,
-      load_before.c_str(), load_average().c_str());
+      median(app_ms), median(bare_ms), median(ratios), ratios.size(), median(app_ui) / 1024.0, median(bare_ui) / 1024.0,
+      ui_diff_mb, median(app_web) / 1024.0, median(bare_web) / 1024.0, load_before.c_str(), load_average().c_str());
   state.counters["startup_ratio"] = median(ratios);
   state.counters["app_startup_ms"] = median(app_ms);
   state.counters["bare_startup_ms"] = median(bare_ms);

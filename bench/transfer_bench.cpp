@@ -75,7 +75,7 @@ struct Backend {
     std::promise<dispatch::Answer> answered;
     auto done = answered.get_future();
     dispatcher.handle(dispatch::Call{std::move(command), std::move(args), "main",
-                                [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }});
+                                     [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }});
     return done.get();
   }
 
@@ -124,9 +124,9 @@ int run_child(const std::string& kind, const std::string& base_url, const std::s
     auto r = backend.call("media_upload_attachment", std::move(args));
     done = r && r->starts_with(R"({"body":{"id":1},"status":201})");
   } else {
-    auto r = rt::block_on(runtime, http::http_upload_multipart("/uploads/attachment", "file", "big.bin",
-                                                               "application/zip", std::move(file), "token",
-                                                               http::kMaxUploadBytes));
+    auto r =
+        rt::block_on(runtime, http::http_upload_multipart("/uploads/attachment", "file", "big.bin", "application/zip",
+                                                          std::move(file), "token", http::kMaxUploadBytes));
     done = r && r->status == 201;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -159,7 +159,8 @@ struct Figures {
 };
 
 bool measure(const std::string& kind, Figures& f, std::string& error) {
-  auto out = test::run_self({"--transfer-child", kind, fixture().api.base_url(), test::FakeService::ca_file().string()});
+  auto out =
+      test::run_self({"--transfer-child", kind, fixture().api.base_url(), test::FakeService::ca_file().string()});
   if (!out || std::sscanf(out->c_str(), "%lf %lf %lf %lf", &f.seconds, &f.base, &f.peak, &f.cpu) != 4) {
     error = "transfer child failed (" + (out ? std::string("bad output") : out.error()) + ")";
     return false;

@@ -35,8 +35,8 @@ void attempt(std::string_view key, F&& read) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = veltrom::fuzz::as_text(data, size);
   auto parsed = json::parse(text);
-  dispatch::Payload payload = parsed ? dispatch::Payload(std::move(*parsed))
-                                     : dispatch::Payload(dispatch::Bytes(data, data + size));
+  dispatch::Payload payload =
+      parsed ? dispatch::Payload(std::move(*parsed)) : dispatch::Payload(dispatch::Bytes(data, data + size));
   dispatch::Args args(kCommand, payload);
 
   attempt("matchId", [&] { (void)args.string("matchId"); });

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     (void)veltrom::dispatch::Args("okey_game_start", payload).read("settings", okey::read_game_settings_arg);
   } catch (const veltrom::dispatch::ArgumentError& e) {
-    check(e.text.starts_with("invalid args `settings` for command `okey_game_start`: "), "settings refusal in another form");
+    check(e.text.starts_with("invalid args `settings` for command `okey_game_start`: "),
+          "settings refusal in another form");
   }
   return 0;
 }

@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1: {
       bool ok = ot::check_candidate(text);
-      check(!ok || (text.starts_with("candidate:") && text.size() <= 1'024 &&
-                    text.find('\0') == std::string_view::npos),
-            "a candidate outside the rule was accepted");
+      check(
+          !ok || (text.starts_with("candidate:") && text.size() <= 1'024 && text.find('\0') == std::string_view::npos),
+          "a candidate outside the rule was accepted");
       break;
     }
     default: {
@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!config) continue;
         check(servers->size() <= 8, "more than eight ICE servers were accepted");
         for (const auto& server : *servers) {
-          for (const auto& url : server.urls) check(ot::ice_url_allowed(url), "an ICE URL outside the rule was accepted");
+          for (const auto& url : server.urls)
+            check(ot::ice_url_allowed(url), "an ICE URL outside the rule was accepted");
         }
       }
       (void)ot::read_signal_in(*parsed);

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string encoded = text::percent_encode(input);
   check(text::percent_decode(encoded) == input, "percent encoding does not read back");
   for (char c : encoded) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~' || c == '%';
     check(unreserved, "percent encoding kept a reserved byte");
   }
   const std::string ascii = text::percent_encode_non_ascii(input);
@@ -37,9 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto url = text::parse_web_url(input)) {
     check(!url->scheme.empty(), "a URL without a scheme");
-    for (char c : url->scheme) check(c >= 0x21 && c < 0x7f && !(c >= 'A' && c <= 'Z'), "a scheme with an odd character");
+    for (char c : url->scheme)
+      check(c >= 0x21 && c < 0x7f && !(c >= 'A' && c <= 'Z'), "a scheme with an odd character");
     if (url->host) {
-      for (char c : *url->host) check(c != ' ' && c != '/' && c != '\\' && c != '?' && c != '#', "a host with a delimiter");
+      for (char c : *url->host)
+        check(c != ' ' && c != '/' && c != '\\' && c != '?' && c != '#', "a host with a delimiter");
     }
     if (url->query) (void)text::query_value(*url->query, "code");
   }

@@ -3,15 +3,15 @@
 #
 #   scripts/lint.sh [BUILD_DIR]
 #
-# VELTROM_LINT_FORMAT=1 checks the format of every C++ file; VELTROM_LINT_TIDY=1 runs clang-tidy
-# over the files changed since main (on main: in the last commit), VELTROM_LINT_ALL=1 over every
-# file. Both are switched on for good by changing their default below, once the tree has been
-# formatted and made tidy-clean in one commit of its own.
+# The format of every C++ file is checked (VELTROM_LINT_FORMAT=0 skips it); VELTROM_LINT_TIDY=1
+# runs clang-tidy over the files changed since main (on main: in the last commit),
+# VELTROM_LINT_ALL=1 over every file. clang-tidy is switched on for good by changing its default
+# below once the tree is tidy-clean.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
 
-: "${VELTROM_LINT_FORMAT:=0}"
+: "${VELTROM_LINT_FORMAT:=1}"
 : "${VELTROM_LINT_TIDY:=0}"
 : "${VELTROM_LINT_ALL:=0}"
 CLANG_FORMAT=${CLANG_FORMAT:-clang-format}
@@ -20,7 +20,7 @@ CLANG_TIDY=${CLANG_TIDY:-clang-tidy-16}
 python3 scripts/check_layers.py
 python3 scripts/check_coroutines.py
 
-cxx_files() { git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'tools/*.cpp' 'tools/*.hpp'; }
+cxx_files() { git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'tools/*.cpp' 'tools/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp'; }
 
 if [ "$VELTROM_LINT_FORMAT" = 1 ]; then
   cxx_files | xargs -r "$CLANG_FORMAT" --dry-run --Werror

@@ -34,13 +34,13 @@ struct BackendOptions {
   unsigned workers = 0;  // runtime worker threads; 0: the runtime's default
 
   // Settings of veltrom-ipc and the tests only; the desktop application never sets them.
-  std::optional<std::string> api_base;    // base URL of the REST client
-  std::optional<std::string> ca_file;     // trust anchors of the REST client (PEM)
+  std::optional<std::string> api_base;              // base URL of the REST client
+  std::optional<std::string> ca_file;               // trust anchors of the REST client (PEM)
   std::string credential_store = "secret-service";  // or "memory"
-  std::optional<std::string> roster_key;  // seat-grant verifying key, hex
-  std::optional<std::string> update_feed;        // the updater's feed address
-  std::optional<std::string> update_pubkey;      // base64 of the minisign public key file
-  std::optional<std::string> update_executable;  // the file an install replaces
+  std::optional<std::string> roster_key;            // seat-grant verifying key, hex
+  std::optional<std::string> update_feed;           // the updater's feed address
+  std::optional<std::string> update_pubkey;         // base64 of the minisign public key file
+  std::optional<std::string> update_executable;     // the file an install replaces
 };
 
 // How long shut-down waits for the tasks still running (commands in flight among them) before

@@ -45,8 +45,7 @@ std::expected<void, std::string> minisign_verify(std::string_view content, const
                                                  const MinisignPublicKey& key);
 // The same over a file, read in pieces when the signature is prehashed.
 std::expected<void, std::string> minisign_verify_file(const std::filesystem::path& file,
-                                                      const MinisignSignature& signature,
-                                                      const MinisignPublicKey& key);
+                                                      const MinisignSignature& signature, const MinisignPublicKey& key);
 
 // Key ids as the tool prints them: upper-case hexadecimal, last byte first, without leading zeros.
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& id);

@@ -72,10 +72,10 @@ std::expected<std::string, std::string> base_directory(std::string_view name) {
     GUserDirectory dir;
   };
   static constexpr Special kSpecial[] = {
-      {"audio", G_USER_DIRECTORY_MUSIC},         {"desktop", G_USER_DIRECTORY_DESKTOP},
-      {"document", G_USER_DIRECTORY_DOCUMENTS},  {"download", G_USER_DIRECTORY_DOWNLOAD},
-      {"picture", G_USER_DIRECTORY_PICTURES},    {"public", G_USER_DIRECTORY_PUBLIC_SHARE},
-      {"template", G_USER_DIRECTORY_TEMPLATES},  {"video", G_USER_DIRECTORY_VIDEOS},
+      {"audio", G_USER_DIRECTORY_MUSIC},        {"desktop", G_USER_DIRECTORY_DESKTOP},
+      {"document", G_USER_DIRECTORY_DOCUMENTS}, {"download", G_USER_DIRECTORY_DOWNLOAD},
+      {"picture", G_USER_DIRECTORY_PICTURES},   {"public", G_USER_DIRECTORY_PUBLIC_SHARE},
+      {"template", G_USER_DIRECTORY_TEMPLATES}, {"video", G_USER_DIRECTORY_VIDEOS},
   };
   for (const auto& s : kSpecial) {
     if (s.name == name) {

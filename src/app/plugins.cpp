@@ -82,7 +82,7 @@ const PluginHandler* PluginRegistry::find(std::string_view command) const {
 }
 
 dispatch::Answer run_plugin(const PluginHandler& handler, std::string_view command, std::string_view window,
-                  const dispatch::Payload& payload) {
+                            const dispatch::Payload& payload) {
   try {
     dispatch::Args args(command, payload);
     auto result = handler(PluginInvocation{command, window, args});
@@ -96,7 +96,7 @@ dispatch::Answer run_plugin(const PluginHandler& handler, std::string_view comma
 }
 
 dispatch::Answer route_plugin_call(const PluginRegistry& plugins, std::string_view command, std::string_view window,
-                         const dispatch::Payload& payload) {
+                                   const dispatch::Payload& payload) {
   if (!config::plugin_command_allowed(command, window)) return std::unexpected(config::acl_refusal_text(command));
   const PluginHandler* handler = plugins.find(command);
   if (handler == nullptr) return std::unexpected("Command " + std::string(command) + " not found");
@@ -117,9 +117,8 @@ void add_event_plugin(PluginRegistry& plugins, dispatch::PageEmitter& events) {
   });
   plugins.add("plugin:event|unlisten", [](const PluginInvocation& call) -> PluginResult {
     (void)call.args.string("event");
-    (void)call.args.read("eventId", [](const json::Value& v) {
-      return json::read_signed(v, INT32_MIN, INT32_MAX, "i32");
-    });
+    (void)call.args.read("eventId",
+                         [](const json::Value& v) { return json::read_signed(v, INT32_MIN, INT32_MAX, "i32"); });
     return json::Value(nullptr);
   });
   plugins.add("plugin:event|emit", [&events](const PluginInvocation& call) -> PluginResult {

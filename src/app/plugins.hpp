@@ -45,13 +45,13 @@ class PluginRegistry {
 
 // Runs a handler over the call's payload; argument errors and faults become the answer's text.
 dispatch::Answer run_plugin(const PluginHandler& handler, std::string_view command, std::string_view window,
-                  const dispatch::Payload& payload);
+                            const dispatch::Payload& payload);
 
 // One call from the application's own page in `window`: the refusal text unless the table
 // grants it, before any argument is read; a granted command without a handler answers
 // "Command <name> not found".
 dispatch::Answer route_plugin_call(const PluginRegistry& plugins, std::string_view command, std::string_view window,
-                         const dispatch::Payload& payload);
+                                   const dispatch::Payload& payload);
 
 // "not supported on this platform: <command>"
 std::string unsupported_text(std::string_view command);

@@ -5,16 +5,16 @@
 #include <cerrno>
 #include <system_error>
 
-#include "dispatch/command.hpp"
 #include "app/minisign.hpp"
 #include "app/plugins.hpp"
 #include "app/updater_feed.hpp"
 #include "app/updater_install.hpp"
 #include "app/updater_transfer.hpp"
-#include "core/identity.hpp"
 #include "config/target.hpp"
 #include "config/updater.hpp"
 #include "core/app_data.hpp"
+#include "core/identity.hpp"
+#include "dispatch/command.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -114,7 +114,8 @@ std::expected<json::Value, std::string> Updater::check() {
     const json::Value* entry = release->platforms.is_object() ? release->platforms.find(settings_.target) : nullptr;
     if (entry == nullptr) return std::unexpected("the update feed has no package for " + settings_.target);
     auto platform = read_platform(*entry);
-    if (!platform) return std::unexpected("the update feed's package for " + settings_.target + ": " + platform.error().text);
+    if (!platform)
+      return std::unexpected("the update feed's package for " + settings_.target + ": " + platform.error().text);
 
     auto pending = std::make_shared<Pending>();
     pending->version = release->version;
@@ -196,7 +197,8 @@ namespace {
 
 // One command over arguments already taken apart; an argument that cannot be read throws
 // ArgumentError.
-std::expected<std::string, std::string> updater_command(Updater& updater, std::string_view command, const dispatch::Args& args) {
+std::expected<std::string, std::string> updater_command(Updater& updater, std::string_view command,
+                                                        const dispatch::Args& args) {
   if (command == "plugin:updater|check") {
     auto found = updater.check();
     if (!found) return std::unexpected(std::move(found.error()));

@@ -43,10 +43,10 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;  // feed addresses, tried in order
   std::string pubkey;                  // base64 of the minisign public key file
   std::string current_version;
-  std::string target;                  // the feed's platform key of this build
-  std::filesystem::path executable;    // the file an install replaces
-  std::string trust_anchors;           // PEM roots for the feed and the packages
-  std::filesystem::path temp_root;     // where download folders are made
+  std::string target;                // the feed's platform key of this build
+  std::filesystem::path executable;  // the file an install replaces
+  std::string trust_anchors;         // PEM roots for the feed and the packages
+  std::filesystem::path temp_root;   // where download folders are made
 };
 
 // The context's updater entry, for this build, the running executable and the REST client's
@@ -89,8 +89,7 @@ class PluginRegistry;
 // call blocks until it is done).
 void add_updater_plugin(PluginRegistry& plugins, std::shared_ptr<Updater> updater);
 
-inline constexpr std::string_view kUpdaterCommands[] = {"plugin:updater|check", "plugin:updater|download",
-                                                        "plugin:updater|install",
-                                                        "plugin:updater|download_and_install"};
+inline constexpr std::string_view kUpdaterCommands[] = {
+    "plugin:updater|check", "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install"};
 
 }  // namespace veltrom::app

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/identity.hpp"
 #include "core/app_data.hpp"
+#include "core/identity.hpp"
 #include "session/http/client.hpp"
 
 namespace veltrom::app {
@@ -58,7 +58,7 @@ std::expected<void, std::string> https_get(const std::string& url, const std::st
 }
 
 std::expected<std::string, std::string> https_get_text(const std::string& url, const std::string& trust_anchors,
-                                                      std::size_t max_bytes) {
+                                                       std::size_t max_bytes) {
   std::string body;
   auto fetched = https_get(url, trust_anchors, max_bytes, [&body](std::string_view piece) {
     body += piece;

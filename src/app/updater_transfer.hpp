@@ -26,7 +26,7 @@ std::expected<void, std::string> https_get(const std::string& url, const std::st
 
 // The whole body as text.
 std::expected<std::string, std::string> https_get_text(const std::string& url, const std::string& trust_anchors,
-                                                      std::size_t max_bytes);
+                                                       std::size_t max_bytes);
 
 // The body into a new file `file` (mode 0600; it must not exist), synced to disk. A failure to
 // write names the operating system's error; the file may be left behind.

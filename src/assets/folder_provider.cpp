@@ -57,10 +57,10 @@ std::string_view content_type_for(std::string_view path) {
     std::string_view ext, type;
   };
   static constexpr Entry kTypes[] = {
-      {".html", "text/html"},          {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},            {".svg", "image/svg+xml"},   {".png", "image/png"},
-      {".json", "application/json"},   {".wasm", "application/wasm"}, {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},        {".jpg", "image/jpeg"},      {".webp", "image/webp"},
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".json", "application/json"}, {".wasm", "application/wasm"}, {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},      {".jpg", "image/jpeg"},        {".webp", "image/webp"},
   };
   for (const auto& e : kTypes) {
     if (ends_with(path, e.ext)) return e.type;

@@ -53,7 +53,7 @@ constexpr std::string_view kLineTooLong = "the line is longer than 64 MiB";
 class LineReader {
  public:
   struct Line {
-    std::string text;       // without the line feed; the first kMaxLineBytes of a longer line
+    std::string text;  // without the line feed; the first kMaxLineBytes of a longer line
     bool too_long = false;
   };
 
@@ -128,9 +128,7 @@ class LineEmitter final : public dispatch::PageEmitter {
  public:
   explicit LineEmitter(LineWriter& out) : out_(out) {}
 
-  void emit(std::string_view event, std::string payload_json) override {
-    write(std::nullopt, event, payload_json);
-  }
+  void emit(std::string_view event, std::string payload_json) override { write(std::nullopt, event, payload_json); }
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override {
     write(label, event, payload_json);
   }

@@ -1,5 +1,5 @@
-#include "dispatch/command_table.hpp"
 #include "core/settings.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace veltrom::commands {
 

@@ -119,9 +119,9 @@ rt::Task<dispatch::CommandResult> auth_login(dispatch::Invocation& call) {
   sessions.locked([](SessionRecord& r) { r.state = AuthState::Authenticating; });
 
   json::Value body = json::map({{"email", std::string(*email)},
-                                 {"password", args.password},
-                                 {"rememberMe", true},
-                                 {"deviceId", args.device_id}});
+                                {"password", args.password},
+                                {"rememberMe", true},
+                                {"deviceId", args.device_id}});
   if (captcha) {
     if (args.captcha_token->size() > kMaxCaptchaTokenBytes) co_return invalid("invalid captcha token");
     json::put(body, "captchaToken", *args.captcha_token);
@@ -166,10 +166,9 @@ rt::Task<dispatch::CommandResult> auth_verify_login_sms(dispatch::Invocation& ca
   if (auto ok = checked_name(challenge_token); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = checked_name(code); !ok) co_return std::unexpected(std::move(ok.error()));
 
-  auto request = post("/auth/login/sms/verify", json::map({{"challengeToken", challenge_token},
-                                                           {"code", code},
-                                                           {"deviceId", device_id},
-                                                           {"rememberMe", true}}));
+  auto request = post(
+      "/auth/login/sms/verify",
+      json::map({{"challengeToken", challenge_token}, {"code", code}, {"deviceId", device_id}, {"rememberMe", true}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (response->status >= 400) co_return session::auth_error_body(response->status, response->body);
@@ -255,7 +254,8 @@ rt::Task<dispatch::CommandResult> auth_restore_session(dispatch::Invocation& cal
   if (!restored) co_return std::unexpected(std::move(restored.error()));
 
   auto after_disk = session::auth_snapshot(sessions);
-  VLOG_INFO(kAuthLogTarget, "auth_restore: after disk", core::field("state", session::auth_state_name(after_disk.state)),
+  VLOG_INFO(kAuthLogTarget, "auth_restore: after disk",
+            core::field("state", session::auth_state_name(after_disk.state)),
             core::field("has_refresh", after_disk.has_refresh));
   if (session::auth_snapshot(sessions).state == AuthState::Expired) {
     auto refresh = session::ensure_access_token(sessions, true);

@@ -35,26 +35,28 @@ constexpr Step scope(std::string_view key) { return Step{.run = &run_scope, .key
 constexpr ops::BodyMode kNoBody = ops::BodyMode::none;
 
 // No operation sends a body, the two POSTs included.
-constexpr auto kDataOps = ops::make_table(ops::Tagging::external_units, {
-    op("friendsList", {}).get("/users/{ownId}/friends"),
-    op("friendRequests", {}).get("/users/{ownId}/friend-requests"),
-    op("friendOutgoingRequests", {}).get("/users/{ownId}/friend-requests/outgoing"),
-    op("serversList", {}).get("/servers"),
-    op("groupsList", {}).get("/groups"),
-    op("authMe", {}).get("/auth/me"),
-    op("acceptFriendRequest", {i64("id")})
-        .post("/users/{ownId}/friend-requests/{id}/accept", kNoBody)
-        .ids({{"id", "invalid request id"}}),
-    op("declineFriendRequest", {i64("id")})
-        .post("/users/{ownId}/friend-requests/{id}/decline", kNoBody)
-        .ids({{"id", "invalid request id"}}),
-    op("groupCallParticipants", {i64("group_id")})
-        .get("/voice/group/{group_id}/participants")
-        .ids({{"group_id", "invalid group id"}}),
-    op("turnCredentials", {}).get("/voice/turn-credentials"),
-    op("okeyLeaderboard", {str("scope")}).get("/okey/leaderboard?scope={scope}&limit=50").then({scope("scope")}),
-    op("okeyMyStats", {str("scope")}).get("/okey/stats/me?scope={scope}").then({scope("scope")}),
-});
+constexpr auto kDataOps = ops::make_table(
+    ops::Tagging::external_units,
+    {
+        op("friendsList", {}).get("/users/{ownId}/friends"),
+        op("friendRequests", {}).get("/users/{ownId}/friend-requests"),
+        op("friendOutgoingRequests", {}).get("/users/{ownId}/friend-requests/outgoing"),
+        op("serversList", {}).get("/servers"),
+        op("groupsList", {}).get("/groups"),
+        op("authMe", {}).get("/auth/me"),
+        op("acceptFriendRequest", {i64("id")})
+            .post("/users/{ownId}/friend-requests/{id}/accept", kNoBody)
+            .ids({{"id", "invalid request id"}}),
+        op("declineFriendRequest", {i64("id")})
+            .post("/users/{ownId}/friend-requests/{id}/decline", kNoBody)
+            .ids({{"id", "invalid request id"}}),
+        op("groupCallParticipants", {i64("group_id")})
+            .get("/voice/group/{group_id}/participants")
+            .ids({{"group_id", "invalid group id"}}),
+        op("turnCredentials", {}).get("/voice/turn-credentials"),
+        op("okeyLeaderboard", {str("scope")}).get("/okey/leaderboard?scope={scope}&limit=50").then({scope("scope")}),
+        op("okeyMyStats", {str("scope")}).get("/okey/stats/me?scope={scope}").then({scope("scope")}),
+    });
 
 const ops::TableRef kDataTable = kDataOps.ref();
 

@@ -132,8 +132,8 @@ Checked<void> run_search_type(const Step& s, const Operation& o, RequestDraft& d
 }
 constexpr std::string_view kSearchTypes[] = {"links", "media", "files", "messages"};
 constexpr Step search_type(std::string_view key, std::string_view target) {
-  return Step{.run = &run_search_type, .key = key, .target = target, .words = kSearchTypes,
-              .error = "invalid search type"};
+  return Step{
+      .run = &run_search_type, .key = key, .target = target, .words = kSearchTypes, .error = "invalid search type"};
 }
 
 // A user search text: trimmed, 2 to 64 characters, RFC 3986 encoded into the placeholder.
@@ -175,72 +175,76 @@ constexpr BodyMode kEmpty = BodyMode::empty_object;
 constexpr std::string_view kInvalidRequest = "invalid requestId";
 
 // Fields in declaration order: a missing required field is reported in this order.
-constexpr auto kDmOps = ops::make_table(ops::Tagging::external, {
-    op("unreadSummary", {}).get("/users/me/dm-unread-summary"),
-    op("startDm", {i64("friendId")}).post("/users/{friendId}/dm", kEmpty),
-    op("getMessages", {str("channelId"), or_default(u32("limit"), 50), opt(i64("before")), opt(i64("after"))})
-        .get("/channels/{channelId}/messages?limit={limit}{&before}{&after}")
-        .then({channel_in_path("channelId"), steps::clamp("limit", 50, 1, 100),
-               steps::query_id_if_positive("before", "&before"), steps::query_id_if_positive("after", "&after")}),
-    op("getPins", {str("channelId")}).get("/channels/{channelId}/pins").then({channel_in_path("channelId")}),
-    op("searchMessages", {str("channelId"), opt(str("q")), opt(str("type")), or_default(u32("limit"), 50),
-                          or_default(u32("offset"), 0), opt(i64("authorId"))})
-        .get("/messages/search?channelId={channelId}&limit={limit}&offset={offset}{&q}{&type}{&authorId}")
-        .then({channel_in_path("channelId"), steps::clamp("limit", 50, 1, 50), steps::clamp("offset", 0, 0, 5000),
-               search_text("q", "&q"), search_type("type", "&type"), steps::query_id("authorId", "&authorId")}),
-    op("getUserProfile", {i64("userId"), opt(i64("serverId"))})
-        .get("/users/{userId}{?serverId}")
-        .then({steps::query_id_if_positive("serverId", "?serverId")}),
-    op("searchUsers", {str("q")}).get("/users/search?q={q}").then({user_query("q")}),
-    op("getMutuals", {i64("userId")}).get("/users/{userId}/mutuals"),
-    op("sendFriendRequest", {i64("userId")}).post("/users/{userId}/friend", kEmpty),
-    op("removeFriend", {i64("userId")}).del("/users/{userId}/friend"),
-    op("blockUser", {i64("userId")}).post("/blocks/{userId}", kEmpty),
-    op("messageRequestsReceived", {}).get("/message-requests/received"),
-    op("messageRequestsSent", {}).get("/message-requests/sent"),
-    op("messageRequestsCount", {}).get("/message-requests/count"),
-    op("sendMessageRequest", {i64("receiverId"), opt(str("initialMessage"))})
-        .post("/message-requests", kObject)
-        .then({steps::body_id("receiverId"), initial_message("initialMessage")}),
-    op("acceptMessageRequest", {i64("id")})
-        .post("/message-requests/{id}/accept", BodyMode::none)
-        .ids({{"id", kInvalidRequest}}),
-    op("declineMessageRequest", {i64("id")})
-        .post("/message-requests/{id}/decline", BodyMode::none)
-        .ids({{"id", kInvalidRequest}}),
-    op("cancelMessageRequest", {i64("id")}).del("/message-requests/{id}").ids({{"id", kInvalidRequest}}),
-    op("canMessage", {i64("userId")}).get("/message-requests/can-message/{userId}"),
-    op("votePoll", {i64("pollId"), i64s("optionIds")})
-        .post("/polls/{pollId}/vote", kObject)
-        .then({steps::id_list("optionIds", 10, "optionId", "invalid option count", 1)}),
-    op("createReport", {str("targetType"), str("reason"), opt(str("category")), opt(i64("targetUserId")),
-                        opt(i64("targetServerId")), opt(i64("targetMessageId"))})
-        .build(&build_report),
-    op("getUserBadges", {i64("userId")}).get("/users/{userId}/badges"),
-    op("markDmRead", {str("channelId"), opt(i64("messageId"))})
-        .patch("/users/me/dm-read/mark-read", kObject)
-        .then({channel_in_body("channelId"), body_id_if_positive("messageId")}),
-    op("postChannelMessage", {str("channelId"), str("content")})
-        .post("/channels/{channelId}/messages", kObject)
-        .then({channel_in_path("channelId"), content("content")}),
-    op("editMessage", {i64("messageId"), str("content")}).put("/messages/{messageId}", kObject).then({content("content")}),
-    op("deleteMessage", {i64("messageId")}).del("/messages/{messageId}"),
-    op("deleteMessageForMe", {i64("messageId")}).del("/messages/{messageId}/for-me"),
-    op("pinMessage", {i64("messageId")}).post("/messages/{messageId}/pin", kEmpty),
-    op("unpinMessage", {i64("messageId")}).del("/messages/{messageId}/pin"),
-    op("getInvite", {str("code")}).get("/invites/{code}").then({steps::invite_code("code")}),
-    op("acceptInvite", {str("code"), opt(str("captchaToken"))})
-        .post("/invites/{code}", kEmpty)
-        .then({steps::invite_code("code"), steps::captcha("captchaToken")}),
-    op("markDmUnread", {str("channelId"), i64("messageId")})
-        .patch("/users/me/dm-read/mark-unread", kObject)
-        .then({channel_in_body("channelId"), steps::body_id("messageId")}),
-    op("saveMessage", {i64("messageId")}).post("/users/me/saved-messages/{messageId}", kEmpty),
-    op("unsaveMessage", {i64("messageId")}).del("/users/me/saved-messages/{messageId}"),
-    op("forwardMessage", {i64("messageId"), str("targetChannelId"), opt(str("content"))})
-        .post("/messages/forward", kObject)
-        .then({steps::body_id("messageId"), channel_in_body("targetChannelId"), forward_content("content")}),
-});
+constexpr auto kDmOps = ops::make_table(
+    ops::Tagging::external,
+    {
+        op("unreadSummary", {}).get("/users/me/dm-unread-summary"),
+        op("startDm", {i64("friendId")}).post("/users/{friendId}/dm", kEmpty),
+        op("getMessages", {str("channelId"), or_default(u32("limit"), 50), opt(i64("before")), opt(i64("after"))})
+            .get("/channels/{channelId}/messages?limit={limit}{&before}{&after}")
+            .then({channel_in_path("channelId"), steps::clamp("limit", 50, 1, 100),
+                   steps::query_id_if_positive("before", "&before"), steps::query_id_if_positive("after", "&after")}),
+        op("getPins", {str("channelId")}).get("/channels/{channelId}/pins").then({channel_in_path("channelId")}),
+        op("searchMessages", {str("channelId"), opt(str("q")), opt(str("type")), or_default(u32("limit"), 50),
+                              or_default(u32("offset"), 0), opt(i64("authorId"))})
+            .get("/messages/search?channelId={channelId}&limit={limit}&offset={offset}{&q}{&type}{&authorId}")
+            .then({channel_in_path("channelId"), steps::clamp("limit", 50, 1, 50), steps::clamp("offset", 0, 0, 5000),
+                   search_text("q", "&q"), search_type("type", "&type"), steps::query_id("authorId", "&authorId")}),
+        op("getUserProfile", {i64("userId"), opt(i64("serverId"))})
+            .get("/users/{userId}{?serverId}")
+            .then({steps::query_id_if_positive("serverId", "?serverId")}),
+        op("searchUsers", {str("q")}).get("/users/search?q={q}").then({user_query("q")}),
+        op("getMutuals", {i64("userId")}).get("/users/{userId}/mutuals"),
+        op("sendFriendRequest", {i64("userId")}).post("/users/{userId}/friend", kEmpty),
+        op("removeFriend", {i64("userId")}).del("/users/{userId}/friend"),
+        op("blockUser", {i64("userId")}).post("/blocks/{userId}", kEmpty),
+        op("messageRequestsReceived", {}).get("/message-requests/received"),
+        op("messageRequestsSent", {}).get("/message-requests/sent"),
+        op("messageRequestsCount", {}).get("/message-requests/count"),
+        op("sendMessageRequest", {i64("receiverId"), opt(str("initialMessage"))})
+            .post("/message-requests", kObject)
+            .then({steps::body_id("receiverId"), initial_message("initialMessage")}),
+        op("acceptMessageRequest", {i64("id")})
+            .post("/message-requests/{id}/accept", BodyMode::none)
+            .ids({{"id", kInvalidRequest}}),
+        op("declineMessageRequest", {i64("id")})
+            .post("/message-requests/{id}/decline", BodyMode::none)
+            .ids({{"id", kInvalidRequest}}),
+        op("cancelMessageRequest", {i64("id")}).del("/message-requests/{id}").ids({{"id", kInvalidRequest}}),
+        op("canMessage", {i64("userId")}).get("/message-requests/can-message/{userId}"),
+        op("votePoll", {i64("pollId"), i64s("optionIds")})
+            .post("/polls/{pollId}/vote", kObject)
+            .then({steps::id_list("optionIds", 10, "optionId", "invalid option count", 1)}),
+        op("createReport", {str("targetType"), str("reason"), opt(str("category")), opt(i64("targetUserId")),
+                            opt(i64("targetServerId")), opt(i64("targetMessageId"))})
+            .build(&build_report),
+        op("getUserBadges", {i64("userId")}).get("/users/{userId}/badges"),
+        op("markDmRead", {str("channelId"), opt(i64("messageId"))})
+            .patch("/users/me/dm-read/mark-read", kObject)
+            .then({channel_in_body("channelId"), body_id_if_positive("messageId")}),
+        op("postChannelMessage", {str("channelId"), str("content")})
+            .post("/channels/{channelId}/messages", kObject)
+            .then({channel_in_path("channelId"), content("content")}),
+        op("editMessage", {i64("messageId"), str("content")})
+            .put("/messages/{messageId}", kObject)
+            .then({content("content")}),
+        op("deleteMessage", {i64("messageId")}).del("/messages/{messageId}"),
+        op("deleteMessageForMe", {i64("messageId")}).del("/messages/{messageId}/for-me"),
+        op("pinMessage", {i64("messageId")}).post("/messages/{messageId}/pin", kEmpty),
+        op("unpinMessage", {i64("messageId")}).del("/messages/{messageId}/pin"),
+        op("getInvite", {str("code")}).get("/invites/{code}").then({steps::invite_code("code")}),
+        op("acceptInvite", {str("code"), opt(str("captchaToken"))})
+            .post("/invites/{code}", kEmpty)
+            .then({steps::invite_code("code"), steps::captcha("captchaToken")}),
+        op("markDmUnread", {str("channelId"), i64("messageId")})
+            .patch("/users/me/dm-read/mark-unread", kObject)
+            .then({channel_in_body("channelId"), steps::body_id("messageId")}),
+        op("saveMessage", {i64("messageId")}).post("/users/me/saved-messages/{messageId}", kEmpty),
+        op("unsaveMessage", {i64("messageId")}).del("/users/me/saved-messages/{messageId}"),
+        op("forwardMessage", {i64("messageId"), str("targetChannelId"), opt(str("content"))})
+            .post("/messages/forward", kObject)
+            .then({steps::body_id("messageId"), channel_in_body("targetChannelId"), forward_content("content")}),
+    });
 
 const ops::TableRef kDmTable = kDmOps.ref();
 

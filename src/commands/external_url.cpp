@@ -47,6 +47,8 @@ dispatch::CommandResult open_external_url(dispatch::Invocation& call) {
   return json::Value(nullptr);
 }
 
-void register_external_url_command(dispatch::CommandTable& table) { table.add_sync("open_external_url", "url", open_external_url); }
+void register_external_url_command(dispatch::CommandTable& table) {
+  table.add_sync("open_external_url", "url", open_external_url);
+}
 
 }  // namespace veltrom::commands

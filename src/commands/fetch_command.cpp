@@ -18,9 +18,8 @@ void register_fetch_command(dispatch::CommandTable& table, std::string_view name
     const ops::Operation op =
         call.args.read("op", [&](const json::Value& v) { return ops::read_operation(family, v); });
     session::SessionManager& sessions = *call.state.sessions;
-    auto run = ops::run_operation(sessions, frame_policy, [&op](const ops::Frame& frame) {
-      return ops::build_request(op, frame);
-    });
+    auto run = ops::run_operation(sessions, frame_policy,
+                                  [&op](const ops::Frame& frame) { return ops::build_request(op, frame); });
     auto answer = co_await std::move(run);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return session::http::to_json(*answer);

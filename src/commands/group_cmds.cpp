@@ -52,22 +52,24 @@ constexpr Step changed_avatar(std::string_view key) {
   return Step{.run = &run_changed_avatar, .key = key, .target = key};
 }
 
-constexpr auto kGroupOps = ops::make_table(ops::Tagging::external, {
-    op("listGroups", {}).get("/groups"),
-    op("getGroup", {i64("groupId")}).get("/groups/{groupId}"),
-    op("createGroup", {str("name"), i64s("memberIds"), opt(str("avatar"))})
-        .post("/groups", BodyMode::object)
-        .then({group_name("name"), ops::steps::id_list("memberIds", 50, "memberId", "invalid memberIds", 1),
-               new_avatar("avatar")}),
-    op("updateGroup", {i64("groupId"), opt(str("name")), opt(str("avatar"))})
-        .put("/groups/{groupId}", BodyMode::object)
-        .then({group_name("name"), changed_avatar("avatar")}),
-    op("addMember", {i64("groupId"), i64("memberId")})
-        .post("/groups/{groupId}/members/{memberId}", BodyMode::empty_object),
-    op("removeMember", {i64("groupId"), i64("memberId")}).del("/groups/{groupId}/members/{memberId}"),
-    op("leaveGroup", {i64("groupId")}).post("/groups/{groupId}/leave", BodyMode::empty_object),
-    op("deleteGroup", {i64("groupId")}).del("/groups/{groupId}"),
-});
+constexpr auto kGroupOps = ops::make_table(
+    ops::Tagging::external,
+    {
+        op("listGroups", {}).get("/groups"),
+        op("getGroup", {i64("groupId")}).get("/groups/{groupId}"),
+        op("createGroup", {str("name"), i64s("memberIds"), opt(str("avatar"))})
+            .post("/groups", BodyMode::object)
+            .then({group_name("name"), ops::steps::id_list("memberIds", 50, "memberId", "invalid memberIds", 1),
+                   new_avatar("avatar")}),
+        op("updateGroup", {i64("groupId"), opt(str("name")), opt(str("avatar"))})
+            .put("/groups/{groupId}", BodyMode::object)
+            .then({group_name("name"), changed_avatar("avatar")}),
+        op("addMember", {i64("groupId"), i64("memberId")})
+            .post("/groups/{groupId}/members/{memberId}", BodyMode::empty_object),
+        op("removeMember", {i64("groupId"), i64("memberId")}).del("/groups/{groupId}/members/{memberId}"),
+        op("leaveGroup", {i64("groupId")}).post("/groups/{groupId}/leave", BodyMode::empty_object),
+        op("deleteGroup", {i64("groupId")}).del("/groups/{groupId}"),
+    });
 
 const ops::TableRef kGroupTable = kGroupOps.ref();
 

@@ -15,17 +15,19 @@ using ops::op;
 // same text.
 constexpr std::string_view kInvalidId = "invalid notification id";
 
-constexpr auto kNotificationOps = ops::make_table(ops::Tagging::member, {
-    // "list" alone, in the array form too: its one field may be left off.
-    op("list", {may_trail(opt(i64("beforeId")))})
-        .get("/notifications?envelope=1{&beforeId}")
-        .then({ops::steps::query_id("beforeId", "&beforeId", kInvalidId)}),
-    op("unreadCount", {}).get("/notifications/unread-count"),
-    op("markRead", {i64("id")}).patch("/notifications/{id}/read", BodyMode::none).ids({{"id", kInvalidId}}),
-    op("markAllRead", {}).patch("/notifications/read-all", BodyMode::none),
-    op("delete", {i64("id")}).del("/notifications/{id}").ids({{"id", kInvalidId}}),
-    op("deleteAll", {}).del("/notifications"),
-});
+constexpr auto kNotificationOps = ops::make_table(
+    ops::Tagging::member,
+    {
+        // "list" alone, in the array form too: its one field may be left off.
+        op("list", {may_trail(opt(i64("beforeId")))})
+            .get("/notifications?envelope=1{&beforeId}")
+            .then({ops::steps::query_id("beforeId", "&beforeId", kInvalidId)}),
+        op("unreadCount", {}).get("/notifications/unread-count"),
+        op("markRead", {i64("id")}).patch("/notifications/{id}/read", BodyMode::none).ids({{"id", kInvalidId}}),
+        op("markAllRead", {}).patch("/notifications/read-all", BodyMode::none),
+        op("delete", {i64("id")}).del("/notifications/{id}").ids({{"id", kInvalidId}}),
+        op("deleteAll", {}).del("/notifications"),
+    });
 
 const ops::TableRef kNotificationTable = kNotificationOps.ref();
 

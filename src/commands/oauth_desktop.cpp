@@ -119,8 +119,7 @@ void close_connection(int connection) {
 }
 
 // Serves one connection to its end; a result ends the wait, none goes on waiting.
-std::optional<OAuthCallback> serve(int connection, const std::string& expected_state,
-                                   const LoopbackTimings& timings) {
+std::optional<OAuthCallback> serve(int connection, const std::string& expected_state, const LoopbackTimings& timings) {
   int flags = ::fcntl(connection, F_GETFL);
   if (flags >= 0) (void)::fcntl(connection, F_SETFL, flags & ~O_NONBLOCK);
   timeval tv{};
@@ -264,9 +263,9 @@ OAuthCallback oauth_loopback_server(int listener_fd, std::string expected_state,
 }
 
 rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session::SessionManager& sessions,
-                                                                            platform::UrlOpener& opener,
-                                                                            std::string provider,
-                                                                            std::optional<std::string> device_id) {
+                                                                         platform::UrlOpener& opener,
+                                                                         std::string provider,
+                                                                         std::optional<std::string> device_id) {
   if (provider != "google" && provider != "apple") co_return invalid("invalid provider");
 
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -347,17 +346,16 @@ rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session
   if (!user) co_return std::unexpected(std::move(user.error()));
 
   auto establish = rt::blocking([&] {
-    return session::establish_session(sessions, std::move(*access_token), std::move(*refresh_token),
-                                      std::move(*user), session_id);
+    return session::establish_session(sessions, std::move(*access_token), std::move(*refresh_token), std::move(*user),
+                                      session_id);
   });
   auto established = co_await establish;
   if (!established) co_return std::unexpected(std::move(established.error()));
   VLOG_INFO(kOAuthLogTarget, "oauth desktop: signed in");
   auto signed_in_user = session::auth_snapshot(sessions).user;
   auto stored_session_id = session::auth_snapshot(sessions).session_id;
-  co_return json::map({{"ok", true},
-                       {"sessionId", stored_session_id},
-                       {"user", session::public_user_to_value(signed_in_user)}});
+  co_return json::map(
+      {{"ok", true}, {"sessionId", stored_session_id}, {"user", session::public_user_to_value(signed_in_user)}});
 }
 
 rt::Task<dispatch::CommandResult> auth_oauth_desktop(dispatch::Invocation& call) {

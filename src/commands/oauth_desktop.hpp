@@ -15,7 +15,6 @@
 #include <string_view>
 #include <variant>
 
-
 #include "core/command_error.hpp"
 #include "dispatch/command.hpp"
 #include "json/value.hpp"
@@ -65,8 +64,8 @@ OAuthCallback oauth_loopback_server(int listener, std::string expected_state, st
 
 // How the listener answers one request, and what the wait then ends with.
 struct LoopbackReply {
-  std::string_view status;  // "200 OK", "400 Bad Request", "404 Not Found"
-  std::string_view body;    // the page shown in the browser
+  std::string_view status;              // "200 OK", "400 Bad Request", "404 Not Found"
+  std::string_view body;                // the page shown in the browser
   std::optional<OAuthCallback> result;  // none: the wait goes on
 };
 
@@ -83,9 +82,10 @@ std::string query_param(std::string_view url, std::string_view key);
 
 // The sign-in after its arguments were read: one of the result objects (signed in, SMS
 // challenge, refused exchange, refused user record) or the failure.
-rt::Task<std::expected<json::Value, core::CommandError>> oauth_desktop_sign_in(
-    session::SessionManager& sessions, platform::UrlOpener& opener, std::string provider,
-    std::optional<std::string> device_id);
+rt::Task<std::expected<json::Value, core::CommandError>> oauth_desktop_sign_in(session::SessionManager& sessions,
+                                                                               platform::UrlOpener& opener,
+                                                                               std::string provider,
+                                                                               std::optional<std::string> device_id);
 
 rt::Task<dispatch::CommandResult> auth_oauth_desktop(dispatch::Invocation& call);
 

@@ -42,8 +42,8 @@ std::expected<BotSlot::Guard, std::string> BotSlot::lock() {
 // ---- the practice game's steps ----------------------------------------------------------------
 
 std::expected<BotGame, OkeyCommandError> bot_slot_start(const okey::GameSettings& settings,
-                                                        const okey::Hash32& deal_seed,
-                                                        const okey::Hash32& host_seed, std::uint64_t now_ms) {
+                                                        const okey::Hash32& deal_seed, const okey::Hash32& host_seed,
+                                                        std::uint64_t now_ms) {
   auto start = okey::host_new(kPracticeMatchId, settings, deal_seed, host_seed, now_ms);
   if (!start) return std::unexpected(OkeyCommandError::internal());
   BotGame game{std::move(start->host), 0};
@@ -107,9 +107,9 @@ core::CommandError bot_error(OkeyCommandError error) {
 }
 
 std::uint64_t now_unix_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -124,7 +124,7 @@ dispatch::CommandResult answer(const okey::HostAuthority& host, std::vector<okey
 }  // namespace
 
 dispatch::CommandResult okey_bot_start(BotSlot& slot, std::optional<okey::GameSettings> settings,
-                                  const RandomSource& random) {
+                                       const RandomSource& random) {
   okey::Hash32 deal_seed{};
   okey::Hash32 host_seed{};
   if (!random(deal_seed) || !random(host_seed)) return std::unexpected(failed("okey bot: rng"));

@@ -91,8 +91,7 @@ std::expected<BotGame, okey::OkeyCommandError> bot_slot_start(const okey::GameSe
 // The player's move: NotYourTurn (counter unchanged) while another seat is to move; otherwise
 // the counter is raised and the move checked as seat 0's request. Returns the player's views
 // after the move and after each bot move that followed, or the referee's refusal.
-std::expected<std::vector<okey::SeatView>, okey::OkeyCommandError> bot_slot_action(BotGame& game,
-                                                                                   okey::Action action);
+std::expected<std::vector<okey::SeatView>, okey::OkeyCommandError> bot_slot_action(BotGame& game, okey::Action action);
 
 // The views of the updates addressed to seat 0, in order; everything else is dropped.
 std::vector<okey::SeatView> bot_slot_steps(okey::HostOutputs outputs);
@@ -104,7 +103,7 @@ bool os_random(std::span<std::uint8_t> out);
 // The command bodies, over the slot (the registered commands read their arguments and call
 // these). Each answers the BotView as JSON text, or the error.
 dispatch::CommandResult okey_bot_start(BotSlot& slot, std::optional<okey::GameSettings> settings,
-                                  const RandomSource& random = os_random);
+                                       const RandomSource& random = os_random);
 dispatch::CommandResult okey_bot_action(BotSlot& slot, okey::Action action);
 dispatch::CommandResult okey_bot_next_hand(BotSlot& slot);
 dispatch::CommandResult okey_bot_view(BotSlot& slot);

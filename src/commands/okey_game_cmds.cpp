@@ -57,7 +57,7 @@ rt::Task<void> finish(GameCommandState state, OutboundList outbound, rt::Turn tu
 }  // namespace
 
 rt::Task<dispatch::CommandResult> okey_game_start(GameCommandState state, std::string match_id,
-                                             std::optional<okey::GameSettings> settings, RandomSource random) {
+                                                  std::optional<okey::GameSettings> settings, RandomSource random) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
   {
@@ -112,7 +112,7 @@ rt::Task<dispatch::CommandResult> okey_game_start(GameCommandState state, std::s
 }
 
 rt::Task<dispatch::CommandResult> okey_game_action(GameCommandState state, std::string match_id,
-                                              std::string client_move_id, okey::Action action) {
+                                                   std::string client_move_id, okey::Action action) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
   OutboundList outbound;
@@ -209,35 +209,40 @@ GameCommandState game_state(dispatch::Invocation& call) {
 }  // namespace
 
 void register_okey_game_commands(dispatch::CommandTable& table) {
-  table.add_async("okey_game_start", "matchId settings", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
-    std::string match_id = call.args.string("matchId");
-    auto settings = call.args.read_optional("settings", okey::read_game_settings_arg);
-    co_return co_await okey_game_start(game_state(call), std::move(match_id), std::move(settings));
-  });
-  table.add_async("okey_game_action", "matchId clientMoveId action", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
-    std::string match_id = call.args.string("matchId");
-    std::string client_move_id = call.args.string("clientMoveId");
-    auto action = call.args.read("action", okey::read_action_arg);
-    co_return co_await okey_game_action(game_state(call), std::move(match_id), std::move(client_move_id),
-                                        std::move(action));
-  });
-  table.add_async("okey_game_control", "matchId op", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
-    std::string match_id = call.args.string("matchId");
-    std::string op = call.args.string("op");
-    co_return co_await okey_game_control(game_state(call), std::move(match_id), std::move(op));
-  });
-  table.add_async("okey_game_next_hand", "matchId", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
-    std::string match_id = call.args.string("matchId");
-    co_return co_await okey_game_next_hand(game_state(call), std::move(match_id));
-  });
+  table.add_async("okey_game_start", "matchId settings",
+                  [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+                    std::string match_id = call.args.string("matchId");
+                    auto settings = call.args.read_optional("settings", okey::read_game_settings_arg);
+                    co_return co_await okey_game_start(game_state(call), std::move(match_id), std::move(settings));
+                  });
+  table.add_async("okey_game_action", "matchId clientMoveId action",
+                  [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+                    std::string match_id = call.args.string("matchId");
+                    std::string client_move_id = call.args.string("clientMoveId");
+                    auto action = call.args.read("action", okey::read_action_arg);
+                    co_return co_await okey_game_action(game_state(call), std::move(match_id),
+                                                        std::move(client_move_id), std::move(action));
+                  });
+  table.add_async("okey_game_control", "matchId op",
+                  [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+                    std::string match_id = call.args.string("matchId");
+                    std::string op = call.args.string("op");
+                    co_return co_await okey_game_control(game_state(call), std::move(match_id), std::move(op));
+                  });
+  table.add_async("okey_game_next_hand", "matchId",
+                  [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+                    std::string match_id = call.args.string("matchId");
+                    co_return co_await okey_game_next_hand(game_state(call), std::move(match_id));
+                  });
   table.add_async("okey_game_view", "matchId", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
     std::string match_id = call.args.string("matchId");
     co_return co_await okey_game_view(game_state(call), std::move(match_id));
   });
-  table.add_async("okey_transport_close", "matchId", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
-    std::string match_id = call.args.string("matchId");
-    co_return co_await okey_transport_close(game_state(call), std::move(match_id));
-  });
+  table.add_async("okey_transport_close", "matchId",
+                  [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+                    std::string match_id = call.args.string("matchId");
+                    co_return co_await okey_transport_close(game_state(call), std::move(match_id));
+                  });
 }
 
 }  // namespace veltrom::commands

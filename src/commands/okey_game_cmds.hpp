@@ -48,10 +48,10 @@ struct GameCommandState {
 
 // The command bodies, after their arguments have been read.
 rt::Task<dispatch::CommandResult> okey_game_start(GameCommandState state, std::string match_id,
-                                             std::optional<okey::GameSettings> settings,
-                                             RandomSource random = os_random);
+                                                  std::optional<okey::GameSettings> settings,
+                                                  RandomSource random = os_random);
 rt::Task<dispatch::CommandResult> okey_game_action(GameCommandState state, std::string match_id,
-                                              std::string client_move_id, okey::Action action);
+                                                   std::string client_move_id, okey::Action action);
 rt::Task<dispatch::CommandResult> okey_game_control(GameCommandState state, std::string match_id, std::string op);
 rt::Task<dispatch::CommandResult> okey_game_next_hand(GameCommandState state, std::string match_id);
 rt::Task<dispatch::CommandResult> okey_game_view(GameCommandState state, std::string match_id);

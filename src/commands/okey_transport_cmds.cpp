@@ -100,10 +100,9 @@ rt::Task<dispatch::CommandResult> okey_transport_signal(dispatch::Invocation& ca
       co_return refuse(TransportErrorCode::seat_or_payload);
     }
     // Only the member the kind uses is looked at.
-    const bool payload_ok =
-        signal.kind == SignalKind::ice
-            ? signal.candidate && check_candidate(signal.candidate->candidate)
-            : signal.sdp && check_sdp(*signal.sdp);
+    const bool payload_ok = signal.kind == SignalKind::ice
+                                ? signal.candidate && check_candidate(signal.candidate->candidate)
+                                : signal.sdp && check_sdp(*signal.sdp);
     if (!payload_ok) co_return refuse(TransportErrorCode::seat_or_payload);
     const auto found = link->second.peers.find(signal.fromSeat);
     if (found == link->second.peers.end()) co_return refuse(TransportErrorCode::not_open);

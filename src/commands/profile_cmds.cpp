@@ -5,9 +5,9 @@
 #include <span>
 #include <utility>
 
-#include "dispatch/state.hpp"
 #include "commands/fetch_command.hpp"
 #include "commands/upload_request.hpp"
+#include "dispatch/state.hpp"
 #include "json/map.hpp"
 #include "json/write.hpp"
 #include "ops/checks.hpp"
@@ -103,9 +103,7 @@ Checked<void> run_banner_color(const Step& s, const Operation& o, RequestDraft& 
   json::put(draft.body(), s.target, json::Value("#" + text::ascii_upper(digits)));
   return {};
 }
-constexpr Step banner_color(std::string_view key) {
-  return Step{.run = &run_banner_color, .key = key, .target = key};
-}
+constexpr Step banner_color(std::string_view key) { return Step{.run = &run_banner_color, .key = key, .target = key}; }
 
 // Trimmed, ASCII lower-cased, 2 to 32 bytes of a-z, 0-9 and "_", else "invalid username".
 Checked<void> run_username(const Step& s, const Operation& o, RequestDraft& draft) {
@@ -208,13 +206,11 @@ Checked<OpRequest> build_card_enrolment(const Operation& o, const ops::Frame&) {
   if (!ops::is_digits_between(pan, 13, 19)) return refuse("invalid card number");
   if (!is_expiry_month(month) || !ops::is_digits_between(year, 2, 2)) return refuse("invalid expiry");
   if (!ops::is_digits_between(cvv, 3, 4)) return refuse("invalid cvv");
-  return OpRequest{.method = Method::Post,
-                   .path = "/billing/vakifbank/enroll",
-                   .body = json::map({{"cvv", cvv},
-                                      {"expiryMonth", month},
-                                      {"expiryYear", year},
-                                      {"orderId", *order},
-                                      {"pan", pan}})};
+  return OpRequest{
+      .method = Method::Post,
+      .path = "/billing/vakifbank/enroll",
+      .body =
+          json::map({{"cvv", cvv}, {"expiryMonth", month}, {"expiryYear", year}, {"orderId", *order}, {"pan", pan}})};
 }
 
 Checked<OpRequest> build_plus_quote(const Operation& o, const ops::Frame&) {
@@ -226,7 +222,7 @@ Checked<OpRequest> build_plus_quote(const Operation& o, const ops::Frame&) {
 }
 
 constexpr std::string_view kBooleanPreferences[] = {
-    "calls",          "sound",          "mentions",           "groupMessages",       "directMessages",
+    "calls",          "sound",           "mentions",           "groupMessages",       "directMessages",
     "friendRequests", "veltromDmHidden", "hideMessagePreview", "systemAnnouncements",
 };
 constexpr std::string_view kServerLevels[] = {"all", "none", "mentions"};
@@ -261,108 +257,110 @@ constexpr BodyMode kObject = BodyMode::object;
 constexpr BodyMode kEmpty = BodyMode::empty_object;
 
 // Fields in declaration order: a missing required field is reported in this order.
-constexpr auto kProfileOps = ops::make_table(ops::Tagging::external, {
-    op("getMe", {}).get("/users/me"),
-    op("getUser", {i64("userId")}).get("/users/{userId}"),
-    op("updateUser", {i64("userId"), opt(str("displayName")), opt(str("bio")), opt(str("bannerColor")),
-                      opt(any("privacySettings")), opt(str("uiTheme"))})
-        .put("/users/{userId}", kObject)
-        .then({trimmed("displayName", 0, 100, "displayName too long"), bounded("bio", 500, "bio too long"),
-               banner_color("bannerColor"), ops::steps::copy("privacySettings"),
-               word("uiTheme", kUiThemes, "invalid uiTheme")}),
-    op("changeUsername", {str("username"), boolean("acknowledgeCooldown")})
-        .patch("/users/me/username", kObject)
-        .then({username("username"), ops::steps::copy("acknowledgeCooldown")}),
-    op("changeDiscriminator", {str("discriminator")})
-        .patch("/users/me/discriminator", kObject)
-        .then({discriminator("discriminator")}),
-    op("deleteAvatar", {i64("userId")}).del("/users/{userId}/avatar"),
-    op("deleteBanner", {i64("userId")}).del("/users/{userId}/banner"),
-    op("getProfileAppearance", {}).get("/users/me/profile-appearance"),
-    op("putProfileAppearance", {any("appearance")})
-        .put("/users/me/profile-appearance", kObject)
-        .then({ops::steps::copy("appearance")}),
-    op("listBlocks", {}).get("/blocks"),
-    op("unblockUser", {i64("userId")}).del("/blocks/{userId}"),
-    op("listSessions", {opt(i64("current"))}).build(&build_list_sessions),
-    op("revokeSession", {i64("sessionId")}).del("/users/me/sessions/{sessionId}"),
-    op("forgetSession", {i64("sessionId")}).post("/users/me/sessions/{sessionId}/forget", kEmpty),
-    op("revokeOtherSessions", {i64("keepSessionId")})
-        .del("/users/me/sessions/others", kObject)
-        .then({ops::steps::body_id("keepSessionId")}),
-    op("revokeManySessions", {i64s("sessionIds"), opt(i64("currentSessionId"))}).build(&build_revoke_many_sessions),
-    op("loginActivity", {opt(u32("limit"))})
-        .get("/users/me/login-activity?limit={limit}")
-        .then({ops::steps::clamp("limit", 30, 1, 100)}),
-    op("exportMyData", {}).get("/users/me/export"),
-    op("emailChangeRequest", {str("newEmail"), opt(str("password"))})
-        .post("/users/me/email/change-request", kObject)
-        .then({email("newEmail"), change_password("password")}),
-    op("emailChangeConfirm", {str("code")})
-        .post("/users/me/email/change-confirm", kObject)
-        .then({trimmed("code", 1, 32, "invalid code")}),
-    op("phoneRequest", {str("phone")})
-        .post("/users/me/phone/request", kObject)
-        .then({trimmed("phone", 8, 20, "invalid phone")}),
-    op("phoneConfirm", {str("code")})
-        .post("/users/me/phone/confirm", kObject)
-        .then({trimmed("code", 1, 12, "invalid code")}),
-    // Unlike the e-mail change, an empty password is sent as it is.
-    op("scheduleDelete", {opt(str("password")), opt(str("confirmPhrase"))})
-        .post("/users/me/delete", kObject)
-        .then({ops::steps::copy("password"), ops::steps::copy("confirmPhrase")}),
-    op("cancelDelete", {}).post("/users/me/delete/cancel", kEmpty),
-    op("unlinkOauth", {str("provider")})
-        .post("/users/me/oauth/{provider}/unlink", kEmpty)
-        .then({path_word("provider", kProviders, "invalid provider")}),
-    op("startOauthLink", {str("provider")})
-        .post("/auth/oauth/{provider}/link", kEmpty)
-        .then({path_word("provider", kProviders, "invalid provider")}),
-    op("veltromXCheckout", {str("kind"), opt(u32("boostCount")), opt(str("sku")), opt(str("promoCode")),
-                            opt(any("invoiceProfile"))})
-        .build(&build_checkout),
-    op("vakifbankEnroll", {i64("orderId"), str("pan"), str("expiryMonth"), str("expiryYear"), str("cvv")})
-        .build(&build_card_enrolment),
-    op("plusRedeem", {str("code")})
-        .post("/billing/plus/redeem", kObject)
-        .then({trimmed("code", 1, 64, "invalid code")}),
-    op("plusQuote", {str("promoCode")}).build(&build_plus_quote),
-    op("listSavedMessages", {opt(u32("limit"))})
-        .get("/users/me/saved-messages?limit={limit}")
-        .then({ops::steps::clamp("limit", 50, 1, 100)}),
-    op("voiceToken", {str("kind"), i64("targetId")})
-        .post("/voice/token", kObject)
-        .then({word("kind", kVoiceKinds, "invalid voice kind"), ops::steps::body_id("targetId")}),
-    op("unsaveMessage", {i64("messageId")}).del("/users/me/saved-messages/{messageId}"),
-    op("getPushPreferences", {}).get("/push/preferences"),
-    op("updatePushPreferences", {any("patch")}).build(&build_push_preferences),
-    op("listCallHistory", {}).get("/users/me/call-history"),
-    op("deleteCallHistory", {}).del("/users/me/call-history"),
-    op("getSubscription", {}).get("/subscription"),
-    op("claimDailyPlusOffer", {}).post("/subscription/daily-offer", kEmpty),
-    op("getSubscriptionPlans", {}).get("/subscription/plans"),
-    op("getReferralMe", {}).get("/referral/me"),
-    op("ensureReferral", {}).post("/referral/ensure", kEmpty),
-    op("cancelSubscription", {}).post("/subscription/cancel", kEmpty),
-    op("listCustomThemes", {}).get("/users/me/custom-themes"),
-    op("createCustomTheme", {str("name"), any("document")})
-        .post("/users/me/custom-themes", kObject)
-        .then({trimmed("name", 1, 64, "invalid theme name"), ops::steps::copy("document")}),
-    op("updateCustomTheme", {str("themeId"), opt(str("name")), opt(any("document"))})
-        .patch("/users/me/custom-themes/{themeId}", kObject)
-        .then({theme_id("themeId"), trimmed("name", 1, 64, "invalid theme name"), ops::steps::copy("document")}),
-    op("activateCustomTheme", {str("themeId")})
-        .post("/users/me/custom-themes/{themeId}/activate", kEmpty)
-        .then({theme_id("themeId")}),
-    op("duplicateCustomTheme", {str("themeId")})
-        .post("/users/me/custom-themes/{themeId}/duplicate", kEmpty)
-        .then({theme_id("themeId")}),
-    op("deleteCustomTheme", {str("themeId")}).del("/users/me/custom-themes/{themeId}").then({theme_id("themeId")}),
-    op("updateStatus", {i64("userId"), str("status"), opt(str("customStatus"))})
-        .patch("/users/{userId}/status", kObject)
-        .then({word("status", kStatuses, "invalid status"), bounded("customStatus", 128, "customStatus too long")}),
-    op("requestPasswordReset", {str("email")}).post("/auth/forgot-password", kObject).then({email("email")}),
-});
+constexpr auto kProfileOps = ops::make_table(
+    ops::Tagging::external,
+    {
+        op("getMe", {}).get("/users/me"),
+        op("getUser", {i64("userId")}).get("/users/{userId}"),
+        op("updateUser", {i64("userId"), opt(str("displayName")), opt(str("bio")), opt(str("bannerColor")),
+                          opt(any("privacySettings")), opt(str("uiTheme"))})
+            .put("/users/{userId}", kObject)
+            .then({trimmed("displayName", 0, 100, "displayName too long"), bounded("bio", 500, "bio too long"),
+                   banner_color("bannerColor"), ops::steps::copy("privacySettings"),
+                   word("uiTheme", kUiThemes, "invalid uiTheme")}),
+        op("changeUsername", {str("username"), boolean("acknowledgeCooldown")})
+            .patch("/users/me/username", kObject)
+            .then({username("username"), ops::steps::copy("acknowledgeCooldown")}),
+        op("changeDiscriminator", {str("discriminator")})
+            .patch("/users/me/discriminator", kObject)
+            .then({discriminator("discriminator")}),
+        op("deleteAvatar", {i64("userId")}).del("/users/{userId}/avatar"),
+        op("deleteBanner", {i64("userId")}).del("/users/{userId}/banner"),
+        op("getProfileAppearance", {}).get("/users/me/profile-appearance"),
+        op("putProfileAppearance", {any("appearance")})
+            .put("/users/me/profile-appearance", kObject)
+            .then({ops::steps::copy("appearance")}),
+        op("listBlocks", {}).get("/blocks"),
+        op("unblockUser", {i64("userId")}).del("/blocks/{userId}"),
+        op("listSessions", {opt(i64("current"))}).build(&build_list_sessions),
+        op("revokeSession", {i64("sessionId")}).del("/users/me/sessions/{sessionId}"),
+        op("forgetSession", {i64("sessionId")}).post("/users/me/sessions/{sessionId}/forget", kEmpty),
+        op("revokeOtherSessions", {i64("keepSessionId")})
+            .del("/users/me/sessions/others", kObject)
+            .then({ops::steps::body_id("keepSessionId")}),
+        op("revokeManySessions", {i64s("sessionIds"), opt(i64("currentSessionId"))}).build(&build_revoke_many_sessions),
+        op("loginActivity", {opt(u32("limit"))})
+            .get("/users/me/login-activity?limit={limit}")
+            .then({ops::steps::clamp("limit", 30, 1, 100)}),
+        op("exportMyData", {}).get("/users/me/export"),
+        op("emailChangeRequest", {str("newEmail"), opt(str("password"))})
+            .post("/users/me/email/change-request", kObject)
+            .then({email("newEmail"), change_password("password")}),
+        op("emailChangeConfirm", {str("code")})
+            .post("/users/me/email/change-confirm", kObject)
+            .then({trimmed("code", 1, 32, "invalid code")}),
+        op("phoneRequest", {str("phone")})
+            .post("/users/me/phone/request", kObject)
+            .then({trimmed("phone", 8, 20, "invalid phone")}),
+        op("phoneConfirm", {str("code")})
+            .post("/users/me/phone/confirm", kObject)
+            .then({trimmed("code", 1, 12, "invalid code")}),
+        // Unlike the e-mail change, an empty password is sent as it is.
+        op("scheduleDelete", {opt(str("password")), opt(str("confirmPhrase"))})
+            .post("/users/me/delete", kObject)
+            .then({ops::steps::copy("password"), ops::steps::copy("confirmPhrase")}),
+        op("cancelDelete", {}).post("/users/me/delete/cancel", kEmpty),
+        op("unlinkOauth", {str("provider")})
+            .post("/users/me/oauth/{provider}/unlink", kEmpty)
+            .then({path_word("provider", kProviders, "invalid provider")}),
+        op("startOauthLink", {str("provider")})
+            .post("/auth/oauth/{provider}/link", kEmpty)
+            .then({path_word("provider", kProviders, "invalid provider")}),
+        op("veltromXCheckout",
+           {str("kind"), opt(u32("boostCount")), opt(str("sku")), opt(str("promoCode")), opt(any("invoiceProfile"))})
+            .build(&build_checkout),
+        op("vakifbankEnroll", {i64("orderId"), str("pan"), str("expiryMonth"), str("expiryYear"), str("cvv")})
+            .build(&build_card_enrolment),
+        op("plusRedeem", {str("code")})
+            .post("/billing/plus/redeem", kObject)
+            .then({trimmed("code", 1, 64, "invalid code")}),
+        op("plusQuote", {str("promoCode")}).build(&build_plus_quote),
+        op("listSavedMessages", {opt(u32("limit"))})
+            .get("/users/me/saved-messages?limit={limit}")
+            .then({ops::steps::clamp("limit", 50, 1, 100)}),
+        op("voiceToken", {str("kind"), i64("targetId")})
+            .post("/voice/token", kObject)
+            .then({word("kind", kVoiceKinds, "invalid voice kind"), ops::steps::body_id("targetId")}),
+        op("unsaveMessage", {i64("messageId")}).del("/users/me/saved-messages/{messageId}"),
+        op("getPushPreferences", {}).get("/push/preferences"),
+        op("updatePushPreferences", {any("patch")}).build(&build_push_preferences),
+        op("listCallHistory", {}).get("/users/me/call-history"),
+        op("deleteCallHistory", {}).del("/users/me/call-history"),
+        op("getSubscription", {}).get("/subscription"),
+        op("claimDailyPlusOffer", {}).post("/subscription/daily-offer", kEmpty),
+        op("getSubscriptionPlans", {}).get("/subscription/plans"),
+        op("getReferralMe", {}).get("/referral/me"),
+        op("ensureReferral", {}).post("/referral/ensure", kEmpty),
+        op("cancelSubscription", {}).post("/subscription/cancel", kEmpty),
+        op("listCustomThemes", {}).get("/users/me/custom-themes"),
+        op("createCustomTheme", {str("name"), any("document")})
+            .post("/users/me/custom-themes", kObject)
+            .then({trimmed("name", 1, 64, "invalid theme name"), ops::steps::copy("document")}),
+        op("updateCustomTheme", {str("themeId"), opt(str("name")), opt(any("document"))})
+            .patch("/users/me/custom-themes/{themeId}", kObject)
+            .then({theme_id("themeId"), trimmed("name", 1, 64, "invalid theme name"), ops::steps::copy("document")}),
+        op("activateCustomTheme", {str("themeId")})
+            .post("/users/me/custom-themes/{themeId}/activate", kEmpty)
+            .then({theme_id("themeId")}),
+        op("duplicateCustomTheme", {str("themeId")})
+            .post("/users/me/custom-themes/{themeId}/duplicate", kEmpty)
+            .then({theme_id("themeId")}),
+        op("deleteCustomTheme", {str("themeId")}).del("/users/me/custom-themes/{themeId}").then({theme_id("themeId")}),
+        op("updateStatus", {i64("userId"), str("status"), opt(str("customStatus"))})
+            .patch("/users/{userId}/status", kObject)
+            .then({word("status", kStatuses, "invalid status"), bounded("customStatus", 128, "customStatus too long")}),
+        op("requestPasswordReset", {str("email")}).post("/auth/forgot-password", kObject).then({email("email")}),
+    });
 
 const ops::TableRef kProfileTable = kProfileOps.ref();
 
@@ -400,8 +398,8 @@ Checked<OpRequest> build_profile_upload(const ProfileUploadArgs& args) {
 rt::Task<dispatch::CommandResult> profile_upload_asset(dispatch::Invocation& call) {
   session::SessionManager& sessions = *call.state.sessions;
   const ProfileUploadArgs args = call.args.read("args", read_profile_upload_args);
-  auto run = ops::run_operation(sessions, kProfileFrame,
-                                [&args](const ops::Frame&) { return build_profile_upload(args); });
+  auto run =
+      ops::run_operation(sessions, kProfileFrame, [&args](const ops::Frame&) { return build_profile_upload(args); });
   auto answer = co_await std::move(run);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return session::http::to_json(*answer);

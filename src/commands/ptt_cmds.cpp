@@ -37,8 +37,7 @@ json::Result<PttBinding> read_ptt_binding(const json::Value& v) {
 std::expected<std::uint32_t, core::CommandError> pack_ptt_binding(const PttBinding& b) {
   if (b.vk == 0 || b.vk >= 255) return std::unexpected(core::CommandError::invalid_input("invalid key"));
   if (is_modifier(b.vk)) return std::unexpected(core::CommandError::invalid_input("modifier key cannot be bound"));
-  return b.vk | (b.ctrl ? kCtrlBit : 0) | (b.alt ? kAltBit : 0) | (b.shift ? kShiftBit : 0) |
-         (b.meta ? kMetaBit : 0);
+  return b.vk | (b.ctrl ? kCtrlBit : 0) | (b.alt ? kAltBit : 0) | (b.shift ? kShiftBit : 0) | (b.meta ? kMetaBit : 0);
 }
 
 bool ptt_combination_held(std::uint32_t word, const platform::KeyState& keys) {
@@ -87,10 +86,11 @@ std::chrono::milliseconds PushToTalk::poll_once(platform::KeyState& keys, dispat
 void PushToTalk::start_listener() {
   // A thread that cannot be started is not retried: push-to-talk then stays silent.
   try {
-    std::thread listener([self = shared_from_this(), events = events_ ? events_ : std::make_shared<dispatch::NullEmitter>()] {
-      std::unique_ptr<platform::KeyState> keys = self->keys_();
-      for (;;) std::this_thread::sleep_for(self->poll_once(*keys, *events));
-    });
+    std::thread listener(
+        [self = shared_from_this(), events = events_ ? events_ : std::make_shared<dispatch::NullEmitter>()] {
+          std::unique_ptr<platform::KeyState> keys = self->keys_();
+          for (;;) std::this_thread::sleep_for(self->poll_once(*keys, *events));
+        });
     ::pthread_setname_np(listener.native_handle(), "ptt-listener");
     listener.detach();
     started_.store(true);

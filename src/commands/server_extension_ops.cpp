@@ -41,9 +41,15 @@ Checked<void> run_copy_or(const Step& s, const Operation& op, RequestDraft& draf
   json::Value value = ops::field_json(op.field(s.key));
   if (!op.given(s.key)) {
     switch (static_cast<Absent>(s.fallback)) {
-      case Absent::null: value = json::Value(nullptr); break;
-      case Absent::empty_object: value = json::Value::object(); break;
-      case Absent::empty_array: value = json::Value::array(); break;
+      case Absent::null:
+        value = json::Value(nullptr);
+        break;
+      case Absent::empty_object:
+        value = json::Value::object();
+        break;
+      case Absent::empty_array:
+        value = json::Value::array();
+        break;
     }
   }
   json::put(draft.body(), s.target, std::move(value));

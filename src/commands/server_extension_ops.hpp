@@ -31,8 +31,8 @@ constexpr ops::Step extension_id(std::string_view key) {
 enum class Absent : std::uint8_t { null, empty_object, empty_array };
 // The field as given, or `absent`, into the body.
 constexpr ops::Step copy_or(std::string_view key, Absent absent) {
-  return ops::Step{.run = &detail::run_copy_or, .key = key, .target = key,
-                   .fallback = static_cast<std::int64_t>(absent)};
+  return ops::Step{
+      .run = &detail::run_copy_or, .key = key, .target = key, .fallback = static_cast<std::int64_t>(absent)};
 }
 // The trimmed password of 8 to 72 bytes (else "invalid password"); none or blank is sent as null.
 constexpr ops::Step password_or_null(std::string_view key) {

@@ -39,7 +39,9 @@ enum class BlankIcon : std::uint8_t { omitted, null };
 // characters, else "invalid unicodeEmoji"): none adds nothing, blank adds nothing or null. When
 // the operation has `clearIcon` and it is true, both are sent as null and neither is examined.
 constexpr ops::Step role_icon(BlankIcon blank) {
-  return ops::Step{.run = &detail::run_role_icon, .key = "icon", .target = "unicodeEmoji",
+  return ops::Step{.run = &detail::run_role_icon,
+                   .key = "icon",
+                   .target = "unicodeEmoji",
                    .fallback = blank == BlankIcon::null ? 1 : 0};
 }
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "dispatch/state.hpp"
 #include "commands/upload_request.hpp"
+#include "dispatch/state.hpp"
 #include "ops/checks.hpp"
 #include "ops/runner.hpp"
 #include "session/http/upload.hpp"
@@ -50,8 +50,8 @@ const AssetKind* find_kind(std::string_view kind) {
 
 // "key=<encoded trimmed text>" for a given, non-blank text of at most `max` bytes; nothing for
 // none or blank; `too_long` beyond the bound.
-Checked<std::string> sound_parameter(const std::optional<std::string>& text, std::string_view key,
-                                     std::size_t max, std::string_view too_long) {
+Checked<std::string> sound_parameter(const std::optional<std::string>& text, std::string_view key, std::size_t max,
+                                     std::string_view too_long) {
   if (!text) return std::string();
   const std::string_view t = text::trim_white_space(*text);
   if (t.empty()) return std::string();
@@ -117,8 +117,8 @@ std::string upload_status_text(const session::http::ApiResponse& response) {
 }
 
 rt::Task<Checked<json::Value>> run_server_upload(session::SessionManager& sessions, const ServerUploadArgs& args) {
-  auto run = ops::run_operation(sessions, kUploadFrame,
-                                [&args](const ops::Frame&) { return build_server_upload(args); });
+  auto run =
+      ops::run_operation(sessions, kUploadFrame, [&args](const ops::Frame&) { return build_server_upload(args); });
   auto answer = co_await std::move(run);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status >= 400) co_return std::unexpected(ops::invalid(upload_status_text(*answer)));

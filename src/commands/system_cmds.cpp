@@ -95,9 +95,11 @@ std::expected<std::filesystem::path, core::CommandError> ensure_silent_sound(
 }
 
 void register_system_commands(dispatch::CommandTable& table) {
-  table.add_sync("get_app_info", "", [](dispatch::Invocation& call) -> dispatch::CommandResult { return app_info(*call.state.core); });
+  table.add_sync("get_app_info", "",
+                 [](dispatch::Invocation& call) -> dispatch::CommandResult { return app_info(*call.state.core); });
   table.add_sync("get_platform", "", [](dispatch::Invocation&) -> dispatch::CommandResult { return platform_info(); });
-  table.add_sync("get_diagnostics", "", [](dispatch::Invocation& call) -> dispatch::CommandResult { return diagnostics(*call.state.core); });
+  table.add_sync("get_diagnostics", "",
+                 [](dispatch::Invocation& call) -> dispatch::CommandResult { return diagnostics(*call.state.core); });
   table.add_inline("notify_silent_sound_path", "", [](dispatch::Invocation&) -> dispatch::CommandResult {
     auto file = ensure_silent_sound(core::app_data_dir());
     if (!file) return std::unexpected(std::move(file.error()));

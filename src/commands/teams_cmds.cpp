@@ -45,39 +45,41 @@ Checked<OpRequest> build_rooms(const Operation& o, const ops::Frame&) {
 constexpr std::string_view kInvalidRoom = "invalid roomId";
 constexpr std::string_view kInvalidSession = "invalid sessionId";
 
-constexpr auto kTeamsOps = ops::make_table(ops::Tagging::external, {
-    op("catalog", {}).get("/teams/catalog"),
-    op("me", {}).get("/teams/me"),
-    op("rooms", {opt(str("gameId")), opt(str("mode")), opt(str("region"))}).build(&build_rooms),
-    op("createRoom", {any("body")}).post("/teams/rooms", BodyMode::none).then({whole_body("body")}),
-    op("joinCode", {any("body")}).post("/teams/rooms/join-code", BodyMode::none).then({whole_body("body")}),
-    op("joinRoom", {i64("id"), any("body")})
-        .post("/teams/rooms/{id}/join", BodyMode::none)
-        .ids({{"id", kInvalidRoom}})
-        .then({whole_body("body")}),
-    op("queue", {any("body")}).post("/teams/queue", BodyMode::none).then({whole_body("body")}),
-    op("queueRelax", {any("body")}).post("/teams/queue/relax", BodyMode::none).then({whole_body("body")}),
-    op("queueCancel", {}).post("/teams/queue/cancel", BodyMode::none),
-    op("messages", {i64("id")}).get("/teams/sessions/{id}/messages").ids({{"id", kInvalidSession}}),
-    op("postMessage", {i64("id"), any("body")})
-        .post("/teams/sessions/{id}/messages", BodyMode::none)
-        .ids({{"id", kInvalidSession}})
-        .then({whole_body("body")}),
-    op("react", {i64("id"), i64("messageId"), any("body")})
-        .post("/teams/sessions/{id}/messages/{messageId}/react", BodyMode::none)
-        .ids({{"id", kInvalidSession}, {"messageId", {}}})
-        .then({whole_body("body")}),
-    op("kick", {i64("id"), any("body")})
-        .post("/teams/sessions/{id}/kick", BodyMode::none)
-        .ids({{"id", kInvalidSession}})
-        .then({whole_body("body")}),
-    op("end", {i64("id")}).post("/teams/sessions/{id}/end", BodyMode::none).ids({{"id", kInvalidSession}}),
-    op("createGroup", {i64("id"), any("body")})
-        .post("/teams/sessions/{id}/group", BodyMode::none)
-        .ids({{"id", kInvalidSession}})
-        .then({whole_body("body")}),
-    op("leave", {i64("id")}).post("/teams/{id}/leave", BodyMode::none).ids({{"id", kInvalidSession}}),
-});
+constexpr auto kTeamsOps = ops::make_table(
+    ops::Tagging::external,
+    {
+        op("catalog", {}).get("/teams/catalog"),
+        op("me", {}).get("/teams/me"),
+        op("rooms", {opt(str("gameId")), opt(str("mode")), opt(str("region"))}).build(&build_rooms),
+        op("createRoom", {any("body")}).post("/teams/rooms", BodyMode::none).then({whole_body("body")}),
+        op("joinCode", {any("body")}).post("/teams/rooms/join-code", BodyMode::none).then({whole_body("body")}),
+        op("joinRoom", {i64("id"), any("body")})
+            .post("/teams/rooms/{id}/join", BodyMode::none)
+            .ids({{"id", kInvalidRoom}})
+            .then({whole_body("body")}),
+        op("queue", {any("body")}).post("/teams/queue", BodyMode::none).then({whole_body("body")}),
+        op("queueRelax", {any("body")}).post("/teams/queue/relax", BodyMode::none).then({whole_body("body")}),
+        op("queueCancel", {}).post("/teams/queue/cancel", BodyMode::none),
+        op("messages", {i64("id")}).get("/teams/sessions/{id}/messages").ids({{"id", kInvalidSession}}),
+        op("postMessage", {i64("id"), any("body")})
+            .post("/teams/sessions/{id}/messages", BodyMode::none)
+            .ids({{"id", kInvalidSession}})
+            .then({whole_body("body")}),
+        op("react", {i64("id"), i64("messageId"), any("body")})
+            .post("/teams/sessions/{id}/messages/{messageId}/react", BodyMode::none)
+            .ids({{"id", kInvalidSession}, {"messageId", {}}})
+            .then({whole_body("body")}),
+        op("kick", {i64("id"), any("body")})
+            .post("/teams/sessions/{id}/kick", BodyMode::none)
+            .ids({{"id", kInvalidSession}})
+            .then({whole_body("body")}),
+        op("end", {i64("id")}).post("/teams/sessions/{id}/end", BodyMode::none).ids({{"id", kInvalidSession}}),
+        op("createGroup", {i64("id"), any("body")})
+            .post("/teams/sessions/{id}/group", BodyMode::none)
+            .ids({{"id", kInvalidSession}})
+            .then({whole_body("body")}),
+        op("leave", {i64("id")}).post("/teams/{id}/leave", BodyMode::none).ids({{"id", kInvalidSession}}),
+    });
 
 const ops::TableRef kTeamsTable = kTeamsOps.ref();
 

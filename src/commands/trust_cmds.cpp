@@ -163,21 +163,24 @@ constexpr Step claim_password(std::string_view key) {
 constexpr BodyMode kObject = BodyMode::object;
 
 // Fields in declaration order: the order of the array form and of missing-field reports.
-constexpr auto kTrustOps = ops::make_table(ops::Tagging::member, {
-    op("submitBugReport", {str("title"), str("description"), str("email"), str("usernameHint"),
-                           opt(any("file", &check_evidence_file))})
-        .build(&build_upload),
-    op("createReport", {any("body")}).build(&build_report),
-    op("uploadEvidence", {any("file", &check_evidence_file)}).build(&build_upload),
-    op("uploadAvatar", {any("file", &check_evidence_file)}).build(&build_upload),
-    op("e2eeRequest", {str("method"), str("path"), may_trail(opt(any("body")))}).build(&build_e2ee),
-    op("guidelinesRequest", {str("method"), str("path"), may_trail(opt(any("body")))}).build(&build_guidelines),
-    op("guestClaimStart", {str("email")}).post("/auth/guest/claim/start", kObject).then({claim_email("email")}),
-    op("guestClaim", {str("email"), str("code"), str("username"), str("password"), may_trail(opt(str("device_id")))})
-        .post("/auth/guest/claim", kObject)
-        .then({claim_password("password"), ops::steps::copy("email"), ops::steps::copy("code"),
-               ops::steps::copy("username"), ops::steps::copy("device_id", "deviceId")}),
-});
+constexpr auto kTrustOps = ops::make_table(
+    ops::Tagging::member,
+    {
+        op("submitBugReport", {str("title"), str("description"), str("email"), str("usernameHint"),
+                               opt(any("file", &check_evidence_file))})
+            .build(&build_upload),
+        op("createReport", {any("body")}).build(&build_report),
+        op("uploadEvidence", {any("file", &check_evidence_file)}).build(&build_upload),
+        op("uploadAvatar", {any("file", &check_evidence_file)}).build(&build_upload),
+        op("e2eeRequest", {str("method"), str("path"), may_trail(opt(any("body")))}).build(&build_e2ee),
+        op("guidelinesRequest", {str("method"), str("path"), may_trail(opt(any("body")))}).build(&build_guidelines),
+        op("guestClaimStart", {str("email")}).post("/auth/guest/claim/start", kObject).then({claim_email("email")}),
+        op("guestClaim",
+           {str("email"), str("code"), str("username"), str("password"), may_trail(opt(str("device_id")))})
+            .post("/auth/guest/claim", kObject)
+            .then({claim_password("password"), ops::steps::copy("email"), ops::steps::copy("code"),
+                   ops::steps::copy("username"), ops::steps::copy("device_id", "deviceId")}),
+    });
 
 const ops::TableRef kTrustTable = kTrustOps.ref();
 

@@ -7,32 +7,23 @@ namespace veltrom::config {
 namespace {
 
 // Entry lists, named by their windows in order (M main, O okey-game, N notify-popup, V voice-overlay).
-constexpr AccessEntry kM[] = {
-    {ExecutionContext::local, kMain}};
-constexpr AccessEntry kMMMO[] = {
-    {ExecutionContext::local, kMain},
-    {ExecutionContext::local, kMain},
-    {ExecutionContext::local, kMain},
-    {ExecutionContext::local, kOkeyGame}};
+constexpr AccessEntry kM[] = {{ExecutionContext::local, kMain}};
+constexpr AccessEntry kMMMO[] = {{ExecutionContext::local, kMain},
+                                 {ExecutionContext::local, kMain},
+                                 {ExecutionContext::local, kMain},
+                                 {ExecutionContext::local, kOkeyGame}};
 constexpr AccessEntry kMMO[] = {
-    {ExecutionContext::local, kMain},
-    {ExecutionContext::local, kMain},
-    {ExecutionContext::local, kOkeyGame}};
-constexpr AccessEntry kMMOO[] = {
-    {ExecutionContext::local, kMain},
-    {ExecutionContext::local, kMain},
-    {ExecutionContext::local, kOkeyGame},
-    {ExecutionContext::local, kOkeyGame}};
-constexpr AccessEntry kMNOV[] = {
-    {ExecutionContext::local, kMain},
-    {ExecutionContext::local, kNotifyPopup},
-    {ExecutionContext::local, kOkeyGame},
-    {ExecutionContext::local, kVoiceOverlay}};
-constexpr AccessEntry kMO[] = {
-    {ExecutionContext::local, kMain},
-    {ExecutionContext::local, kOkeyGame}};
-constexpr AccessEntry kO[] = {
-    {ExecutionContext::local, kOkeyGame}};
+    {ExecutionContext::local, kMain}, {ExecutionContext::local, kMain}, {ExecutionContext::local, kOkeyGame}};
+constexpr AccessEntry kMMOO[] = {{ExecutionContext::local, kMain},
+                                 {ExecutionContext::local, kMain},
+                                 {ExecutionContext::local, kOkeyGame},
+                                 {ExecutionContext::local, kOkeyGame}};
+constexpr AccessEntry kMNOV[] = {{ExecutionContext::local, kMain},
+                                 {ExecutionContext::local, kNotifyPopup},
+                                 {ExecutionContext::local, kOkeyGame},
+                                 {ExecutionContext::local, kVoiceOverlay}};
+constexpr AccessEntry kMO[] = {{ExecutionContext::local, kMain}, {ExecutionContext::local, kOkeyGame}};
+constexpr AccessEntry kO[] = {{ExecutionContext::local, kOkeyGame}};
 
 constexpr AccessKey kTable[] = {
     {"plugin:app|bundle_type", kMO},

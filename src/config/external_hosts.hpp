@@ -10,15 +10,26 @@
 namespace veltrom::config {
 
 inline constexpr std::array<std::string_view, 20> kExternalUrlHosts{
-    "veltrom.com",        "www.veltrom.com",        "api.veltrom.com",             // first brand domain
-    "veltrom.com.tr",     "www.veltrom.com.tr",     "api.veltrom.com.tr",          // second brand domain
-    "instagram.com",      "www.instagram.com",                                     //
-    "x.com",              "www.x.com",                                             //
-    "tiktok.com",         "www.tiktok.com",                                        //
-    "youtube.com",        "www.youtube.com",                                       //
-    "www.paytr.com",      "paytr.com",                                             // payment provider
-    "cpp.iyzipay.com",    "sandbox-cpp.iyzipay.com",                               // hosted payment pages
-    "api.iyzipay.com",    "sandbox-api.iyzipay.com",                               // payment gateway API
+    "veltrom.com",
+    "www.veltrom.com",
+    "api.veltrom.com",  // first brand domain
+    "veltrom.com.tr",
+    "www.veltrom.com.tr",
+    "api.veltrom.com.tr",  // second brand domain
+    "instagram.com",
+    "www.instagram.com",  //
+    "x.com",
+    "www.x.com",  //
+    "tiktok.com",
+    "www.tiktok.com",  //
+    "youtube.com",
+    "www.youtube.com",  //
+    "www.paytr.com",
+    "paytr.com",  // payment provider
+    "cpp.iyzipay.com",
+    "sandbox-cpp.iyzipay.com",  // hosted payment pages
+    "api.iyzipay.com",
+    "sandbox-api.iyzipay.com",  // payment gateway API
 };
 
 // The hosts in force: the table above unless replaced. Only veltrom-ipc and the tests replace

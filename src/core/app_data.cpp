@@ -49,7 +49,7 @@ int make_folders(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0) return 0;
     err = errno;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
   return err;
 }
@@ -67,7 +67,7 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
 }
 
 void keep_private(int fd, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) == mode) return;
   (void)::fchmod(fd, mode);
 }
@@ -81,7 +81,7 @@ std::expected<std::string, int> read_regular_file(const std::filesystem::path& f
     ::close(fd);
     return std::unexpected(err);
   };
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);

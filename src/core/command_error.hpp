@@ -20,9 +20,7 @@ class CommandError {
   static CommandError invalid_input(std::string text) { return CommandError(Kind::InvalidInput, std::move(text)); }
   static CommandError window_unavailable() { return CommandError(Kind::WindowUnavailable, {}); }
   // The text is a constant of the program, never built at run time.
-  static CommandError unsupported(const char* constant_text) {
-    return CommandError(Kind::Unsupported, constant_text);
-  }
+  static CommandError unsupported(const char* constant_text) { return CommandError(Kind::Unsupported, constant_text); }
   static CommandError internal(std::string text) { return CommandError(Kind::Internal, std::move(text)); }
 
   Kind kind() const { return kind_; }
@@ -31,10 +29,14 @@ class CommandError {
 
   std::string text() const {
     switch (kind_) {
-      case Kind::InvalidInput: return "invalid input: " + inner_;
-      case Kind::WindowUnavailable: return "window unavailable";
-      case Kind::Unsupported: return "not supported on this platform: " + inner_;
-      case Kind::Internal: return "internal: " + inner_;
+      case Kind::InvalidInput:
+        return "invalid input: " + inner_;
+      case Kind::WindowUnavailable:
+        return "window unavailable";
+      case Kind::Unsupported:
+        return "not supported on this platform: " + inner_;
+      case Kind::Internal:
+        return "internal: " + inner_;
     }
     return inner_;
   }

@@ -193,12 +193,24 @@ std::string format_log_line(const timespec& when, LogLevel level, std::string_vi
       line += '=';
     }
     switch (f.type) {
-      case LogField::Type::text: json::append_quoted(line, f.text, json::kQuoteLogLine); break;
-      case LogField::Type::display: line += f.text; break;
-      case LogField::Type::i64: line += std::to_string(f.i); break;
-      case LogField::Type::u64: line += std::to_string(f.u); break;
-      case LogField::Type::f64: append_float(line, f.d); break;
-      case LogField::Type::boolean: line += f.b ? "true" : "false"; break;
+      case LogField::Type::text:
+        json::append_quoted(line, f.text, json::kQuoteLogLine);
+        break;
+      case LogField::Type::display:
+        line += f.text;
+        break;
+      case LogField::Type::i64:
+        line += std::to_string(f.i);
+        break;
+      case LogField::Type::u64:
+        line += std::to_string(f.u);
+        break;
+      case LogField::Type::f64:
+        append_float(line, f.d);
+        break;
+      case LogField::Type::boolean:
+        line += f.b ? "true" : "false";
+        break;
     }
   }
   line.push_back('\n');
@@ -252,7 +264,8 @@ void Logger::write_line(const std::string& line) {
 
 LogSetup log_setup_from_environment() {
   LogSetup setup;
-  if (const char* filter_text = std::getenv(std::string(kLogFilterEnv).c_str()); filter_text && json::is_valid_utf8(filter_text)) {
+  if (const char* filter_text = std::getenv(std::string(kLogFilterEnv).c_str());
+      filter_text && json::is_valid_utf8(filter_text)) {
     if (auto f = LogFilter::parse(filter_text)) setup.filter = std::move(*f);
   }
   if (auto dir = app_data_dir()) setup.folder = dir->string();
@@ -297,8 +310,8 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
   for (gsize i = 0; i < n_fields; ++i) {
     const auto* v = static_cast<const char*>(fields[i].value);
     if (!v) continue;
-    const std::string_view value = fields[i].length < 0 ? std::string_view(v)
-                                                        : std::string_view(v, static_cast<std::size_t>(fields[i].length));
+    const std::string_view value =
+        fields[i].length < 0 ? std::string_view(v) : std::string_view(v, static_cast<std::size_t>(fields[i].length));
     if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) {
       domain = value;
     } else if (std::strcmp(fields[i].key, "MESSAGE") == 0) {
@@ -309,17 +322,27 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
   return G_LOG_WRITER_HANDLED;
 }
 
-void gst_log_function(GstDebugCategory* category, GstDebugLevel gst_level, const gchar*, const gchar*, gint,
-                      GObject*, GstDebugMessage* message, gpointer) {
+void gst_log_function(GstDebugCategory* category, GstDebugLevel gst_level, const gchar*, const gchar*, gint, GObject*,
+                      GstDebugMessage* message, gpointer) {
   LogLevel level;
   switch (gst_level) {
-    case GST_LEVEL_ERROR: level = LogLevel::error; break;
+    case GST_LEVEL_ERROR:
+      level = LogLevel::error;
+      break;
     case GST_LEVEL_WARNING:
-    case GST_LEVEL_FIXME: level = LogLevel::warn; break;
-    case GST_LEVEL_INFO: level = LogLevel::info; break;
+    case GST_LEVEL_FIXME:
+      level = LogLevel::warn;
+      break;
+    case GST_LEVEL_INFO:
+      level = LogLevel::info;
+      break;
     case GST_LEVEL_DEBUG:
-    case GST_LEVEL_LOG: level = LogLevel::debug; break;
-    default: level = LogLevel::trace; break;
+    case GST_LEVEL_LOG:
+      level = LogLevel::debug;
+      break;
+    default:
+      level = LogLevel::trace;
+      break;
   }
   const char* name = category ? gst_debug_category_get_name(category) : nullptr;
   const std::string_view target = name ? name : "gstreamer";
@@ -335,11 +358,21 @@ void route_platform_logs(const LogFilter& filter) {
   GstDebugLevel limit = GST_LEVEL_NONE;
   if (const auto m = filter.most_detailed()) {
     switch (*m) {
-      case LogLevel::error: limit = GST_LEVEL_ERROR; break;
-      case LogLevel::warn: limit = GST_LEVEL_FIXME; break;
-      case LogLevel::info: limit = GST_LEVEL_INFO; break;
-      case LogLevel::debug: limit = GST_LEVEL_LOG; break;
-      case LogLevel::trace: limit = GST_LEVEL_MEMDUMP; break;
+      case LogLevel::error:
+        limit = GST_LEVEL_ERROR;
+        break;
+      case LogLevel::warn:
+        limit = GST_LEVEL_FIXME;
+        break;
+      case LogLevel::info:
+        limit = GST_LEVEL_INFO;
+        break;
+      case LogLevel::debug:
+        limit = GST_LEVEL_LOG;
+        break;
+      case LogLevel::trace:
+        limit = GST_LEVEL_MEMDUMP;
+        break;
     }
   }
   gst_debug_set_default_threshold(limit);

@@ -60,8 +60,7 @@ inline LogField field(std::string_view name, double d) {
   return LogField{.name = name, .type = LogField::Type::f64, .d = d};
 }
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-LogField field(std::string_view name, I v) {
+requires(!std::same_as<I, bool>) LogField field(std::string_view name, I v) {
   if constexpr (std::is_signed_v<I>) {
     return LogField{.name = name, .type = LogField::Type::i64, .i = static_cast<std::int64_t>(v)};
   } else {
@@ -166,10 +165,10 @@ void install_panic_hook();
 
 }  // namespace veltrom::core
 
-#define VLOG_EVENT(level, target, message, ...)                                                   \
-  do {                                                                                            \
-    if (::veltrom::core::log_enabled((level), (target)))                                          \
-      ::veltrom::core::log_event((level), (target), (message), {__VA_ARGS__});                     \
+#define VLOG_EVENT(level, target, message, ...)                                \
+  do {                                                                         \
+    if (::veltrom::core::log_enabled((level), (target)))                       \
+      ::veltrom::core::log_event((level), (target), (message), {__VA_ARGS__}); \
   } while (0)
 
 #define VLOG_TRACE(target, message, ...) \

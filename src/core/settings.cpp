@@ -23,9 +23,7 @@ bool read_hardware_acceleration(std::string_view content) {
   return enabled;
 }
 
-std::string settings_file_text(bool enabled) {
-  return json::to_pretty(json::obj({{"hardwareAcceleration", enabled}}));
-}
+std::string settings_file_text(bool enabled) { return json::to_pretty(json::obj({{"hardwareAcceleration", enabled}})); }
 
 bool load_hardware_acceleration() {
   const auto path = app_settings_path();

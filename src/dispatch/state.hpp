@@ -15,7 +15,7 @@
 namespace veltrom::platform {
 class CredentialStore;
 class UrlOpener;
-}
+}  // namespace veltrom::platform
 namespace veltrom::session {
 class SessionManager;
 }
@@ -24,11 +24,11 @@ class Transport;
 struct TransportReceiverSlot;
 class NonceGuard;
 struct GameRegistry;
-}
+}  // namespace veltrom::okey_transport
 namespace veltrom::commands {
 class BotSlot;
 class PushToTalk;
-}
+}  // namespace veltrom::commands
 
 namespace veltrom::dispatch {
 

@@ -11,9 +11,8 @@ bool key_less(const Member& a, const Member& b) { return a.key < b.key; }
 
 // Orders the members (stable) and keeps the last of each run of equal keys.
 void order_members(Object& o) {
-  const bool ordered = std::adjacent_find(o.begin(), o.end(), [](const Member& a, const Member& b) {
-                         return !(a.key < b.key);
-                       }) == o.end();
+  const bool ordered = std::adjacent_find(o.begin(), o.end(),
+                                          [](const Member& a, const Member& b) { return !(a.key < b.key); }) == o.end();
   if (ordered) return;
   std::stable_sort(o.begin(), o.end(), key_less);
   std::size_t kept = 0;

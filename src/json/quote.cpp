@@ -19,18 +19,29 @@ void append_quoted(std::string& out, std::string_view text, QuoteOptions options
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
       case '\0':
         if (options.nul == QuoteOptions::Nul::backslash_zero) {
           out += "\\0";
           continue;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       append_hex_escape(out, c);

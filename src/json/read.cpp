@@ -49,8 +49,10 @@ std::string Error::with_position(std::string_view source) const {
 std::string describe(const Value& v) {
   std::string out;
   switch (v.kind()) {
-    case Kind::null: return "null";
-    case Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Kind::unsigned_int:
       out = "integer `";
       append_u64(out, v.as_u64());
@@ -70,8 +72,10 @@ std::string describe(const Value& v) {
       out = "string ";
       append_quoted(out, v.as_string(), kQuoteReaderText);
       return out;
-    case Kind::array: return "sequence";
-    case Kind::object: return "map";
+    case Kind::array:
+      return "sequence";
+    case Kind::object:
+      return "map";
   }
   return out;
 }
@@ -252,9 +256,7 @@ Result<Tagged> read_tagged(const Value& v, std::string_view tag_key, std::span<c
 
 // ---- records ------------------------------------------------------------------------------
 
-Record::Record(const Value& v, std::string_view expecting) : value_(&v), expecting_(expecting) {
-  slots_.reserve(8);
-}
+Record::Record(const Value& v, std::string_view expecting) : value_(&v), expecting_(expecting) { slots_.reserve(8); }
 
 Record::Record(const External& e, std::string_view expecting)
     : value_(e.content), expecting_(expecting), source_(Source::external), object_only_(true) {
@@ -322,9 +324,9 @@ std::optional<Error> Record::read_elements(std::span<const Value> elements, std:
   }
   if (n > slots_.size()) {
     if (source_ == Source::tagged) {
-      return invalid_length(n, std::to_string(slots_.size()) +
-                                   (slots_.size() == 1 ? " element in sequence" : " elements in sequence"),
-                            end_offset);
+      return invalid_length(
+          n, std::to_string(slots_.size()) + (slots_.size() == 1 ? " element in sequence" : " elements in sequence"),
+          end_offset);
     }
     return invalid_length(n, "fewer elements in array", end_offset);
   }

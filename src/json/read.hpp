@@ -137,16 +137,19 @@ namespace detail {
 template <class I>
 constexpr std::string_view int_name() {
   constexpr bool s = std::is_signed_v<I>;
-  if constexpr (sizeof(I) == 1) return s ? "i8" : "u8";
-  else if constexpr (sizeof(I) == 2) return s ? "i16" : "u16";
-  else if constexpr (sizeof(I) == 4) return s ? "i32" : "u32";
-  else return s ? "i64" : "u64";
+  if constexpr (sizeof(I) == 1)
+    return s ? "i8" : "u8";
+  else if constexpr (sizeof(I) == 2)
+    return s ? "i16" : "u16";
+  else if constexpr (sizeof(I) == 4)
+    return s ? "i32" : "u32";
+  else
+    return s ? "i64" : "u64";
 }
 }  // namespace detail
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Reader<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct Reader<I> {
   static Result<I> read(const Value& v) {
     if constexpr (std::is_unsigned_v<I>) {
       auto r = read_unsigned(v, std::numeric_limits<I>::max(), detail::int_name<I>());

@@ -4,10 +4,14 @@ namespace veltrom::json {
 
 double Value::number_as_f64() const {
   switch (kind()) {
-    case Kind::unsigned_int: return static_cast<double>(as_u64());
-    case Kind::negative_int: return static_cast<double>(as_negative());
-    case Kind::floating: return as_f64();
-    default: return 0.0;
+    case Kind::unsigned_int:
+      return static_cast<double>(as_u64());
+    case Kind::negative_int:
+      return static_cast<double>(as_negative());
+    case Kind::floating:
+      return as_f64();
+    default:
+      return 0.0;
   }
 }
 
@@ -19,9 +23,7 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).find(key)); }
 
 Value& Value::add(std::string key, Value value) {
   Object& o = as_object();

@@ -51,8 +51,7 @@ class Value {
   Value(std::nullptr_t);
   Value(bool b);
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i);
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i);
   Value(double d);
   Value(std::string s);
   Value(std::string_view s);
@@ -113,8 +112,7 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               std::vector<Member>>
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, std::vector<Member>>
       data_;
   std::uint32_t begin_ = kNoPosition;
   std::uint32_t end_ = kNoPosition;
@@ -126,17 +124,14 @@ struct Member {
   // One past the closing quote of the key in the source text, or kNoPosition.
   std::uint32_t key_end = kNoPosition;
 
-  friend bool operator==(const Member& a, const Member& b) {
-    return a.key == b.key && a.value == b.value;
-  }
+  friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
 
 inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : data_(b) {}
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-Value::Value(I i) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value::Value(I i) {
   if constexpr (std::is_signed_v<I>) {
     if (i < 0) {
       data_ = static_cast<std::int64_t>(i);

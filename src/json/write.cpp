@@ -110,13 +110,27 @@ void append_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -129,12 +143,24 @@ void append_string(std::string& out, std::string_view s) {
 
 void write_compact(const Value& v, std::string& out) {
   switch (v.kind()) {
-    case Kind::null: out += "null"; break;
-    case Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
-    case Kind::unsigned_int: append_u64(out, v.as_u64()); break;
-    case Kind::negative_int: append_i64(out, v.as_negative()); break;
-    case Kind::floating: append_f64(out, v.as_f64()); break;
-    case Kind::string: append_string(out, v.as_string()); break;
+    case Kind::null:
+      out += "null";
+      break;
+    case Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Kind::unsigned_int:
+      append_u64(out, v.as_u64());
+      break;
+    case Kind::negative_int:
+      append_i64(out, v.as_negative());
+      break;
+    case Kind::floating:
+      append_f64(out, v.as_f64());
+      break;
+    case Kind::string:
+      append_string(out, v.as_string());
+      break;
     case Kind::array: {
       out.push_back('[');
       bool first = true;

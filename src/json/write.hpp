@@ -105,8 +105,7 @@ class Writer {
     return *this;
   }
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Writer& value(I i) {
+  requires(!std::same_as<I, bool>) Writer& value(I i) {
     sep();
     if constexpr (std::is_signed_v<I>) {
       append_i64(out_, static_cast<std::int64_t>(i));
@@ -142,7 +141,7 @@ class Writer {
   }
   // A record that writes itself.
   template <class T>
-    requires requires(const T& record, std::string& text) { record.serialize(text); }
+  requires requires(const T& record, std::string& text) { record.serialize(text); }
   Writer& value(const T& record) {
     sep();
     record.serialize(out_);
@@ -151,10 +150,10 @@ class Writer {
   }
   // An enumeration value as its name.
   template <class E>
-    requires std::is_enum_v<E> && requires(E e) { { name_of(e) } -> std::convertible_to<std::string_view>; }
-  Writer& value(E e) {
-    return value(std::string_view(name_of(e)));
+  requires std::is_enum_v<E> && requires(E e) {
+    { name_of(e) } -> std::convertible_to<std::string_view>;
   }
+  Writer& value(E e) { return value(std::string_view(name_of(e))); }
   template <class T>
   Writer& value(const std::vector<T>& items) {
     return sequence(items);

@@ -4,16 +4,17 @@ namespace veltrom::okey {
 
 namespace {
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 std::string next_hand_word(const NextHandError& refusal) {
   switch (refusal.kind) {
-    case NextHandError::Kind::HandNotFinished: return "HandNotFinished";
-    case NextHandError::Kind::MatchFinished: return "MatchFinished";
+    case NextHandError::Kind::HandNotFinished:
+      return "HandNotFinished";
+    case NextHandError::Kind::MatchFinished:
+      return "MatchFinished";
     case NextHandError::Kind::NotHost:
-    case NextHandError::Kind::Internal: return "Internal";
+    case NextHandError::Kind::Internal:
+      return "Internal";
   }
   return "Internal";
 }
@@ -35,22 +36,21 @@ std::string_view leading_name(std::string_view detail) {
 
 std::string okey_command_error_word(const OkeyCommandError& error) {
   using E = OkeyCommandError;
-  return std::visit(
-      Overload{
-          [](const E::Rejected& r) -> std::string {
-            if (const auto* rule = std::get_if<RejectReason::RuleViolation>(&r.reason.value)) {
-              return std::string(leading_name(rule->detail));
-            }
-            return "BadRequest";
-          },
-          [](const E::NextHand& n) { return next_hand_word(n.refusal); },
-          [](const E::NotYourTurn&) -> std::string { return "NotYourTurn"; },
-          [](const E::NotHost&) -> std::string { return "NotHost"; },
-          [](const E::BadRequest&) -> std::string { return "BadRequest"; },
-          [](const E::NoMatch&) -> std::string { return "NoMatch"; },
-          [](const E::Internal&) -> std::string { return "Internal"; },
-      },
-      error.value);
+  return std::visit(Overload{
+                        [](const E::Rejected& r) -> std::string {
+                          if (const auto* rule = std::get_if<RejectReason::RuleViolation>(&r.reason.value)) {
+                            return std::string(leading_name(rule->detail));
+                          }
+                          return "BadRequest";
+                        },
+                        [](const E::NextHand& n) { return next_hand_word(n.refusal); },
+                        [](const E::NotYourTurn&) -> std::string { return "NotYourTurn"; },
+                        [](const E::NotHost&) -> std::string { return "NotHost"; },
+                        [](const E::BadRequest&) -> std::string { return "BadRequest"; },
+                        [](const E::NoMatch&) -> std::string { return "NoMatch"; },
+                        [](const E::Internal&) -> std::string { return "Internal"; },
+                    },
+                    error.value);
 }
 
 bool is_internal(const OkeyCommandError& error) {

@@ -27,47 +27,47 @@ namespace veltrom::json {
 
 template <>
 struct Reader<okey::TileColor> {
-    static Result<okey::TileColor> read(const Value& v) { return okey::deserialize_tile_color(v); }
+  static Result<okey::TileColor> read(const Value& v) { return okey::deserialize_tile_color(v); }
 };
 template <>
 struct Reader<okey::MeldKind> {
-    static Result<okey::MeldKind> read(const Value& v) { return okey::deserialize_meld_kind(v); }
+  static Result<okey::MeldKind> read(const Value& v) { return okey::deserialize_meld_kind(v); }
 };
 template <>
 struct Reader<okey::OpenedKind> {
-    static Result<okey::OpenedKind> read(const Value& v) { return okey::deserialize_opened_kind(v); }
+  static Result<okey::OpenedKind> read(const Value& v) { return okey::deserialize_opened_kind(v); }
 };
 template <>
 struct Reader<okey::TurnPhase> {
-    static Result<okey::TurnPhase> read(const Value& v) { return okey::deserialize_turn_phase(v); }
+  static Result<okey::TurnPhase> read(const Value& v) { return okey::deserialize_turn_phase(v); }
 };
 template <>
 struct Reader<okey::DrawSource> {
-    static Result<okey::DrawSource> read(const Value& v) { return okey::deserialize_draw_source(v); }
+  static Result<okey::DrawSource> read(const Value& v) { return okey::deserialize_draw_source(v); }
 };
 template <>
 struct Reader<okey::GameMode> {
-    static Result<okey::GameMode> read(const Value& v) { return okey::deserialize_game_mode(v); }
+  static Result<okey::GameMode> read(const Value& v) { return okey::deserialize_game_mode(v); }
 };
 template <>
 struct Reader<okey::Okey> {
-    static Result<okey::Okey> read(const Value& v) { return okey::Okey::deserialize(v); }
+  static Result<okey::Okey> read(const Value& v) { return okey::Okey::deserialize(v); }
 };
 template <>
 struct Reader<okey::TableMeld> {
-    static Result<okey::TableMeld> read(const Value& v) { return okey::TableMeld::deserialize_one(v); }
+  static Result<okey::TableMeld> read(const Value& v) { return okey::TableMeld::deserialize_one(v); }
 };
 template <>
 struct Reader<okey::Note> {
-    static Result<okey::Note> read(const Value& v) { return okey::Note::deserialize(v); }
+  static Result<okey::Note> read(const Value& v) { return okey::Note::deserialize(v); }
 };
 template <>
 struct Reader<okey::GameSettings> {
-    static Result<okey::GameSettings> read(const Value& v) { return okey::GameSettings::deserialize(v); }
+  static Result<okey::GameSettings> read(const Value& v) { return okey::GameSettings::deserialize(v); }
 };
 template <>
 struct Reader<okey::Action> {
-    static Result<okey::Action> read(const Value& v) { return okey::Action::deserialize(v); }
+  static Result<okey::Action> read(const Value& v) { return okey::Action::deserialize(v); }
 };
 
 }  // namespace veltrom::json

@@ -23,10 +23,10 @@ std::string_view name_of(OpenedKind k);
 std::optional<OpenedKind> opened_kind_from_name(std::string_view name);
 
 struct MeldEvaluation {
-    MeldKind kind = MeldKind::run;
-    std::vector<JokerRep> jokers;  // new assignments first, then the recorded ones in tile order
-    std::uint32_t points = 0;
-    bool operator==(const MeldEvaluation&) const = default;
+  MeldKind kind = MeldKind::run;
+  std::vector<JokerRep> jokers;  // new assignments first, then the recorded ones in tile order
+  std::uint32_t points = 0;
+  bool operator==(const MeldEvaluation&) const = default;
 };
 
 // `recorded` holds the assignments already fixed for tiles of this meld (empty for a new meld).
@@ -34,26 +34,26 @@ std::expected<MeldEvaluation, MeldError> evaluate_meld(const std::vector<TileId>
                                                        const std::vector<JokerRep>& recorded);
 
 struct OpeningEvaluation {
-    OpenedKind kind = OpenedKind::series;
-    std::vector<MeldEvaluation> melds;  // one per proposed meld, in order
+  OpenedKind kind = OpenedKind::series;
+  std::vector<MeldEvaluation> melds;  // one per proposed meld, in order
 };
 
 struct OpeningError {
-    enum class Kind : std::uint8_t {
-        Meld,             // index + meld_error
-        NoMelds,
-        PairsNotAllowed,
-        MixedNotAllowed,
-        ScoreTooLow,      // value, required
-        TooFewPairs,      // value (count of pairs), required
-        CombinedTooLow,   // value, required
-    };
-    Kind kind = Kind::NoMelds;
-    std::size_t index = 0;
-    MeldError meld_error;
-    std::uint32_t value = 0;
-    std::uint32_t required = 0;
-    bool operator==(const OpeningError&) const = default;
+  enum class Kind : std::uint8_t {
+    Meld,  // index + meld_error
+    NoMelds,
+    PairsNotAllowed,
+    MixedNotAllowed,
+    ScoreTooLow,     // value, required
+    TooFewPairs,     // value (count of pairs), required
+    CombinedTooLow,  // value, required
+  };
+  Kind kind = Kind::NoMelds;
+  std::size_t index = 0;
+  MeldError meld_error;
+  std::uint32_t value = 0;
+  std::uint32_t required = 0;
+  bool operator==(const OpeningError&) const = default;
 };
 
 // Uses only openingScore, openingPairs, pairOpening and openBoth of the settings.

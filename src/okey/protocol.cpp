@@ -33,8 +33,8 @@ void write_control(const Control& control, std::string& out) {
 }
 
 const char* reject_reason_tag(const RejectReason& reason) {
-  static constexpr const char* kTags[] = {"stale_epoch", "version_mismatch", "not_host",
-                                          "rule_violation", "bad_request"};
+  static constexpr const char* kTags[] = {"stale_epoch", "version_mismatch", "not_host", "rule_violation",
+                                          "bad_request"};
   return kTags[reason.value.index()];
 }
 

@@ -18,14 +18,14 @@ using Deck = std::array<TileId, kTileCount>;
 
 // A read-only byte string: text, a byte span or a fixed byte array.
 struct ByteView {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
 
-    ByteView(std::string_view s) : data(reinterpret_cast<const std::uint8_t*>(s.data())), size(s.size()) {}  // NOLINT
-    ByteView(const char* s) : ByteView(std::string_view(s)) {}  // NOLINT
-    ByteView(std::span<const std::uint8_t> s) : data(s.data()), size(s.size()) {}  // NOLINT
-    template <std::size_t N>
-    ByteView(const std::array<std::uint8_t, N>& a) : data(a.data()), size(N) {}  // NOLINT
+  ByteView(std::string_view s) : data(reinterpret_cast<const std::uint8_t*>(s.data())), size(s.size()) {}  // NOLINT
+  ByteView(const char* s) : ByteView(std::string_view(s)) {}                                               // NOLINT
+  ByteView(std::span<const std::uint8_t> s) : data(s.data()), size(s.size()) {}                            // NOLINT
+  template <std::size_t N>
+  ByteView(const std::array<std::uint8_t, N>& a) : data(a.data()), size(N) {}  // NOLINT
 };
 
 // SHA-256 of the parts in order, each preceded by its byte length as unsigned 64-bit little-endian.
@@ -35,21 +35,21 @@ Digest framed_sha256(std::initializer_list<ByteView> parts);
 // The keyed generator: block k = framed_sha256(label, seed, k as 8 bytes little-endian); words are
 // read as unsigned 64-bit little-endian numbers, four per block, in order.
 class OkeyRng {
-public:
-    explicit OkeyRng(const Seed& seed) : seed_(seed) {}
+ public:
+  explicit OkeyRng(const Seed& seed) : seed_(seed) {}
 
-    // Uniform in 0..n-1 by rejection sampling; n = 0 is a program fault.
-    std::uint64_t below(std::uint64_t n);
+  // Uniform in 0..n-1 by rejection sampling; n = 0 is a program fault.
+  std::uint64_t below(std::uint64_t n);
 
-    std::uint64_t counter() const { return counter_; }
-    std::uint64_t position() const { return position_; }
-    const Digest& block() const { return block_; }
+  std::uint64_t counter() const { return counter_; }
+  std::uint64_t position() const { return position_; }
+  const Digest& block() const { return block_; }
 
-private:
-    Seed seed_;
-    Digest block_{};
-    std::uint64_t counter_ = 0;
-    std::uint64_t position_ = 32;
+ private:
+  Seed seed_;
+  Digest block_{};
+  std::uint64_t counter_ = 0;
+  std::uint64_t position_ = 32;
 };
 
 inline std::uint64_t rng_below(OkeyRng& rng, std::uint64_t n) { return rng.below(n); }

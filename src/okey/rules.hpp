@@ -54,9 +54,9 @@ void finish_round(RoundState& state, std::optional<Seat> winner, std::optional<T
                   std::uint32_t wild_points);
 
 struct DoublingItem {
-    std::uint32_t amount = 0;
-    Seat seat = 0;
-    bool partner = false;
+  std::uint32_t amount = 0;
+  Seat seat = 0;
+  bool partner = false;
 };
 std::array<std::uint32_t, 4> hand_score_fold(std::span<const DoublingItem> items,
                                              const std::array<std::uint32_t, 4>& base);

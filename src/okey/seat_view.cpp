@@ -3,8 +3,8 @@
 #include "core/fault.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "okey/json_forms.hpp"
 #include "okey/errors.hpp"
+#include "okey/json_forms.hpp"
 #include "okey/rules.hpp"
 
 namespace veltrom::okey {

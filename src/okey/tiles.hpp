@@ -36,42 +36,42 @@ std::optional<MeldKind> meld_kind_from_name(std::string_view name);
 
 // The face of the round's okey tile.
 struct Okey {
-    TileColor color = TileColor::red;
-    std::uint8_t value = 1;
+  TileColor color = TileColor::red;
+  std::uint8_t value = 1;
 
-    void serialize(std::string& out) const;
-    json::Value to_value() const;
-    static std::expected<Okey, json::Error> deserialize(const json::Value& v);
-    bool operator==(const Okey&) const = default;
+  void serialize(std::string& out) const;
+  json::Value to_value() const;
+  static std::expected<Okey, json::Error> deserialize(const json::Value& v);
+  bool operator==(const Okey&) const = default;
 };
 
 // The okey joker `tile` stands for the face (`color`, `value`) inside its meld.
 struct JokerRep {
-    TileId tile = 0;
-    TileColor color = TileColor::red;
-    std::uint8_t value = 1;
+  TileId tile = 0;
+  TileColor color = TileColor::red;
+  std::uint8_t value = 1;
 
-    void serialize(std::string& out) const;
-    json::Value to_value() const;
-    // A list of JokerRep.
-    static std::expected<std::vector<JokerRep>, json::Error> deserialize(const json::Value& v);
-    bool operator==(const JokerRep&) const = default;
+  void serialize(std::string& out) const;
+  json::Value to_value() const;
+  // A list of JokerRep.
+  static std::expected<std::vector<JokerRep>, json::Error> deserialize(const json::Value& v);
+  bool operator==(const JokerRep&) const = default;
 };
 
 // One meld on the table.
 struct TableMeld {
-    std::uint8_t owner = 0;
-    MeldKind kind = MeldKind::run;
-    std::vector<TileId> tiles;
-    std::vector<JokerRep> jokers;
+  std::uint8_t owner = 0;
+  MeldKind kind = MeldKind::run;
+  std::vector<TileId> tiles;
+  std::vector<JokerRep> jokers;
 
-    void serialize(std::string& out) const;
-    // The tree form: an object whose keys come out in byte order (jokers, kind, owner, tiles).
-    json::Value to_value() const;
-    // A list of TableMeld (a table).
-    static std::expected<std::vector<TableMeld>, json::Error> deserialize(const json::Value& v);
-    static std::expected<TableMeld, json::Error> deserialize_one(const json::Value& v);
-    bool operator==(const TableMeld&) const = default;
+  void serialize(std::string& out) const;
+  // The tree form: an object whose keys come out in byte order (jokers, kind, owner, tiles).
+  json::Value to_value() const;
+  // A list of TableMeld (a table).
+  static std::expected<std::vector<TableMeld>, json::Error> deserialize(const json::Value& v);
+  static std::expected<TableMeld, json::Error> deserialize_one(const json::Value& v);
+  bool operator==(const TableMeld&) const = default;
 };
 
 constexpr bool is_false_joker(TileId t) { return t > 103; }
@@ -80,7 +80,7 @@ constexpr bool is_numbered(TileId t) { return t <= 103; }
 constexpr TileColor tile_color(TileId t) { return static_cast<TileColor>((t % 52) / 13); }
 constexpr std::uint8_t tile_value(TileId t) { return static_cast<std::uint8_t>(t % 13 + 1); }
 constexpr bool has_face(TileId t, TileColor c, std::uint8_t v) {
-    return is_numbered(t) && tile_color(t) == c && tile_value(t) == v;
+  return is_numbered(t) && tile_color(t) == c && tile_value(t) == v;
 }
 // A numbered tile showing the round's okey face: wild in melds.
 constexpr bool is_okey_joker(TileId t, Okey okey) { return has_face(t, okey.color, okey.value); }
@@ -88,13 +88,13 @@ constexpr bool is_okey_joker(TileId t, Okey okey) { return has_face(t, okey.colo
 constexpr bool is_wild(TileId t, Okey okey) { return is_false_joker(t) || is_okey_joker(t, okey); }
 // Points of a tile left in a hand: its value, or `wild_points` for a wild tile.
 constexpr std::uint32_t tile_points(TileId t, Okey okey, std::uint32_t wild_points) {
-    return is_wild(t, okey) ? wild_points : tile_value(t);
+  return is_wild(t, okey) ? wild_points : tile_value(t);
 }
 
 // The okey face that follows an indicator: its colour, the next value (13 is followed by 1).
 constexpr Okey okey_from_indicator(TileId indicator) {
-    const int r = indicator % 13;
-    return Okey{static_cast<TileColor>((indicator % 52) / 13), static_cast<std::uint8_t>(r < 12 ? r + 2 : 1)};
+  const int r = indicator % 13;
+  return Okey{static_cast<TileColor>((indicator % 52) / 13), static_cast<std::uint8_t>(r < 12 ? r + 2 : 1)};
 }
 
 std::vector<TableMeld> clone_table(const std::vector<TableMeld>& table);
@@ -102,7 +102,7 @@ std::vector<TableMeld> clone_table(const std::vector<TableMeld>& table);
 // The entries of `jokers` whose tile differs from `tile`, in order.
 std::vector<JokerRep> drop_joker_rep(const std::vector<JokerRep>& jokers, TileId tile);
 inline std::vector<JokerRep> jokers_except(const std::vector<JokerRep>& jokers, TileId tile) {
-    return drop_joker_rep(jokers, tile);
+  return drop_joker_rep(jokers, tile);
 }
 
 // The bot's discard order: the least connected tile of `hand` first, among equals the higher value.

@@ -10,9 +10,12 @@ constexpr std::string_view kSignalKinds[] = {"offer", "answer", "ice"};
 
 const char* signal_kind_name(SignalKind kind) {
   switch (kind) {
-    case SignalKind::offer: return "offer";
-    case SignalKind::answer: return "answer";
-    case SignalKind::ice: return "ice";
+    case SignalKind::offer:
+      return "offer";
+    case SignalKind::answer:
+      return "answer";
+    case SignalKind::ice:
+      return "ice";
   }
   return "offer";
 }

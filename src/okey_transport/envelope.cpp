@@ -14,21 +14,19 @@ namespace {
 bool msg_id_allowed(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
 }
 
-std::string named_pair(std::string_view name, std::string_view first, std::uint64_t a,
-                       std::string_view second, std::uint64_t b) {
-  return std::string(name) + " { " + std::string(first) + ": " + std::to_string(a) + ", " +
-         std::string(second) + ": " + std::to_string(b) + " }";
+std::string named_pair(std::string_view name, std::string_view first, std::uint64_t a, std::string_view second,
+                       std::uint64_t b) {
+  return std::string(name) + " { " + std::string(first) + ": " + std::to_string(a) + ", " + std::string(second) + ": " +
+         std::to_string(b) + " }";
 }
 
 // Writes the frame straight from its parts, so that sealing needs no copy of the message.
-std::expected<std::string, EnvelopeError> write_frame(std::uint16_t v, std::string_view match_id,
-                                                      std::uint8_t from, std::string_view msg_id,
-                                                      std::uint64_t seq, std::uint64_t epoch,
+std::expected<std::string, EnvelopeError> write_frame(std::uint16_t v, std::string_view match_id, std::uint8_t from,
+                                                      std::string_view msg_id, std::uint64_t seq, std::uint64_t epoch,
                                                       const WireMessage& body) {
   std::string out;
   out.reserve(256);
@@ -63,8 +61,8 @@ Envelope envelope_new(std::string_view match_id, std::uint8_t from, std::uint64_
 }
 
 std::expected<std::string, EnvelopeError> write_envelope(const Envelope& envelope) {
-  return write_frame(envelope.v, envelope.matchId, envelope.from, envelope.msgId, envelope.seq,
-                     envelope.epoch, envelope.body);
+  return write_frame(envelope.v, envelope.matchId, envelope.from, envelope.msgId, envelope.seq, envelope.epoch,
+                     envelope.body);
 }
 
 std::expected<Envelope, EnvelopeError> parse_envelope(std::string_view frame) {
@@ -88,29 +86,35 @@ std::expected<Envelope, EnvelopeError> parse_envelope(std::string_view frame) {
 std::string envelope_error_text(const EnvelopeError& error) {
   using Kind = EnvelopeError::Kind;
   switch (error.kind) {
-    case Kind::Size: return "Size";
+    case Kind::Size:
+      return "Size";
     case Kind::Malformed: {
       std::string out = "Malformed(";
       json::append_quoted(out, error.text, json::kQuotePeerFault);
       out.push_back(')');
       return out;
     }
-    case Kind::Version: return "Version(" + std::to_string(error.first) + ")";
-    case Kind::MatchMismatch: return "MatchMismatch";
+    case Kind::Version:
+      return "Version(" + std::to_string(error.first) + ")";
+    case Kind::MatchMismatch:
+      return "MatchMismatch";
     case Kind::SenderMismatch:
       return named_pair("SenderMismatch", "channel_seat", error.first, "claimed", error.second);
-    case Kind::BadMsgId: return "BadMsgId";
-    case Kind::Replay: return "Replay";
-    case Kind::OutOfOrder: return named_pair("OutOfOrder", "last", error.first, "got", error.second);
+    case Kind::BadMsgId:
+      return "BadMsgId";
+    case Kind::Replay:
+      return "Replay";
+    case Kind::OutOfOrder:
+      return named_pair("OutOfOrder", "last", error.first, "got", error.second);
     case Kind::StaleEpoch:
       return named_pair("StaleEpoch", "current", error.first, "got", error.second);
-    case Kind::MoveSpoof: return named_pair("MoveSpoof", "from", error.first, "seat", error.second);
+    case Kind::MoveSpoof:
+      return named_pair("MoveSpoof", "from", error.first, "seat", error.second);
   }
   return "Malformed";
 }
 
-std::expected<void, EnvelopeError> check_envelope(const Envelope& envelope,
-                                                  std::string_view expected_match_id,
+std::expected<void, EnvelopeError> check_envelope(const Envelope& envelope, std::string_view expected_match_id,
                                                   std::uint8_t channel_seat, SenderState& sender,
                                                   std::uint64_t link_epoch) {
   if (envelope.v != 1) return std::unexpected(EnvelopeError::version(envelope.v));
@@ -119,8 +123,7 @@ std::expected<void, EnvelopeError> check_envelope(const Envelope& envelope,
     return std::unexpected(EnvelopeError::sender_mismatch(channel_seat, envelope.from));
   }
   if (!msg_id_allowed(envelope.msgId)) return std::unexpected(EnvelopeError::bad_msg_id());
-  if (std::find(sender.recent_ids.begin(), sender.recent_ids.end(), envelope.msgId) !=
-      sender.recent_ids.end()) {
+  if (std::find(sender.recent_ids.begin(), sender.recent_ids.end(), envelope.msgId) != sender.recent_ids.end()) {
     return std::unexpected(EnvelopeError::replay());
   }
   if (sender.last_seq && envelope.seq <= *sender.last_seq) {
@@ -143,8 +146,7 @@ void remember_msg_id(SenderState& sender, std::string msg_id) {
   while (sender.recent_ids.size() > kRecentMsgIds) sender.recent_ids.pop_front();
 }
 
-std::expected<std::string, EnvelopeError> seal_frame(FrameState& frames,
-                                                     const WireMessage& message) {
+std::expected<std::string, EnvelopeError> seal_frame(FrameState& frames, const WireMessage& message) {
   const std::uint64_t seq = ++frames.seq;
   const std::string msg_id = std::to_string(frames.seat) + "-" + std::to_string(seq);
   return write_frame(1, frames.match_id, frames.seat, msg_id, seq, frames.epoch, message);

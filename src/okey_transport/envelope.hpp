@@ -65,15 +65,11 @@ struct EnvelopeError {
   }
   static EnvelopeError bad_msg_id() { return {Kind::BadMsgId, {}, 0, 0}; }
   static EnvelopeError replay() { return {Kind::Replay, {}, 0, 0}; }
-  static EnvelopeError out_of_order(std::uint64_t last, std::uint64_t got) {
-    return {Kind::OutOfOrder, {}, last, got};
-  }
+  static EnvelopeError out_of_order(std::uint64_t last, std::uint64_t got) { return {Kind::OutOfOrder, {}, last, got}; }
   static EnvelopeError stale_epoch(std::uint64_t current, std::uint64_t got) {
     return {Kind::StaleEpoch, {}, current, got};
   }
-  static EnvelopeError move_spoof(std::uint8_t from, std::uint8_t seat) {
-    return {Kind::MoveSpoof, {}, from, seat};
-  }
+  static EnvelopeError move_spoof(std::uint8_t from, std::uint8_t seat) { return {Kind::MoveSpoof, {}, from, seat}; }
 
   bool operator==(const EnvelopeError&) const = default;
 };
@@ -93,8 +89,7 @@ std::expected<Envelope, EnvelopeError> parse_envelope(std::string_view frame);
 // Checks an envelope against the link and what was accepted from the seat whose channel
 // delivered it (never the seat it claims). Records it in `sender` only when accepted; a refused
 // frame leaves `sender` as it was.
-std::expected<void, EnvelopeError> check_envelope(const Envelope& envelope,
-                                                  std::string_view expected_match_id,
+std::expected<void, EnvelopeError> check_envelope(const Envelope& envelope, std::string_view expected_match_id,
                                                   std::uint8_t channel_seat, SenderState& sender,
                                                   std::uint64_t link_epoch);
 

@@ -51,8 +51,7 @@ std::array<bool, 4> bot_flags(const std::array<okey::Control, 4>& controls) {
 
 OutboundList host_message(MatchRuntime& runtime, std::uint8_t from, const okey::MoveRequest& move) {
   if (move.seat != from || move.matchId != runtime.match_id) {
-    return {reject_message(from, move.matchId, move.clientMoveId,
-                           okey::RejectReason::bad_request("koltuk uyuşmuyor"))};
+    return {reject_message(from, move.matchId, move.clientMoveId, okey::RejectReason::bad_request("koltuk uyuşmuyor"))};
   }
   auto outputs = okey::host_check_move(*runtime.authority, runtime.conns[from], move);
   if (!outputs) return {reject_message(from, move.matchId, move.clientMoveId, std::move(outputs.error()))};
@@ -118,9 +117,9 @@ rt::Task<bool> insert_if_absent(GameRegistry& registry, MatchRuntime runtime) {
 }
 
 std::uint64_t wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
@@ -181,28 +180,32 @@ OutboundList apply_host_outputs(const MatchRuntime& runtime, okey::HostOutputs o
     for (std::uint8_t s = 0; s < 4; ++s) out.push_back(Outbound{message, s});
   };
   for (auto& output : outputs) {
-    std::visit(Overload{
-                   // The key shares and the sealed escrow never leave the host.
-                   [](okey::HostOutput::KeyShare&) {},
-                   [](okey::HostOutput::Escrow&) {},
-                   [&](okey::HostOutput::Snapshot& o) {
-                     out.push_back(Outbound{W::Snapshot{o.epoch, std::move(o.chainHead), std::move(o.view)}, o.seat});
-                   },
-                   [&](okey::HostOutput::Update& o) {
-                     out.push_back(Outbound{W::Update{std::move(o.event), std::move(o.view)}, o.seat});
-                   },
-                   [&](okey::HostOutput::Control& o) { to_all(W::Control{o.seat, o.control}); },
-                   [&](okey::HostOutput::Penalty& o) { to_all(W::Penalty{o.seat, o.points}); },
-                   [&](okey::HostOutput::Ack& o) {
-                     out.push_back(Outbound{W::Ack{runtime.match_id, std::move(o.clientMoveId), o.version}, o.seat});
-                   },
-                   [&](okey::HostOutput::Reject& o) {
-                     out.push_back(reject_message(o.seat, runtime.match_id, std::move(o.clientMoveId),
-                                                  std::move(o.reason)));
-                   },
-                   [&](okey::HostOutput::Handover& o) { to_all(W::Handover{o.epoch}); },
-               },
-               output.value);
+    std::visit(
+        Overload{
+            // The key shares and the sealed escrow never leave the host.
+            [](okey::HostOutput::KeyShare&) {},
+            [](okey::HostOutput::Escrow&) {},
+            [&](okey::HostOutput::Snapshot& o) {
+              out.push_back(Outbound{W::Snapshot{o.epoch, std::move(o.chainHead), std::move(o.view)}, o.seat});
+            },
+            [&](okey::HostOutput::Update& o) {
+              out.push_back(Outbound{W::Update{std::move(o.event), std::move(o.view)}, o.seat});
+            },
+            [&](okey::HostOutput::Control& o) {
+              to_all(W::Control{o.seat, o.control});
+            },
+            [&](okey::HostOutput::Penalty& o) {
+              to_all(W::Penalty{o.seat, o.points});
+            },
+            [&](okey::HostOutput::Ack& o) {
+              out.push_back(Outbound{W::Ack{runtime.match_id, std::move(o.clientMoveId), o.version}, o.seat});
+            },
+            [&](okey::HostOutput::Reject& o) {
+              out.push_back(reject_message(o.seat, runtime.match_id, std::move(o.clientMoveId), std::move(o.reason)));
+            },
+            [&](okey::HostOutput::Handover& o) { to_all(W::Handover{o.epoch}); },
+        },
+        output.value);
   }
   return out;
 }
@@ -218,10 +221,9 @@ OutboundList match_info_messages(const MatchRuntime& runtime) {
   return out;
 }
 
-std::expected<StartedGame, std::string> start_game(const std::string& match_id,
-                                                   const okey::GameSettings& settings,
-                                                   const okey::Hash32& deal_seed,
-                                                   const okey::Hash32& host_seed, std::uint64_t now_ms) {
+std::expected<StartedGame, std::string> start_game(const std::string& match_id, const okey::GameSettings& settings,
+                                                   const okey::Hash32& deal_seed, const okey::Hash32& host_seed,
+                                                   std::uint64_t now_ms) {
   auto start = okey::host_new(match_id, settings, deal_seed, host_seed, now_ms);
   if (!start) return std::unexpected(std::move(start.error()));
   StartedGame game;
@@ -438,8 +440,8 @@ rt::Task<std::expected<void, TransportError>> send_message(Transport& transport,
   co_return Result{};
 }
 
-rt::Task<void> flush_outbound(OutboundList outbound, GameRegistry& registry, Transport& transport,
-                              std::string match_id, rt::Turn turn) {
+rt::Task<void> flush_outbound(OutboundList outbound, GameRegistry& registry, Transport& transport, std::string match_id,
+                              rt::Turn turn) {
   (void)registry;
   co_await turn.wait();
   for (auto& item : outbound) {

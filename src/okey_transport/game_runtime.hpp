@@ -69,10 +69,10 @@ struct MatchRuntime {
   std::optional<okey::MatchParts> match_info;    // Client: the record the host last announced
   std::optional<std::pair<std::string, okey::RejectReason>> pending_reject;  // clientMoveId, why
   std::string match_id;
-  std::array<okey::Control, 4> controls{};  // Client: as the host last announced them
+  std::array<okey::Control, 4> controls{};         // Client: as the host last announced them
   std::array<std::uint32_t, 4> conns{1, 1, 1, 1};  // Host: each seat's connection number
-  std::array<bool, 4> vacant{};  // empty seats of a started match; never the own seat
-  std::uint8_t seat = 0;         // the local seat
+  std::array<bool, 4> vacant{};                    // empty seats of a started match; never the own seat
+  std::uint8_t seat = 0;                           // the local seat
   // Send turns of the match's outbound lists, taken under the registry lock with each list. A
   // runtime that replaces another of the same match takes over its queue.
   std::shared_ptr<rt::TurnQueue> send_order = std::make_shared<rt::TurnQueue>();
@@ -122,8 +122,7 @@ OutboundList handle_peer_message(MatchRuntime& runtime, std::uint8_t from, const
 // otherwise. A rejoin moves the seat's connection number on when the referee offers the seat.
 OutboundList apply_seat_control(MatchRuntime& runtime, std::uint8_t seat, const WireMessage& message);
 
-Outbound reject_message(std::uint8_t seat, std::string match_id, std::string client_move_id,
-                        okey::RejectReason reason);
+Outbound reject_message(std::uint8_t seat, std::string match_id, std::string client_move_id, okey::RejectReason reason);
 
 // The referee's outputs as messages, in their order. Key shares and escrow stay on the host;
 // control, penalty and handover go to all four seats, 0 to 3; the rest to their addressee.
@@ -138,10 +137,9 @@ struct StartedGame {
 };
 
 // A new hosted match at seat 0, or the referee's refusal of the settings or the deal.
-std::expected<StartedGame, std::string> start_game(const std::string& match_id,
-                                                   const okey::GameSettings& settings,
-                                                   const okey::Hash32& deal_seed,
-                                                   const okey::Hash32& host_seed, std::uint64_t now_ms);
+std::expected<StartedGame, std::string> start_game(const std::string& match_id, const okey::GameSettings& settings,
+                                                   const okey::Hash32& deal_seed, const okey::Hash32& host_seed,
+                                                   std::uint64_t now_ms);
 
 // The next hand on the host: NotHost on a client; the referee's refusal as its text.
 std::expected<OutboundList, okey::OkeyCommandError> next_hand(MatchRuntime& runtime);
@@ -202,8 +200,8 @@ rt::Task<std::expected<void, TransportError>> send_message(Transport& transport,
 // Sends the list in order, one message after the other, once every list whose turn was taken
 // before `turn` has gone out; what becomes of each message is dropped. The turn passes when the
 // list has been sent. Without a turn the list goes at once.
-rt::Task<void> flush_outbound(OutboundList outbound, GameRegistry& registry, Transport& transport,
-                              std::string match_id, rt::Turn turn = {});
+rt::Task<void> flush_outbound(OutboundList outbound, GameRegistry& registry, Transport& transport, std::string match_id,
+                              rt::Turn turn = {});
 
 // Opens a received frame against its link's receive state (by the link's match id and seat).
 rt::Task<std::expected<WireMessage, TransportError>> open_incoming_frame(Transport& transport,

@@ -71,8 +71,7 @@ class StackCall {
  public:
   using Result = std::expected<T, std::string>;
 
-  explicit StackCall(std::function<void(platform::Completion<T>)> start)
-      : start_(std::move(start)) {}
+  explicit StackCall(std::function<void(platform::Completion<T>)> start) : start_(std::move(start)) {}
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
@@ -106,21 +105,16 @@ StackCall<platform::SessionDescription> create_answer_call(Connection c) {
 }
 
 StackCall<void> set_local_call(Connection c, platform::SessionDescription d) {
-  return StackCall<void>([c, d](platform::Completion<void> done) {
-    c->set_local_description(d, std::move(done));
-  });
+  return StackCall<void>([c, d](platform::Completion<void> done) { c->set_local_description(d, std::move(done)); });
 }
 
 StackCall<void> set_remote_call(Connection c, platform::SessionDescription d) {
-  return StackCall<void>([c, d](platform::Completion<void> done) {
-    c->set_remote_description(d, std::move(done));
-  });
+  return StackCall<void>([c, d](platform::Completion<void> done) { c->set_remote_description(d, std::move(done)); });
 }
 
 StackCall<void> add_candidate_call(Connection c, platform::IceCandidate candidate) {
-  return StackCall<void>([c, candidate](platform::Completion<void> done) {
-    c->add_ice_candidate(candidate, std::move(done));
-  });
+  return StackCall<void>(
+      [c, candidate](platform::Completion<void> done) { c->add_ice_candidate(candidate, std::move(done)); });
 }
 
 TransportError peer_error(std::string_view prefix, const std::string& text) {
@@ -150,9 +144,8 @@ std::string_view peer_state_text(platform::PeerState state) {
   return "connecting";
 }
 
-void wire_data_channel(platform::DataChannel& channel, const std::string& match_id,
-                       std::uint8_t seat, const rt::Sender<IncomingFrame>& frame_tx,
-                       const rt::Sender<TransportState>& state_tx,
+void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
+                       const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
                        const std::shared_ptr<FrameBudget>& budget) {
   // on_channel_open
   channel.set_open_handler([match_id, seat, state_tx] {
@@ -169,9 +162,9 @@ void wire_data_channel(platform::DataChannel& channel, const std::string& match_
   });
 }
 
-std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(
-    const Transport& transport, const std::string& match_id, std::uint8_t seat,
-    const platform::PeerConfig& config) {
+std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Transport& transport,
+                                                                     const std::string& match_id, std::uint8_t seat,
+                                                                     const platform::PeerConfig& config) {
   rt::Runtime* runtime = rt::Runtime::current();
   if (runtime == nullptr) core::fault("peer created outside the runtime");
   auto queue = std::make_shared<SerialQueue>(runtime->handle());
@@ -193,11 +186,10 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(
         tx.try_send(SignalOut{match_id, seat, SignalKind::ice, std::nullopt, signal_candidate(*c)});
       });
   // on_peer_state_change: every change, repeated texts included.
-  peer->connection->set_state_handler(
-      [match_id, seat, state_tx = transport.state_tx](platform::PeerState state) {
-        auto tx = state_tx;
-        tx.try_send(TransportState{match_id, seat, peer_state_text(state)});
-      });
+  peer->connection->set_state_handler([match_id, seat, state_tx = transport.state_tx](platform::PeerState state) {
+    auto tx = state_tx;
+    tx.try_send(TransportState{match_id, seat, peer_state_text(state)});
+  });
   // on_data_channel: any channel the remote side announces replaces the one in the slot.
   peer->connection->set_data_channel_handler(
       [match_id, seat, runtime, slot = peer->channel, budget = peer->inbound, frame_tx = transport.frame_tx,
@@ -253,8 +245,8 @@ rt::Task<PeerResult> apply_remote_signal(const std::shared_ptr<PeerLink>& peer,
   co_return PeerResult{};
 }
 
-rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer,
-                                         const Transport& transport, std::string offer) {
+rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer, const Transport& transport,
+                                         std::string offer) {
   auto connection = peer->connection;
   auto description = connection->parse_description(platform::SdpType::offer, offer);
   if (!description) co_return std::unexpected(peer_error("offer biçimi: ", description.error()));
@@ -276,16 +268,14 @@ rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer,
   co_return PeerResult{};
 }
 
-rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer,
-                                          std::string answer) {
+rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer, std::string answer) {
   auto description = peer->connection->parse_description(platform::SdpType::answer, answer);
   if (!description) co_return std::unexpected(peer_error("answer biçimi: ", description.error()));
   auto apply = apply_remote_signal(peer, std::move(*description));
   co_return co_await apply;
 }
 
-rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer,
-                                          platform::IceCandidate candidate) {
+rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer, platform::IceCandidate candidate) {
   {
     auto guard = co_await peer->remote_lock.lock();
     if (!peer->remote_applied) {

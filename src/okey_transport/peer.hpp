@@ -52,9 +52,9 @@ using PeerResult = std::expected<void, TransportError>;
 
 // A new link toward `seat` with its connection made from `config` and its three handlers
 // installed. Failure: peer, "peer oluşturulamadı: " and the stack's text. Runs on the runtime.
-std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(
-    const Transport& transport, const std::string& match_id, std::uint8_t seat,
-    const platform::PeerConfig& config);
+std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Transport& transport,
+                                                                     const std::string& match_id, std::uint8_t seat,
+                                                                     const platform::PeerConfig& config);
 
 // Creates the "okey-v1" channel, keeps it in the slot and sends the offer as a SignalOut.
 rt::Task<PeerResult> open_peer(const std::shared_ptr<PeerLink>& peer, const Transport& transport);
@@ -64,23 +64,20 @@ rt::Task<PeerResult> apply_remote_signal(const std::shared_ptr<PeerLink>& peer,
                                          platform::SessionDescription description);
 
 // A remote offer: applied, answered, and the answer sent as a SignalOut.
-rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer,
-                                         const Transport& transport, std::string offer);
+rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer, const Transport& transport,
+                                         std::string offer);
 
 // A remote answer to this side's offer.
-rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer,
-                                          std::string answer);
+rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer, std::string answer);
 
 // A remote candidate: added at once once a remote description is applied, queued before. A
 // link holds at most kMaxPendingCandidates queued ones; one more fails with seat_or_payload.
-rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer,
-                                          platform::IceCandidate candidate);
+rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer, platform::IceCandidate candidate);
 
 // Installs the open handler ("channel_open" on the state channel, once) and then the message
 // handler (every message to the frame channel, dropped when the link's budget is spent).
-void wire_data_channel(platform::DataChannel& channel, const std::string& match_id,
-                       std::uint8_t seat, const rt::Sender<IncomingFrame>& frame_tx,
-                       const rt::Sender<TransportState>& state_tx,
+void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
+                       const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
                        const std::shared_ptr<FrameBudget>& budget);
 
 // Sends one frame as one text message when the link's channel exists and is open; drops it

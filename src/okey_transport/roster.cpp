@@ -29,24 +29,33 @@ constexpr std::uint64_t kClockSkewSecs = 5;
 
 std::string_view roster_error_code(RosterError error) {
   switch (error) {
-    case RosterError::roster_unverified: return "roster_unverified";
-    case RosterError::roster_format: return "roster_format";
-    case RosterError::roster_signature: return "roster_signature";
-    case RosterError::roster_version: return "roster_version";
-    case RosterError::roster_expired: return "roster_expired";
-    case RosterError::roster_not_yet_valid: return "roster_not_yet_valid";
-    case RosterError::roster_lifetime: return "roster_lifetime";
-    case RosterError::match_id: return "match_id";
-    case RosterError::user_mismatch: return "user_mismatch";
-    case RosterError::seat_mismatch: return "seat_mismatch";
-    case RosterError::roster_replay: return "roster_replay";
+    case RosterError::roster_unverified:
+      return "roster_unverified";
+    case RosterError::roster_format:
+      return "roster_format";
+    case RosterError::roster_signature:
+      return "roster_signature";
+    case RosterError::roster_version:
+      return "roster_version";
+    case RosterError::roster_expired:
+      return "roster_expired";
+    case RosterError::roster_not_yet_valid:
+      return "roster_not_yet_valid";
+    case RosterError::roster_lifetime:
+      return "roster_lifetime";
+    case RosterError::match_id:
+      return "match_id";
+    case RosterError::user_mismatch:
+      return "user_mismatch";
+    case RosterError::seat_mismatch:
+      return "seat_mismatch";
+    case RosterError::roster_replay:
+      return "roster_replay";
   }
   return "roster_format";
 }
 
-std::string roster_error_text(RosterError error) {
-  return "okey roster: " + std::string(roster_error_code(error));
-}
+std::string roster_error_text(RosterError error) { return "okey roster: " + std::string(roster_error_code(error)); }
 
 std::expected<GrantPayload, std::string> read_grant_payload(std::string_view text) {
   return json::read_text(text, [](const json::Value& value) -> json::Result<GrantPayload> {
@@ -103,9 +112,7 @@ std::optional<VerifyingKey> parse_verifying_key(std::string_view hex) {
   return key;
 }
 
-std::optional<VerifyingKey> roster_verifying_key() {
-  return parse_verifying_key(config::kRosterVerifyingKey);
-}
+std::optional<VerifyingKey> roster_verifying_key() { return parse_verifying_key(config::kRosterVerifyingKey); }
 
 std::vector<std::uint8_t> collect_grant_seats(std::uint8_t seat,
                                               const std::vector<std::optional<std::int64_t>>& seats) {
@@ -116,10 +123,8 @@ std::vector<std::uint8_t> collect_grant_seats(std::uint8_t seat,
   return peers;
 }
 
-std::expected<VerifiedGrant, RosterError> verify_grant(const SignedGrant& grant,
-                                                       std::string_view requested_match_id,
-                                                       std::int64_t user_id,
-                                                       const std::optional<VerifyingKey>& key,
+std::expected<VerifiedGrant, RosterError> verify_grant(const SignedGrant& grant, std::string_view requested_match_id,
+                                                       std::int64_t user_id, const std::optional<VerifyingKey>& key,
                                                        NonceGuard& guard, std::uint64_t now) {
   using enum RosterError;
   if (!key || !sodium_ready()) return std::unexpected(roster_unverified);
@@ -129,8 +134,7 @@ std::expected<VerifiedGrant, RosterError> verify_grant(const SignedGrant& grant,
   if (!signature || signature->size() != crypto_sign_BYTES) return std::unexpected(roster_format);
   // Cofactorless RFC 8032 verification over the payload bytes exactly as received; libsodium
   // also insists on a canonical scalar below the group order.
-  if (crypto_sign_verify_detached(signature->data(),
-                                  reinterpret_cast<const unsigned char*>(grant.payload.data()),
+  if (crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(grant.payload.data()),
                                   grant.payload.size(), key->data()) != 0) {
     return std::unexpected(roster_signature);
   }
@@ -140,8 +144,7 @@ std::expected<VerifiedGrant, RosterError> verify_grant(const SignedGrant& grant,
   const GrantPayload& payload = *read;
 
   if (payload.v != 1) return std::unexpected(roster_version);
-  std::uint64_t lifetime =
-      payload.expiresAt >= payload.issuedAt ? payload.expiresAt - payload.issuedAt : 0;
+  std::uint64_t lifetime = payload.expiresAt >= payload.issuedAt ? payload.expiresAt - payload.issuedAt : 0;
   if (lifetime > kMaxLifetimeSecs) return std::unexpected(roster_lifetime);
   // now + 5 without wrapping: a clock near the top of the range admits every issue time.
   if (now <= UINT64_MAX - kClockSkewSecs && payload.issuedAt > now + kClockSkewSecs) {

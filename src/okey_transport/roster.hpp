@@ -83,16 +83,13 @@ std::optional<VerifyingKey> parse_verifying_key(std::string_view hex);
 std::optional<VerifyingKey> roster_verifying_key();
 
 // The seats other than `seat` whose entry holds a user, ascending.
-std::vector<std::uint8_t> collect_grant_seats(std::uint8_t seat,
-                                              const std::vector<std::optional<std::int64_t>>& seats);
+std::vector<std::uint8_t> collect_grant_seats(std::uint8_t seat, const std::vector<std::optional<std::int64_t>>& seats);
 
 // Checks a signed seat grant for the match `match_id` and the signed-in user `user_id` at
 // `now` (whole seconds since 1970). The first failing check gives the error; the guard records
 // the grant's nonce only when every other check has passed, and nothing else changes.
-std::expected<VerifiedGrant, RosterError> verify_grant(const SignedGrant& grant,
-                                                       std::string_view match_id,
-                                                       std::int64_t user_id,
-                                                       const std::optional<VerifyingKey>& key,
+std::expected<VerifiedGrant, RosterError> verify_grant(const SignedGrant& grant, std::string_view match_id,
+                                                       std::int64_t user_id, const std::optional<VerifyingKey>& key,
                                                        NonceGuard& guard, std::uint64_t now);
 
 }  // namespace veltrom::okey_transport

@@ -34,13 +34,13 @@ std::string okey_transport_error_text(TransportError error) {
 
 bool ice_url_allowed(std::string_view url) {
   if (url.size() < 5) return false;
-  const bool scheme_ok = url.starts_with("stun:") || url.starts_with("turn:") ||
-                         (url.size() > 5 && url.starts_with("turns:"));
+  const bool scheme_ok =
+      url.starts_with("stun:") || url.starts_with("turn:") || (url.size() > 5 && url.starts_with("turns:"));
   return scheme_ok && url.size() <= 512;
 }
 
-std::expected<platform::PeerConfig, TransportError> build_ice_servers(
-    const std::vector<IceServerArg>& servers, bool relay_only) {
+std::expected<platform::PeerConfig, TransportError> build_ice_servers(const std::vector<IceServerArg>& servers,
+                                                                      bool relay_only) {
   if (servers.size() > 8) return std::unexpected(TransportError{TransportErrorCode::ice_count, {}});
   platform::PeerConfig config;
   config.ice_servers.reserve(servers.size());
@@ -50,11 +50,10 @@ std::expected<platform::PeerConfig, TransportError> build_ice_servers(
         return std::unexpected(TransportError{TransportErrorCode::ice_url, {}});
       }
     }
-    config.ice_servers.push_back(platform::IceServer{
-        server.urls, server.username.value_or(""), server.credential.value_or("")});
+    config.ice_servers.push_back(
+        platform::IceServer{server.urls, server.username.value_or(""), server.credential.value_or("")});
   }
-  config.ice_transport_policy =
-      relay_only ? platform::IceTransportPolicy::relay : platform::IceTransportPolicy::all;
+  config.ice_transport_policy = relay_only ? platform::IceTransportPolicy::relay : platform::IceTransportPolicy::all;
   return config;
 }
 

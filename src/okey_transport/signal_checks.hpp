@@ -44,8 +44,8 @@ std::string okey_transport_error_text(TransportError error);
 // starting with "stun:" or "turn:", or "turns:" when longer than 5 bytes (ice_url). Gives the
 // configuration every peer connection of a match is made with: the servers in the page's order
 // (a missing user name or credential is the empty text) and relay-only when asked.
-std::expected<platform::PeerConfig, TransportError> build_ice_servers(
-    const std::vector<IceServerArg>& servers, bool relay_only);
+std::expected<platform::PeerConfig, TransportError> build_ice_servers(const std::vector<IceServerArg>& servers,
+                                                                      bool relay_only);
 
 // The URL rule of build_ice_servers.
 bool ice_url_allowed(std::string_view url);

@@ -17,8 +17,8 @@ namespace {
 // webrtcbin connections, with GStreamer started at the first one rather than at start-up.
 class LazyGstFactory final : public platform::PeerFactory {
  public:
-  std::expected<std::shared_ptr<platform::PeerConnection>, std::string> create(
-      const platform::PeerConfig& config, platform::SerialPost post) override {
+  std::expected<std::shared_ptr<platform::PeerConnection>, std::string> create(const platform::PeerConfig& config,
+                                                                               platform::SerialPost post) override {
     std::call_once(once_, [this] { real_ = platform::make_gst_peer_factory(); });
     return real_->create(config, std::move(post));
   }
@@ -69,8 +69,7 @@ std::shared_ptr<const void> FrameBudget::take() {
   return std::shared_ptr<const void>(count_.get(), [count = count_](const void*) { count->fetch_sub(1); });
 }
 
-Transport::Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> state,
-                     rt::Sender<IncomingFrame> frame,
+Transport::Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> state, rt::Sender<IncomingFrame> frame,
                      std::shared_ptr<platform::PeerFactory> factory)
     : signal_tx(std::move(signal)),
       state_tx(std::move(state)),
@@ -82,16 +81,13 @@ Transport::Created Transport::create(std::shared_ptr<platform::PeerFactory> fact
   auto [state_tx, state_rx] = rt::unbounded_channel<TransportState>();
   auto [frame_tx, frame_rx] = rt::unbounded_channel<IncomingFrame>();
   if (!factory) factory = std::make_shared<LazyGstFactory>();
-  std::shared_ptr<Transport> transport(new Transport(std::move(signal_tx), std::move(state_tx),
-                                                     std::move(frame_tx), std::move(factory)));
-  return Created{std::move(transport),
-                 Receivers{std::move(signal_rx), std::move(state_rx), std::move(frame_rx)}};
+  std::shared_ptr<Transport> transport(
+      new Transport(std::move(signal_tx), std::move(state_tx), std::move(frame_tx), std::move(factory)));
+  return Created{std::move(transport), Receivers{std::move(signal_rx), std::move(state_rx), std::move(frame_rx)}};
 }
 
-rt::Task<std::expected<void, TransportError>> open_match(Transport& transport,
-                                                         const VerifiedGrant& grant,
-                                                         const std::vector<IceServerArg>& servers,
-                                                         bool relay_only) {
+rt::Task<std::expected<void, TransportError>> open_match(Transport& transport, const VerifiedGrant& grant,
+                                                         const std::vector<IceServerArg>& servers, bool relay_only) {
   using Error = std::unexpected<TransportError>;
   const std::string match_id = grant.match_id;
   const std::uint8_t local = grant.seat;

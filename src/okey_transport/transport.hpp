@@ -61,8 +61,8 @@ struct SignalOut {
   std::string match_id;
   std::uint8_t to_seat = 0;
   SignalKind kind = SignalKind::offer;
-  std::optional<std::string> sdp;                // offer and answer
-  std::optional<SignalCandidate> candidate;      // ice
+  std::optional<std::string> sdp;            // offer and answer
+  std::optional<SignalCandidate> candidate;  // ice
 
   bool operator==(const SignalOut&) const = default;
 };
@@ -111,8 +111,7 @@ struct MatchLink {
   std::uint8_t seat = 0;        // the local seat
 };
 
-using LinkMap =
-    std::unordered_map<std::string, MatchLink, KeyedStringHash, std::equal_to<>>;
+using LinkMap = std::unordered_map<std::string, MatchLink, KeyedStringHash, std::equal_to<>>;
 
 class Transport {
  public:
@@ -145,8 +144,8 @@ class Transport {
   platform::PeerFactory& peers() const { return *factory_; }
 
  private:
-  Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> state,
-            rt::Sender<IncomingFrame> frame, std::shared_ptr<platform::PeerFactory> factory);
+  Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> state, rt::Sender<IncomingFrame> frame,
+            std::shared_ptr<platform::PeerFactory> factory);
 
   std::shared_ptr<platform::PeerFactory> factory_;
 };
@@ -182,10 +181,8 @@ struct TransportReceiverSlot {
 // configuration, then under the link lock refuses a match that is open already, creates one
 // peer per peer seat, sends the offers toward the higher seats and stores the MatchLink. A
 // failure after the first peer was made closes every peer made; offers already sent stay sent.
-rt::Task<std::expected<void, TransportError>> open_match(Transport& transport,
-                                                         const VerifiedGrant& grant,
-                                                         const std::vector<IceServerArg>& servers,
-                                                         bool relay_only);
+rt::Task<std::expected<void, TransportError>> open_match(Transport& transport, const VerifiedGrant& grant,
+                                                         const std::vector<IceServerArg>& servers, bool relay_only);
 
 // Takes the MatchLink of the match out of the map, or none.
 rt::Task<std::optional<MatchLink>> remove_match_link(Transport& transport, std::string match_id);

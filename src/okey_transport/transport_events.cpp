@@ -18,8 +18,7 @@ json::Value signal_out_payload(const SignalOut& item) {
                 json::obj({
                     {"candidate", c.candidate},
                     {"sdpMid", c.sdpMid ? json::Value(*c.sdpMid) : json::Value(nullptr)},
-                    {"sdpMLineIndex",
-                     c.sdpMLineIndex ? json::Value(*c.sdpMLineIndex) : json::Value(nullptr)},
+                    {"sdpMLineIndex", c.sdpMLineIndex ? json::Value(*c.sdpMLineIndex) : json::Value(nullptr)},
                 }));
   }
   return payload;
@@ -33,8 +32,7 @@ json::Value transport_state_payload(const TransportState& item) {
   });
 }
 
-rt::Task<void> signal_out_task(rt::Receiver<SignalOut> signals,
-                               std::shared_ptr<platform::PageEmitter> emitter) {
+rt::Task<void> signal_out_task(rt::Receiver<SignalOut> signals, std::shared_ptr<platform::PageEmitter> emitter) {
   for (;;) {
     auto next = signals.recv();
     std::optional<SignalOut> item = co_await next;

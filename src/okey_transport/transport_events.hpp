@@ -24,8 +24,7 @@ json::Value signal_out_payload(const SignalOut& item);
 // {matchId, seat, state}
 json::Value transport_state_payload(const TransportState& item);
 
-rt::Task<void> signal_out_task(rt::Receiver<SignalOut> signals,
-                               std::shared_ptr<platform::PageEmitter> emitter);
+rt::Task<void> signal_out_task(rt::Receiver<SignalOut> signals, std::shared_ptr<platform::PageEmitter> emitter);
 
 rt::Task<void> transport_state_task(rt::Receiver<TransportState> states,
                                     std::shared_ptr<platform::PageEmitter> emitter);

@@ -31,8 +31,7 @@ json::Result<std::array<std::uint8_t, 32>> read_share_bytes(const json::Value& v
     return std::unexpected(json::invalid_length(elements.size(), kShareBytes, v.source_end()));
   }
   if (elements.size() > 32) {
-    return std::unexpected(
-        json::invalid_length(elements.size(), "32 elements in sequence", v.source_end()));
+    return std::unexpected(json::invalid_length(elements.size(), "32 elements in sequence", v.source_end()));
   }
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < 32; ++i) {
@@ -420,8 +419,8 @@ json::Result<WireMessage> read_wire_message(const json::Value& value) {
 
 namespace {
 constexpr std::string_view kControlKinds[] = {"human", "bot"};
-constexpr std::string_view kReasonTags[] = {"stale_epoch", "version_mismatch", "not_host",
-                                            "rule_violation", "bad_request"};
+constexpr std::string_view kReasonTags[] = {"stale_epoch", "version_mismatch", "not_host", "rule_violation",
+                                            "bad_request"};
 }  // namespace
 
 json::Result<okey::Control> read_control(const json::Value& value) {

@@ -133,16 +133,15 @@ struct WireMessage {
 
   // The order is part of the format: it is the order in which an unknown tag's error lists
   // the kinds.
-  using Variant = std::variant<Move, Update, Snapshot, Escrow, KeyShare, ShareReply, ShareRequest,
-                               Control, Penalty, Handover, MatchInfo, Ack, Reject, Ping, Leave,
-                               Rejoin, Confirm, Claim, Vote, Heartbeat>;
+  using Variant = std::variant<Move, Update, Snapshot, Escrow, KeyShare, ShareReply, ShareRequest, Control, Penalty,
+                               Handover, MatchInfo, Ack, Reject, Ping, Leave, Rejoin, Confirm, Claim, Vote, Heartbeat>;
   Variant value;
 
   WireMessage() = default;
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, WireMessage> &&
-             std::is_constructible_v<Variant, T &&>)
-  WireMessage(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: every kind converts
+  requires(!std::is_same_v<std::remove_cvref_t<T>, WireMessage> && std::is_constructible_v<Variant, T&&>)
+      WireMessage(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: every kind converts
 
   template <class T>
   bool is() const {
@@ -160,10 +159,10 @@ struct WireMessage {
 };
 
 // The twenty tags in kind order.
-inline constexpr std::string_view kWireTags[] = {
-    "move",  "update", "snapshot", "escrow", "key_share", "share_reply", "share_request",
-    "control", "penalty", "handover", "match_info", "ack", "reject", "ping",
-    "leave", "rejoin", "confirm", "claim", "vote", "heartbeat"};
+inline constexpr std::string_view kWireTags[] = {"move",        "update",        "snapshot", "escrow",  "key_share",
+                                                 "share_reply", "share_request", "control",  "penalty", "handover",
+                                                 "match_info",  "ack",           "reject",   "ping",    "leave",
+                                                 "rejoin",      "confirm",       "claim",    "vote",    "heartbeat"};
 
 // Writes the message's compact JSON object: "t" first, every field, no white space, floats in
 // their shortest round-trip form (integral ones with ".0"; NaN and the infinities as null). The

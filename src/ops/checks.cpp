@@ -115,8 +115,8 @@ std::string sanitize_search_text(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t start = pos;
     const char32_t c = text::next_char(text, pos);
-    const bool kept = c < 0x80 && (is_ascii_alnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-' ||
-                                   c == '.' || c == '_');
+    const bool kept =
+        c < 0x80 && (is_ascii_alnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-' || c == '.' || c == '_');
     if (kept) {
       out.append(text.substr(start, pos - start));
     } else {

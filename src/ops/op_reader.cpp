@@ -67,10 +67,14 @@ std::optional<Error> read_field(const FieldDef& f, const Value& v, FieldValue& o
 
 FieldValue fallback_value(const FieldDef& f) {
   switch (f.kind) {
-    case FieldKind::u32: return static_cast<std::uint32_t>(f.fallback);
-    case FieldKind::i32: return static_cast<std::int32_t>(f.fallback);
-    case FieldKind::i64: return f.fallback;
-    default: core::fault("a default is only for integer fields");
+    case FieldKind::u32:
+      return static_cast<std::uint32_t>(f.fallback);
+    case FieldKind::i32:
+      return static_cast<std::int32_t>(f.fallback);
+    case FieldKind::i64:
+      return f.fallback;
+    default:
+      core::fault("a default is only for integer fields");
   }
 }
 

@@ -111,7 +111,8 @@ constexpr Step object(std::string_view key, std::string_view target, std::string
 // <element>"), into the body under its key.
 constexpr Step id_list(std::string_view key, std::int64_t max, std::string_view element, std::string_view count_error,
                        std::int64_t min = 0) {
-  return Step{.run = &detail::run_id_list, .key = key, .target = element, .low = min, .high = max, .error = count_error};
+  return Step{
+      .run = &detail::run_id_list, .key = key, .target = element, .low = min, .high = max, .error = count_error};
 }
 // The invite code (validate_invite_code) fills the placeholder of the field's key.
 constexpr Step invite_code(std::string_view key) {

@@ -105,8 +105,7 @@ Checked<std::string> build_discovery_query(const DiscoveryQuery& query) {
   }
   if (query.category) {
     const std::string_view category = text::trim_white_space(*query.category);
-    const bool ok = category.size() <= kMaxCategoryBytes &&
-                    std::all_of(category.begin(), category.end(), [](char c) {
+    const bool ok = category.size() <= kMaxCategoryBytes && std::all_of(category.begin(), category.end(), [](char c) {
                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
                     });
     if (!ok) return std::unexpected(invalid("invalid category"));

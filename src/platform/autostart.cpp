@@ -47,8 +47,7 @@ std::expected<std::string, std::string> quote_exec_argument(std::string_view arg
   return out;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   const std::string& content) {
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, const std::string& content) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("cannot create " + path.parent_path().string() + ": " + ec.message());
@@ -111,10 +110,9 @@ std::expected<std::filesystem::path, std::string> current_executable() {
   return p;
 }
 
-XdgAutostart::XdgAutostart(std::string name, std::filesystem::path executable,
-                           std::vector<std::string> args, std::filesystem::path dir)
-    : name_(std::move(name)), executable_(std::move(executable)), args_(std::move(args)),
-      dir_(std::move(dir)) {}
+XdgAutostart::XdgAutostart(std::string name, std::filesystem::path executable, std::vector<std::string> args,
+                           std::filesystem::path dir)
+    : name_(std::move(name)), executable_(std::move(executable)), args_(std::move(args)), dir_(std::move(dir)) {}
 
 std::filesystem::path XdgAutostart::default_dir() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') {
@@ -148,8 +146,7 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
     }
     if (in_entry && line.rfind("Hidden", 0) == 0) {
       auto eq = line.find('=');
-      if (eq != std::string::npos && trim(line.substr(6, eq - 6)).empty() &&
-          trim(line.substr(eq + 1)) == "true") {
+      if (eq != std::string::npos && trim(line.substr(6, eq - 6)).empty() && trim(line.substr(eq + 1)) == "true") {
         return false;
       }
     }
@@ -160,7 +157,8 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
 std::expected<void, std::string> XdgAutostart::enable() {
   if (dir_.empty()) return std::unexpected(std::string("no autostart folder (XDG_CONFIG_HOME and HOME unset)"));
   auto exec = desktop_exec_value(executable_, args_);
-  if (!exec) return std::unexpected("cannot write an autostart entry for " + executable_.string() + ": " + exec.error());
+  if (!exec)
+    return std::unexpected("cannot write an autostart entry for " + executable_.string() + ": " + exec.error());
   std::ostringstream s;
   s << "[Desktop Entry]\n"
     << "Type=Application\n"

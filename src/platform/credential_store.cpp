@@ -68,10 +68,9 @@ std::expected<std::optional<std::string>, CredentialError> CredentialStore::get(
 std::expected<void, CredentialError> CredentialStore::set(std::string_view service, std::string_view user,
                                                           std::string_view secret) {
   if (utf16_units(secret) * 2 > kMaxSecretUtf16Bytes) {
-    return std::unexpected(CredentialError{
-        CredentialError::Kind::TooLong,
-        "Attribute 'password encoded as UTF-16' is longer than platform limit of " +
-            std::to_string(kMaxSecretUtf16Bytes) + " chars"});
+    return std::unexpected(CredentialError{CredentialError::Kind::TooLong,
+                                           "Attribute 'password encoded as UTF-16' is longer than platform limit of " +
+                                               std::to_string(kMaxSecretUtf16Bytes) + " chars"});
   }
   return write(service, user, secret);
 }
@@ -81,7 +80,7 @@ std::expected<bool, CredentialError> CredentialStore::remove(std::string_view se
 }
 
 std::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore::read(std::string_view service,
-                                                                                      std::string_view user) {
+                                                                                       std::string_view user) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find({std::string(service), std::string(user)});
   if (it == entries_.end()) return std::optional<std::string>();

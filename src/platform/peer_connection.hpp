@@ -102,12 +102,10 @@ class PeerConnection {
 
   // An ordered, reliable data channel, announced to the remote side in band. It must exist
   // before the offer for the offer to carry the data section.
-  virtual std::expected<std::shared_ptr<DataChannel>, std::string> create_data_channel(
-      const std::string& label) = 0;
+  virtual std::expected<std::shared_ptr<DataChannel>, std::string> create_data_channel(const std::string& label) = 0;
 
   // Checks `sdp` with the stack's parser as a description of `type`.
-  virtual std::expected<SessionDescription, std::string> parse_description(
-      SdpType type, std::string_view sdp) = 0;
+  virtual std::expected<SessionDescription, std::string> parse_description(SdpType type, std::string_view sdp) = 0;
 
   virtual void create_offer(Completion<SessionDescription> done) = 0;
   virtual void create_answer(Completion<SessionDescription> done) = 0;
@@ -125,8 +123,8 @@ class PeerFactory {
   virtual ~PeerFactory() = default;
 
   // A new connection in its initial state; its handlers and completions go through `post`.
-  virtual std::expected<std::shared_ptr<PeerConnection>, std::string> create(
-      const PeerConfig& config, SerialPost post) = 0;
+  virtual std::expected<std::shared_ptr<PeerConnection>, std::string> create(const PeerConfig& config,
+                                                                             SerialPost post) = 0;
 };
 
 }  // namespace veltrom::platform

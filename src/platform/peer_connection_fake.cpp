@@ -114,8 +114,7 @@ void FakeDataChannel::deliver_open() {
 
 // ---------------------------------------------------------------------------------------------
 
-FakePeerConnection::FakePeerConnection(std::shared_ptr<FakeNetwork> network, int id,
-                                       PeerConfig config, SerialPost post)
+FakePeerConnection::FakePeerConnection(std::shared_ptr<FakeNetwork> network, int id, PeerConfig config, SerialPost post)
     : network_(network), id_(id), config_(std::move(config)), post_(std::move(post)) {}
 
 std::optional<std::string> FakePeerConnection::fault(FakeStep step) const {
@@ -132,8 +131,7 @@ void FakePeerConnection::finish(Completion<T> done, std::expected<T, std::string
   post_([done = std::move(done), result = std::move(result)] { done(result); });
 }
 
-void FakePeerConnection::set_ice_candidate_handler(
-    std::function<void(std::optional<IceCandidate>)> h) {
+void FakePeerConnection::set_ice_candidate_handler(std::function<void(std::optional<IceCandidate>)> h) {
   std::lock_guard lock(mu_);
   if (!closed_) on_candidate_ = std::move(h);
 }
@@ -143,8 +141,7 @@ void FakePeerConnection::set_state_handler(std::function<void(PeerState)> h) {
   if (!closed_) on_state_ = std::move(h);
 }
 
-void FakePeerConnection::set_data_channel_handler(
-    std::function<void(std::shared_ptr<DataChannel>)> h) {
+void FakePeerConnection::set_data_channel_handler(std::function<void(std::shared_ptr<DataChannel>)> h) {
   std::lock_guard lock(mu_);
   if (!closed_) on_channel_ = std::move(h);
 }
@@ -159,8 +156,8 @@ std::expected<std::shared_ptr<DataChannel>, std::string> FakePeerConnection::cre
   return channel;
 }
 
-std::expected<SessionDescription, std::string> FakePeerConnection::parse_description(
-    SdpType type, std::string_view sdp) {
+std::expected<SessionDescription, std::string> FakePeerConnection::parse_description(SdpType type,
+                                                                                     std::string_view sdp) {
   if (auto f = fault(FakeStep::parse_description)) return std::unexpected(*f);
   return SessionDescription{type, std::string(sdp)};
 }
@@ -181,8 +178,7 @@ void FakePeerConnection::create_answer(Completion<SessionDescription> done) {
   finish(std::move(done), {SessionDescription{SdpType::answer, fake_sdp(id_, "answer")}});
 }
 
-void FakePeerConnection::set_local_description(SessionDescription description,
-                                               Completion<void> done) {
+void FakePeerConnection::set_local_description(SessionDescription description, Completion<void> done) {
   if (auto f = fault(FakeStep::set_local_description)) {
     return finish(std::move(done), {std::unexpected(*f)});
   }
@@ -197,15 +193,14 @@ void FakePeerConnection::set_local_description(SessionDescription description,
     auto_connect = network->auto_connect;
   }
   if (auto_connect) {
-    emit_candidate(IceCandidate{"candidate:" + std::to_string(id_) + " 1 UDP 2015363327 127.0.0.1 " +
-                                    std::to_string(40000 + id_) + " typ host",
-                                std::string("0"), std::uint16_t{0}, std::nullopt});
+    emit_candidate(IceCandidate{
+        "candidate:" + std::to_string(id_) + " 1 UDP 2015363327 127.0.0.1 " + std::to_string(40000 + id_) + " typ host",
+        std::string("0"), std::uint16_t{0}, std::nullopt});
     emit_candidate(std::nullopt);
   }
 }
 
-void FakePeerConnection::set_remote_description(SessionDescription description,
-                                                Completion<void> done) {
+void FakePeerConnection::set_remote_description(SessionDescription description, Completion<void> done) {
   if (auto f = fault(FakeStep::set_remote_description)) {
     return finish(std::move(done), {std::unexpected(*f)});
   }
@@ -348,8 +343,8 @@ std::vector<IceCandidate> FakePeerConnection::added_candidates() const {
 
 FakePeerFactory::FakePeerFactory() : network_(std::make_shared<FakeNetwork>()) {}
 
-std::expected<std::shared_ptr<PeerConnection>, std::string> FakePeerFactory::create(
-    const PeerConfig& config, SerialPost post) {
+std::expected<std::shared_ptr<PeerConnection>, std::string> FakePeerFactory::create(const PeerConfig& config,
+                                                                                    SerialPost post) {
   Fault fault;
   int id = 0;
   {

@@ -32,8 +32,7 @@ class FakePeerFactory;
 class FakePeerConnection;
 struct FakeNetwork;
 
-class FakeDataChannel final : public DataChannel,
-                              public std::enable_shared_from_this<FakeDataChannel> {
+class FakeDataChannel final : public DataChannel, public std::enable_shared_from_this<FakeDataChannel> {
  public:
   FakeDataChannel(std::string label, SerialPost post);
 
@@ -65,19 +64,15 @@ class FakeDataChannel final : public DataChannel,
   std::weak_ptr<FakeDataChannel> remote_;
 };
 
-class FakePeerConnection final : public PeerConnection,
-                                 public std::enable_shared_from_this<FakePeerConnection> {
+class FakePeerConnection final : public PeerConnection, public std::enable_shared_from_this<FakePeerConnection> {
  public:
-  FakePeerConnection(std::shared_ptr<FakeNetwork> network, int id, PeerConfig config,
-                     SerialPost post);
+  FakePeerConnection(std::shared_ptr<FakeNetwork> network, int id, PeerConfig config, SerialPost post);
 
   void set_ice_candidate_handler(std::function<void(std::optional<IceCandidate>)> h) override;
   void set_state_handler(std::function<void(PeerState)> h) override;
   void set_data_channel_handler(std::function<void(std::shared_ptr<DataChannel>)> h) override;
-  std::expected<std::shared_ptr<DataChannel>, std::string> create_data_channel(
-      const std::string& label) override;
-  std::expected<SessionDescription, std::string> parse_description(SdpType type,
-                                                                   std::string_view sdp) override;
+  std::expected<std::shared_ptr<DataChannel>, std::string> create_data_channel(const std::string& label) override;
+  std::expected<SessionDescription, std::string> parse_description(SdpType type, std::string_view sdp) override;
   void create_offer(Completion<SessionDescription> done) override;
   void create_answer(Completion<SessionDescription> done) override;
   void set_local_description(SessionDescription description, Completion<void> done) override;

@@ -19,13 +19,11 @@ namespace {
 // ICE server URLs
 
 bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
 bool is_ipv6_char(char c) {
-  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' ||
-         c == '.';
+  return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.';
 }
 
 struct ParsedIceUrl {
@@ -117,8 +115,7 @@ void ensure_gst() {
 }
 
 std::string error_text(const GError* error, const char* fallback) {
-  return error != nullptr && error->message != nullptr ? std::string(error->message)
-                                                        : std::string(fallback);
+  return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string(fallback);
 }
 
 std::string sdp_text(const GstSDPMessage* sdp) {
@@ -192,8 +189,8 @@ void promise_changed(GstPromise* promise, gpointer data) {
   // Already decided when the change function runs: this returns at once.
   const GstPromiseResult result = gst_promise_wait(promise);
   if (result != GST_PROMISE_RESULT_REPLIED) {
-    job->on_reply(nullptr, std::string(result == GST_PROMISE_RESULT_EXPIRED ? "promise expired"
-                                                                             : "promise interrupted"));
+    job->on_reply(nullptr,
+                  std::string(result == GST_PROMISE_RESULT_EXPIRED ? "promise expired" : "promise interrupted"));
     return;
   }
   const GstStructure* reply = gst_promise_get_reply(promise);
@@ -211,19 +208,16 @@ void promise_changed(GstPromise* promise, gpointer data) {
 void promise_job_free(gpointer data) { delete static_cast<PromiseJob*>(data); }
 
 GstPromise* make_promise(PromiseReply on_reply) {
-  return gst_promise_new_with_change_func(promise_changed, new PromiseJob{std::move(on_reply)},
-                                          promise_job_free);
+  return gst_promise_new_with_change_func(promise_changed, new PromiseJob{std::move(on_reply)}, promise_job_free);
 }
 
 // GLib holds one strong reference to the shared state of a connection or channel per connected
 // handler, released when the handler is gone (never while it runs).
 template <class T>
-gulong connect_shared(gpointer instance, const char* signal, GCallback callback,
-                      const std::shared_ptr<T>& shared) {
+gulong connect_shared(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<T>& shared) {
   return g_signal_connect_data(
       instance, signal, callback, new std::shared_ptr<T>(shared),
-      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<T>*>(data); },
-      GConnectFlags(0));
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<T>*>(data); }, GConnectFlags(0));
 }
 
 template <class T>
@@ -279,9 +273,7 @@ void channel_on_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
     const std::string_view view(text);
     bytes.assign(view.begin(), view.end());
   }
-  shared->post([shared, bytes = std::move(bytes)]() mutable {
-    shared->deliver_message(std::move(bytes));
-  });
+  shared->post([shared, bytes = std::move(bytes)]() mutable { shared->deliver_message(std::move(bytes)); });
 }
 
 void channel_on_data(GstWebRTCDataChannel*, GBytes* payload, gpointer data) {
@@ -292,9 +284,7 @@ void channel_on_data(GstWebRTCDataChannel*, GBytes* payload, gpointer data) {
     const auto* raw = static_cast<const std::uint8_t*>(g_bytes_get_data(payload, &size));
     if (raw != nullptr) bytes.assign(raw, raw + size);
   }
-  shared->post([shared, bytes = std::move(bytes)]() mutable {
-    shared->deliver_message(std::move(bytes));
-  });
+  shared->post([shared, bytes = std::move(bytes)]() mutable { shared->deliver_message(std::move(bytes)); });
 }
 
 class GstDataChannel final : public DataChannel {
@@ -432,9 +422,7 @@ void peer_on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
   if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
   auto shared = shared_from<PeerShared>(data);
-  shared->post([shared] {
-    shared->deliver(&PeerShared::on_candidate, std::optional<IceCandidate>());
-  });
+  shared->post([shared] { shared->deliver(&PeerShared::on_candidate, std::optional<IceCandidate>()); });
 }
 
 void peer_on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -467,14 +455,11 @@ class GstPeerConnection final : public PeerConnection {
   GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post)
       : pipeline_(pipeline), webrtc_(webrtc), shared_(std::make_shared<PeerShared>()) {
     shared_->post = std::move(post);
-    ids_.push_back(connect_shared(webrtc_, "on-ice-candidate", G_CALLBACK(peer_on_ice_candidate),
-                                  shared_));
-    ids_.push_back(connect_shared(webrtc_, "notify::ice-gathering-state",
-                                  G_CALLBACK(peer_on_gathering_state), shared_));
-    ids_.push_back(connect_shared(webrtc_, "notify::connection-state",
-                                  G_CALLBACK(peer_on_connection_state), shared_));
+    ids_.push_back(connect_shared(webrtc_, "on-ice-candidate", G_CALLBACK(peer_on_ice_candidate), shared_));
     ids_.push_back(
-        connect_shared(webrtc_, "on-data-channel", G_CALLBACK(peer_on_data_channel), shared_));
+        connect_shared(webrtc_, "notify::ice-gathering-state", G_CALLBACK(peer_on_gathering_state), shared_));
+    ids_.push_back(connect_shared(webrtc_, "notify::connection-state", G_CALLBACK(peer_on_connection_state), shared_));
+    ids_.push_back(connect_shared(webrtc_, "on-data-channel", G_CALLBACK(peer_on_data_channel), shared_));
   }
 
   ~GstPeerConnection() override { close(); }
@@ -495,12 +480,10 @@ class GstPeerConnection final : public PeerConnection {
     if (!closed_) shared_->on_channel = std::move(h);
   }
 
-  std::expected<std::shared_ptr<DataChannel>, std::string> create_data_channel(
-      const std::string& label) override {
+  std::expected<std::shared_ptr<DataChannel>, std::string> create_data_channel(const std::string& label) override {
     if (is_closed()) return std::unexpected(std::string("the connection is closed"));
     // Ordered and reliable (no retransmit or lifetime limit), announced in band.
-    GstStructure* options = gst_structure_new("application/data-channel", "ordered",
-                                              G_TYPE_BOOLEAN, TRUE, nullptr);
+    GstStructure* options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), options, &channel);
     gst_structure_free(options);
@@ -510,8 +493,7 @@ class GstPeerConnection final : public PeerConnection {
     return std::make_shared<GstDataChannel>(channel, shared_->post);
   }
 
-  std::expected<SessionDescription, std::string> parse_description(
-      SdpType type, std::string_view sdp) override {
+  std::expected<SessionDescription, std::string> parse_description(SdpType type, std::string_view sdp) override {
     auto msg = parse_sdp(sdp);
     if (!msg) return std::unexpected(msg.error());
     gst_sdp_message_free(*msg);
@@ -596,16 +578,14 @@ class GstPeerConnection final : public PeerConnection {
     return closed_;
   }
 
-  void create_description(const char* signal, const char* field, SdpType type,
-                          Completion<SessionDescription> done) {
+  void create_description(const char* signal, const char* field, SdpType type, Completion<SessionDescription> done) {
     auto post = shared_->post;
     if (is_closed()) {
       post([done = std::move(done)] { done(std::unexpected(std::string("the connection is closed"))); });
       return;
     }
     GstPromise* promise = make_promise(
-        [post, done = std::move(done), field, type](const GstStructure* reply,
-                                                    std::optional<std::string> error) {
+        [post, done = std::move(done), field, type](const GstStructure* reply, std::optional<std::string> error) {
           std::expected<SessionDescription, std::string> result =
               std::unexpected(std::string("no description in the reply"));
           if (error) {
@@ -624,8 +604,7 @@ class GstPeerConnection final : public PeerConnection {
     gst_promise_unref(promise);
   }
 
-  void set_description(const char* signal, SessionDescription description, Completion<void> done,
-                       bool local) {
+  void set_description(const char* signal, SessionDescription description, Completion<void> done, bool local) {
     auto post = shared_->post;
     if (is_closed()) {
       post([done = std::move(done)] { done(std::unexpected(std::string("the connection is closed"))); });
@@ -642,10 +621,9 @@ class GstPeerConnection final : public PeerConnection {
       std::lock_guard lock(shared_->mu);
       shared_->local_mids = media_mids(*msg);
     }
-    GstWebRTCSessionDescription* desc =
-        gst_webrtc_session_description_new(gst_sdp_type(description.type), *msg);
-    GstPromise* promise = make_promise(
-        [post, done = std::move(done)](const GstStructure*, std::optional<std::string> error) {
+    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(gst_sdp_type(description.type), *msg);
+    GstPromise* promise =
+        make_promise([post, done = std::move(done)](const GstStructure*, std::optional<std::string> error) {
           std::expected<void, std::string> result;
           if (error) result = std::unexpected(std::move(*error));
           post([done, result = std::move(result)] { done(result); });
@@ -687,9 +665,8 @@ class GstPeerFactory final : public PeerFactory {
       g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
     }
     g_object_set(webrtc, "ice-transport-policy",
-                 config.ice_transport_policy == IceTransportPolicy::relay
-                     ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
-                     : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
+                 config.ice_transport_policy == IceTransportPolicy::relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
+                                                                          : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                  nullptr);
 
     auto connection = std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post));

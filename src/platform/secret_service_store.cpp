@@ -28,10 +28,10 @@ const SecretSchema* schema() {
 CredentialError to_error(GError* error) {
   bool no_access = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
                    (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED);
-  CredentialError out{no_access ? CredentialError::Kind::NoAccess : CredentialError::Kind::Failure,
-                      std::string(no_access ? "Couldn't access platform secure storage: "
-                                            : "Platform secure storage failure: ") +
-                          (error->message ? error->message : "unknown error")};
+  CredentialError out{
+      no_access ? CredentialError::Kind::NoAccess : CredentialError::Kind::Failure,
+      std::string(no_access ? "Couldn't access platform secure storage: " : "Platform secure storage failure: ") +
+          (error->message ? error->message : "unknown error")};
   g_error_free(error);
   return out;
 }
@@ -42,8 +42,8 @@ class SecretServiceStore final : public CredentialStore {
                                                                   std::string_view user) override {
     std::string s(service), u(user);
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", s.c_str(),
-                                                            "username", u.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", s.c_str(), "username",
+                                                            u.c_str(), nullptr);
     if (error) return std::unexpected(to_error(error));
     if (!value) return std::optional<std::string>();
     gsize len = 0;
@@ -59,14 +59,13 @@ class SecretServiceStore final : public CredentialStore {
     std::string label = u + "." + s;
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
-    gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                     nullptr, &error, "service", s.c_str(), "username",
-                                                     u.c_str(), nullptr);
+    gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                                    &error, "service", s.c_str(), "username", u.c_str(), nullptr);
     secret_value_unref(value);
     if (error) return std::unexpected(to_error(error));
     if (!ok) {
-      return std::unexpected(CredentialError{CredentialError::Kind::Failure,
-                                             "Platform secure storage failure: the item was not stored"});
+      return std::unexpected(
+          CredentialError{CredentialError::Kind::Failure, "Platform secure storage failure: the item was not stored"});
     }
     return {};
   }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <expected>
 #include <vector>
 
 namespace veltrom::platform {

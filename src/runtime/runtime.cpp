@@ -88,8 +88,7 @@ class BlockingPool {
       if (stopping_) break;
       if (jobs_.empty()) {
         ++idle_;
-        bool woke = cv_.wait_for(lock, std::chrono::seconds(10),
-                                 [this] { return stopping_ || !jobs_.empty(); });
+        bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return stopping_ || !jobs_.empty(); });
         --idle_;
         if (!woke) {
           // Idle too long: the handle goes to the list of threads to join.
@@ -114,8 +113,8 @@ class BlockingPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
-  std::list<std::thread> threads_;   // running; `stop` takes their handles
-  std::vector<std::thread> ended_;   // ended idle, not joined yet
+  std::list<std::thread> threads_;  // running; `stop` takes their handles
+  std::vector<std::thread> ended_;  // ended idle, not joined yet
   unsigned idle_ = 0;
   bool stopping_ = false;
 };

@@ -130,9 +130,7 @@ struct Detached {
     ~promise_type() {
       if (owner != nullptr) TaskCount::ended(*owner);
     }
-    Detached get_return_object() noexcept {
-      return Detached{std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
+    Detached get_return_object() noexcept { return Detached{std::coroutine_handle<promise_type>::from_promise(*this)}; }
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_never final_suspend() const noexcept { return {}; }
     void return_void() noexcept {}
@@ -164,10 +162,8 @@ inline void spawn(Runtime& runtime, Task<void> task) {
 // Starts `fn()` (which returns a Task<void>) on the runtime. The callable is kept inside the
 // detached task, so a coroutine lambda's captures live as long as the task.
 template <class F>
-  requires std::invocable<F&> && std::same_as<std::invoke_result_t<F&>, Task<void>>
-void spawn(Runtime& runtime, F fn) {
-  detail::start_detached(runtime, detail::run_detached_fn(std::move(fn)));
-}
+requires std::invocable<F&> && std::same_as<std::invoke_result_t<F&>, Task<void>>
+void spawn(Runtime& runtime, F fn) { detail::start_detached(runtime, detail::run_detached_fn(std::move(fn))); }
 
 // Runs the task on the runtime and waits for its result on the calling thread. Never call it
 // from a worker thread of the same runtime.

@@ -16,9 +16,9 @@ struct TurnQueue::State {
   };
 
   std::mutex mu;
-  std::uint64_t next = 0;            // the number the next take() gives
-  std::uint64_t serving = 0;         // the turn that may act now
-  std::set<std::uint64_t> passed;    // turns given up before they were reached
+  std::uint64_t next = 0;          // the number the next take() gives
+  std::uint64_t serving = 0;       // the turn that may act now
+  std::set<std::uint64_t> passed;  // turns given up before they were reached
   std::map<std::uint64_t, Waiter> waiting;
 
   // Under `mu`: moves on past `serving` and every turn already given up; the waiter of the new

@@ -105,8 +105,7 @@ namespace {
 
 // Steps after the request: what the answer does to the session. `start` is the generation the
 // refresh began under; every write happens only while it still holds ("session ended" otherwise).
-std::expected<std::string, CommandError> settle(SessionManager& sessions, std::uint64_t start,
-                                                const std::string& sent,
+std::expected<std::string, CommandError> settle(SessionManager& sessions, std::uint64_t start, const std::string& sent,
                                                 const std::expected<http::ApiResponse, CommandError>& answer) {
   auto ended = [&](SessionRecord& r) {
     if (r.generation == start) return false;
@@ -178,8 +177,8 @@ std::expected<std::string, CommandError> settle(SessionManager& sessions, std::u
     for (int attempt = 0; attempt < kPersistAttempts && !saved && !ended_meanwhile; ++attempt) {
       // Each attempt checks that the session is still this one: a sign-in or sign-out since the
       // answer owns the stored entry, and the rotated token must not overwrite or revive it.
-      std::optional<std::expected<void, CommandError>> stored = sessions.store_exclusive(
-          [&]() -> std::optional<std::expected<void, CommandError>> {
+      std::optional<std::expected<void, CommandError>> stored =
+          sessions.store_exclusive([&]() -> std::optional<std::expected<void, CommandError>> {
             if (sessions.locked([&](const SessionRecord& r) { return r.generation != start; })) return std::nullopt;
             return store_refresh_token(sessions.credentials(), refresh_token);
           });
@@ -193,7 +192,8 @@ std::expected<std::string, CommandError> settle(SessionManager& sessions, std::u
         std::this_thread::sleep_for(kPersistPause);
       }
     }
-    if (!saved && !ended_meanwhile) VLOG_ERROR(kTarget, "refresh token could not be persisted; next start will use lost-response recovery");
+    if (!saved && !ended_meanwhile)
+      VLOG_ERROR(kTarget, "refresh token could not be persisted; next start will use lost-response recovery");
   }
   return access_token;
 }

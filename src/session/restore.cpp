@@ -33,8 +33,7 @@ std::expected<AuthSnapshot, core::CommandError> restore_session_from_disk(Sessio
     // session. Tokens left in memory by an earlier session (a sign-in that failed afterwards
     // keeps them) do not stand in its way.
     sessions.locked([&](SessionRecord& r) {
-      if (r.generation != first.generation || r.state == AuthState::Authenticated ||
-          r.state == AuthState::Refreshing) {
+      if (r.generation != first.generation || r.state == AuthState::Authenticated || r.state == AuthState::Refreshing) {
         return;
       }
       r.refresh_token = std::move(**token);

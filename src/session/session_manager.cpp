@@ -139,7 +139,8 @@ namespace {
 // A JSON integer within the signed 64-bit range (a number with a fraction or exponent is not).
 std::optional<std::int64_t> as_i64(const json::Value& v) {
   if (v.kind() == json::Kind::negative_int) return v.as_negative();
-  if (v.kind() == json::Kind::unsigned_int && v.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (v.kind() == json::Kind::unsigned_int &&
+      v.as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(v.as_u64());
   }
   return std::nullopt;

@@ -34,7 +34,9 @@ json::Result<PublicUser> read_public_user(const json::Value& v) {
 json::Result<PublicSessionFile> read_session_file(const json::Value& v) {
   PublicSessionFile f;
   json::Record r(v, "struct PublicSessionFile");
-  r.field("user", f.user, read_public_user).optional_field("sessionId", f.session_id).field("rememberMe", f.remember_me);
+  r.field("user", f.user, read_public_user)
+      .optional_field("sessionId", f.session_id)
+      .field("rememberMe", f.remember_me);
   return r.finish(std::move(f));
 }
 
@@ -55,11 +57,11 @@ std::expected<std::filesystem::path, CommandError> session_public_path() {
 
 std::string public_session_file_text(const PublicUser& user, std::optional<std::int64_t> session_id) {
   const json::Value record = json::obj({{"user", json::obj({{"id", user.id},
-                                                          {"email", user.email},
-                                                          {"username", user.username},
-                                                          {"displayName", user.display_name},
-                                                          {"avatar", user.avatar},
-                                                          {"avatarPoster", user.avatar_poster}})},
+                                                            {"email", user.email},
+                                                            {"username", user.username},
+                                                            {"displayName", user.display_name},
+                                                            {"avatar", user.avatar},
+                                                            {"avatarPoster", user.avatar_poster}})},
                                         {"sessionId", session_id},
                                         {"rememberMe", true}});
   return json::to_pretty(record);

@@ -52,7 +52,8 @@ std::expected<std::optional<PublicSessionFile>, core::CommandError> read_public_
 // The reader of the file's text (also the error text after "public session corrupt: ").
 std::expected<PublicSessionFile, std::string> parse_public_session_file(std::string_view text);
 
-std::expected<std::optional<std::string>, core::CommandError> load_stored_refresh_token(platform::CredentialStore& store);
+std::expected<std::optional<std::string>, core::CommandError> load_stored_refresh_token(
+    platform::CredentialStore& store);
 std::expected<void, core::CommandError> store_refresh_token(platform::CredentialStore& store, std::string_view token);
 std::expected<void, core::CommandError> delete_stored_refresh_token(platform::CredentialStore& store);
 

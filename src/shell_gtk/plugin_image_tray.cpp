@@ -74,7 +74,8 @@ std::expected<std::optional<std::string>, std::string> icon_png(Resources& resou
   if (icon->is_array()) {
     std::string bytes;
     for (const auto& b : icon->as_array()) {
-      if (b.kind() != json::Kind::unsigned_int || b.as_u64() > 255) return std::unexpected(std::string("the icon bytes are not bytes"));
+      if (b.kind() != json::Kind::unsigned_int || b.as_u64() > 255)
+        return std::unexpected(std::string("the icon bytes are not bytes"));
       bytes.push_back(static_cast<char>(b.as_u64()));
     }
     auto img = decode_image(bytes);
@@ -106,7 +107,8 @@ std::string private_icon_dir() {
   return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
 }
 
-std::expected<void, std::string> set_tray_icon(TrayEntry& tray, TrayFiles& files, const std::optional<std::string>& png) {
+std::expected<void, std::string> set_tray_icon(TrayEntry& tray, TrayFiles& files,
+                                               const std::optional<std::string>& png) {
   if (!png) {
     app_indicator_set_icon_full(tray.indicator, "", "");
     return {};
@@ -194,8 +196,10 @@ void add_image_tray_plugins(GtkShell& shell, std::shared_ptr<Resources> resource
   add_shell_plugin(shell, i + "new", [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
     Image img;
     img.rgba = bytes_of(call.args, "rgba");
-    img.width = static_cast<int>(call.args.read("width", [](const json::Value& v) { return json::read_unsigned(v, 1 << 15, "u32"); }));
-    img.height = static_cast<int>(call.args.read("height", [](const json::Value& v) { return json::read_unsigned(v, 1 << 15, "u32"); }));
+    img.width = static_cast<int>(
+        call.args.read("width", [](const json::Value& v) { return json::read_unsigned(v, 1 << 15, "u32"); }));
+    img.height = static_cast<int>(
+        call.args.read("height", [](const json::Value& v) { return json::read_unsigned(v, 1 << 15, "u32"); }));
     if (img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4) {
       return std::unexpected(std::string("the pixel bytes do not match the width and height"));
     }
@@ -230,11 +234,13 @@ void add_image_tray_plugins(GtkShell& shell, std::shared_ptr<Resources> resource
     if (img == nullptr) return std::unexpected(std::string("the resource is not an image"));
     return json::obj({{"width", img->width}, {"height", img->height}});
   });
-  add_shell_plugin(shell, "plugin:resources|close", [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
-    std::uint32_t rid = rid_arg(call.args, "rid");
-    if (!resources->close(rid)) return std::unexpected("resource id " + std::to_string(rid) + " is invalid");
-    return json::Value(nullptr);
-  });
+  add_shell_plugin(shell, "plugin:resources|close",
+                   [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
+                     std::uint32_t rid = rid_arg(call.args, "rid");
+                     if (!resources->close(rid))
+                       return std::unexpected("resource id " + std::to_string(rid) + " is invalid");
+                     return json::Value(nullptr);
+                   });
 
   auto state = std::make_shared<TrayState>();
   const std::string t = "plugin:tray|";
@@ -276,32 +282,37 @@ void add_image_tray_plugins(GtkShell& shell, std::shared_ptr<Resources> resource
       return body(*tray, call);
     };
   };
-  add_shell_plugin(shell, t + "set_icon", with_tray([resources, state](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
-    auto icon = icon_png(*resources, call.args.find_optional("icon"));
-    if (!icon) return std::unexpected(icon.error());
-    if (auto r = set_tray_icon(tray, state->files[tray.tray_def.id], *icon); !r) return std::unexpected(r.error());
-    return json::Value(nullptr);
-  }));
-  add_shell_plugin(shell, t + "set_temp_dir_path", with_tray([state](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
-    state->files[tray.tray_def.id].dir = call.args.optional_string("path").value_or("");
-    return json::Value(nullptr);
-  }));
+  add_shell_plugin(shell, t + "set_icon",
+                   with_tray([resources, state](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
+                     auto icon = icon_png(*resources, call.args.find_optional("icon"));
+                     if (!icon) return std::unexpected(icon.error());
+                     if (auto r = set_tray_icon(tray, state->files[tray.tray_def.id], *icon); !r)
+                       return std::unexpected(r.error());
+                     return json::Value(nullptr);
+                   }));
+  add_shell_plugin(shell, t + "set_temp_dir_path",
+                   with_tray([state](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
+                     state->files[tray.tray_def.id].dir = call.args.optional_string("path").value_or("");
+                     return json::Value(nullptr);
+                   }));
   add_shell_plugin(shell, t + "set_title", with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
-    std::string title = call.args.optional_string("title").value_or("");
-    app_indicator_set_label(tray.indicator, title.c_str(), "");
-    return json::Value(nullptr);
-  }));
+                     std::string title = call.args.optional_string("title").value_or("");
+                     app_indicator_set_label(tray.indicator, title.c_str(), "");
+                     return json::Value(nullptr);
+                   }));
   // The tray host shows the item's title as its hover text.
-  add_shell_plugin(shell, t + "set_tooltip", with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
-    tray.tray_def.tooltip = call.args.optional_string("tooltip").value_or("");
-    app_indicator_set_title(tray.indicator, tray.tray_def.tooltip.c_str());
-    return json::Value(nullptr);
-  }));
-  add_shell_plugin(shell, t + "set_visible", with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
-    bool visible = call.args.boolean("visible");
-    app_indicator_set_status(tray.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-    return json::Value(nullptr);
-  }));
+  add_shell_plugin(shell, t + "set_tooltip",
+                   with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
+                     tray.tray_def.tooltip = call.args.optional_string("tooltip").value_or("");
+                     app_indicator_set_title(tray.indicator, tray.tray_def.tooltip.c_str());
+                     return json::Value(nullptr);
+                   }));
+  add_shell_plugin(
+      shell, t + "set_visible", with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
+        bool visible = call.args.boolean("visible");
+        app_indicator_set_status(tray.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        return json::Value(nullptr);
+      }));
 }
 
 }  // namespace veltrom::shell_gtk

@@ -62,7 +62,7 @@ NotifyOptions read_notify_options(const dispatch::Args& args) {
 struct Accelerator {
   unsigned modifiers = 0;  // X modifier masks
   KeySym keysym = NoSymbol;
-  std::string canonical;   // the same combination always reads the same
+  std::string canonical;  // the same combination always reads the same
 };
 
 std::string lower(std::string s) {
@@ -78,9 +78,9 @@ KeySym key_from_name(const std::string& raw) {
     char c = k[0];
     if (std::isalnum(static_cast<unsigned char>(c))) return XStringToKeysym(std::string(1, c).c_str());
     static const std::pair<char, const char*> kPunct[] = {
-        {',', "comma"},      {'.', "period"},       {'/', "slash"},     {';', "semicolon"}, {'\'', "apostrophe"},
-        {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"}, {'`', "grave"},     {'=', "equal"},
-        {'-', "minus"},
+        {',', "comma"},       {'.', "period"},      {'/', "slash"},        {';', "semicolon"},
+        {'\'', "apostrophe"}, {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"},
+        {'`', "grave"},       {'=', "equal"},       {'-', "minus"},
     };
     for (const auto& [ch, name] : kPunct) {
       if (ch == c) return XStringToKeysym(name);
@@ -93,14 +93,38 @@ KeySym key_from_name(const std::string& raw) {
     return NoSymbol;
   }
   static const std::pair<const char*, KeySym> kNamed[] = {
-      {"space", XK_space},     {"enter", XK_Return},      {"return", XK_Return},   {"tab", XK_Tab},
-      {"escape", XK_Escape},   {"esc", XK_Escape},        {"backspace", XK_BackSpace}, {"delete", XK_Delete},
-      {"del", XK_Delete},      {"insert", XK_Insert},     {"home", XK_Home},       {"end", XK_End},
-      {"pageup", XK_Page_Up},  {"pagedown", XK_Page_Down}, {"up", XK_Up},         {"down", XK_Down},
-      {"left", XK_Left},       {"right", XK_Right},       {"arrowup", XK_Up},      {"arrowdown", XK_Down},
-      {"arrowleft", XK_Left},  {"arrowright", XK_Right},  {"plus", XK_plus},       {"minus", XK_minus},
-      {"comma", XK_comma},     {"period", XK_period},     {"slash", XK_slash},     {"backquote", XK_grave},
-      {"printscreen", XK_Print}, {"pause", XK_Pause},     {"numlock", XK_Num_Lock}, {"scrolllock", XK_Scroll_Lock},
+      {"space", XK_space},
+      {"enter", XK_Return},
+      {"return", XK_Return},
+      {"tab", XK_Tab},
+      {"escape", XK_Escape},
+      {"esc", XK_Escape},
+      {"backspace", XK_BackSpace},
+      {"delete", XK_Delete},
+      {"del", XK_Delete},
+      {"insert", XK_Insert},
+      {"home", XK_Home},
+      {"end", XK_End},
+      {"pageup", XK_Page_Up},
+      {"pagedown", XK_Page_Down},
+      {"up", XK_Up},
+      {"down", XK_Down},
+      {"left", XK_Left},
+      {"right", XK_Right},
+      {"arrowup", XK_Up},
+      {"arrowdown", XK_Down},
+      {"arrowleft", XK_Left},
+      {"arrowright", XK_Right},
+      {"plus", XK_plus},
+      {"minus", XK_minus},
+      {"comma", XK_comma},
+      {"period", XK_period},
+      {"slash", XK_slash},
+      {"backquote", XK_grave},
+      {"printscreen", XK_Print},
+      {"pause", XK_Pause},
+      {"numlock", XK_Num_Lock},
+      {"scrolllock", XK_Scroll_Lock},
   };
   for (const auto& [name, sym] : kNamed) {
     if (k == name) return sym;
@@ -127,8 +151,8 @@ std::expected<Accelerator, std::string> parse_accelerator(const std::string& tex
     std::string m = lower(parts[i]);
     if (m == "shift") {
       a.modifiers |= ShiftMask;
-    } else if (m == "control" || m == "ctrl" || m == "commandorcontrol" || m == "cmdorctrl" ||
-               m == "commandorctrl" || m == "cmdorcontrol") {
+    } else if (m == "control" || m == "ctrl" || m == "commandorcontrol" || m == "cmdorctrl" || m == "commandorctrl" ||
+               m == "cmdorcontrol") {
       a.modifiers |= ControlMask;
     } else if (m == "alt" || m == "option") {
       a.modifiers |= Mod1Mask;
@@ -308,9 +332,9 @@ void add_notification_plugin(GtkShell& shell, std::string app_name) {
     }
     std::thread([options = std::move(options), reply = call.reply] {
       std::lock_guard lock(notify_mutex());
-      NotifyNotification* note = notify_notification_new(options.title.c_str(),
-                                                         options.body.empty() ? nullptr : options.body.c_str(),
-                                                         options.icon.empty() ? nullptr : options.icon.c_str());
+      NotifyNotification* note =
+          notify_notification_new(options.title.c_str(), options.body.empty() ? nullptr : options.body.c_str(),
+                                  options.icon.empty() ? nullptr : options.icon.c_str());
       GError* error = nullptr;
       bool shown = notify_notification_show(note, &error) != FALSE;
       g_object_unref(note);

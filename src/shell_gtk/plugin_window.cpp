@@ -30,12 +30,12 @@ json::Value monitor_json(GdkMonitor* m) {
   gdk_monitor_get_geometry(m, &g);
   gdk_monitor_get_workarea(m, &w);
   const char* model = gdk_monitor_get_model(m);
-  return json::obj({{"name", model ? json::Value(model) : json::Value(nullptr)},
-                    {"size", size(g.width * s, g.height * s)},
-                    {"position", position(g.x * s, g.y * s)},
-                    {"workArea", json::obj({{"position", position(w.x * s, w.y * s)},
-                                            {"size", size(w.width * s, w.height * s)}})},
-                    {"scaleFactor", static_cast<double>(s)}});
+  return json::obj(
+      {{"name", model ? json::Value(model) : json::Value(nullptr)},
+       {"size", size(g.width * s, g.height * s)},
+       {"position", position(g.x * s, g.y * s)},
+       {"workArea", json::obj({{"position", position(w.x * s, w.y * s)}, {"size", size(w.width * s, w.height * s)}})},
+       {"scaleFactor", static_cast<double>(s)}});
 }
 
 GdkMonitor* monitor_of(ViewEntry& e) {
@@ -62,7 +62,8 @@ std::pair<double, double> dimension_arg(const PluginInvocation& call, ViewEntry&
     if (!physical && member.key != "Logical") return std::unexpected("expected " + expected);
     const json::Value* a = member.value.is_object() ? member.value.find(first) : nullptr;
     const json::Value* b = member.value.is_object() ? member.value.find(second) : nullptr;
-    if (a == nullptr || b == nullptr || !a->is_number() || !b->is_number()) return std::unexpected("expected " + expected);
+    if (a == nullptr || b == nullptr || !a->is_number() || !b->is_number())
+      return std::unexpected("expected " + expected);
     double s = physical ? scale_of(e) : 1.0;
     return std::pair<double, double>(a->number_as_f64() / s, b->number_as_f64() / s);
   });
@@ -90,7 +91,7 @@ bool wm_offers_fullscreen(ViewEntry& e) {
   GdkDisplay* d = gtk_widget_get_display(e.window);
   if (!GDK_IS_X11_DISPLAY(d)) return true;
   return gdk_x11_screen_supports_net_wm_hint(gtk_widget_get_screen(e.window),
-                                            gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN")) != FALSE;
+                                             gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN")) != FALSE;
 }
 
 bool is_fullscreen(WindowPluginState& st, ViewEntry& e) {
@@ -267,15 +268,20 @@ void add_window_plugins(GtkShell& shell) {
   });
 
   add_state_query(shell, w + "is_fullscreen", [st](ViewEntry& e) { return is_fullscreen(*st, e); });
-  add_state_query(shell, w + "is_maximized", [](ViewEntry& e) { return gtk_window_is_maximized(GTK_WINDOW(e.window)) != FALSE; });
+  add_state_query(shell, w + "is_maximized",
+                  [](ViewEntry& e) { return gtk_window_is_maximized(GTK_WINDOW(e.window)) != FALSE; });
   add_state_query(shell, w + "is_minimized", [](ViewEntry& e) { return gdk_state_has(e, GDK_WINDOW_STATE_ICONIFIED); });
-  add_state_query(shell, w + "is_focused", [](ViewEntry& e) { return gtk_window_is_active(GTK_WINDOW(e.window)) != FALSE; });
-  add_state_query(shell, w + "is_decorated", [](ViewEntry& e) { return gtk_window_get_decorated(GTK_WINDOW(e.window)) != FALSE; });
-  add_state_query(shell, w + "is_resizable", [](ViewEntry& e) { return gtk_window_get_resizable(GTK_WINDOW(e.window)) != FALSE; });
+  add_state_query(shell, w + "is_focused",
+                  [](ViewEntry& e) { return gtk_window_is_active(GTK_WINDOW(e.window)) != FALSE; });
+  add_state_query(shell, w + "is_decorated",
+                  [](ViewEntry& e) { return gtk_window_get_decorated(GTK_WINDOW(e.window)) != FALSE; });
+  add_state_query(shell, w + "is_resizable",
+                  [](ViewEntry& e) { return gtk_window_get_resizable(GTK_WINDOW(e.window)) != FALSE; });
   // GTK windows can always be asked to maximize and minimize.
   add_state_query(shell, w + "is_maximizable", [](ViewEntry&) { return true; });
   add_state_query(shell, w + "is_minimizable", [](ViewEntry&) { return true; });
-  add_state_query(shell, w + "is_closable", [](ViewEntry& e) { return gtk_window_get_deletable(GTK_WINDOW(e.window)) != FALSE; });
+  add_state_query(shell, w + "is_closable",
+                  [](ViewEntry& e) { return gtk_window_get_deletable(GTK_WINDOW(e.window)) != FALSE; });
   add_state_query(shell, w + "is_visible", [](ViewEntry& e) { return gtk_widget_get_visible(e.window) != FALSE; });
   add_state_query(shell, w + "is_enabled", [](ViewEntry& e) { return gtk_widget_get_sensitive(e.window) != FALSE; });
   add_state_query(shell, w + "is_always_on_top", [](ViewEntry& e) { return e.keep_above; });
@@ -317,9 +323,8 @@ void add_window_plugins(GtkShell& shell) {
   add_window_command(shell, w + "scale_factor", [](ViewEntry& e, const PluginInvocation&) {
     return PluginResult(json::Value(static_cast<double>(scale_of(e))));
   });
-  add_window_command(shell, w + "current_monitor", [](ViewEntry& e, const PluginInvocation&) {
-    return PluginResult(monitor_json(monitor_of(e)));
-  });
+  add_window_command(shell, w + "current_monitor",
+                     [](ViewEntry& e, const PluginInvocation&) { return PluginResult(monitor_json(monitor_of(e))); });
   add_window_command(shell, w + "primary_monitor", [](ViewEntry& e, const PluginInvocation&) {
     return PluginResult(monitor_json(primary_monitor(gtk_widget_get_display(e.window))));
   });
@@ -356,9 +361,8 @@ void add_window_plugins(GtkShell& shell) {
     const char* t = gtk_window_get_title(GTK_WINDOW(e.window));
     return PluginResult(json::Value(t ? t : ""));
   });
-  add_window_command(shell, w + "theme", [](ViewEntry& e, const PluginInvocation&) {
-    return PluginResult(json::Value(theme_of(e)));
-  });
+  add_window_command(shell, w + "theme",
+                     [](ViewEntry& e, const PluginInvocation&) { return PluginResult(json::Value(theme_of(e))); });
   add_shell_plugin(shell, w + "get_all_windows", [](GtkShell& s, const PluginInvocation&) {
     json::Value list = json::Value::array();
     for (const auto& [label, entry] : s.internals().views) {

@@ -68,9 +68,7 @@ bool is_app_uri(const char* uri) {
   return starts_with(u, origin) && (u.size() == origin.size() || u[origin.size()] == '/');
 }
 
-std::string refusal_text(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
-}
+std::string refusal_text(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
 
 }  // namespace
 
@@ -80,7 +78,8 @@ std::string refusal_text(std::string_view command) {
 class PageReply final : public IpcReply {
  public:
   PageReply(std::weak_ptr<GtkShell::Impl> impl, WebKitScriptMessageReply* reply, JSCContext* context)
-      : impl_(std::move(impl)), reply_(webkit_script_message_reply_ref(reply)),
+      : impl_(std::move(impl)),
+        reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
 
   ~PageReply() override {
@@ -259,8 +258,7 @@ void apply_size_request(ViewEntry& e) {
   if (!e.resizable) {
     gtk_widget_set_size_request(e.window, e.width, e.height);
   } else {
-    gtk_widget_set_size_request(e.window, e.min_width > 0 ? e.min_width : -1,
-                                e.min_height > 0 ? e.min_height : -1);
+    gtk_widget_set_size_request(e.window, e.min_width > 0 ? e.min_width : -1, e.min_height > 0 ? e.min_height : -1);
   }
 }
 
@@ -305,10 +303,10 @@ void GtkShell::Impl::deliver(ViewEntry& e, std::string_view event, const std::st
   if (it == e.subscriptions.end() || it->second.empty()) return;
   // Events go to the application's own pages only.
   if (!is_app_uri(webkit_web_view_get_uri(e.view))) return;
-  std::string script = "window.__VELTROM_IPC__&&window.__VELTROM_IPC__.deliver(" +
-                       json(std::string(event)).dump() + "," + payload_json + ");";
-  webkit_web_view_evaluate_javascript(e.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  std::string script = "window.__VELTROM_IPC__&&window.__VELTROM_IPC__.deliver(" + json(std::string(event)).dump() +
+                       "," + payload_json + ");";
+  webkit_web_view_evaluate_javascript(e.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 namespace {
@@ -332,8 +330,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* bytes = g_bytes_new(answer->body.data(), answer->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer->body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -353,8 +350,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   }
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
   auto impl = entry->impl.lock();
   if (!impl) return FALSE;
@@ -560,14 +556,14 @@ GtkShell::GtkShell(ShellOptions options) : impl_(std::make_shared<Impl>()) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
   if (core::startup_trace_enabled()) {
     g_signal_connect(impl_->context, "initialize-web-extensions",
-                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { core::trace_startup("web process launch"); }), nullptr);
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { core::trace_startup("web process launch"); }),
+                     nullptr);
   }
   core::trace_startup("web context");
 
   if (impl_->options.window_icon_png) {
-    GInputStream* in = g_memory_input_stream_new_from_data(impl_->options.window_icon_png->data(),
-                                                           static_cast<gssize>(impl_->options.window_icon_png->size()),
-                                                           nullptr);
+    GInputStream* in = g_memory_input_stream_new_from_data(
+        impl_->options.window_icon_png->data(), static_cast<gssize>(impl_->options.window_icon_png->size()), nullptr);
     GError* error = nullptr;
     impl_->icon = gdk_pixbuf_new_from_stream(in, nullptr, &error);
     g_object_unref(in);
@@ -624,17 +620,16 @@ std::expected<std::shared_ptr<platform::Window>, std::string> GtkShell::create_w
   entry->ucm = webkit_user_content_manager_new();
   if (config::kFreezePrototype) {
     // Before any script of any page or frame.
-    WebKitUserScript* freeze = webkit_user_script_new(
-        std::string(config::kFreezePrototypeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* freeze = webkit_user_script_new(std::string(config::kFreezePrototypeScript).c_str(),
+                                                      WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(entry->ucm, freeze);
     webkit_user_script_unref(freeze);
   }
   const char* allow[] = {"app://*/*", nullptr};
   std::string script = bridge_script(entry->token);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(entry->ucm, user_script);
   webkit_user_script_unref(user_script);
   g_signal_connect(entry->ucm, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
@@ -826,7 +821,8 @@ void TrayEntry::release() {
 }
 
 std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec tray_def) {
-  if (impl_->trays.contains(tray_def.id)) return std::unexpected("a tray icon with id `" + tray_def.id + "` already exists");
+  if (impl_->trays.contains(tray_def.id))
+    return std::unexpected("a tray icon with id `" + tray_def.id + "` already exists");
   auto tray = std::make_unique<TrayEntry>();
   tray->tray_def = std::move(tray_def);
 

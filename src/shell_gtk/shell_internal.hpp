@@ -24,7 +24,7 @@ struct ViewEntry {
   std::weak_ptr<GtkShell::Impl> impl;
   std::string label;
   uint64_t id = 0;
-  std::string token;  // held by the bridge script of this web view's app pages
+  std::string token;            // held by the bridge script of this web view's app pages
   GtkWidget* window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;

@@ -6,9 +6,12 @@ namespace veltrom::text {
 
 std::string_view name_fault_text(NameFault fault) noexcept {
   switch (fault) {
-    case NameFault::empty: return "name must not be empty";
-    case NameFault::too_long: return "name exceeds 256 characters";
-    case NameFault::control_character: return "name must not contain control characters";
+    case NameFault::empty:
+      return "name must not be empty";
+    case NameFault::too_long:
+      return "name exceeds 256 characters";
+    case NameFault::control_character:
+      return "name must not contain control characters";
   }
   return "name must not be empty";
 }

@@ -70,7 +70,8 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string percent_encode_non_ascii(std::string_view text) {
-  return encode(text, [](unsigned char c) { return c < 0x80; }, false);
+  return encode(
+      text, [](unsigned char c) { return c < 0x80; }, false);
 }
 
 std::string form_encode(std::string_view text) {

@@ -195,8 +195,8 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
 
   if (s.empty() || !is_alpha(s.front())) return std::nullopt;
   std::size_t colon = 1;
-  while (colon < s.size() && (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' ||
-                              s[colon] == '.')) {
+  while (colon < s.size() &&
+         (is_alpha(s[colon]) || is_digit(s[colon]) || s[colon] == '+' || s[colon] == '-' || s[colon] == '.')) {
     ++colon;
   }
   if (colon >= s.size() || s[colon] != ':') return std::nullopt;

@@ -13,12 +13,12 @@
 namespace veltrom::text {
 
 struct WebUrl {
-  std::string scheme;               // lower-cased, without ":"
+  std::string scheme;  // lower-cased, without ":"
   // The host's text form: ASCII domain, dotted IPv4, or "[v6]" as written (lower-cased); none for
   // URLs without an authority.
   std::optional<std::string> host;
-  std::string path;                 // special schemes: the path, dot segments resolved
-  std::optional<std::string> query; // text after "?" and before "#", as written
+  std::string path;                  // special schemes: the path, dot segments resolved
+  std::optional<std::string> query;  // text after "?" and before "#", as written
 };
 
 // None when the text is no valid absolute URL.

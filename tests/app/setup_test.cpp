@@ -85,7 +85,8 @@ TEST_F(SetupTest, ShowsTheWindowCreatesTheTrayAndLogs) {
 
   EXPECT_TRUE(log.has(
       " INFO veltrom_desktop_kesto_lib: app data directory path=\"/home/ayse/.config/tr.veltrom.desktop.kesto\"\n"));
-  EXPECT_TRUE(log.has(" INFO veltrom_desktop_kesto_lib: setup complete \u2014 session manager ready autostart=false\n"));
+  EXPECT_TRUE(
+      log.has(" INFO veltrom_desktop_kesto_lib: setup complete \u2014 session manager ready autostart=false\n"));
   EXPECT_LT(log.lines().find("app data directory"), log.lines().find("setup complete"));
 }
 

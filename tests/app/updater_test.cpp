@@ -57,9 +57,8 @@ TEST(SemVer, PrecedenceFollowsTheSemanticVersionRules) {
 }
 
 TEST(SemVer, MalformedVersionsAreRefused) {
-  for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01",
-                           "1.2.3-a..b", "1.2.3+", "1.2.3+a_b", "1.2.3-é", "-1.2.3", "1.2.x",
-                           "18446744073709551616.0.0", " 1.2.3"}) {
+  for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
+                           "1.2.3+", "1.2.3+a_b", "1.2.3-é", "-1.2.3", "1.2.x", "18446744073709551616.0.0", " 1.2.3"}) {
     EXPECT_FALSE(parse_semver(text)) << text;
   }
   EXPECT_TRUE(parse_semver("1.2.3-0.a-b.0b+x.007"));
@@ -264,8 +263,8 @@ MinisignKey* UpdaterTest::other_key_ = nullptr;
 
 TEST_F(UpdaterTest, OnlyNewerVersionsAreOffered) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"0.8.97", true},        {"0.8.96", true},        {"0.8.96-beta.1", true}, {"1.0.0-rc.1", true},
-      {"0.8.96-beta", false},  {"0.8.96-alpha", false}, {"0.8.95", false},       {"0.8.96-beta+rebuild", false},
+      {"0.8.97", true},       {"0.8.96", true},        {"0.8.96-beta.1", true}, {"1.0.0-rc.1", true},
+      {"0.8.96-beta", false}, {"0.8.96-alpha", false}, {"0.8.95", false},       {"0.8.96-beta+rebuild", false},
   };
   for (const auto& [version, offered] : cases) {
     serve(version, *release_key_);
@@ -311,7 +310,7 @@ TEST_F(UpdaterTest, AVerifiedPackageReplacesTheExecutable) {
   auto installed = updater.install(rid);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(test::read_file(executable()), kNewBuild);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(executable().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_TRUE(temp_root_empty());
@@ -370,22 +369,33 @@ TEST_F(UpdaterTest, FeedAndDownloadFailuresAreReported) {
        "the update feed cannot be read: HTTP 404 from " + feed, ""},
       {"feed not JSON", [&](auto&) { service_.on("GET", kFeedPath, Reply::text(200, "<html>")); },
        "the update feed is not a release description: expected value at line 1 column 1", ""},
-      {"feed without version", [&](auto&) { service_.on("GET", kFeedPath, Reply::json(200, {{"platforms", {}}})); },
+      {"feed without version",
+       [&](auto&) {
+         service_.on("GET", kFeedPath, Reply::json(200, {{"platforms", {}}}));
+       },
        "the update feed is not a release description: missing field `version`", ""},
-      {"version not semantic", [&](auto&) { service_.on("GET", kFeedPath, Reply::json(200, {{"version", "v2"}, {"platforms", {}}})); },
+      {"version not semantic",
+       [&](auto&) {
+         service_.on("GET", kFeedPath, Reply::json(200, {{"version", "v2"}, {"platforms", {}}}));
+       },
        "the update feed names no semantic version: v2", ""},
       {"no package for this platform",
        [&](auto&) {
-         service_.on("GET", kFeedPath, Reply::json(200, {{"version", "0.9.0"}, {"platforms", {{"darwin-aarch64", {}}}}}));
+         service_.on("GET", kFeedPath,
+                     Reply::json(200, {{"version", "0.9.0"}, {"platforms", {{"darwin-aarch64", {}}}}}));
        },
        "the update feed has no package for linux-x86_64", ""},
       {"feed over plain http", [&](UpdaterSettings& s) { s.endpoints = {"http://127.0.0.1:9/latest.json"}; },
        "the update feed cannot be read: not an https address: http://127.0.0.1:9/latest.json", ""},
       {"package over plain http",
        [&](auto&) {
-         service_.on("GET", kFeedPath,
-                     Reply::json(200, {{"version", "0.9.0"},
-                                       {"platforms", {{"linux-x86_64", {{"url", "http://127.0.0.1:9/p"}, {"signature", test::base64(release_key_->sign(dir_ / "package", "x"))}}}}}}));
+         service_.on(
+             "GET", kFeedPath,
+             Reply::json(200, {{"version", "0.9.0"},
+                               {"platforms",
+                                {{"linux-x86_64",
+                                  {{"url", "http://127.0.0.1:9/p"},
+                                   {"signature", test::base64(release_key_->sign(dir_ / "package", "x"))}}}}}}));
        },
        "", "the package must be fetched over https: http://127.0.0.1:9/p"},
       {"package missing",

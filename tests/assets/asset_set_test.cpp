@@ -96,8 +96,8 @@ TEST(AssetGen, PerfectHashFindsEveryKeyAndNothingElse) {
     ASSERT_NE(a, nullptr) << rel;
     EXPECT_EQ(a->key, "/" + rel);
   }
-  for (std::string_view missing : {"/INDEX.HTML", "/index.htm", "index.html", "/assets/", "/", "",
-                                   "/logo.png/", "/badges/founding%2Dmember.svg"}) {
+  for (std::string_view missing : {"/INDEX.HTML", "/index.htm", "index.html", "/assets/", "/", "", "/logo.png/",
+                                   "/badges/founding%2Dmember.svg"}) {
     EXPECT_EQ(set.find(missing), nullptr) << missing;
     EXPECT_FALSE(set.get(missing).has_value()) << missing;
   }

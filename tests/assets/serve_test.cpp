@@ -113,9 +113,8 @@ TEST(ContentSecurityPolicy, IsTheConfiguredTwelveDirectives) {
 }
 
 TEST(ContentSecurityPolicy, SourcesGoToTheirDirective) {
-  const CspSource sources[] = {{SourceKind::script, "'sha256-A'"},
-                               {SourceKind::style, "'sha256-S'"},
-                               {SourceKind::script, "'sha256-B'"}};
+  const CspSource sources[] = {
+      {SourceKind::script, "'sha256-A'"}, {SourceKind::style, "'sha256-S'"}, {SourceKind::script, "'sha256-B'"}};
   struct Case {
     std::string policy;
     std::span<const CspSource> sources;

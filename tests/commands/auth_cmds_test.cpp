@@ -30,7 +30,7 @@ class SocketToken : public ::testing::Test {
     std::promise<dispatch::Answer> answered;
     auto done = answered.get_future();
     dispatch::Call c{std::move(cmd), json::Value::object(), "main",
-                [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }};
+                     [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }};
     dispatcher_.handle(std::move(c));
     return done.get();
   }

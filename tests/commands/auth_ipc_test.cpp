@@ -15,10 +15,14 @@ using test::Reply;
 TEST(AuthIpc, SignInWithTheSmsStepThenSignOut) {
   test::FakeService api;
   api.on("POST", "/auth/login",
-         Reply::json(200, {{"requiresSmsVerification", true}, {"challengeToken", "ch-1"}, {"maskedPhone", "5** 12"},
+         Reply::json(200, {{"requiresSmsVerification", true},
+                           {"challengeToken", "ch-1"},
+                           {"maskedPhone", "5** 12"},
                            {"expiresInSec", 300}}));
   api.on("POST", "/auth/login/sms/verify",
-         Reply::json(200, {{"accessToken", "acc"}, {"refreshToken", "ref"}, {"sessionId", 3},
+         Reply::json(200, {{"accessToken", "acc"},
+                           {"refreshToken", "ref"},
+                           {"sessionId", 3},
                            {"user", {{"id", 8}, {"username", "deniz"}}}}));
   api.on("POST", "/auth/logout", Reply::status_only(204));
   test::TempDir dir;
@@ -29,8 +33,9 @@ TEST(AuthIpc, SignInWithTheSmsStepThenSignOut) {
   EXPECT_EQ(json::to_compact(ipc.call(1, "auth_login", R"({"args":{"email":"d@v.com","password":"pw"}})")),
             R"({"id":1,"ok":{"challengeToken":"ch-1","expiresInSec":300,"maskedPhone":"5** 12","ok":true,)"
             R"("rememberMe":true,"requiresSmsVerification":true}})");
-  EXPECT_EQ(json::to_compact(ipc.call(2, "auth_verify_login_sms", R"({"challengeToken":"ch-1","code":"123456",)"
-                                                                   R"("rememberMe":true})")),
+  EXPECT_EQ(json::to_compact(ipc.call(2, "auth_verify_login_sms",
+                                      R"({"challengeToken":"ch-1","code":"123456",)"
+                                      R"("rememberMe":true})")),
             R"({"id":2,"ok":{"ok":true,"user":{"avatar":null,"avatarPoster":null,"displayName":null,)"
             R"("email":null,"id":8,"username":"deniz"}}})");
   EXPECT_EQ(json::to_compact(ipc.call(3, "auth_session_status")),

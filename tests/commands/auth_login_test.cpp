@@ -36,8 +36,8 @@ TEST_F(Login, PasswordAndCaptchaRules) {
   struct Case {
     std::string name;
     std::string args;
-    std::optional<std::string> error;    // none: sent
-    nlohmann::json sent_captcha;         // null: no captchaToken member
+    std::optional<std::string> error;  // none: sent
+    nlohmann::json sent_captcha;       // null: no captchaToken member
   };
   const std::string p256(256, 'p'), c4096(4096, 'c');
   const Case cases[] = {
@@ -49,8 +49,7 @@ TEST_F(Login, PasswordAndCaptchaRules) {
       {"empty captcha", R"({"email":"e","password":"p","captchaToken":""})", std::nullopt, nullptr},
       {"null captcha", R"({"email":"e","password":"p","captchaToken":null})", std::nullopt, nullptr},
       {"blank captcha", R"({"email":"e","password":"p","captchaToken":"   "})", std::nullopt, "   "},
-      {"4096-byte captcha", R"({"email":"e","password":"p","captchaToken":")" + c4096 + R"("})", std::nullopt,
-       c4096},
+      {"4096-byte captcha", R"({"email":"e","password":"p","captchaToken":")" + c4096 + R"("})", std::nullopt, c4096},
       {"4097-byte captcha", R"({"email":"e","password":"p","captchaToken":")" + c4096 + R"(c"})",
        "invalid input: invalid captcha token", nullptr},
       {"blank e-mail", R"({"email":"  ","password":"p"})", "invalid input: name must not be empty", nullptr},
@@ -116,7 +115,8 @@ TEST_F(Login, AnswersOfTheService) {
        AuthState::Authenticated},
       {"399 counts as accepted", Reply::json(399, kSignedIn),
        R"({"accessRestriction":null,"ok":true,"sessionId":9,"user":)" + kUserJson + "}", AuthState::Authenticated},
-      {"SMS step", Reply::json(200, {{"requiresSmsVerification", true}, {"challengeToken", "ch"}, {"expiresInSec", 300}}),
+      {"SMS step",
+       Reply::json(200, {{"requiresSmsVerification", true}, {"challengeToken", "ch"}, {"expiresInSec", 300}}),
        R"({"challengeToken":"ch","expiresInSec":300,"maskedPhone":null,"ok":true,"rememberMe":true,)"
        R"("requiresSmsVerification":true})",
        AuthState::Authenticating},
@@ -128,8 +128,8 @@ TEST_F(Login, AnswersOfTheService) {
        R"({"code":null,"message":"auth failed","ok":false,"status":401})", AuthState::Authenticating},
       {"429", Reply::json(429, {{"message", "slow down"}}),
        R"({"code":null,"message":"slow down","ok":false,"status":429})", AuthState::Authenticating},
-      {"missing user", Reply::json(200, {{"accessToken", "a"}, {"refreshToken", "r"}}),
-       "!invalid input: missing user", AuthState::Authenticating},
+      {"missing user", Reply::json(200, {{"accessToken", "a"}, {"refreshToken", "r"}}), "!invalid input: missing user",
+       AuthState::Authenticating},
       {"user without id", Reply::json(200, {{"accessToken", "a"}, {"refreshToken", "r"}, {"user", {{"email", "x"}}}}),
        "!invalid input: user.id missing", AuthState::Authenticating},
   };
@@ -225,8 +225,10 @@ TEST_F(Login, SmsResendPassesTheVerdictOn) {
   const Case cases[] = {
       {Reply::json(200, {{"maskedPhone", "+90 5** *** 12"}, {"message", "sent"}}),
        R"({"maskedPhone":"+90 5** *** 12","message":"sent","ok":true,"status":200})"},
-      {Reply::json(429, {{"message", "too many"}}), R"({"maskedPhone":null,"message":"too many","ok":false,"status":429})"},
-      {Reply::json(200, nlohmann::json::array({1, 2})), R"({"maskedPhone":null,"message":null,"ok":true,"status":200})"},
+      {Reply::json(429, {{"message", "too many"}}),
+       R"({"maskedPhone":null,"message":"too many","ok":false,"status":429})"},
+      {Reply::json(200, nlohmann::json::array({1, 2})),
+       R"({"maskedPhone":null,"message":null,"ok":true,"status":200})"},
   };
   for (const auto& c : cases) {
     api.enqueue("POST", "/auth/login/sms/resend", c.reply);

@@ -26,8 +26,8 @@ TEST_F(Register, PasswordBoundsInBytes) {
     bool sent;
   };
   const Case cases[] = {
-      {"7 bytes", std::string(7, 'p'), false},        {"8 bytes", std::string(8, 'p'), true},
-      {"256 bytes", std::string(256, 'p'), true},     {"257 bytes", std::string(257, 'p'), false},
+      {"7 bytes", std::string(7, 'p'), false},           {"8 bytes", std::string(8, 'p'), true},
+      {"256 bytes", std::string(256, 'p'), true},        {"257 bytes", std::string(257, 'p'), false},
       {"four two-byte characters", four_two_byte, true}, {"blanks count", "  pass  ", true},
   };
   for (const auto& c : cases) {
@@ -87,7 +87,8 @@ TEST_F(Register, OutcomeOfEveryAnswer) {
       {Reply::json(399, nlohmann::json::object()), R"({"message":null,"ok":true,"status":399})"},
       {Reply::json(400, nlohmann::json::object()), R"({"message":null,"ok":false,"status":400})"},
       {Reply::json(200, nlohmann::json::array({"message"})), R"({"message":null,"ok":true,"status":200})"},
-      {Reply::json(422, {{"message", {{"field", "email"}}}}), R"({"message":{"field":"email"},"ok":false,"status":422})"},
+      {Reply::json(422, {{"message", {{"field", "email"}}}}),
+       R"({"message":{"field":"email"},"ok":false,"status":422})"},
       {Reply::json(400, {{"message", 12}}), R"({"message":12,"ok":false,"status":400})"},
       {Reply::text(500, "<html>oops</html>", "text/html"), R"({"message":null,"ok":false,"status":500})"},
   };
@@ -105,8 +106,9 @@ TEST_F(Register, EmailVerificationAndResend) {
   EXPECT_EQ(api.requests().back().body, R"({"code":" 123 ","email":" a@b.c "})");
   EXPECT_EQ(ok("auth_resend_verification", R"({"email":"a@b.c"})"), R"({"message":"wait","ok":false,"status":429})");
   EXPECT_EQ(api.requests().back().body, R"({"email":"a@b.c"})");
-  EXPECT_EQ(err("auth_resend_verification", R"({"email":1})"),
-            "invalid args `email` for command `auth_resend_verification`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(
+      err("auth_resend_verification", R"({"email":1})"),
+      "invalid args `email` for command `auth_resend_verification`: invalid type: integer `1`, expected a string");
 
   const test::ClosedPort closed;
   session::http::set_api_base_url(closed.url("https"));

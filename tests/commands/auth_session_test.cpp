@@ -57,12 +57,9 @@ TEST_F(SessionCommands, SignOutVerdictsOfTheService) {
     bool revoked;
   };
   const Case cases[] = {
-      {"204", Reply::status_only(204), true},
-      {"401", Reply::json(401, nlohmann::json::object()), true},
-      {"499", Reply::status_only(499), true},
-      {"500", Reply::json(500, nlohmann::json::object()), false},
-      {"503", Reply::status_only(503), false},
-      {"unreachable", std::nullopt, false},
+      {"204", Reply::status_only(204), true},  {"401", Reply::json(401, nlohmann::json::object()), true},
+      {"499", Reply::status_only(499), true},  {"500", Reply::json(500, nlohmann::json::object()), false},
+      {"503", Reply::status_only(503), false}, {"unreachable", std::nullopt, false},
   };
   for (const auto& c : cases) {
     api.use_as_api();
@@ -240,7 +237,8 @@ TEST_F(SessionCommands, CataloguesPassTheAnswerOnWithoutAToken) {
     std::string answer;
   };
   const Case cases[] = {
-      {Reply::json(200, {{"providers", {"google", "apple"}}}), R"({"body":{"providers":["google","apple"]},"status":200})"},
+      {Reply::json(200, {{"providers", {"google", "apple"}}}),
+       R"({"body":{"providers":["google","apple"]},"status":200})"},
       {Reply::json(503, {{"message", "maintenance"}}), R"({"body":{"message":"maintenance"},"status":503})"},
       {Reply::status_only(200), R"({"body":{},"status":200})"},
   };

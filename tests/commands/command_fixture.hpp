@@ -45,7 +45,7 @@ class CommandTest : public ::testing::Test {
     std::promise<dispatch::Answer> answered;
     auto done = answered.get_future();
     dispatch::Call c{std::move(cmd), std::move(*parsed), "main",
-                [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }};
+                     [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }};
     dispatcher_.handle(std::move(c));
     return done.get();
   }

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "fetch_fixture.hpp"
 #include "commands/data_cmds.hpp"
+#include "fetch_fixture.hpp"
 #include "session/session_manager.hpp"
 #include "support/log_capture.hpp"
 
@@ -59,8 +59,8 @@ TEST_F(DataFetch, TheOwnIdIsReadForEveryOperation) {
   // Without a user in the session every operation fails after the token, before its checks.
   sign_in();
   state_.sessions->locked([](session::SessionRecord& r) { r.user.reset(); });
-  for (const char* op : {R"("serversList")", R"({"acceptFriendRequest":{"id":0}})",
-                         R"({"okeyMyStats":{"scope":"x"}})"}) {
+  for (const char* op :
+       {R"("serversList")", R"({"acceptFriendRequest":{"id":0}})", R"({"okeyMyStats":{"scope":"x"}})"}) {
     EXPECT_EQ(request_of(op), "! invalid input: not authenticated") << op;
   }
   // Without a session at all the token's failure comes first.

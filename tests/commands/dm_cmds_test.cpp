@@ -134,8 +134,7 @@ TEST_F(DmFetch, ListingsLimitsAndSearchQueries) {
       {R"({"getMessages":{"channelId":"1","after":9,"before":5}})",
        "GET /channels/1/messages?limit=50&before=5&after=9 -"},
       {R"({"getMessages":{"channelId":"1","before":0,"after":-3}})", "GET /channels/1/messages?limit=50 -"},
-      {R"({"getMessages":{"channelId":"1","before":null,"after":4}})",
-       "GET /channels/1/messages?limit=50&after=4 -"},
+      {R"({"getMessages":{"channelId":"1","before":null,"after":4}})", "GET /channels/1/messages?limit=50&after=4 -"},
       {R"({"getMessages":{"channelId":"x","limit":0}})", "! invalid input: channelId not allowed"},
       // Message search: limit 1 to 50, offset up to 5,000, then q, type and authorId.
       {R"({"searchMessages":{"channelId":"1","limit":0}})", "GET /messages/search?channelId=1&limit=1&offset=0 -"},
@@ -165,8 +164,7 @@ TEST_F(DmFetch, ListingsLimitsAndSearchQueries) {
       {R"({"getUserProfile":{"userId":0,"serverId":9}})", "! invalid input: invalid userId"},
       // User search: 2 to 64 characters after trimming, RFC 3986 encoded.
       {R"({"searchUsers":{"q":" a "}})", "! invalid input: search query must be 2-64 chars"},
-      {R"({"searchUsers":{"q":")" + times(64, "é") + R"("}})",
-       "GET /users/search?q=" + times(64, "%C3%A9") + " -"},
+      {R"({"searchUsers":{"q":")" + times(64, "é") + R"("}})", "GET /users/search?q=" + times(64, "%C3%A9") + " -"},
       {R"({"searchUsers":{"q":")" + std::string(65, 'a') + R"("}})",
        "! invalid input: search query must be 2-64 chars"},
       {R"({"searchUsers":{"q":" ada lovelace "}})", "GET /users/search?q=ada%20lovelace -"},
@@ -250,7 +248,8 @@ TEST_F(DmFetch, PollsAndReports) {
        R"(POST /reports {"category":"other","reason":"r","targetMessageId":6,"targetType":"message"})"},
       {report(R"("targetType":"user","reason":"r","category":null,"targetUserId":0)"),
        R"(POST /reports {"category":"other","reason":"r","targetType":"user"})"},
-      {report(R"("targetType":"user","reason":"r","category":"CSAM","targetUserId":1,"targetServerId":2,"targetMessageId":3)"),
+      {report(
+           R"("targetType":"user","reason":"r","category":"CSAM","targetUserId":1,"targetServerId":2,"targetMessageId":3)"),
        R"(POST /reports {"category":"csam","reason":"r","targetMessageId":3,"targetServerId":2,"targetType":"user","targetUserId":1})"},
       {report(R"("targetType":"user","reason":"  )" + r2000 + R"(  ")"),
        R"(POST /reports {"category":"other","reason":")" + r2000 + R"(","targetType":"user"})"},
@@ -293,8 +292,9 @@ TEST_F(DmFetch, MalformedOpsAreRefusedBeforeAnyTokenIsAsked) {
   // An unknown name lists the 35 names in their order.
   sign_in();
   const std::string text = err("dm_fetch", R"({"op":{"getPin":{}}})");
-  EXPECT_TRUE(text.starts_with("invalid args `op` for command `dm_fetch`: unknown variant `getPin`, expected one of "
-                               "`unreadSummary`, `startDm`, `getMessages`, `getPins`, "))
+  EXPECT_TRUE(
+      text.starts_with("invalid args `op` for command `dm_fetch`: unknown variant `getPin`, expected one of "
+                       "`unreadSummary`, `startDm`, `getMessages`, `getPins`, "))
       << text;
   EXPECT_TRUE(text.ends_with("`saveMessage`, `unsaveMessage`, `forwardMessage`")) << text;
 }

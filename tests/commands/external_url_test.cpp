@@ -55,8 +55,7 @@ TEST_F(OpenExternalUrl, AnswersNullOnceTheBrowserWasAsked) {
   EXPECT_EQ(ok("open_external_url", R"({"url":" https://www.tiktok.com/@veltrom "})"), "null");
   EXPECT_EQ(browser->opened(), std::vector<std::string>{"https://www.tiktok.com/@veltrom"});
 
-  EXPECT_EQ(err("open_external_url", R"({"url":"http://www.tiktok.com/"})"),
-            "invalid input: only https URLs allowed");
+  EXPECT_EQ(err("open_external_url", R"({"url":"http://www.tiktok.com/"})"), "invalid input: only https URLs allowed");
   EXPECT_EQ(err("open_external_url", R"({})"),
             "invalid args `url` for command `open_external_url`: command open_external_url missing required key url");
   browser->set_failure("Operation not supported");

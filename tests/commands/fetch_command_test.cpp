@@ -11,11 +11,13 @@ namespace {
 
 using namespace ops::fields;
 
-constexpr auto kFamily = ops::make_table(ops::Tagging::external, {
-    ops::op("listThings", {}).get("/servers"),
-    ops::op("getThing", {i64("serverId")}).get("/servers/{serverId}"),
-    ops::op("leaveThing", {i64("serverId")}).post("/servers/{serverId}/leave", ops::BodyMode::empty_object),
-});
+constexpr auto kFamily = ops::make_table(
+    ops::Tagging::external,
+    {
+        ops::op("listThings", {}).get("/servers"),
+        ops::op("getThing", {i64("serverId")}).get("/servers/{serverId}"),
+        ops::op("leaveThing", {i64("serverId")}).post("/servers/{serverId}/leave", ops::BodyMode::empty_object),
+    });
 
 class FetchCommand : public test::CommandTest {
  protected:
@@ -44,7 +46,8 @@ TEST_F(FetchCommand, AMalformedOpIsRefusedBeforeTheSessionIsTouched) {
       {R"({"op": "listThings"})",
        "invalid args `op` for command `test_fetch`: invalid type: unit variant, expected struct variant"},
       {R"({"op": {"getThing": {}}})", "invalid args `op` for command `test_fetch`: missing field `serverId`"},
-      {R"({"op": {}})", "invalid args `op` for command `test_fetch`: invalid value: map, expected map with a single key"},
+      {R"({"op": {}})",
+       "invalid args `op` for command `test_fetch`: invalid value: map, expected map with a single key"},
       {R"({"op": {"GetThing": {}}})",
        "invalid args `op` for command `test_fetch`: unknown variant `GetThing`, expected one of `listThings`, "
        "`getThing`, `leaveThing`"},

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fetch_fixture.hpp"
 #include "commands/media_cmds.hpp"
+#include "fetch_fixture.hpp"
 #include "session/session_manager.hpp"
 
 namespace veltrom::test {
@@ -76,8 +76,8 @@ TEST_F(Attachments, TheSizeBoundOfAFetch) {
 
 TEST_F(Attachments, NamesAreJudgedBeforeTheSession) {
   sign_in(std::string(kExpired));
-  const std::vector<std::string> bad = {"a b.png",   "../x.png", "a/b.png", "a%2fb.png",
-                                       "caf\u00e9.png", "   ",      std::string(197, 'n') + ".png"};
+  const std::vector<std::string> bad = {
+      "a b.png", "../x.png", "a/b.png", "a%2fb.png", "caf\u00e9.png", "   ", std::string(197, 'n') + ".png"};
   for (const std::string& name : bad) {
     EXPECT_EQ(fetch(name), "! invalid input: invalid attachment filename") << name;
   }
@@ -153,7 +153,8 @@ TEST_F(Attachments, UploadStatusesAndTexts) {
     std::string want;
   };
   const UploadCase cases[] = {
-      {Reply::json(201, {{"url", "/files/attachments/x.png"}}), R"({"body":{"url":"/files/attachments/x.png"},"status":201})"},
+      {Reply::json(201, {{"url", "/files/attachments/x.png"}}),
+       R"({"body":{"url":"/files/attachments/x.png"},"status":201})"},
       {Reply::status_only(204), R"({"body":{},"status":204})"},
       {Reply::text(200, "not json"), R"({"body":{},"status":200})"},
       {Reply::json(413, {{"message", "Too big"}}), "! invalid input: Too big (413)"},

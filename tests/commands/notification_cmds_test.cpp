@@ -44,8 +44,7 @@ TEST_F(NotificationFetch, EveryOperationSendsItsRequestWithoutABody) {
 }
 
 TEST_F(NotificationFetch, MalformedOpsAreRefusedBeforeAnyTokenIsAsked) {
-  const std::string names =
-      ", expected one of `list`, `unreadCount`, `markRead`, `markAllRead`, `delete`, `deleteAll`";
+  const std::string names = ", expected one of `list`, `unreadCount`, `markRead`, `markAllRead`, `delete`, `deleteAll`";
   check_refused({
       {R"({"op":{"op":"markRead"}})", "missing field `id`"},
       {R"({"op":{"op":"markRead","id":"7"}})", "invalid type: string \"7\", expected i64"},

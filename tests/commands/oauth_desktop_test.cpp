@@ -30,8 +30,8 @@ std::string visit(const std::string& start_url, const std::string& request_line)
 }
 
 std::string callback(const std::string& start_url, const std::string& query) {
-  return visit(start_url, "GET /oauth/done?state=" + commands::query_param(start_url, "desktopState") + query +
-                              " HTTP/1.1");
+  return visit(start_url,
+               "GET /oauth/done?state=" + commands::query_param(start_url, "desktopState") + query + " HTTP/1.1");
 }
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -81,8 +81,7 @@ TEST_F(OAuthDesktop, StartUrlCarriesPortStateAndAKeptDeviceId) {
   };
   std::set<std::string> states;
   for (const auto& c : cases) {
-    EXPECT_EQ(err("auth_oauth_desktop", R"({"provider":"apple")" + c.device_args + "}"),
-              "invalid input: OAUTH_FAILED");
+    EXPECT_EQ(err("auth_oauth_desktop", R"({"provider":"apple")" + c.device_args + "}"), "invalid input: OAUTH_FAILED");
     std::string url = browser->opened().back();
     std::smatch m;
     std::regex form("(.*)/auth/oauth/apple\\?mode=login(.*)&desktopPort=([1-9][0-9]*)&desktopState=([0-9a-f]{48})");
@@ -155,10 +154,9 @@ TEST_F(OAuthDesktop, WhatTheCallbackCarries) {
       {"&code=&sms=0&challenge=ch", "!invalid input: OAUTH_FAILED"},
       {"&sms=1&challenge=", "!invalid input: OAUTH_FAILED"},
       {"&error=access_denied", "!invalid input: OAUTH_FAILED"},
-      {"&code=" + std::string(256, 'c') + "&sms=1&challenge=ch",
-       R"({"message":"code used","ok":false,"status":401})"},
+      {"&code=" + std::string(256, 'c') + "&sms=1&challenge=ch", R"({"message":"code used","ok":false,"status":401})"},
       {"&sms=1&challenge=ch&phone=%2B90+5**", sms + R"(600,"maskedPhone":"+90 5**","ok":true,"rememberMe":true,)"
-                                                     R"("requiresSmsVerification":true})"},
+                                                    R"("requiresSmsVerification":true})"},
       {"&sms=1&challenge=ch&expires=%2B30", sms + R"(30,"maskedPhone":"","ok":true,"rememberMe":true,)"
                                                   R"("requiresSmsVerification":true})"},
       {"&sms=1&challenge=ch&expires=-5", sms + R"(600,"maskedPhone":"","ok":true,"rememberMe":true,)"
@@ -218,7 +216,7 @@ TEST_F(OAuthDesktop, ANewAttemptCancelsTheWaitingOne) {
   std::promise<dispatch::Answer> first;
   auto first_done = first.get_future();
   dispatch::Call c{"auth_oauth_desktop", *json::parse(R"({"provider":"google"})"), "main",
-              [&first](dispatch::Answer a) { first.set_value(std::move(a)); }};
+                   [&first](dispatch::Answer a) { first.set_value(std::move(a)); }};
   dispatcher_.handle(std::move(c));
   ASSERT_TRUE(eventually([&] { return browser->opened().size() == 1; }));
 

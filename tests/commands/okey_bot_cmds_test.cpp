@@ -128,10 +128,9 @@ TEST(BotSlotAction, AHandEndedByABotEndsTheStepsAndRefusesThePlayer) {
 
 TEST(BotSlotSteps, KeepsOnlySeatZerosUpdatesInOrder) {
   BotGame game = new_game();
-  auto outputs = okey::host_check_move(
-      game.host, 1,
-      okey::MoveRequest{std::string(kPracticeMatchId), 0, "m-1", game.host.epoch, game.host.round.version,
-                        simple_move(game.host)});
+  auto outputs = okey::host_check_move(game.host, 1,
+                                       okey::MoveRequest{std::string(kPracticeMatchId), 0, "m-1", game.host.epoch,
+                                                         game.host.round.version, simple_move(game.host)});
   ASSERT_TRUE(outputs);
   std::vector<okey::SeatView> expected;
   for (const auto& o : *outputs) {

@@ -263,7 +263,7 @@ TEST(GameCommandArguments, ReadInTableOrderBeforeTheBody) {
     std::promise<dispatch::Answer> answered;
     auto done = answered.get_future();
     dispatcher.handle(dispatch::Call{std::move(name), std::move(*parsed), "main",
-                                [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }});
+                                     [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }});
     return done.get();
   };
   const struct {
@@ -278,7 +278,8 @@ TEST(GameCommandArguments, ReadInTableOrderBeforeTheBody) {
       {"okey_game_action", R"({"matchId":"m","clientMoveId":"c"})",
        "invalid args `action` for command `okey_game_action`: command okey_game_action missing required key action"},
       {"okey_game_start", R"({"matchId":"m","settings":[]})",
-       "invalid args `settings` for command `okey_game_start`: invalid length 0, expected struct GameSettings with 20 elements"},
+       "invalid args `settings` for command `okey_game_start`: invalid length 0, expected struct GameSettings with 20 "
+       "elements"},
       {"okey_game_control", R"({"matchId":"m"})",
        "invalid args `op` for command `okey_game_control`: command okey_game_control missing required key op"},
       {"okey_transport_close", R"({})",

@@ -61,19 +61,17 @@ class OkeyTransportCommands : public ::testing::Test {
   // A grant for `seat` among `seats` (user ids, 0 for an empty seat), valid now.
   std::string grant(std::uint8_t seat, std::array<std::int64_t, 4> seats, bool started = false,
                     const std::string& match = kMatch) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::string list;
     for (std::size_t i = 0; i < 4; ++i) {
       if (i) list += ",";
       list += seats[i] ? std::to_string(seats[i]) : "null";
     }
-    const std::string payload = "{\"v\":1,\"matchId\":" + quoted(match) + ",\"userId\":" +
-                                std::to_string(kMe) + ",\"seat\":" + std::to_string(seat) +
-                                ",\"serverId\":9,\"seats\":[" + list + "],\"started\":" +
-                                (started ? "true" : "false") + ",\"issuedAt\":" +
-                                std::to_string(now) + ",\"expiresAt\":" + std::to_string(now + 30) +
+    const std::string payload = "{\"v\":1,\"matchId\":" + quoted(match) + ",\"userId\":" + std::to_string(kMe) +
+                                ",\"seat\":" + std::to_string(seat) + ",\"serverId\":9,\"seats\":[" + list +
+                                "],\"started\":" + (started ? "true" : "false") +
+                                ",\"issuedAt\":" + std::to_string(now) + ",\"expiresAt\":" + std::to_string(now + 30) +
                                 ",\"nonce\":\"n" + std::to_string(++nonce_) + "\"}";
     return "{\"payload\":" + quoted(payload) + ",\"signature\":\"" + signer_.sign_hex(payload) + "\"}";
   }
@@ -83,15 +81,15 @@ class OkeyTransportCommands : public ::testing::Test {
     EXPECT_TRUE(payload) << args_json;
     std::promise<dispatch::Answer> answered;
     auto done = answered.get_future();
-    dispatcher_.handle(dispatch::Call{cmd, *payload, "main",
-                                 [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }});
+    dispatcher_.handle(
+        dispatch::Call{cmd, *payload, "main", [&answered](dispatch::Answer a) { answered.set_value(std::move(a)); }});
     return done.get();
   }
 
   dispatch::Answer open(const std::string& grant_json, const std::string& extra = "",
-                   const std::string& match = kMatch) {
-    return call("okey_transport_open", "{\"args\":{\"matchId\":" + quoted(match) +
-                                           ",\"grant\":" + grant_json + extra + "}}");
+                        const std::string& match = kMatch) {
+    return call("okey_transport_open",
+                "{\"args\":{\"matchId\":" + quoted(match) + ",\"grant\":" + grant_json + extra + "}}");
   }
 
   dispatch::Answer signal(const std::string& signal_json) {
@@ -209,19 +207,16 @@ TEST_F(OkeyTransportCommands, OpeningAnOpenMatchAgain) {
   auto host = MatchRuntime::client(other, 0);
   host.role = RuntimeRole::Host;
   ASSERT_TRUE(rt::block_on(runtime_, insert_if_absent(*state_.games, host)));
-  EXPECT_EQ(open(grant(2, {7, 8, kMe, 0}, false, other), "", other),
-            error("okey transport: already_open"));
+  EXPECT_EQ(open(grant(2, {7, 8, kMe, 0}, false, other), "", other), error("okey transport: already_open"));
   EXPECT_TRUE(state_.transport->links.contains(other));
   EXPECT_EQ(runtime(other)->role, RuntimeRole::Host);
-  EXPECT_EQ(open(grant(2, {7, 8, kMe, 0}, false, other), "", other),
-            error("okey transport: already_open"));
+  EXPECT_EQ(open(grant(2, {7, 8, kMe, 0}, false, other), "", other), error("okey transport: already_open"));
 }
 
 TEST_F(OkeyTransportCommands, AStackFailureShowsOnlyItsCode) {
   factory_->set_fault([](const platform::FakePeerConnection*, platform::FakeStep step) {
-    return step == platform::FakeStep::create_offer
-               ? std::optional<std::string>("offer failed: secret detail")
-               : std::nullopt;
+    return step == platform::FakeStep::create_offer ? std::optional<std::string>("offer failed: secret detail")
+                                                    : std::nullopt;
   });
   EXPECT_EQ(open(grant(0, {kMe, 7, 0, 0})), error("okey transport: peer"));
   EXPECT_TRUE(state_.transport->links.empty());
@@ -248,8 +243,7 @@ TEST_F(OkeyTransportCommands, SignalRefusals) {
       {"{" + m + ",\"fromSeat\":3,\"kind\":\"offer\",\"sdp\":\"v=0\"}", "okey transport: not_open"},
       {"{" + m + ",\"fromSeat\":0,\"kind\":\"offer\"}", "okey transport: seat_or_payload"},
       {"{" + m + ",\"fromSeat\":0,\"kind\":\"offer\",\"sdp\":\"\"}", "okey transport: seat_or_payload"},
-      {"{" + m + ",\"fromSeat\":0,\"kind\":\"offer\",\"sdp\":\"" + big_sdp + "\"}",
-       "okey transport: seat_or_payload"},
+      {"{" + m + ",\"fromSeat\":0,\"kind\":\"offer\",\"sdp\":\"" + big_sdp + "\"}", "okey transport: seat_or_payload"},
       {"{" + m + ",\"fromSeat\":2,\"kind\":\"answer\",\"sdp\":null}", "okey transport: seat_or_payload"},
       {"{" + m + ",\"fromSeat\":0,\"kind\":\"ice\",\"sdp\":\"v=0\"}", "okey transport: seat_or_payload"},
       {"{" + m + ",\"fromSeat\":0,\"kind\":\"ice\",\"candidate\":{\"candidate\":\"\"}}",
@@ -309,11 +303,9 @@ TEST_F(OkeyTransportCommands, SignalsReachTheirPeer) {
 
   // A step the stack refuses.
   factory_->set_fault([](const platform::FakePeerConnection*, platform::FakeStep step) {
-    return step == platform::FakeStep::parse_description ? std::optional<std::string>("bozuk")
-                                                          : std::nullopt;
+    return step == platform::FakeStep::parse_description ? std::optional<std::string>("bozuk") : std::nullopt;
   });
-  EXPECT_EQ(signal("{" + m + ",\"fromSeat\":2,\"kind\":\"answer\",\"sdp\":\"v=0\"}"),
-            error("okey transport: peer"));
+  EXPECT_EQ(signal("{" + m + ",\"fromSeat\":2,\"kind\":\"answer\",\"sdp\":\"v=0\"}"), error("okey transport: peer"));
 }
 
 }  // namespace

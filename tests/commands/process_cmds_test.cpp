@@ -23,14 +23,20 @@ TEST(RunningApps, DeduplicationNamesAndOrder) {
   };
   const std::vector<Case> cases = {
       {"names differing by case count once, the first keeps its case",
-       names({"Code.exe", "code.exe", "CODE.EXE"}), {{"Code.exe", "Code"}}},
+       names({"Code.exe", "code.exe", "CODE.EXE"}),
+       {{"Code.exe", "Code"}}},
       {"the extension is matched ignoring case, only the last one goes",
        names({"notepad.EXE", "setup.exe.exe", ".exe", "System Idle Process", ".ex", "a.exe.bak"}),
-       {{".exe", ""}, {".ex", ".ex"}, {"a.exe.bak", "a.exe.bak"}, {"notepad.EXE", "notepad"},
-        {"setup.exe.exe", "setup.exe"}, {"System Idle Process", "System Idle Process"}}},
+       {{".exe", ""},
+        {".ex", ".ex"},
+        {"a.exe.bak", "a.exe.bak"},
+        {"notepad.EXE", "notepad"},
+        {"setup.exe.exe", "setup.exe"},
+        {"System Idle Process", "System Idle Process"}}},
       {"sorted ignoring case", names({"C.exe", "b", "A.exe"}), {{"A.exe", "A"}, {"b", "b"}, {"C.exe", "C"}}},
       {"equal sort keys keep snapshot order (different de-duplication keys)",
-       names({"zeta", "Zeta.exe", "alpha", "ZETA.EXE"}), {{"alpha", "alpha"}, {"zeta", "zeta"}, {"Zeta.exe", "Zeta"}}},
+       names({"zeta", "Zeta.exe", "alpha", "ZETA.EXE"}),
+       {{"alpha", "alpha"}, {"zeta", "zeta"}, {"Zeta.exe", "Zeta"}}},
       {"a proper prefix sorts first; empty names are skipped",
        names({"firefox-esr", "", "firefox", "Fire"}),
        {{"Fire", "Fire"}, {"firefox", "firefox"}, {"firefox-esr", "firefox-esr"}}},
@@ -59,9 +65,9 @@ TEST(ProcessList, ReadsExecutablesThenProcessNamesInProcessOrder) {
   };
   process("100", "/usr/lib/firefox-esr/firefox-esr", "firefox-esr");
   process("9", "/opt/tool/Setup.exe (deleted)", "Setup.exe");
-  process("20", nullptr, "kworker/0:1");     // a kernel thread: no executable
-  process("3", nullptr, nullptr);            // ended meanwhile
-  process("self", "/bin/sh", "sh");          // not a process folder
+  process("20", nullptr, "kworker/0:1");  // a kernel thread: no executable
+  process("3", nullptr, nullptr);         // ended meanwhile
+  process("self", "/bin/sh", "sh");       // not a process folder
   std::filesystem::create_directories(proc / "sys");
 
   EXPECT_EQ(platform::running_process_names(proc.path()),

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fetch_fixture.hpp"
 #include "commands/profile_cmds.hpp"
+#include "fetch_fixture.hpp"
 #include "session/session_manager.hpp"
 
 namespace veltrom::test {
@@ -213,7 +213,8 @@ TEST_F(ProfileFetch, AccountSecurityChecks) {
       {R"({"phoneRequest":{"phone":"1234567"}})", "! invalid input: invalid phone"},
       {R"({"phoneRequest":{"phone":")" + std::string(21, '1') + R"("}})", "! invalid input: invalid phone"},
       {R"({"scheduleDelete":{}})", "POST /users/me/delete {}"},
-      {R"({"scheduleDelete":{"password":" pw ","confirmPhrase":null}})", R"(POST /users/me/delete {"password":" pw "})"},
+      {R"({"scheduleDelete":{"password":" pw ","confirmPhrase":null}})",
+       R"(POST /users/me/delete {"password":" pw "})"},
       {R"({"unlinkOauth":{"provider":"  "}})", "! invalid input: invalid provider"},
       {R"({"startOauthLink":{"provider":"github"}})", "! invalid input: invalid provider"},
       {R"({"requestPasswordReset":{"email":"nobody"}})", "! invalid input: invalid email"},
@@ -237,8 +238,8 @@ TEST_F(ProfileFetch, BillingChecksInTheirOrder) {
       {R"({"veltromXCheckout":{"kind":"quarnel_plus","sku":"a b"}})", "! invalid input: invalid sku"},
       {R"({"veltromXCheckout":{"kind":"Quarnel_Plus","sku":")" + sku64 + R"(","promoCode":")" + promo64 +
            R"(","invoiceProfile":{}}})",
-       R"(POST /billing/checkout {"invoiceProfile":{},"kind":"quarnel_plus","promoCode":")" + promo64 +
-           R"(","sku":")" + sku64 + R"("})"},
+       R"(POST /billing/checkout {"invoiceProfile":{},"kind":"quarnel_plus","promoCode":")" + promo64 + R"(","sku":")" +
+           sku64 + R"("})"},
       {R"({"veltromXCheckout":{"kind":"gift","boostCount":0,"sku":"a.b","promoCode":"a b"}})",
        "! invalid input: unsupported checkout kind"},
       {R"({"veltromXCheckout":{"kind":"boosts","boostCount":1,"promoCode":"a b"}})",
@@ -415,10 +416,12 @@ TEST_F(ProfileFetch, FrameOfTheFamily) {
       {"204 empty", {Reply::status_only(204)}, R"({"body":{},"status":204})", 1, 0},
       {"403 stands", {Reply::json(403, {{"m", 1}})}, R"({"body":{"m":1},"status":403})", 1, 0},
       {"500 stands", {Reply::status_only(500)}, R"({"body":{},"status":500})", 1, 0},
-      {"401 then 200", {Reply::status_only(401), Reply::json(200, {{"n", 2}})}, R"({"body":{"n":2},"status":200})", 2,
+      {"401 then 200",
+       {Reply::status_only(401), Reply::json(200, {{"n", 2}})},
+       R"({"body":{"n":2},"status":200})",
+       2,
        1},
-      {"401 twice", {Reply::status_only(401), Reply::json(401, {{"n", 2}})}, R"({"body":{"n":2},"status":401})", 2,
-       1},
+      {"401 twice", {Reply::status_only(401), Reply::json(401, {{"n", 2}})}, R"({"body":{"n":2},"status":401})", 2, 1},
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,8 +517,9 @@ TEST_F(ProfileUpload, KindsTypesAndTheStrictBase64Forms) {
       {args("5", R"("avatar")", R"("")"), "! invalid input: upload size"},
       {args("5", R"("avatar")", R"("  ")"), "! invalid input: upload size"},
       // The reader refuses before any token is asked for.
-      {args(R"("5")"), "! invalid args `args` for command `profile_upload_asset`: invalid type: string \"5\", "
-                       "expected i64"},
+      {args(R"("5")"),
+       "! invalid args `args` for command `profile_upload_asset`: invalid type: string \"5\", "
+       "expected i64"},
       {R"({"args":{"userId":5}})", "! invalid args `args` for command `profile_upload_asset`: missing field `kind`"},
       {R"({"args":[5,"avatar","me.png","image/png"]})",
        "! invalid args `args` for command `profile_upload_asset`: invalid length 4, expected struct "

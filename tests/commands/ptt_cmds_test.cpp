@@ -139,7 +139,8 @@ TEST_F(PttCommandTest, BindingsAreCheckedAndRefusalsKeepTheOldOne) {
       // Key codes between the modifiers, and extra keys, are fine.
       {R"({"binding":{"vk":159,"note":"x"}})", "null", 159},
       {R"({"binding":{"vk":166}})", "null", 166},
-      {R"({"binding":{"vk":254,"ctrl":true,"alt":false,"shift":true,"meta":true}})", "null", 254 | 0x100 | 0x400 | 0x800},
+      {R"({"binding":{"vk":254,"ctrl":true,"alt":false,"shift":true,"meta":true}})", "null",
+       254 | 0x100 | 0x400 | 0x800},
       {R"({"binding":{"vk":32,"alt":true}})", "null", 32 | 0x200},
       {R"({"binding":null})", "null", 0},
       {R"({"binding":{"vk":1}})", "null", 1},
@@ -201,19 +202,29 @@ TEST(PushToTalk, PollsSendOneEventPerChange) {
   constexpr const char* T = "true";
   constexpr const char* F = "false";
   const std::vector<Scenario> scenarios = {
-      {"ctrl+space, ctrl released first", {.vk = 32, .ctrl = true},
-       {{{32}, nullptr}, {{}, nullptr}, {{17}, nullptr}, {{17, 32}, T}, {{17, 32}, nullptr},
-        {{17, 32}, nullptr}, {{32}, F}, {{}, nullptr}}},
+      {"ctrl+space, ctrl released first",
+       {.vk = 32, .ctrl = true},
+       {{{32}, nullptr},
+        {{}, nullptr},
+        {{17}, nullptr},
+        {{17, 32}, T},
+        {{17, 32}, nullptr},
+        {{17, 32}, nullptr},
+        {{32}, F},
+        {{}, nullptr}}},
       {"space released first", {.vk = 32, .ctrl = true}, {{{17, 32}, T}, {{17}, F}, {{17, 32}, T}, {{}, F}}},
-      {"a key alone stays held with other modifiers", {.vk = 65},
+      {"a key alone stays held with other modifiers",
+       {.vk = 65},
        {{{65}, T}, {{65, 16}, nullptr}, {{65, 16, 17, 18, 91}, nullptr}, {{16}, F}}},
-      {"either windows key", {.vk = 80, .meta = true},
+      {"either windows key",
+       {.vk = 80, .meta = true},
        {{{80}, nullptr}, {{80, 92}, T}, {{80, 91}, nullptr}, {{80, 91, 92}, nullptr}, {{80}, F}}},
-      {"sided keys do not stand for the either-side codes", {.vk = 80, .shift = true},
+      {"sided keys do not stand for the either-side codes",
+       {.vk = 80, .shift = true},
        {{{80, 160}, nullptr}, {{80, 161}, nullptr}, {{80, 16}, T}}},
-      {"every modifier", {.vk = 112, .ctrl = true, .alt = true, .shift = true, .meta = true},
-       {{{112, 17, 18, 16}, nullptr}, {{112, 17, 18, 16, 91}, T}, {{112, 17, 16, 91}, F},
-        {{112, 17, 18, 16, 91}, T}}},
+      {"every modifier",
+       {.vk = 112, .ctrl = true, .alt = true, .shift = true, .meta = true},
+       {{{112, 17, 18, 16}, nullptr}, {{112, 17, 18, 16, 91}, T}, {{112, 17, 16, 91}, F}, {{112, 17, 18, 16, 91}, T}}},
   };
   for (const auto& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -270,9 +281,9 @@ TEST(PushToTalk, ModifiersAreAskedInOrderUntilTheFirstOneUp) {
     std::vector<std::uint8_t> asked;
   };
   const std::vector<Case> cases = {
-      {{17, 18, 16, 91}, {65}},                           // main key up: nothing else asked
-      {{65, 18, 16, 91}, {65, 17}},                       // stops at Ctrl
-      {{65, 17, 18, 16}, {65, 17, 18, 16, 91, 92}},       // the right Windows key after the left
+      {{17, 18, 16, 91}, {65}},                      // main key up: nothing else asked
+      {{65, 18, 16, 91}, {65, 17}},                  // stops at Ctrl
+      {{65, 17, 18, 16}, {65, 17, 18, 16, 91, 92}},  // the right Windows key after the left
       {{65, 17, 18, 16, 91}, {65, 17, 18, 16, 91}},
   };
   for (const auto& c : cases) {

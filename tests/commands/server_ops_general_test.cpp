@@ -139,7 +139,8 @@ TEST_F(ServerFetch, EveryOperationSendsItsRequest) {
        R"(POST /servers/9/onboarding/complete {"guidelinesAccepted":false,"rulesAccepted":true})"},
       // Apps, automod, member events, auto roles, server events and modmail.
       {R"({"appsList":{"serverId":5}})", refused_path("/servers/5/apps")},
-      {R"({"appInstall":{"serverId":5,"appId":"weather-bot_2"}})", refused_path("/servers/5/apps/weather-bot_2/install")},
+      {R"({"appInstall":{"serverId":5,"appId":"weather-bot_2"}})",
+       refused_path("/servers/5/apps/weather-bot_2/install")},
       {R"({"appUninstall":{"serverId":5,"appId":"weather-bot_2"}})", refused_path("/servers/5/apps/weather-bot_2")},
       {R"({"appSetConfig":{"serverId":5,"appId":"a","config":null}})", refused_path("/servers/5/apps/a/config")},
       {R"({"automodToggle":{"serverId":5,"enabled":true,"expectedVersion":0}})",

@@ -28,15 +28,17 @@ constexpr Expected kExpected[] = {
     {"listServers", ""},
     {"getServer", "serverId:id"},
     {"createServer", "name:text ?description:text ?template:text"},
-    {"updateServer", "serverId:id ?name:text ?description:text ?communityRules:text ?systemChannelId:id "
-                     "?clearSystemChannel:flag"},
+    {"updateServer",
+     "serverId:id ?name:text ?description:text ?communityRules:text ?systemChannelId:id "
+     "?clearSystemChannel:flag"},
     {"deleteServer", "serverId:id"},
     {"leaveServer", "serverId:id"},
     {"getChannels", "serverId:id"},
     {"createChannel", "serverId:id name:text ?type:text ?description:text ?parentId:id"},
     {"createCategory", "serverId:id name:text"},
-    {"updateChannel", "serverId:id channelId:id ?name:text ?description:text ?parentId:id ?slowmodeDelay:id "
-                      "?nsfw:flag ?bitrate:id ?permissionSync:text"},
+    {"updateChannel",
+     "serverId:id channelId:id ?name:text ?description:text ?parentId:id ?slowmodeDelay:id "
+     "?nsfw:flag ?bitrate:id ?permissionSync:text"},
     {"syncCategoryPermissions", "serverId:id channelId:id"},
     {"setChannelPermissionSync", "serverId:id channelId:id mode:text"},
     {"getChannelPermissions", "serverId:id channelId:id"},
@@ -62,8 +64,9 @@ constexpr Expected kExpected[] = {
     {"deleteInvite", "code:text"},
     {"acceptInvite", "code:text ?captchaToken:text"},
     {"getAccessSettings", "serverId:id"},
-    {"updateAccessSettings", "serverId:id ?verificationLevel:small ?explicitContentFilter:small "
-                             "?defaultMessageNotifications:small ?accessSettings:json"},
+    {"updateAccessSettings",
+     "serverId:id ?verificationLevel:small ?explicitContentFilter:small "
+     "?defaultMessageNotifications:small ?accessSettings:json"},
     {"getBoosts", "serverId:id"},
     {"addBoost", "serverId:id ?count:count"},
     {"removeBoost", "serverId:id boostId:id"},
@@ -72,8 +75,9 @@ constexpr Expected kExpected[] = {
     {"redeemPackageGrant", "serverId:id code:text"},
     {"applyServerPackage", "serverId:id sku:text"},
     {"billingCheckout", "kind:text ?sku:text ?serverId:id ?promoCode:text ?invoiceProfile:json"},
-    {"listDiscoveryServers", "?q:text ?category:text ?tag:text ?minMembers:count ?maxMembers:count ?sort:text "
-                             "?verifiedOnly:flag ?limit:count ?offset:count"},
+    {"listDiscoveryServers",
+     "?q:text ?category:text ?tag:text ?minMembers:count ?maxMembers:count ?sort:text "
+     "?verifiedOnly:flag ?limit:count ?offset:count"},
     {"getDiscoveryServer", "serverId:id"},
     {"joinDiscoveryServer", "serverId:id ?captchaToken:text"},
     {"markChannelMentionsRead", "channelId:id"},
@@ -117,8 +121,9 @@ constexpr Expected kExpected[] = {
     {"createModmail", "serverId:id subject:text body:text"},
     {"getRoles", "serverId:id"},
     {"createRole", "serverId:id name:text ?color:text ?hoist:flag ?permissions:texts ?icon:text ?unicodeEmoji:text"},
-    {"updateRole", "serverId:id roleId:id ?name:text ?color:text ?hoist:flag ?permissions:texts ?icon:text "
-                   "?unicodeEmoji:text ?clearIcon:flag"},
+    {"updateRole",
+     "serverId:id roleId:id ?name:text ?color:text ?hoist:flag ?permissions:texts ?icon:text "
+     "?unicodeEmoji:text ?clearIcon:flag"},
     {"deleteRole", "serverId:id roleId:id"},
     {"reorderRoles", "serverId:id orderedRoleIds:ids"},
     {"getBans", "serverId:id"},
@@ -153,8 +158,9 @@ constexpr Expected kExpected[] = {
     {"runExtensionCommand", "serverId:id name:text channelId:id"},
     {"listBotCommands", "serverId:id channelId:id"},
     {"invokeBotCommand", "serverId:id name:text channelId:id"},
-    {"createExtensionChannel", "serverId:id idempotencyKey:text name:text type:text categoryId:id visibility:text "
-                               "?userLimit:id ?password:text ?memberIds:ids"},
+    {"createExtensionChannel",
+     "serverId:id idempotencyKey:text name:text type:text categoryId:id visibility:text "
+     "?userLimit:id ?password:text ?memberIds:ids"},
     {"verifyExtensionChannelPassword", "channelId:id password:text"},
 };
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fetch_fixture.hpp"
 #include "commands/server_upload.hpp"
+#include "fetch_fixture.hpp"
 #include "session/session_manager.hpp"
 
 namespace veltrom::test {
@@ -82,7 +82,8 @@ TEST_F(ServerUpload, TheSoundQuery) {
   sign_in();
   const std::string name100(100, 'n');
   check_uploads({
-      {sound(R"(,"metaName":" Air horn ")"), "/servers/5/soundboard/sounds/upload?name=Air%20horn file a.png audio/mpeg 2"},
+      {sound(R"(,"metaName":" Air horn ")"),
+       "/servers/5/soundboard/sounds/upload?name=Air%20horn file a.png audio/mpeg 2"},
       {sound(R"(,"metaName":"   ")"), "/servers/5/soundboard/sounds/upload file a.png audio/mpeg 2"},
       {sound(R"(,"metaName":null,"metaEmoji":null)"), "/servers/5/soundboard/sounds/upload file a.png audio/mpeg 2"},
       {sound(R"(,"metaName":")" + name100 + "\""),
@@ -124,11 +125,13 @@ TEST_F(ServerUpload, ReadingTheArguments) {
       {R"({"args":{"kind":"icon"}})", prefix + "missing field `serverId`"},
       // Keys are read in byte order: dataB64 before serverId.
       {R"({"args":{"serverId":"5","dataB64":5}})", prefix + "invalid type: integer `5`, expected a string"},
-      {args(R"("icon")", R"("aGk=")", R"("image/png")", "5.0"), prefix + "invalid type: floating point `5.0`, expected i64"},
+      {args(R"("icon")", R"("aGk=")", R"("image/png")", "5.0"),
+       prefix + "invalid type: floating point `5.0`, expected i64"},
       {sound(R"(,"metaName":5)"), prefix + "invalid type: integer `5`, expected a string"},
       {R"({"args":"icon"})", prefix + "invalid type: string \"icon\", expected struct ServerUploadArgs"},
-      {"{}", "! invalid args `args` for command `server_upload_asset`: command server_upload_asset missing required "
-             "key args"},
+      {"{}",
+       "! invalid args `args` for command `server_upload_asset`: command server_upload_asset missing required "
+       "key args"},
   });
 }
 
@@ -154,7 +157,7 @@ TEST_F(ServerUpload, StrictBase64Forms) {
 // Every argument failure comes before the token: with an expired access token nothing, not even a
 // refresh, is requested.
 TEST_F(ServerUpload, ArgumentsAreRefusedBeforeAnyTokenRequest) {
-  sign_in("a.eyJleHAiOjB9.c");  // expired: the first token request refreshes it
+  sign_in("a.eyJleHAiOjB9.c");                                         // expired: the first token request refreshes it
   const std::string at_bound = std::string(4 * 3'495'269, 'A') + " ";  // 13,981,077 bytes
   const std::string over_bound = at_bound + " ";                       // 13,981,078 bytes
   ASSERT_EQ(at_bound.size(), commands::kMaxServerUploadBase64Bytes);

@@ -57,10 +57,16 @@ TEST_F(SocialFrame, StatusesAndTheResendAfter401) {
       {"204 empty", {Reply::status_only(204)}, R"({"body":{},"status":204})", 1, 0},
       {"not JSON", {Reply::text(200, "<html>")}, R"({"body":{},"status":200})", 1, 0},
       {"403 stands", {Reply::json(403, {{"m", "no"}})}, R"({"body":{"m":"no"},"status":403})", 1, 0},
-      {"401 then 200", {Reply::status_only(401), Reply::json(200, {{"n", 2}})}, R"({"body":{"n":2},"status":200})", 2,
+      {"401 then 200",
+       {Reply::status_only(401), Reply::json(200, {{"n", 2}})},
+       R"({"body":{"n":2},"status":200})",
+       2,
        1},
-      {"401 twice", {Reply::json(401, {{"n", 1}}), Reply::json(401, {{"n", 2}})}, R"({"body":{"n":2},"status":401})",
-       2, 1},
+      {"401 twice",
+       {Reply::json(401, {{"n", 1}}), Reply::json(401, {{"n", 2}})},
+       R"({"body":{"n":2},"status":401})",
+       2,
+       1},
   };
   for (const Family& f : kFamilies) {
     for (const Case& c : cases) {

@@ -35,8 +35,8 @@ class SystemCommands : public testing::Test {
   Answer call(std::string cmd) {
     std::promise<Answer> answered;
     auto done = answered.get_future();
-    dispatcher_.handle(Call{std::move(cmd), json::Value::object(), "main",
-                            [&](Answer a) { answered.set_value(std::move(a)); }});
+    dispatcher_.handle(
+        Call{std::move(cmd), json::Value::object(), "main", [&](Answer a) { answered.set_value(std::move(a)); }});
     return done.get();
   }
 

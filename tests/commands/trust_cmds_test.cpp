@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "fetch_fixture.hpp"
 #include "commands/trust_cmds.hpp"
+#include "fetch_fixture.hpp"
 #include "json/write.hpp"
 #include "ops/request.hpp"
 #include "runtime/runtime.hpp"
@@ -146,11 +146,12 @@ TEST_F(TrustFetch, TheJsonRequestsAsBuilt) {
 TEST_F(TrustFetch, TheMultipartRequestsAsBuiltAndOnTheWire) {
   auto upload = commands::build_trust_upload(
       read(R"({"op":"submitBugReport","title":"  Crash\u00A0","description":" d ","email":" a@b ","usernameHint":"",)"
-           R"("file":)" + file("log.txt", "text/plain", "aGVsbG8h") + "}"));
+           R"("file":)" +
+           file("log.txt", "text/plain", "aGVsbG8h") + "}"));
   ASSERT_TRUE(upload);
   EXPECT_EQ(upload->path, "/support-tickets");
   const session::http::TextFields want{{"category", "bugs"}, {"title", "Crash"},   {"description", "d"},
-                                       {"email", "a@b"},      {"usernameHint", ""}, {"kvkkConsent", "true"}};
+                                       {"email", "a@b"},     {"usernameHint", ""}, {"kvkkConsent", "true"}};
   EXPECT_EQ(upload->fields, want);
   ASSERT_TRUE(upload->file);
   EXPECT_EQ(upload->file->part_name, "file");
@@ -159,22 +160,20 @@ TEST_F(TrustFetch, TheMultipartRequestsAsBuiltAndOnTheWire) {
   // The service's bug-report path is not on the allowlist; on an allowed path the same form goes
   // out as built: the six fields in order, then the file.
   api.on("POST", "/reports", Reply::json(201, nlohmann::json::object()));
-  auto sent_form = rt::block_on(runtime_, session::http::http_upload_multipart_files(
-                                              "/reports", upload->fields, upload->file, "t"));
+  auto sent_form =
+      rt::block_on(runtime_, session::http::http_upload_multipart_files("/reports", upload->fields, upload->file, "t"));
   ASSERT_TRUE(sent_form) << sent_form.error().text();
   EXPECT_EQ(describe(api.requests().back()),
             "POST /reports category=bugs title=Crash description=d email=a@b usernameHint= kvkkConsent=true "
             "file[log.txt|text/plain]=6 bytes");
 
   // Without a file: the six fields alone.
-  upload = commands::build_trust_upload(
-      read(R"(["submitBugReport","","","","",null])"));
+  upload = commands::build_trust_upload(read(R"(["submitBugReport","","","","",null])"));
   ASSERT_TRUE(upload);
   EXPECT_EQ(upload->fields.size(), 6u);
   EXPECT_FALSE(upload->file);
 
-  upload = commands::build_trust_upload(
-      read(R"({"op":"uploadEvidence","file":["shot.png","image/png","aGk="]})"));
+  upload = commands::build_trust_upload(read(R"({"op":"uploadEvidence","file":["shot.png","image/png","aGk="]})"));
   ASSERT_TRUE(upload);
   EXPECT_EQ(upload->path, "/reports/evidence-upload");
   EXPECT_TRUE(upload->fields.empty());
@@ -228,15 +227,16 @@ TEST_F(TrustFetch, TheReaderForms) {
       {R"({"op":{"op":"uploadEvidence"}})", "missing field `file`"},
       {R"({"op":{"op":"uploadAvatar","file":["a","b"]}})",
        "invalid length 2, expected struct EvidenceFile with 3 elements"},
-      {R"({"op":{"op":"uploadAvatar","file":{"mime":1,"filename":2}}})", "invalid type: integer `2`, expected a string"},
-      {R"({"op":["submitBugReport","t","d","e","u"]})",
-       "invalid length 4, expected struct variant with 5 elements"},
+      {R"({"op":{"op":"uploadAvatar","file":{"mime":1,"filename":2}}})",
+       "invalid type: integer `2`, expected a string"},
+      {R"({"op":["submitBugReport","t","d","e","u"]})", "invalid length 4, expected struct variant with 5 elements"},
       {R"({"op":["guestClaimStart","a@b","extra"]})", "invalid length 2, expected 1 element in sequence"},
   });
   // Unknown members anywhere are ignored; a null optional body or file reads as not given.
-  for (const char* op : {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/","body":null,"x":1})",
-                         R"({"op":"submitBugReport","title":"","description":"","email":"","usernameHint":"","file":null})",
-                         R"({"op":"uploadAvatar","file":{"filename":"a.png","mime":"image/png","dataB64":"","size":3}})"}) {
+  for (const char* op :
+       {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/","body":null,"x":1})",
+        R"({"op":"submitBugReport","title":"","description":"","email":"","usernameHint":"","file":null})",
+        R"({"op":"uploadAvatar","file":{"filename":"a.png","mime":"image/png","dataB64":"","size":3}})"}) {
     EXPECT_NO_THROW(read(op)) << op;
   }
 }

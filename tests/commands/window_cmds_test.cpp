@@ -7,7 +7,6 @@
 namespace veltrom::commands {
 namespace {
 
-
 using test::FakeShell;
 
 using Command = WindowCommandResult (*)(platform::Shell*);

@@ -29,8 +29,8 @@ TEST(CommandAccess, EachWindowMayCallExactlyItsGrants) {
           << command << " '" << stranger << "'";
     }
   }
-  EXPECT_EQ(per_window, (std::map<std::string, int>{
-                            {"main", 137}, {"okey-game", 96}, {"notify-popup", 4}, {"voice-overlay", 4}}));
+  EXPECT_EQ(per_window,
+            (std::map<std::string, int>{{"main", 137}, {"okey-game", 96}, {"notify-popup", 4}, {"voice-overlay", 4}}));
 }
 
 TEST(CommandAccess, TheTableHoldsTheGrantsAndNothingElse) {
@@ -56,14 +56,10 @@ TEST(CommandAccess, RepeatedEntriesChangeNoDecision) {
     std::size_t entries;
   };
   const Case cases[] = {
-      {"plugin:webview|get_all_webviews", "main", 3},
-      {"plugin:webview|get_all_webviews", "okey-game", 1},
-      {"plugin:webview|webview_size", "main", 2},
-      {"plugin:window|title", "main", 2},
-      {"plugin:window|is_fullscreen", "main", 2},
-      {"plugin:window|is_fullscreen", "okey-game", 2},
-      {"plugin:window|set_focus", "main", 1},
-      {"plugin:event|listen", "voice-overlay", 1},
+      {"plugin:webview|get_all_webviews", "main", 3}, {"plugin:webview|get_all_webviews", "okey-game", 1},
+      {"plugin:webview|webview_size", "main", 2},     {"plugin:window|title", "main", 2},
+      {"plugin:window|is_fullscreen", "main", 2},     {"plugin:window|is_fullscreen", "okey-game", 2},
+      {"plugin:window|set_focus", "main", 1},         {"plugin:event|listen", "voice-overlay", 1},
   };
   for (const auto& c : cases) {
     auto d = check_command_access(c.command, c.window, c.window, true);
@@ -73,8 +69,10 @@ TEST(CommandAccess, RepeatedEntriesChangeNoDecision) {
 }
 
 TEST(CommandAccess, UngrantedAndUnknownPluginCommandsAreRefusedEverywhere) {
-  std::vector<std::string> commands = {"plugin:no-such|thing", "plugin:", "plugin:window|", "plugin:window|CLOSE",
-                                       "plugin:Window|close", "plugin:window|close ", "plugin:menu|append2"};
+  std::vector<std::string> commands = {"plugin:no-such|thing", "plugin:",
+                                       "plugin:window|",       "plugin:window|CLOSE",
+                                       "plugin:Window|close",  "plugin:window|close ",
+                                       "plugin:menu|append2"};
   for (const auto& g : kUngranted) {
     std::istringstream words(g.commands);
     for (std::string c; words >> c;) commands.push_back("plugin:" + g.plugin + "|" + c);

@@ -39,7 +39,7 @@ TEST(AppData, AtomicWriteReplacesWholeFilePrivately) {
   ASSERT_TRUE(write_file_atomic(file, "first, longer content"));
   ASSERT_TRUE(write_file_atomic(file, "second"));
   EXPECT_EQ(test::read_file(file), "second");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((t / "a" / "b").c_str(), &st), 0);
@@ -50,7 +50,7 @@ TEST(AppData, AtomicWriteReplacesWholeFilePrivately) {
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -22,15 +22,23 @@ timespec fixed_time() { return timespec{1714557600, 123456789}; }  // 2024-05-01
 
 TEST(LogLine, GoldenLines) {
   const std::string multi = "panicked at src/x.cpp:3:7:\nboom";
-  const LogField fields[] = {field("text", "say \"hi\" C:\\dir"), field("n", 42), field("neg", std::int64_t{-7}),
-                             field("ratio", 1.5), field("ok", true),  display("panic", multi)};
+  const LogField fields[] = {field("text", "say \"hi\" C:\\dir"),
+                             field("n", 42),
+                             field("neg", std::int64_t{-7}),
+                             field("ratio", 1.5),
+                             field("ok", true),
+                             display("panic", multi)};
   EXPECT_EQ(format_log_line(fixed_time(), LogLevel::info, kRoot, "app data directory", fields, false),
             "2024-05-01T10:00:00.123456Z  INFO veltrom_desktop_kesto_lib: app data directory "
             "text=\"say \\\"hi\\\" C:\\\\dir\" n=42 neg=-7 ratio=1.5 ok=true panic=panicked at src/x.cpp:3:7:\nboom\n");
-  EXPECT_EQ(format_log_line(fixed_time(), LogLevel::warn, "t", "m", {}, false), "2024-05-01T10:00:00.123456Z  WARN t: m\n");
-  EXPECT_EQ(format_log_line(fixed_time(), LogLevel::error, "t", "m", {}, false), "2024-05-01T10:00:00.123456Z ERROR t: m\n");
-  EXPECT_EQ(format_log_line(fixed_time(), LogLevel::debug, "t", "m", {}, false), "2024-05-01T10:00:00.123456Z DEBUG t: m\n");
-  EXPECT_EQ(format_log_line(fixed_time(), LogLevel::trace, "t", "m", {}, false), "2024-05-01T10:00:00.123456Z TRACE t: m\n");
+  EXPECT_EQ(format_log_line(fixed_time(), LogLevel::warn, "t", "m", {}, false),
+            "2024-05-01T10:00:00.123456Z  WARN t: m\n");
+  EXPECT_EQ(format_log_line(fixed_time(), LogLevel::error, "t", "m", {}, false),
+            "2024-05-01T10:00:00.123456Z ERROR t: m\n");
+  EXPECT_EQ(format_log_line(fixed_time(), LogLevel::debug, "t", "m", {}, false),
+            "2024-05-01T10:00:00.123456Z DEBUG t: m\n");
+  EXPECT_EQ(format_log_line(fixed_time(), LogLevel::trace, "t", "m", {}, false),
+            "2024-05-01T10:00:00.123456Z TRACE t: m\n");
   const LogField ctl[] = {field("s", std::string_view("a\nb\tc\x01")), field("big", 1e16), field("tiny", 1.5e-7),
                           field("whole", 100.0)};
   EXPECT_EQ(format_log_line(fixed_time(), LogLevel::info, "t", "m", ctl, false),
@@ -136,7 +144,7 @@ TEST_F(LogOutput, TwoRunsAppendToOneFile) {
                                                "\\S+  INFO veltrom_desktop_kesto_lib: second\n")))
       << log;
   EXPECT_EQ(test::read_file(stdout_path()), log);  // every line also goes to standard output
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((folder / "veltrom.log").c_str(), &st), 0);
@@ -154,7 +162,7 @@ TEST_F(LogOutput, AFolderAndLogLeftWideBecomePrivate) {
 
   Logger logger(setup(folder.string()));
   ASSERT_TRUE(logger.writes_file());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((folder / "veltrom.log").c_str(), &st), 0);
@@ -162,7 +170,10 @@ TEST_F(LogOutput, AFolderAndLogLeftWideBecomePrivate) {
 }
 
 TEST_F(LogOutput, UnusableFolderFallsBackToStandardOutput) {
-  { std::FILE* f = std::fopen((dir_ / "plainfile").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((dir_ / "plainfile").c_str(), "w");
+    std::fclose(f);
+  }
   std::filesystem::create_directories(dir_ / "withdir" / "veltrom.log");
   for (const auto& folder : {(dir_ / "plainfile" / "tr.veltrom.desktop.kesto").string(), (dir_ / "withdir").string()}) {
     Logger logger(setup(folder));
@@ -202,10 +213,11 @@ TEST(Panic, DescriptionNamesLocationAndMessage) {
   } catch (...) {
     located = std::current_exception();
   }
-  EXPECT_TRUE(std::regex_match(panic_description(located),
-                               std::regex("panicked at .*logging_test\\.cpp:" + std::to_string(line) + ":\\d+:\nbad state")))
+  EXPECT_TRUE(std::regex_match(panic_description(located), std::regex("panicked at .*logging_test\\.cpp:" +
+                                                                      std::to_string(line) + ":\\d+:\nbad state")))
       << panic_description(located);
-  EXPECT_EQ(panic_description(std::make_exception_ptr(std::runtime_error("boom"))), "panicked at unknown location:\nboom");
+  EXPECT_EQ(panic_description(std::make_exception_ptr(std::runtime_error("boom"))),
+            "panicked at unknown location:\nboom");
   EXPECT_EQ(panic_description(std::make_exception_ptr(5)), "panicked at unknown location");
 }
 

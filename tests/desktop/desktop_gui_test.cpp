@@ -111,11 +111,12 @@ TEST(Desktop, StartWithoutADisplayPanicsNamingTheFailingPlace) {
   // The file as the compiler named it, relative to the source tree when the build maps it so.
   const std::string place = R"((?:[^ \n]*/)?src/[a-z_/]+\.cpp:\d+:\d+)";
   const std::string why = "error while building kesto application: cannot open the display";
-  EXPECT_TRUE(std::regex_search(app.stderr_text(), std::regex("thread 'main' panicked at " + place + ":\n" + why + "\n")))
+  EXPECT_TRUE(
+      std::regex_search(app.stderr_text(), std::regex("thread 'main' panicked at " + place + ":\n" + why + "\n")))
       << app.stderr_text();
   EXPECT_TRUE(std::regex_search(
-      app.log(), std::regex("ERROR veltrom_desktop_kesto_lib::core::logging: uncaught panic panic=panicked at " + place +
-                            ":\n" + why + "\n")))
+      app.log(), std::regex("ERROR veltrom_desktop_kesto_lib::core::logging: uncaught panic panic=panicked at " +
+                            place + ":\n" + why + "\n")))
       << app.log();
 }
 
@@ -142,7 +143,8 @@ TEST(Desktop, AutostartLaunchRefreshesAnEnabledEntryOnly) {
     EXPECT_TRUE(contains(app.log(), "setup complete \u2014 session manager ready autostart=true"));
     if (c.rewritten) {
       auto text = read_file(entry);
-      EXPECT_TRUE(contains(text, "Exec=\"" + std::filesystem::canonical(desktop_executable()).string() + "\" \"--autostart\"\n"))
+      EXPECT_TRUE(contains(
+          text, "Exec=\"" + std::filesystem::canonical(desktop_executable()).string() + "\" \"--autostart\"\n"))
           << text;
     } else if (c.entry.empty()) {
       EXPECT_FALSE(std::filesystem::exists(entry));
@@ -175,8 +177,8 @@ TEST(Desktop, StartupTraceLogsThePhasesUpToThePageFirstCommand) {
   // The phases of the main thread, one after the other.
   long long previous = 0;
   auto from = phases.begin();
-  for (std::string_view name : {"static init", "logging", "back end", "gtk", "context", "web context", "plugins", "window", "setup",
-                                "tray", "setup complete", "first command"}) {
+  for (std::string_view name : {"static init", "logging", "back end", "gtk", "context", "web context", "plugins",
+                                "window", "setup", "tray", "setup complete", "first command"}) {
     auto it = std::find_if(from, phases.end(), [&](const auto& p) { return p.first == name; });
     ASSERT_NE(it, phases.end()) << name << " missing or out of order\n" << app.log();
     EXPECT_GE(it->second, previous) << name;
@@ -188,7 +190,8 @@ TEST(Desktop, StartupTraceLogsThePhasesUpToThePageFirstCommand) {
   EXPECT_LE(at("process start")->second, at("static init")->second);
   EXPECT_NE(at("web process launch"), phases.end()) << app.log();
   auto page = std::ranges::find_if(lines, [](const auto& l) {
-    return contains(l, "veltrom_startup: scheme request") && contains(l, "uri=\"app://localhost/index.html\" status=200");
+    return contains(l, "veltrom_startup: scheme request") &&
+           contains(l, "uri=\"app://localhost/index.html\" status=200");
   });
   auto first = std::ranges::find_if(lines, [](const auto& l) { return contains(l, "veltrom_startup: first command"); });
   EXPECT_LT(page, first) << app.log();

@@ -43,16 +43,17 @@ json::Result<Login> read_login(const json::Value& v) {
 class DispatcherTest : public testing::Test {
  protected:
   DispatcherTest() : runtime_({.workers = 2}) {
-    table_.add_inline("echo_flag", "enabled", [](Invocation& c) -> CommandResult {
-      return json::Value(c.args.boolean("enabled"));
-    });
+    table_.add_inline("echo_flag", "enabled",
+                      [](Invocation& c) -> CommandResult { return json::Value(c.args.boolean("enabled")); });
     table_.add_inline("no_args", "", [](Invocation&) -> CommandResult { return json::Value("fine"); });
     table_.add_sync("verify", "challengeToken code rememberMe deviceId?", [](Invocation& c) -> CommandResult {
       auto token = c.args.string("challengeToken");
       auto code = c.args.string("code");
       bool remember = c.args.boolean("rememberMe");
       auto device = c.args.optional_string("deviceId");
-      return json::obj({{"token", token}, {"code", code}, {"remember", remember},
+      return json::obj({{"token", token},
+                        {"code", code},
+                        {"remember", remember},
                         {"device", device ? json::Value(*device) : json::Value()}});
     });
     table_.add_sync("login", "args", [](Invocation& c) -> CommandResult {

@@ -47,7 +47,8 @@ TEST_F(FrontendTest, PageMountsTheProductNameTheSessionAndFollowsEvents) {
   EXPECT_EQ(js("return document.getElementById('session').textContent;"), "\"Oturum: unauthenticated\"");
 
   shell_->emit("ptt-state", "true");
-  EXPECT_TRUE(pump_until([&] { return js("return document.getElementById('last-event').textContent;") == "\"ptt-state\""; }));
+  EXPECT_TRUE(
+      pump_until([&] { return js("return document.getElementById('last-event').textContent;") == "\"ptt-state\""; }));
   EXPECT_EQ(js("return document.getElementById('last-event').dataset.payload;"), "\"true\"");
 }
 

@@ -33,19 +33,19 @@ class NotificationServer {
         "</interface></node>";
     char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     bus_ = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_free(address);
     node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&NotificationServer::on_method, nullptr, nullptr, {}};
     registration_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node_->interfaces[0],
                                                       &vtable, this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
-                                          [](GDBusConnection*, const char*, gpointer data) {
-                                            static_cast<NotificationServer*>(data)->owned_ = true;
-                                          },
-                                          nullptr, this, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
+        [](GDBusConnection*, const char*, gpointer data) { static_cast<NotificationServer*>(data)->owned_ = true; },
+        nullptr, this, nullptr);
   }
 
   ~NotificationServer() {
@@ -59,8 +59,8 @@ class NotificationServer {
   const std::vector<Note>& notes() const { return notes_; }
 
  private:
-  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                        GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+                        GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<NotificationServer*>(data);
     std::string m(method);
     if (m == "Notify") {
@@ -74,7 +74,8 @@ class NotificationServer {
       self->notes_.push_back({app, summary, body, icon});
       g_variant_unref(actions);
       g_variant_unref(hints);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", static_cast<guint32>(self->notes_.size())));
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(u)", static_cast<guint32>(self->notes_.size())));
     } else if (m == "GetCapabilities") {
       const char* caps[] = {"body", nullptr};
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));

@@ -4,10 +4,10 @@
 
 #include "assets/serve.hpp"
 #include "config/expected_grants.hpp"
+#include "notification_server.hpp"
 #include "shell_gtk/desktop_plugins.hpp"
 #include "shell_gtk/gui_harness.hpp"
 #include "shell_gtk/private_bus.hpp"
-#include "notification_server.hpp"
 #include "support/temp_dir.hpp"
 
 // X11 last: its macros (None, Status) stay out of the headers above.
@@ -68,8 +68,8 @@ class PluginsTest : public ::testing::Test {
   // The autostart entry goes where the desktop looks for it: under a temporary XDG_CONFIG_HOME.
   TempDir config_;
   ScopedEnv config_home_{"XDG_CONFIG_HOME", config_.path().c_str()};
-  platform::XdgAutostart autostart_{"Veltrom", "/opt/veltrom/veltrom-desktop", {"--autostart"},
-                                    platform::XdgAutostart::default_dir()};
+  platform::XdgAutostart autostart_{
+      "Veltrom", "/opt/veltrom/veltrom-desktop", {"--autostart"}, platform::XdgAutostart::default_dir()};
   std::vector<std::vector<std::string>> spawned_;
   std::unique_ptr<GtkShell> shell_;
 };
@@ -114,7 +114,8 @@ TEST_F(PluginsTest, EachWindowMayCallExactlyItsGrants) {
     }
     // The program's own commands and the channel command are not tested for the app's pages.
     EXPECT_EQ(call(label, "get_platform"), ok({{"os", "linux"}})) << label;
-    EXPECT_NE(call(label, "plugin:__KESTO_CHANNEL__|fetch"), err("Command plugin:__KESTO_CHANNEL__|fetch not allowed by ACL"));
+    EXPECT_NE(call(label, "plugin:__KESTO_CHANNEL__|fetch"),
+              err("Command plugin:__KESTO_CHANNEL__|fetch not allowed by ACL"));
   }
 }
 
@@ -166,8 +167,11 @@ TEST_F(PluginsTest, WindowAndWebviewQueriesAndSettings) {
     return call("main", "plugin:window|inner_size")["ok"] == json({{"width", 600}, {"height", 420}}) &&
            call("main", "plugin:webview|webview_size")["ok"] == json({{"width", 600}, {"height", 420}});
   }));
-  EXPECT_EQ(call("main", "plugin:window|set_position", {{"value", {{"Physical", {{"x", 40}, {"y", 30}}}}}}), ok(nullptr));
-  EXPECT_TRUE(pump_until([&] { return call("main", "plugin:window|outer_position")["ok"] == json({{"x", 40}, {"y", 30}}); }));
+  EXPECT_EQ(call("main", "plugin:window|set_position", {{"value", {{"Physical", {{"x", 40}, {"y", 30}}}}}}),
+            ok(nullptr));
+  EXPECT_TRUE(pump_until([&] {
+    return call("main", "plugin:window|outer_position")["ok"] == json({{"x", 40}, {"y", 30}});
+  }));
   EXPECT_EQ(call("main", "plugin:window|set_always_on_top", {{"value", true}}), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:window|is_always_on_top"), ok(true));
   EXPECT_EQ(call("main", "plugin:window|set_ignore_cursor_events", {{"value", true}}), ok(nullptr));
@@ -185,9 +189,13 @@ TEST_F(PluginsTest, WindowAndWebviewQueriesAndSettings) {
     json args, expected;
   };
   const Case errors[] = {
-      {"plugin:window|set_size", {{"value", {{"Logical", {{"width", 0}, {"height", 5}}}}}}, err("window sizes must be positive")},
-      {"plugin:window|set_size", {{"value", {{"Pixels", {{"width", 1}, {"height", 5}}}}}},
-       err("invalid args `value` for command `plugin:window|set_size`: expected {\"Logical\"|\"Physical\": {width, height}}")},
+      {"plugin:window|set_size",
+       {{"value", {{"Logical", {{"width", 0}, {"height", 5}}}}}},
+       err("window sizes must be positive")},
+      {"plugin:window|set_size",
+       {{"value", {{"Pixels", {{"width", 1}, {"height", 5}}}}}},
+       err("invalid args `value` for command `plugin:window|set_size`: expected {\"Logical\"|\"Physical\": {width, "
+           "height}}")},
       {"plugin:window|set_always_on_top", json::object(),
        err("invalid args `value` for command `plugin:window|set_always_on_top`: command "
            "plugin:window|set_always_on_top missing required key value")},
@@ -224,8 +232,9 @@ TEST_F(PluginsTest, NotifyReachesTheNotificationServer) {
   EXPECT_EQ(call("main", "plugin:notification|is_permission_granted"), ok(true));
   EXPECT_EQ(call("main", "plugin:notification|request_permission"), ok("granted"));
   EXPECT_EQ(call("main", "plugin:notification|permission_state"), ok("granted"));
-  EXPECT_EQ(call("main", "plugin:notification|notify", {{"options", {{"title", "Sıra sende"}, {"body", "Okey masası"}}}}),
-            ok(nullptr));
+  EXPECT_EQ(
+      call("main", "plugin:notification|notify", {{"options", {{"title", "Sıra sende"}, {"body", "Okey masası"}}}}),
+      ok(nullptr));
   ASSERT_EQ(server.notes().size(), 1u);
   EXPECT_EQ(server.notes()[0].app_name, "Veltrom");
   EXPECT_EQ(server.notes()[0].summary, "Sıra sende");
@@ -246,11 +255,13 @@ TEST_F(PluginsTest, GlobalShortcutFiresOnTheKeyboardOfTheXServer) {
                    "window.shortcuts = []; await window.__VELTROM_IPC__.listen('global-shortcut', "
                    "e => window.shortcuts.push(e.payload)); return true;"),
             "true");
-  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"CommandOrControl+Shift+F9"}}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"CommandOrControl+Shift+F9"}}}),
+            ok(nullptr));
   EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "ctrl+shift+f9"}}), ok(true));
   EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Shift+Control+F9"}}}),
             err("shortcut Shift+Control+F9 is already registered"));
-  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Hyper+K"}}}), err("invalid shortcut Hyper+K"));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Hyper+K"}}}),
+            err("invalid shortcut Hyper+K"));
   EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Alt+F8", "Ctrl+Nope"}}}),
             err("invalid shortcut Ctrl+Nope"));
   EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "Alt+F8"}}), ok(false));
@@ -277,7 +288,8 @@ TEST_F(PluginsTest, GlobalShortcutFiresOnTheKeyboardOfTheXServer) {
   EXPECT_EQ(got[1]["state"], "Released");
 
   EXPECT_EQ(call("main", "plugin:global-shortcut|unregister", {{"shortcuts", {"Control+Shift+F9"}}}), ok(nullptr));
-  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "CommandOrControl+Shift+F9"}}), ok(false));
+  EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "CommandOrControl+Shift+F9"}}),
+            ok(false));
   EXPECT_EQ(call("main", "plugin:global-shortcut|register", {{"shortcuts", {"Alt+F7", "Super+Space"}}}), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:global-shortcut|unregister_all"), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "Alt+F7"}}), ok(false));
@@ -295,8 +307,9 @@ TEST_F(PluginsTest, ImagesResourcesAndTrayIcons) {
                 "the image could not be read", 0),
             0u);
 
-  EXPECT_EQ(call("main", "plugin:tray|new", {{"options", {{"id", "page-tray"}, {"icon", rid}, {"tooltip", "Veltrom"}}}}),
-            ok({rid.get<int>() + 1, "page-tray"}));
+  EXPECT_EQ(
+      call("main", "plugin:tray|new", {{"options", {{"id", "page-tray"}, {"icon", rid}, {"tooltip", "Veltrom"}}}}),
+      ok({rid.get<int>() + 1, "page-tray"}));
   EXPECT_TRUE(shell_->has_tray("page-tray"));
   json tray = call("main", "plugin:tray|get_by_id", {{"id", "page-tray"}})["ok"];
   ASSERT_TRUE(tray.is_number());
@@ -305,7 +318,8 @@ TEST_F(PluginsTest, ImagesResourcesAndTrayIcons) {
   EXPECT_EQ(call("main", "plugin:tray|set_title", {{"rid", tray}, {"title", "3"}}), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:tray|set_icon", {{"rid", tray}, {"icon", rid}}), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:tray|set_visible", {{"rid", tray}, {"visible", false}}), ok(nullptr));
-  EXPECT_EQ(call("main", "plugin:tray|set_icon", {{"rid", rid}, {"icon", nullptr}}), err("the resource is not a tray icon"));
+  EXPECT_EQ(call("main", "plugin:tray|set_icon", {{"rid", rid}, {"icon", nullptr}}),
+            err("the resource is not a tray icon"));
   EXPECT_EQ(call("main", "plugin:tray|set_menu", {{"rid", tray}, {"menu", nullptr}}),
             err("not supported on this platform: plugin:tray|set_menu"));
   EXPECT_EQ(call("main", "plugin:tray|remove_by_id", {{"id", "page-tray"}}), ok(nullptr));

@@ -58,8 +58,8 @@ TEST_F(IpcAccess, EveryGrantIsAppliedToTheRequestsWindow) {
   for (std::size_t i = 0; i < probes.size(); ++i) {
     const json::Value* err = answers[i].find("err");
     bool refused = err != nullptr && err->as_string() == refusal(probes[i].command);
-    EXPECT_EQ(refused, !probes[i].allowed) << probes[i].command << " from " << probes[i].window << ": "
-                                           << json::to_compact(answers[i]);
+    EXPECT_EQ(refused, !probes[i].allowed)
+        << probes[i].command << " from " << probes[i].window << ": " << json::to_compact(answers[i]);
   }
 }
 

@@ -17,7 +17,7 @@ namespace {
 std::string text(const json::Value& v) { return json::to_compact(v); }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "json/write.hpp"
 #include "ipc/okey_opening.hpp"
 #include "json/read.hpp"
+#include "json/write.hpp"
 #include "okey/tiles.hpp"
 #include "support/ipc_process.hpp"
 #include "support/temp_dir.hpp"
@@ -88,8 +88,7 @@ class OkeyBotIpc : public testing::Test {
         return json + "}}";
       }
     }
-    return R"({"action":{"type":"discard","tile":)" + std::to_string(OpeningFinder::discard_choice(hand, okey)) +
-           "}}";
+    return R"({"action":{"type":"discard","tile":)" + std::to_string(OpeningFinder::discard_choice(hand, okey)) + "}}";
   }
 
   // The player's simplest legal move in a view of seat 0 to move.
@@ -277,7 +276,8 @@ TEST_F(OkeyBotIpc, ArgumentErrors) {
            "`return_side`, `swap_joker`, `timeout`"},
       {"okey_bot_action", R"({"action":{"type":"draw","source":"pile"}})",
        a + "unknown variant `pile`, expected `stock` or `discard`"},
-      {"okey_bot_action", R"({"action":{"type":"discard","tile":256}})", a + "invalid value: integer `256`, expected u8"},
+      {"okey_bot_action", R"({"action":{"type":"discard","tile":256}})",
+       a + "invalid value: integer `256`, expected u8"},
       {"okey_bot_action", R"({"action":{"type":"discard","tile":1.5}})",
        a + "invalid type: floating point `1.5`, expected u8"},
       {"okey_bot_action", R"({"action":{"type":"timeout","elapsed_ms":4294967296}})",

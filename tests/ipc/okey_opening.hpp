@@ -45,9 +45,8 @@ class OpeningFinder {
       if (!okey::is_wild(t, okey)) ordinary.push_back(t);
     }
     if (ordinary.empty()) return hand.front();
-    return *std::min_element(ordinary.begin(), ordinary.end(), [&](okey::TileId a, okey::TileId b) {
-      return okey::bot_tile_less(hand, okey, a, b);
-    });
+    return *std::min_element(ordinary.begin(), ordinary.end(),
+                             [&](okey::TileId a, okey::TileId b) { return okey::bot_tile_less(hand, okey, a, b); });
   }
 
  private:

@@ -22,8 +22,8 @@ TEST(SystemCommandsIpc, AnsweredByTheHeadlessHost) {
   bool self_listed = false;
   const json::Value apps = ipc.call(3, "list_running_apps");
   for (const auto& app : apps.find("ok")->as_array()) {
-    self_listed = self_listed || (app.find("exe")->as_string() == "veltrom-ipc" &&
-                                  app.find("name")->as_string() == "veltrom-ipc");
+    self_listed = self_listed ||
+                  (app.find("exe")->as_string() == "veltrom-ipc" && app.find("name")->as_string() == "veltrom-ipc");
   }
   EXPECT_TRUE(self_listed);
 

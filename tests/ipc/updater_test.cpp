@@ -103,8 +103,9 @@ TEST(UpdaterIpc, AStalledFeedHoldsUpOnlyTheCallThatReadsIt) {
     std::function<void()> run;
     ~OnExit() { run(); }
   } release_on_exit{release};  // also when an assertion ends the test early
-  IpcProcess ipc({.args = {"--ca-file", FakeService::ca_file().string(), "--update-feed", feed.base_url() + "/latest.json"},
-                  .env = {{"APPDATA", (dir / "appdata").string()}}});
+  IpcProcess ipc(
+      {.args = {"--ca-file", FakeService::ca_file().string(), "--update-feed", feed.base_url() + "/latest.json"},
+       .env = {{"APPDATA", (dir / "appdata").string()}}});
 
   ipc.send(R"({"id":1,"cmd":"plugin:updater|check","window":"main"})");
   {

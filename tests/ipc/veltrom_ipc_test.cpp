@@ -134,16 +134,23 @@ TEST_F(VeltromIpc, LinesThatAreNoRequestAreRefusedWithTheirIdWhenItShows) {
        R"({"id":11,"err":"invalid request: duplicate key `args`"})"},
       {R"({"id":12,"cmd":"x","window":"main","window":"okey-game"})",
        R"({"id":12,"err":"invalid request: duplicate key `window`"})"},
-      {R"({"id":13,"cmd":"x","bytes":true,"bytes":false})", R"({"id":13,"err":"invalid request: duplicate key `bytes`"})"},
+      {R"({"id":13,"cmd":"x","bytes":true,"bytes":false})",
+       R"({"id":13,"err":"invalid request: duplicate key `bytes`"})"},
       {R"({"id":14,"cmd":"x","args":{"id":1,"id":2}})", R"({"id":14,"err":"Command x not found"})"},
       // Lines that are no JSON text.
-      {R"({"id":20,"cmd":"x","args":{"a":}})", R"({"id":20,"err":"invalid request: expected value at line 1 column 32"})"},
-      {R"({"id":21,"cmd":"x")", R"({"id":21,"err":"invalid request: EOF while parsing an object at line 1 column 18"})"},
-      {R"( { "cmd" : "x,}" , "id" : -22 ,, })", R"({"id":-22,"err":"invalid request: key must be a string at line 1 column 32"})"},
+      {R"({"id":20,"cmd":"x","args":{"a":}})",
+       R"({"id":20,"err":"invalid request: expected value at line 1 column 32"})"},
+      {R"({"id":21,"cmd":"x")",
+       R"({"id":21,"err":"invalid request: EOF while parsing an object at line 1 column 18"})"},
+      {R"( { "cmd" : "x,}" , "id" : -22 ,, })",
+       R"({"id":-22,"err":"invalid request: key must be a string at line 1 column 32"})"},
       {R"({"id":"23","cmd":)", R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 17"})"},
-      {R"({"id":24,"id":25,"cmd":)", R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 23"})"},
-      {R"({"args":{"id":26},"cmd":)", R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 24"})"},
-      {R"({"a":"\"id\":27,","cmd":)", R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 24"})"},
+      {R"({"id":24,"id":25,"cmd":)",
+       R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 23"})"},
+      {R"({"args":{"id":26},"cmd":)",
+       R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 24"})"},
+      {R"({"a":"\"id\":27,","cmd":)",
+       R"({"id":null,"err":"invalid request: EOF while parsing a value at line 1 column 24"})"},
       {R"({"id":28 "cmd":"x"})", R"({"id":null,"err":"invalid request: expected `,` or `}` at line 1 column 10"})"},
   };
   for (const auto& c : cases) {
@@ -161,7 +168,8 @@ TEST_F(VeltromIpc, LinesThatAreNoRequestAreRefusedWithTheirIdWhenItShows) {
 TEST_F(VeltromIpc, LinesLongerThan64MiBAreRefused) {
   constexpr std::size_t kLimit = std::size_t{64} << 20;
   auto line_of = [](std::int64_t id, std::size_t length) {
-    std::string head = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"app_get_hardware_acceleration_active\",\"args\":\"";
+    std::string head =
+        "{\"id\":" + std::to_string(id) + ",\"cmd\":\"app_get_hardware_acceleration_active\",\"args\":\"";
     std::string line = head;
     line.append(length - head.size() - 2, 'a');
     line += "\"}";

@@ -195,8 +195,10 @@ TEST(ReadRecord, NestedRecordsAndReaderFunctions) {
   } s;
   Value v = p(R"({"points": [{"x": 1, "y": 2}, [3, 4]], "anchor": null, "label": "ab", "note": "c"})");
   Record r(v, "struct Shape");
-  r.field("points", s.points).optional_field("anchor", s.anchor).field("label", s.label, read_upper).optional_field(
-      "note", s.note, read_upper);
+  r.field("points", s.points)
+      .optional_field("anchor", s.anchor)
+      .field("label", s.label, read_upper)
+      .optional_field("note", s.note, read_upper);
   ASSERT_TRUE(r.finish());
   EXPECT_EQ(s.points, (std::vector<Point>{{1, 2}, {3, 4}}));
   EXPECT_EQ(s.anchor, std::nullopt);
@@ -204,7 +206,8 @@ TEST(ReadRecord, NestedRecordsAndReaderFunctions) {
   EXPECT_EQ(s.note, "C");
 
   EXPECT_EQ(read<std::vector<Point>>(p(R"([{"x": 1}])")).error().text, "missing field `y`");
-  EXPECT_EQ(read<std::vector<Point>>(p(R"([[1]])")).error().text, "invalid length 1, expected struct Point with 2 elements");
+  EXPECT_EQ(read<std::vector<Point>>(p(R"([[1]])")).error().text,
+            "invalid length 1, expected struct Point with 2 elements");
 }
 
 constexpr std::string_view kThree[] = {"a", "b", "c"};

@@ -85,7 +85,8 @@ TEST(Write, WriterKeepsDeclaredOrderAndCommas) {
       .key("raw")
       .raw("[1,2]")
       .end_object();
-  EXPECT_EQ(out, R"({"t":"move","seat":2,"delta":-3,"list":[1.0,{},{"z":1,"a":2}],"none":null,"some":"x","raw":[1,2]})");
+  EXPECT_EQ(out,
+            R"({"t":"move","seat":2,"delta":-3,"list":[1.0,{},{"z":1,"a":2}],"none":null,"some":"x","raw":[1,2]})");
 }
 
 TEST(Write, PrettyFormHasTwoSpaceIndentAndNoFinalNewline) {

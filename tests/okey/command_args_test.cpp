@@ -26,7 +26,9 @@ std::expected<std::optional<GameSettings>, std::string> read_game_settings_arg(s
                                                                                std::string_view key,
                                                                                const dispatch::Payload& payload) {
   try {
-    return dispatch::Args(command, payload).read_optional(key, [](const json::Value& v) { return okey::read_game_settings_arg(v); });
+    return dispatch::Args(command, payload).read_optional(key, [](const json::Value& v) {
+      return okey::read_game_settings_arg(v);
+    });
   } catch (const dispatch::ArgumentError& e) {
     return std::unexpected(e.text);
   }

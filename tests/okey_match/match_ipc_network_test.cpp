@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 
 const std::string kMatch = "4d61746368206f6e206c6f6f706261ab";
 
-std::uint64_t u64(const json::Value* v) { return v != nullptr && v->kind() == json::Kind::unsigned_int ? v->as_u64() : ~0ull; }
+std::uint64_t u64(const json::Value* v) {
+  return v != nullptr && v->kind() == json::Kind::unsigned_int ? v->as_u64() : ~0ull;
+}
 
 std::string json_text(std::string_view s) {
   std::string out;
@@ -108,7 +110,9 @@ class NetworkMatch : public ::testing::Test {
     return call(s, "okey_game_action", match_args("\"clientMoveId\":" + json_text(move_id) + ",\"action\":" + action));
   }
 
-  static std::string discard(std::uint64_t tile) { return "{\"type\":\"discard\",\"tile\":" + std::to_string(tile) + "}"; }
+  static std::string discard(std::uint64_t tile) {
+    return "{\"type\":\"discard\",\"tile\":" + std::to_string(tile) + "}";
+  }
   static constexpr const char* kDraw = R"({"type":"draw","source":"stock"})";
 
   // The payloads of one event name that a seat has received so far.
@@ -149,7 +153,8 @@ class NetworkMatch : public ::testing::Test {
         bool rejected = false;
         while (!moved && !rejected && std::chrono::steady_clock::now() < deadline) {
           moved = u64(view(mover).find("version")) > version;
-          for (const auto& r : events(mover, "okey-move-rejected")) rejected |= r.find("clientMoveId")->as_string() == id;
+          for (const auto& r : events(mover, "okey-move-rejected"))
+            rejected |= r.find("clientMoveId")->as_string() == id;
           if (!moved && !rejected) std::this_thread::sleep_for(5ms);
         }
         if (!moved) continue;

@@ -69,14 +69,13 @@ TEST_P(MatchEnding, TheStayingProcessesGiveBackEverySocketAndThread) {
   for (int i = 0; i < kRounds; ++i) ASSERT_NO_FATAL_FAILURE(round()) << "round " << i;
   for (std::size_t i = 0; i < stay.size(); ++i) {
     const ProcessCounts after = counts_back_to(seats_.process(stay[i]).pid(), idle[i]);
-    EXPECT_TRUE(after.within(idle[i])) << "seat " << stay[i] << " idle: " << idle[i] << "; after "
-                                       << kRounds << " matches: " << after;
+    EXPECT_TRUE(after.within(idle[i])) << "seat " << stay[i] << " idle: " << idle[i] << "; after " << kRounds
+                                       << " matches: " << after;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, MatchEnding,
-                         ::testing::Values(EndingCase{"BothPagesClose", {0, 1}},
-                                           EndingCase{"GuestGoesAway", {0}},
+                         ::testing::Values(EndingCase{"BothPagesClose", {0, 1}}, EndingCase{"GuestGoesAway", {0}},
                                            EndingCase{"HostGoesAway", {1}}),
                          [](const auto& info) { return std::string(info.param.name); });
 

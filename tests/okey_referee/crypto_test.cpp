@@ -15,9 +15,7 @@ namespace {
 using testing::combine;
 using testing::gf_inv;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -95,7 +93,8 @@ TEST(Aead, Rfc8439Vector) {
 
 TEST(Aead, EscrowNonceAndAssociatedDataLayout) {
   EXPECT_EQ(hex_lower(escrow_nonce(0x1122334455667788ull, 0x0102030405060708ull)),
-            "8877665508070605040302" "01");
+            "8877665508070605040302"
+            "01");
   EXPECT_EQ(hex_lower(escrow_nonce(1, 0)), "010000000000000000000000");
   // Only the low 32 bits of the epoch enter the nonce; the associated data keeps all 64.
   EXPECT_EQ(escrow_nonce(5, 9), escrow_nonce(5 + (1ull << 32), 9));
@@ -133,7 +132,8 @@ TEST(Shamir, FieldArithmetic) {
   EXPECT_EQ(gf256_mul(2, 2), 4);
   EXPECT_EQ(gf256_mul(3, 3), 5);
   EXPECT_EQ(gf256_mul(4, 4), 16);
-  for (int a = 1; a < 256; ++a) EXPECT_EQ(gf256_mul(static_cast<std::uint8_t>(a), gf_inv(static_cast<std::uint8_t>(a))), 1);
+  for (int a = 1; a < 256; ++a)
+    EXPECT_EQ(gf256_mul(static_cast<std::uint8_t>(a), gf_inv(static_cast<std::uint8_t>(a))), 1);
 }
 
 TEST(Shamir, ZeroCoefficientsGiveTheSecretEverywhere) {
@@ -159,8 +159,8 @@ TEST(Shamir, AnyThreeSharesGiveTheSecretAndTwoDoNot) {
   // y = s + c1·x + c2·x², with x² = 1, 4, 5, 16.
   const std::uint8_t squares[] = {1, 4, 5, 16};
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(shares[i].y[0], secret[0] ^ gf256_mul(c1[0], static_cast<std::uint8_t>(i + 1)) ^
-                                  gf256_mul(c2[0], squares[i]));
+    EXPECT_EQ(shares[i].y[0],
+              secret[0] ^ gf256_mul(c1[0], static_cast<std::uint8_t>(i + 1)) ^ gf256_mul(c2[0], squares[i]));
   }
   for (int skip = 0; skip < 4; ++skip) {
     std::vector<Share> three;

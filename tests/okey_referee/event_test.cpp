@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "okey/protocol/event.hpp"
 #include "okey/labels.hpp"
+#include "okey/protocol/event.hpp"
 
 namespace veltrom::okey {
 namespace {
@@ -94,8 +94,14 @@ TEST(EventVerify, EveryFieldChangeBreaksTheHash) {
       {"seat", [](AuthorityEvent& e) { e.seat = 1; }},
       {"clientMoveId", [](AuthorityEvent& e) { e.clientMoveId = "move-2"; }},
       {"action variant", [](AuthorityEvent& e) { e.action = Action{Action::UndoOpen{}}; }},
-      {"action meld tile", [](AuthorityEvent& e) { e.action = Action{Action::Open{{{0, 1, 2}, {13, 26, 40}}}}; }},
-      {"action meld order", [](AuthorityEvent& e) { e.action = Action{Action::Open{{{13, 26, 39}, {0, 1, 2}}}}; }},
+      {"action meld tile",
+       [](AuthorityEvent& e) {
+         e.action = Action{Action::Open{{{0, 1, 2}, {13, 26, 40}}}};
+       }},
+      {"action meld order",
+       [](AuthorityEvent& e) {
+         e.action = Action{Action::Open{{{13, 26, 39}, {0, 1, 2}}}};
+       }},
       {"stateDigest", [](AuthorityEvent& e) { e.stateDigest[10] = e.stateDigest[10] == '0' ? '1' : '0'; }},
       {"prevHash", [](AuthorityEvent& e) { e.prevHash[63] = e.prevHash[63] == '0' ? '1' : '0'; }},
       {"hash", [](AuthorityEvent& e) { e.hash[0] = e.hash[0] == '0' ? '1' : '0'; }},
@@ -120,7 +126,13 @@ TEST(EventVerify, HexFieldForms) {
     bool ok;
   };
   const std::vector<Case> cases{
-      {"all upper case", [&](AuthorityEvent& e) { e.hash = upper(e.hash); e.prevHash = upper(e.prevHash); e.stateDigest = upper(e.stateDigest); }, true},
+      {"all upper case",
+       [&](AuthorityEvent& e) {
+         e.hash = upper(e.hash);
+         e.prevHash = upper(e.prevHash);
+         e.stateDigest = upper(e.stateDigest);
+       },
+       true},
       {"hash 63 chars", [](AuthorityEvent& e) { e.hash.pop_back(); }, false},
       {"prevHash 65 chars", [](AuthorityEvent& e) { e.prevHash += "0"; }, false},
       {"stateDigest with g", [](AuthorityEvent& e) { e.stateDigest[5] = 'g'; }, false},

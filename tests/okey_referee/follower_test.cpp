@@ -71,27 +71,61 @@ TEST(FollowerUpdate, RefusalTable) {
   const std::vector<Case> cases{
       {"next version", 0, [](auto&, auto&, auto&) {}, std::nullopt},
       {"next version in upper-case hex", 0,
-       [&](auto&, AuthorityEvent& e, auto&) { e.prevHash = upper(e.prevHash); e.hash = upper(e.hash); e.stateDigest = upper(e.stateDigest); },
+       [&](auto&, AuthorityEvent& e, auto&) {
+         e.prevHash = upper(e.prevHash);
+         e.hash = upper(e.hash);
+         e.stateDigest = upper(e.stateDigest);
+       },
        FollowerError::view_mismatch(6)},
       {"from a seat that is not the host", 2, [](auto&, auto&, auto&) {}, text("olay host dışı koltuktan geldi")},
       {"from seat 2 before anything else is looked at", 2,
-       [](auto&, AuthorityEvent& e, SeatView& v) { e.matchId = "x"; e.hash = "bad"; v.viewer = 3; }, text("olay host dışı koltuktan geldi")},
-      {"no known host", 0, [](FollowerState& f, auto&, auto&) { f.host_seat.reset(); }, text("olay host dışı koltuktan geldi")},
+       [](auto&, AuthorityEvent& e, SeatView& v) {
+         e.matchId = "x";
+         e.hash = "bad";
+         v.viewer = 3;
+       },
+       text("olay host dışı koltuktan geldi")},
+      {"no known host", 0, [](FollowerState& f, auto&, auto&) { f.host_seat.reset(); },
+       text("olay host dışı koltuktan geldi")},
       {"another match", 0, [](auto&, AuthorityEvent& e, auto&) { e.matchId += "0"; }, text("maç kimliği uyuşmuyor")},
-      {"forged field", 0, [](auto&, AuthorityEvent& e, auto&) { e.seat ^= 1; }, text("olay hash'i alanlarla uyuşmuyor")},
-      {"short hash", 0, [](auto&, AuthorityEvent& e, auto&) { e.hash.pop_back(); }, text("olay hash'i alanlarla uyuşmuyor")},
-      {"foreign seat's view", 0, [&](auto&, auto&, SeatView& v) { v = moves[5].views[3]; }, text("görünüm başka koltuğa ait")},
+      {"forged field", 0, [](auto&, AuthorityEvent& e, auto&) { e.seat ^= 1; },
+       text("olay hash'i alanlarla uyuşmuyor")},
+      {"short hash", 0, [](auto&, AuthorityEvent& e, auto&) { e.hash.pop_back(); },
+       text("olay hash'i alanlarla uyuşmuyor")},
+      {"foreign seat's view", 0, [&](auto&, auto&, SeatView& v) { v = moves[5].views[3]; },
+       text("görünüm başka koltuğa ait")},
       {"older epoch", 0, [](FollowerState& f, auto&, auto&) { f.epoch = 2; }, FollowerError::older_epoch(2)},
       {"newer epoch", 0, [](FollowerState& f, auto&, auto&) { f.epoch = 0; }, FollowerError::newer_epoch(0)},
-      {"stale version", 0, [&](auto&, AuthorityEvent& e, SeatView& v) { e = moves[3].event; v = moves[3].views[1]; }, FollowerError::stale_version(4)},
+      {"stale version", 0,
+       [&](auto&, AuthorityEvent& e, SeatView& v) {
+         e = moves[3].event;
+         v = moves[3].views[1];
+       },
+       FollowerError::stale_version(4)},
       {"same version, another hash", 0,
-       [&](FollowerState& f, AuthorityEvent& e, SeatView& v) { f.chain_head[0] ^= 1; e = moves[4].event; v = moves[4].views[1]; },
+       [&](FollowerState& f, AuthorityEvent& e, SeatView& v) {
+         f.chain_head[0] ^= 1;
+         e = moves[4].event;
+         v = moves[4].views[1];
+       },
        FollowerError::stale_version(5)},
-      {"gap", 0, [&](auto&, AuthorityEvent& e, SeatView& v) { e = moves[6].event; v = moves[6].views[1]; }, FollowerError::version_gap(5, 7)},
+      {"gap", 0,
+       [&](auto&, AuthorityEvent& e, SeatView& v) {
+         e = moves[6].event;
+         v = moves[6].views[1];
+       },
+       FollowerError::version_gap(5, 7)},
       {"fork", 0, [](FollowerState& f, auto&, auto&) { f.chain_head[31] ^= 0x80; }, text("zincir kopuk (fork)")},
-      {"view of another version", 0, [&](auto&, auto&, SeatView& v) { v = moves[4].views[1]; }, FollowerError::view_mismatch(6)},
-      {"view whose public part differs", 0, [](auto&, auto&, SeatView& v) { v.penalties[0] += 1; }, FollowerError::view_mismatch(6)},
-      {"private part of the view is not covered", 0, [](auto&, auto&, SeatView& v) { v.ownHand.pop_back(); v.ownPenalty = 1; }, std::nullopt},
+      {"view of another version", 0, [&](auto&, auto&, SeatView& v) { v = moves[4].views[1]; },
+       FollowerError::view_mismatch(6)},
+      {"view whose public part differs", 0, [](auto&, auto&, SeatView& v) { v.penalties[0] += 1; },
+       FollowerError::view_mismatch(6)},
+      {"private part of the view is not covered", 0,
+       [](auto&, auto&, SeatView& v) {
+         v.ownHand.pop_back();
+         v.ownPenalty = 1;
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     FollowerState f = base;
@@ -198,7 +232,8 @@ TEST(FullMatch, EveryFollowerAcceptsEveryUpdate) {
     auto opened = host_check_move(host, 1, request(host, 0, "open", Action{Action::Open{kOpeningMelds}}));
     ASSERT_TRUE(opened);
     deliver(*opened);
-    auto discarded = host_check_move(host, 1, request(host, 0, "discard", Action{Action::Discard{host.round.hands[0].back()}}));
+    auto discarded =
+        host_check_move(host, 1, request(host, 0, "discard", Action{Action::Discard{host.round.hands[0].back()}}));
     ASSERT_TRUE(discarded);
     deliver(*discarded);
     deliver(host_start_controls(host, {false, true, true, true}));

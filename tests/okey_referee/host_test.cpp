@@ -20,7 +20,8 @@ TEST(HostNew, StartsTheMatchAndReturnsNineOutputs) {
   EXPECT_TRUE(host.match_parts.started);
   EXPECT_EQ(host.match_parts.next_starter, 1);
   EXPECT_EQ(host.presence.seats[0].state, PresenceTracker::kNotTracked);
-  for (Seat s = 1; s < 4; ++s) EXPECT_EQ(host.presence.seats[s], (PresenceTracker::Entry{1000, 1, PresenceTracker::kFresh}));
+  for (Seat s = 1; s < 4; ++s)
+    EXPECT_EQ(host.presence.seats[s], (PresenceTracker::Entry{1000, 1, PresenceTracker::kFresh}));
 
   ASSERT_EQ(outputs.size(), 9u);
   for (Seat s = 0; s < 4; ++s) {
@@ -78,17 +79,37 @@ TEST(HostCheckMove, RefusalTable) {
   };
   const auto bad = [](const char* d) { return RejectReason::bad_request(d); };
   const std::vector<Case> cases{
-      {"not the acting host", [](HostAuthority& h, MoveRequest&, std::uint32_t&) { h.own_seat = 1; }, RejectReason::not_host()},
-      {"no host seat", [](HostAuthority& h, MoveRequest&, std::uint32_t&) { h.host_seat.reset(); }, RejectReason::not_host()},
-      {"not host beats bad id", [](HostAuthority& h, MoveRequest& r, std::uint32_t&) { h.own_seat = 2; r.clientMoveId = ""; }, RejectReason::not_host()},
-      {"match id", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.matchId += "x"; }, bad("maç kimliği uyuşmuyor")},
-      {"empty id", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.clientMoveId = ""; }, bad("geçersiz hamle kimliği")},
-      {"65 chars", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.clientMoveId = std::string(65, 'a'); }, bad("geçersiz hamle kimliği")},
-      {"space", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.clientMoveId = "a b"; }, bad("geçersiz hamle kimliği")},
-      {"dot", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.clientMoveId = "a.b"; }, bad("geçersiz hamle kimliği")},
-      {"non-ASCII letter", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.clientMoveId = "kaş"; }, bad("geçersiz hamle kimliği")},
-      {"timeout from a client", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.action = Action{Action::Timeout{45000}}; }, bad("süre aşımı istemciden kabul edilmez")},
-      {"timeout beats stale epoch", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.action = Action{Action::Timeout{1}}; r.epoch = 9; }, bad("süre aşımı istemciden kabul edilmez")},
+      {"not the acting host", [](HostAuthority& h, MoveRequest&, std::uint32_t&) { h.own_seat = 1; },
+       RejectReason::not_host()},
+      {"no host seat", [](HostAuthority& h, MoveRequest&, std::uint32_t&) { h.host_seat.reset(); },
+       RejectReason::not_host()},
+      {"not host beats bad id",
+       [](HostAuthority& h, MoveRequest& r, std::uint32_t&) {
+         h.own_seat = 2;
+         r.clientMoveId = "";
+       },
+       RejectReason::not_host()},
+      {"match id", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.matchId += "x"; },
+       bad("maç kimliği uyuşmuyor")},
+      {"empty id", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.clientMoveId = ""; },
+       bad("geçersiz hamle kimliği")},
+      {"65 chars", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.clientMoveId = std::string(65, 'a'); },
+       bad("geçersiz hamle kimliği")},
+      {"space", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.clientMoveId = "a b"; },
+       bad("geçersiz hamle kimliği")},
+      {"dot", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.clientMoveId = "a.b"; },
+       bad("geçersiz hamle kimliği")},
+      {"non-ASCII letter", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.clientMoveId = "kaş"; },
+       bad("geçersiz hamle kimliği")},
+      {"timeout from a client",
+       [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.action = Action{Action::Timeout{45000}}; },
+       bad("süre aşımı istemciden kabul edilmez")},
+      {"timeout beats stale epoch",
+       [](HostAuthority&, MoveRequest& r, std::uint32_t&) {
+         r.action = Action{Action::Timeout{1}};
+         r.epoch = 9;
+       },
+       bad("süre aşımı istemciden kabul edilmez")},
       {"repeat gets an Ack whatever its epoch, version or connection",
        [](HostAuthority& h, MoveRequest& r, std::uint32_t& conn) {
          h.applied.emplace(AppliedKey{r.seat, r.clientMoveId}, AppliedMove{r.clientMoveId, r.action, 17, r.seat});
@@ -103,14 +124,27 @@ TEST(HostCheckMove, RefusalTable) {
                            AppliedMove{r.clientMoveId, Action{Action::UndoOpen{}}, 3, r.seat});
        },
        bad("hamle kimliği yeniden kullanıldı")},
-      {"stale epoch", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.epoch = 0; }, RejectReason::stale_epoch(1)},
-      {"newer epoch with wrong version too", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.epoch = 2; r.baseVersion = 5; }, RejectReason::stale_epoch(1)},
-      {"seat above 3", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.seat = 4; }, bad("koltuk bu bağlantıya ait değil")},
-      {"seat played by a bot", [](HostAuthority& h, MoveRequest&, std::uint32_t&) { h.controls[0] = Control::bot(); }, bad("koltuk bu bağlantıya ait değil")},
-      {"foreign connection", [](HostAuthority&, MoveRequest&, std::uint32_t& conn) { conn = 2; }, bad("koltuk bu bağlantıya ait değil")},
-      {"version mismatch", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.baseVersion = 7; }, RejectReason::version_mismatch(0)},
+      {"stale epoch", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.epoch = 0; },
+       RejectReason::stale_epoch(1)},
+      {"newer epoch with wrong version too",
+       [](HostAuthority&, MoveRequest& r, std::uint32_t&) {
+         r.epoch = 2;
+         r.baseVersion = 5;
+       },
+       RejectReason::stale_epoch(1)},
+      {"seat above 3", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.seat = 4; },
+       bad("koltuk bu bağlantıya ait değil")},
+      {"seat played by a bot", [](HostAuthority& h, MoveRequest&, std::uint32_t&) { h.controls[0] = Control::bot(); },
+       bad("koltuk bu bağlantıya ait değil")},
+      {"foreign connection", [](HostAuthority&, MoveRequest&, std::uint32_t& conn) { conn = 2; },
+       bad("koltuk bu bağlantıya ait değil")},
+      {"version mismatch", [](HostAuthority&, MoveRequest& r, std::uint32_t&) { r.baseVersion = 7; },
+       RejectReason::version_mismatch(0)},
       {"rules refuse: not the seat's turn",
-       [](HostAuthority& h, MoveRequest& r, std::uint32_t&) { r.seat = 2; r.action = some_discard(h, 2); },
+       [](HostAuthority& h, MoveRequest& r, std::uint32_t&) {
+         r.seat = 2;
+         r.action = some_discard(h, 2);
+       },
        RejectReason::rule_violation("NotYourTurn")},
   };
   for (const auto& c : cases) {
@@ -200,7 +234,8 @@ TEST(HostEscrow, HoldsTheLatest128AppliedMovesInOrder) {
   auto host = make_host().host;
   for (std::uint64_t v = 200; v >= 1; --v) {
     const std::string id = "m" + std::to_string(v);
-    host.applied.emplace(AppliedKey{1, id}, AppliedMove{id, Action{Action::Discard{static_cast<TileId>(v % 100)}}, v, 1});
+    host.applied.emplace(AppliedKey{1, id},
+                         AppliedMove{id, Action{Action::Discard{static_cast<TileId>(v % 100)}}, v, 1});
   }
   // Equal versions go by the id's bytes: "a" before "ab" before "b".
   host.applied.emplace(AppliedKey{2, "b"}, AppliedMove{"b", Action{Action::UndoOpen{}}, 200, 2});
@@ -233,12 +268,15 @@ TEST(HostEscrow, BodyLayout) {
   const auto msg = host_escrow_message(host).get_if<HostOutput::Escrow>()->msg;
   std::string text = open_escrow(host, msg).dump();  // sorted keys; check the written order below
   std::vector<std::uint8_t> ct;
-  for (std::size_t i = 0; i < msg.ct.size(); i += 2) ct.push_back(static_cast<std::uint8_t>(std::stoi(msg.ct.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < msg.ct.size(); i += 2)
+    ct.push_back(static_cast<std::uint8_t>(std::stoi(msg.ct.substr(i, 2), nullptr, 16)));
   std::vector<std::uint8_t> plain(ct.size());
   unsigned long long len = 0;
   const auto nonce = escrow_nonce(msg.epoch, msg.version);
   const auto aad = escrow_aad(host.match_id, msg.epoch);
-  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr, ct.data(), ct.size(), aad.data(), aad.size(), nonce.data(), host.escrow_key.data()), 0);
+  ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr, ct.data(), ct.size(), aad.data(),
+                                                      aad.size(), nonce.data(), host.escrow_key.data()),
+            0);
   const std::string written(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(len));
   std::string round_text, parts_text;
   host.round.serialize(round_text);

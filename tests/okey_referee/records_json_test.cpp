@@ -72,9 +72,14 @@ TEST(SeatViewJson, ReaderTable) {
   const std::vector<Case> cases{
       {"public null", with_member(text, "public", "null"), [](const SeatView& v) { EXPECT_FALSE(v.public_); }},
       {"no discardOwners", with_member(text, "discardOwners", std::nullopt),
-       [](const SeatView& v) { EXPECT_TRUE(v.discardOwners.empty()); EXPECT_EQ(v.discards.size(), 2u); }},
+       [](const SeatView& v) {
+         EXPECT_TRUE(v.discardOwners.empty());
+         EXPECT_EQ(v.discards.size(), 2u);
+       }},
       {"no openedValue, handFinish, canUndoOpen, ownPenalty",
-       with_member(with_member(with_member(with_member(text, "openedValue", std::nullopt), "handFinish", std::nullopt), "canUndoOpen", std::nullopt), "ownPenalty", std::nullopt),
+       with_member(with_member(with_member(with_member(text, "openedValue", std::nullopt), "handFinish", std::nullopt),
+                               "canUndoOpen", std::nullopt),
+                   "ownPenalty", std::nullopt),
        [](const SeatView& v) {
          EXPECT_EQ(v.openedValue, (std::array<std::uint32_t, 4>{}));
          EXPECT_FALSE(v.handFinish);
@@ -82,16 +87,26 @@ TEST(SeatViewJson, ReaderTable) {
          EXPECT_EQ(v.ownPenalty, 0u);
        }},
       {"no sideTile, lastDiscarder, winner",
-       with_member(with_member(with_member(text, "sideTile", std::nullopt), "lastDiscarder", std::nullopt), "winner", std::nullopt),
-       [](const SeatView& v) { EXPECT_FALSE(v.sideTile); EXPECT_FALSE(v.lastDiscarder); EXPECT_FALSE(v.winner); }},
+       with_member(with_member(with_member(text, "sideTile", std::nullopt), "lastDiscarder", std::nullopt), "winner",
+                   std::nullopt),
+       [](const SeatView& v) {
+         EXPECT_FALSE(v.sideTile);
+         EXPECT_FALSE(v.lastDiscarder);
+         EXPECT_FALSE(v.winner);
+       }},
       {"unrecognised key skipped", with_member(text, "extra", R"([{"a":[1,{"b":null}]}])"), [](const SeatView&) {}},
       {"opened entry forms", with_member(text, "opened", R"([null,"series",{"pairs":null},null])"),
        [](const SeatView& v) {
          EXPECT_EQ(v.opened, (OpenedKinds{std::nullopt, OpenedKind::series, OpenedKind::pairs, std::nullopt}));
        }},
       {"viewer 7 and tile 200 read as they are", with_member(with_member(text, "viewer", "7"), "ownHand", "[200]"),
-       [](const SeatView& v) { EXPECT_EQ(v.viewer, 7); EXPECT_EQ(v.ownHand, (std::vector<TileId>{200})); }},
-      {"public lacks handCounts", with_member(with_overlay, "public", R"({"table":[],"opened":[null,null,null,null]})"), {}},
+       [](const SeatView& v) {
+         EXPECT_EQ(v.viewer, 7);
+         EXPECT_EQ(v.ownHand, (std::vector<TileId>{200}));
+       }},
+      {"public lacks handCounts",
+       with_member(with_overlay, "public", R"({"table":[],"opened":[null,null,null,null]})"),
+       {}},
       {"duplicate key", text.substr(0, text.size() - 1) + R"(,"viewer":0})", {}},
       {"capital V", with_member(with_member(text, "viewer", std::nullopt), "Viewer", "0"), {}},
       {"sideUsed 1", with_member(text, "sideUsed", "1"), {}},
@@ -112,9 +127,11 @@ TEST(SeatViewJson, ReaderTable) {
       EXPECT_FALSE(read) << c.name;
     }
   }
-  const auto missing = SeatView::deserialize(tree(with_member(with_overlay, "public", R"({"table":[],"opened":[null,null,null,null]})")));
+  const auto missing = SeatView::deserialize(
+      tree(with_member(with_overlay, "public", R"({"table":[],"opened":[null,null,null,null]})")));
   EXPECT_EQ(missing.error().text, "missing field `handCounts`");
-  const auto capital = SeatView::deserialize(tree(with_member(with_member(text, "viewer", std::nullopt), "Viewer", "0")));
+  const auto capital =
+      SeatView::deserialize(tree(with_member(with_member(text, "viewer", std::nullopt), "Viewer", "0")));
   EXPECT_EQ(capital.error().text, "missing field `viewer`");
 }
 
@@ -193,7 +210,8 @@ TEST(MatchPartsJson, DefaultsAndForms) {
   EXPECT_EQ(*MatchParts::deserialize(tree(text)), record);
 
   const auto defaults = MatchParts::deserialize(
-      tree(with_member(with_member(with_member(text, "next_starter", std::nullopt), "winner", std::nullopt), "last_hand", std::nullopt)));
+      tree(with_member(with_member(with_member(text, "next_starter", std::nullopt), "winner", std::nullopt),
+                       "last_hand", std::nullopt)));
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->next_starter, 1);
   EXPECT_FALSE(defaults->winner);

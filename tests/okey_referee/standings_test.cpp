@@ -35,11 +35,26 @@ TEST(Standings, RowsTable) {
     std::vector<Row> rows;
   };
   const std::vector<Case> cases{
-      {"distinct", GameMode::single, {40, 10, 25, 60}, {{1, 10, 1, 100.0}, {2, 25, 2, 50.0}, {0, 40, 3, 25.0}, {3, 60, 4, 0.0}}},
-      {"two tied first", GameMode::single, {10, 10, 30, 50}, {{0, 10, 1, 75.0}, {1, 10, 1, 75.0}, {2, 30, 3, 25.0}, {3, 50, 4, 0.0}}},
-      {"tied in the middle", GameMode::single, {120, -101, 120, 300}, {{1, -101, 1, 100.0}, {0, 120, 2, 37.5}, {2, 120, 2, 37.5}, {3, 300, 4, 0.0}}},
-      {"all tied", GameMode::single, {7, 7, 7, 7}, {{0, 7, 1, 43.75}, {1, 7, 1, 43.75}, {2, 7, 1, 43.75}, {3, 7, 1, 43.75}}},
-      {"three tied last", GameMode::single, {0, 5, 5, 5}, {{0, 0, 1, 100.0}, {1, 5, 2, 25.0}, {2, 5, 2, 25.0}, {3, 5, 2, 25.0}}},
+      {"distinct",
+       GameMode::single,
+       {40, 10, 25, 60},
+       {{1, 10, 1, 100.0}, {2, 25, 2, 50.0}, {0, 40, 3, 25.0}, {3, 60, 4, 0.0}}},
+      {"two tied first",
+       GameMode::single,
+       {10, 10, 30, 50},
+       {{0, 10, 1, 75.0}, {1, 10, 1, 75.0}, {2, 30, 3, 25.0}, {3, 50, 4, 0.0}}},
+      {"tied in the middle",
+       GameMode::single,
+       {120, -101, 120, 300},
+       {{1, -101, 1, 100.0}, {0, 120, 2, 37.5}, {2, 120, 2, 37.5}, {3, 300, 4, 0.0}}},
+      {"all tied",
+       GameMode::single,
+       {7, 7, 7, 7},
+       {{0, 7, 1, 43.75}, {1, 7, 1, 43.75}, {2, 7, 1, 43.75}, {3, 7, 1, 43.75}}},
+      {"three tied last",
+       GameMode::single,
+       {0, 5, 5, 5},
+       {{0, 0, 1, 100.0}, {1, 5, 2, 25.0}, {2, 5, 2, 25.0}, {3, 5, 2, 25.0}}},
       {"pairs", GameMode::pair, {10, 20, 30, 5}, {{1, 25, 1, 100.0}, {0, 40, 2, 50.0}}},
       {"pairs from the record example", GameMode::pair, {120, -101, 120, 300}, {{1, 199, 1, 100.0}, {0, 240, 2, 50.0}}},
       {"pairs tied", GameMode::pair, {10, 20, 20, 10}, {{0, 30, 1, 75.0}, {1, 30, 1, 75.0}}},
@@ -163,7 +178,8 @@ TEST(BotViewJson, WrittenForm) {
   bot.steps = {bot.view, bot.view};
   out.clear();
   bot.serialize(out);
-  EXPECT_EQ(out, R"({"view":)" + view_text + R"(,"match":)" + match_text + R"(,"steps":[)" + view_text + "," + view_text + "]}");
+  EXPECT_EQ(out, R"({"view":)" + view_text + R"(,"match":)" + match_text + R"(,"steps":[)" + view_text + "," +
+                     view_text + "]}");
 }
 
 TEST(MatchParts, WrittenForm) {

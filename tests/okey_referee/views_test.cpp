@@ -1,5 +1,5 @@
-#include "okey/privacy.hpp"
 #include "okey/labels.hpp"
+#include "okey/privacy.hpp"
 #include "okey/rules.hpp"
 #include "referee_fixture.hpp"
 
@@ -155,8 +155,10 @@ TEST(SeatView, WrittenFormPutsThePublicKeyLast) {
   ASSERT_TRUE(host_check_move(host, 1, request(host, 0, "open", Action{Action::Open{kOpeningMelds}})));
   const std::string mover = seat_view(host.round, 0)->to_json();
   const std::string other = seat_view(host.round, 1)->to_json();
-  EXPECT_NE(mover.find(R"(,"canUndoOpen":true,"public":{"table":[],"opened":[null,null,null,null],"handCounts":[22,21,21,21]}})"),
-            std::string::npos);
+  EXPECT_NE(
+      mover.find(
+          R"(,"canUndoOpen":true,"public":{"table":[],"opened":[null,null,null,null],"handCounts":[22,21,21,21]}})"),
+      std::string::npos);
   EXPECT_EQ(other.find("\"public\""), std::string::npos);
   EXPECT_EQ(other.rfind(R"("canUndoOpen":false})"), other.size() - 20);
   EXPECT_EQ(other.substr(0, 24), R"({"viewer":1,"version":1,)");
@@ -197,11 +199,25 @@ TEST(PublicView, WrittenFormAndWhatTheDigestCovers) {
       {"side tile", [](RoundState& x) { x.side = x.hands[0][0]; }, false},
       {"discard owners", [](RoundState& x) { x.discard_owners = {1}; }, false},
       {"opened value", [](RoundState& x) { x.opened_value[1] = 5; }, false},
-      {"a discard", [](RoundState& x) { x.discards.push_back(x.stock.back()); x.stock.pop_back(); }, true},
-      {"a count", [](RoundState& x) { x.hands[1].push_back(x.stock.back()); x.stock.pop_back(); }, true},
+      {"a discard",
+       [](RoundState& x) {
+         x.discards.push_back(x.stock.back());
+         x.stock.pop_back();
+       },
+       true},
+      {"a count",
+       [](RoundState& x) {
+         x.hands[1].push_back(x.stock.back());
+         x.stock.pop_back();
+       },
+       true},
       {"a penalty", [](RoundState& x) { x.penalties[3] = 1; }, true},
       {"the version", [](RoundState& x) { x.version = 1; }, true},
-      {"a meld", [](RoundState& x) { x.table.push_back(TableMeld{0, MeldKind::run, {9, 10, 11}, {}}); }, true},
+      {"a meld",
+       [](RoundState& x) {
+         x.table.push_back(TableMeld{0, MeldKind::run, {9, 10, 11}, {}});
+       },
+       true},
       {"hand finish", [](RoundState& x) { x.hand_finish = true; }, true},
   };
   for (const auto& c : cases) {

@@ -32,8 +32,7 @@ TEST(SignalInReader, Accepts) {
   };
   const Case cases[] = {
       {R"({"matchId":"m","fromSeat":1,"kind":"ice","candidate":{"candidate":"candidate:1"}})",
-       {"m", 1, ot::SignalKind::ice, std::nullopt,
-        ot::IceCandidateIn{"candidate:1", std::nullopt, std::nullopt}}},
+       {"m", 1, ot::SignalKind::ice, std::nullopt, ot::IceCandidateIn{"candidate:1", std::nullopt, std::nullopt}}},
       {R"({"matchId":"m","fromSeat":255,"kind":"offer","sdp":null,"candidate":null})",
        {"m", 255, ot::SignalKind::offer, std::nullopt, std::nullopt}},
       {R"({"kind":{"answer":null},"sdp":"","fromSeat":0,"matchId":"","toSeat":9})",
@@ -55,26 +54,19 @@ TEST(SignalInReader, Refusals) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"matchId":"m","fromSeat":1})", "missing field `kind`"},
       {R"({"fromSeat":1,"kind":"ice"})", "missing field `matchId`"},
-      {R"({"matchId":"m","fromSeat":256,"kind":"ice"})",
-       "invalid value: integer `256`, expected u8"},
+      {R"({"matchId":"m","fromSeat":256,"kind":"ice"})", "invalid value: integer `256`, expected u8"},
       {R"({"matchId":"m","fromSeat":-1,"kind":"ice"})", "invalid value: integer `-1`, expected u8"},
-      {R"({"matchId":"m","fromSeat":1.0,"kind":"ice"})",
-       "invalid type: floating point `1.0`, expected u8"},
+      {R"({"matchId":"m","fromSeat":1.0,"kind":"ice"})", "invalid type: floating point `1.0`, expected u8"},
       {R"({"matchId":"m","fromSeat":1,"kind":"Offer"})",
        "unknown variant `Offer`, expected one of `offer`, `answer`, `ice`"},
-      {R"({"matchId":"m","fromSeat":1,"kind":{"offer":1}})",
-       "invalid type: integer `1`, expected unit"},
+      {R"({"matchId":"m","fromSeat":1,"kind":{"offer":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"matchId":"m","fromSeat":1,"kind":{"offer":null,"ice":null}})",
        "invalid value: map, expected map with a single key"},
-      {R"({"matchId":"m","fromSeat":1,"kind":{}})",
-       "invalid value: map, expected map with a single key"},
-      {R"({"matchId":"m","fromSeat":1,"kind":2})",
-       "invalid type: integer `2`, expected string or map"},
+      {R"({"matchId":"m","fromSeat":1,"kind":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"matchId":"m","fromSeat":1,"kind":2})", "invalid type: integer `2`, expected string or map"},
       {R"({"matchId":"m","fromSeat":1,"kind":"ice","matchId":"n"})", "duplicate field `matchId`"},
-      {R"({"matchId":"m","fromSeat":1,"kind":"offer","sdp":5})",
-       "invalid type: integer `5`, expected a string"},
-      {R"({"matchId":"m","fromSeat":1,"kind":"ice","candidate":{"sdpMid":"0"}})",
-       "missing field `candidate`"},
+      {R"({"matchId":"m","fromSeat":1,"kind":"offer","sdp":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"matchId":"m","fromSeat":1,"kind":"ice","candidate":{"sdpMid":"0"}})", "missing field `candidate`"},
       {R"({"matchId":"m","fromSeat":1,"kind":"ice","candidate":{"candidate":"c","sdpMLineIndex":65536}})",
        "invalid value: integer `65536`, expected u16"},
       {R"({"matchId":"m","fromSeat":1,"kind":"ice","candidate":"c"})",
@@ -96,12 +88,12 @@ TEST(OpenArgsReader, AcceptsWithDefaults) {
   r = ot::read_open_args(parse(
       R"({"relayOnly":true,"iceServers":[{"urls":[]},{"urls":["stun:a","turn:b"],"username":"u","credential":null},[["turns:c"]]],"grant":["p","s"],"matchId":"m"})"));
   ASSERT_TRUE(r.has_value()) << r.error().text;
-  ot::OpenArgs expected{"m",
-                        {"p", "s"},
-                        {ot::IceServerArg{{}, std::nullopt, std::nullopt},
-                         ot::IceServerArg{{"stun:a", "turn:b"}, "u", std::nullopt},
-                         ot::IceServerArg{{"turns:c"}, std::nullopt, std::nullopt}},
-                        true};
+  ot::OpenArgs expected{
+      "m",
+      {"p", "s"},
+      {ot::IceServerArg{{}, std::nullopt, std::nullopt}, ot::IceServerArg{{"stun:a", "turn:b"}, "u", std::nullopt},
+       ot::IceServerArg{{"turns:c"}, std::nullopt, std::nullopt}},
+      true};
   EXPECT_EQ(*r, expected);
 
   r = ot::read_open_args(parse(R"(["m",{"payload":"p","signature":"s"}])"));
@@ -122,14 +114,11 @@ TEST(OpenArgsReader, Refusals) {
        "invalid type: integer `3`, expected a string"},
       {R"({"matchId":"m","grant":{"payload":"p","signature":"s"},"iceServers":[{"username":"u"}]})",
        "missing field `urls`"},
-      {R"({"matchId":"m","grant":["p"]})",
-       "invalid length 1, expected struct SignedGrant with 2 elements"},
+      {R"({"matchId":"m","grant":["p"]})", "invalid length 1, expected struct SignedGrant with 2 elements"},
       {R"({"matchId":"m","grant":{"payload":"p"}})", "missing field `signature`"},
-      {R"({"matchId":"m","grant":{"payload":{},"signature":"s"}})",
-       "invalid type: map, expected a string"},
+      {R"({"matchId":"m","grant":{"payload":{},"signature":"s"}})", "invalid type: map, expected a string"},
       {R"({"matchId":"m"})", "missing field `grant`"},
-      {R"({"matchId":7,"grant":{"payload":"p","signature":"s"}})",
-       "invalid type: integer `7`, expected a string"},
+      {R"({"matchId":7,"grant":{"payload":"p","signature":"s"}})", "invalid type: integer `7`, expected a string"},
       {R"(null)", "invalid type: null, expected struct OpenArgs"},
   };
   for (const auto& [text, message] : cases) {

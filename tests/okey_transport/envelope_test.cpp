@@ -14,16 +14,15 @@ namespace {
 
 const std::string kMatch = "0123456789abcdef0123456789abcdef";
 
-std::string frame_text(const std::string& v, const std::string& from, const std::string& msg_id,
-                       const std::string& seq, const std::string& epoch,
-                       const std::string& body = R"({"t":"ping","matchId":"m"})",
+std::string frame_text(const std::string& v, const std::string& from, const std::string& msg_id, const std::string& seq,
+                       const std::string& epoch, const std::string& body = R"({"t":"ping","matchId":"m"})",
                        const std::string& match = kMatch) {
-  return R"({"v":)" + v + R"(,"matchId":")" + match + R"(","from":)" + from + R"(,"msgId":")" +
-         msg_id + R"(","seq":)" + seq + R"(,"epoch":)" + epoch + R"(,"body":)" + body + "}";
+  return R"({"v":)" + v + R"(,"matchId":")" + match + R"(","from":)" + from + R"(,"msgId":")" + msg_id + R"(","seq":)" +
+         seq + R"(,"epoch":)" + epoch + R"(,"body":)" + body + "}";
 }
 
-ot::Envelope envelope(std::uint8_t from, std::string msg_id, std::uint64_t seq,
-                      std::uint64_t epoch = 1, WireMessage body = WireMessage::Ping{kMatch}) {
+ot::Envelope envelope(std::uint8_t from, std::string msg_id, std::uint64_t seq, std::uint64_t epoch = 1,
+                      WireMessage body = WireMessage::Ping{kMatch}) {
   ot::Envelope e;
   e.v = 1;
   e.matchId = kMatch;
@@ -70,8 +69,7 @@ TEST(Envelope, SizeLimitHoldsBothWays) {
   auto fits = ot::write_envelope(envelope(0, "0-1", 1, 1, WireMessage::Ping{std::string(room, 'a')}));
   ASSERT_TRUE(fits.has_value());
   EXPECT_EQ(fits->size(), ot::kMaxFrameBytes);
-  EXPECT_EQ(ot::write_envelope(envelope(0, "0-1", 1, 1, WireMessage::Ping{std::string(room + 1, 'a')}))
-                .error(),
+  EXPECT_EQ(ot::write_envelope(envelope(0, "0-1", 1, 1, WireMessage::Ping{std::string(room + 1, 'a')})).error(),
             EnvelopeError::size());
 }
 
@@ -155,7 +153,12 @@ TEST(Envelope, CheckTable) {
       {"msgId of every allowed class", envelope(1, "Az09-_", 6), 1, std::nullopt},
       {"version 2", with(envelope(1, "1-6", 6), [](auto& e) { e.v = 2; }), 1, EnvelopeError::version(2)},
       {"version before match",
-       with(envelope(1, "1-6", 6), [](auto& e) { e.v = 0; e.matchId = "x"; }), 1, EnvelopeError::version(0)},
+       with(envelope(1, "1-6", 6),
+            [](auto& e) {
+              e.v = 0;
+              e.matchId = "x";
+            }),
+       1, EnvelopeError::version(0)},
       {"other match", with(envelope(1, "1-6", 6), [](auto& e) { e.matchId[0] = '1'; }), 1,
        EnvelopeError::match_mismatch()},
       {"claims another seat", envelope(2, "2-6", 6), 1, EnvelopeError::sender_mismatch(1, 2)},
@@ -170,8 +173,7 @@ TEST(Envelope, CheckTable) {
       {"stale epoch", envelope(1, "1-6", 6, 0), 1, EnvelopeError::stale_epoch(1, 0)},
       {"own move", envelope(1, "1-6", 6, 1, move_of(1)), 1, std::nullopt},
       {"move for another seat", envelope(1, "1-6", 6, 1, move_of(3)), 1, EnvelopeError::move_spoof(1, 3)},
-      {"move naming another match", envelope(1, "1-6", 6, 1, move_of(1, "other")), 1,
-       EnvelopeError::match_mismatch()},
+      {"move naming another match", envelope(1, "1-6", 6, 1, move_of(1, "other")), 1, EnvelopeError::match_mismatch()},
   };
   for (const auto& c : cases) {
     ot::SenderState sender;
@@ -180,8 +182,7 @@ TEST(Envelope, CheckTable) {
     auto result = ot::check_envelope(c.envelope, kMatch, c.channel_seat, sender, 1);
     if (c.expected) {
       ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error(), *c.expected)
-          << c.name << ": " << ot::envelope_error_text(result.error());
+      EXPECT_EQ(result.error(), *c.expected) << c.name << ": " << ot::envelope_error_text(result.error());
       EXPECT_EQ(sender, before) << c.name;
     } else {
       ASSERT_TRUE(result.has_value()) << c.name << ": " << ot::envelope_error_text(result.error());
@@ -195,8 +196,7 @@ TEST(Envelope, FirstFrameOfASeatIsAcceptedWhateverItsSeq) {
   ot::SenderState sender;
   EXPECT_TRUE(ot::check_envelope(envelope(3, "3-0", 0), kMatch, 3, sender, 1).has_value());
   EXPECT_EQ(sender.last_seq, 0u);
-  EXPECT_EQ(ot::check_envelope(envelope(3, "3-x", 0), kMatch, 3, sender, 1).error(),
-            EnvelopeError::out_of_order(0, 0));
+  EXPECT_EQ(ot::check_envelope(envelope(3, "3-x", 0), kMatch, 3, sender, 1).error(), EnvelopeError::out_of_order(0, 0));
 }
 
 TEST(Envelope, OnlyTheNewest256MsgIdsAreRemembered) {
@@ -209,8 +209,7 @@ TEST(Envelope, OnlyTheNewest256MsgIdsAreRemembered) {
   // Forgotten id: passes the replay test, still fails the order test.
   EXPECT_EQ(ot::check_envelope(envelope(1, "1-44", 44), kMatch, 1, sender, 1).error(),
             EnvelopeError::out_of_order(300, 44));
-  EXPECT_EQ(ot::check_envelope(envelope(1, "1-45", 45), kMatch, 1, sender, 1).error(),
-            EnvelopeError::replay());
+  EXPECT_EQ(ot::check_envelope(envelope(1, "1-45", 45), kMatch, 1, sender, 1).error(), EnvelopeError::replay());
 }
 
 TEST(Envelope, SealAndOpenAcrossTwoLinks) {
@@ -235,8 +234,7 @@ TEST(Envelope, SealAndOpenAcrossTwoLinks) {
   EXPECT_EQ(seat2.senders.at(3), ot::SenderState{});
 
   // A frame that fails to be sealed still uses up its seq.
-  EXPECT_EQ(ot::seal_frame(host, WireMessage::Ping{std::string(70000, 'a')}).error(),
-            EnvelopeError::size());
+  EXPECT_EQ(ot::seal_frame(host, WireMessage::Ping{std::string(70000, 'a')}).error(), EnvelopeError::size());
   auto third = ot::seal_frame(host, WireMessage::Leave{kMatch});
   ASSERT_TRUE(third.has_value());
   EXPECT_NE(third->find(R"("msgId":"0-3","seq":3,)"), std::string::npos);

@@ -63,7 +63,9 @@ const T* first_for(const OutboundList& list, std::uint8_t seat) {
   return nullptr;
 }
 
-okey::Action discard_of(const okey::SeatView& view) { return okey::Action{okey::Action::Discard{view.ownHand.front()}}; }
+okey::Action discard_of(const okey::SeatView& view) {
+  return okey::Action{okey::Action::Discard{view.ownHand.front()}};
+}
 
 // ---- what each role does with each message ----------------------------------------------------
 
@@ -329,8 +331,8 @@ TEST(ApplyHostOutputs, EachKindBecomesItsMessagesInOrder) {
 
 TEST(StartGame, FirstListIsASnapshotPerSeatThenTheRecordForTheOthers) {
   auto game = hosted();
-  EXPECT_EQ(tags(game.outbound), (std::vector<std::string>{"snapshot", "snapshot", "snapshot", "snapshot",
-                                                           "match_info", "match_info", "match_info"}));
+  EXPECT_EQ(tags(game.outbound), (std::vector<std::string>{"snapshot", "snapshot", "snapshot", "snapshot", "match_info",
+                                                           "match_info", "match_info"}));
   EXPECT_EQ(seats(game.outbound), (std::vector<std::uint8_t>{0, 1, 2, 3, 1, 2, 3}));
   EXPECT_EQ(game.runtime.role, RuntimeRole::Host);
   EXPECT_EQ(game.runtime.seat, 0);
@@ -423,8 +425,8 @@ TEST(Flush, FramesLeaveInListOrderAndOnlyForLinkedSeats) {
   MatchBench bench;
   bench.link(kMatch, 0, {{1, Channel::open}, {2, Channel::closed}, {3, Channel::open}});
   OutboundList list{
-      {W::Ping{kMatch}, 1}, {W::Ping{kMatch}, 0},  // own seat: no peer, no number
-      {W::Leave{kMatch}, 2},                       // a peer whose channel is not open: a number
+      {W::Ping{kMatch}, 1},   {W::Ping{kMatch}, 0},  // own seat: no peer, no number
+      {W::Leave{kMatch}, 2},                         // a peer whose channel is not open: a number
       {W::Rejoin{kMatch}, 1}, {W::Confirm{kMatch}, 3}, {W::Ping{kMatch}, 3},
   };
   bench.run(flush_outbound(std::move(list), *bench.registry, bench.transport(), kMatch));
@@ -492,8 +494,8 @@ TEST(Flush, ListsGoOutInTheOrderOfTheirTurns) {
   turns[1].pass();
   for (int n = kLists - 1; n >= 0; --n) {
     if (n == 1) continue;
-    rt::spawn(bench.runtime, flush_outbound(std::move(lists[n]), *bench.registry, bench.transport(), kMatch,
-                                            std::move(turns[n])));
+    rt::spawn(bench.runtime,
+              flush_outbound(std::move(lists[n]), *bench.registry, bench.transport(), kMatch, std::move(turns[n])));
   }
   ASSERT_TRUE(bench.runtime.wait_tasks(kWait));
   std::vector<std::uint64_t> sent;
@@ -576,14 +578,20 @@ TEST(IncomingFrames, HostAnswersTheMoverAndUpdatesEverySeat) {
   const auto version = hosted_after_first_discard(bench);
 
   okey::MoveRequest move{kMatch, 1, "c1", 1, version, okey::Action{okey::Action::Draw{}}};
-  const auto stale = bench.frame_from(kMatch, 1, W::Move{[&] { auto m = move; m.clientMoveId = "old"; m.baseVersion = 0; return m; }()});
+  const auto stale = bench.frame_from(kMatch, 1, W::Move{[&] {
+                                        auto m = move;
+                                        m.clientMoveId = "old";
+                                        m.baseVersion = 0;
+                                        return m;
+                                      }()});
   ASSERT_TRUE(bench.run(handle_incoming_frame(*bench.registry, bench.transport(), stale)));
   ASSERT_EQ(bench.sent(kMatch, 1).size(), 1u);
   EXPECT_EQ(bench.sent(kMatch, 1)[0].envelope.body,
             WireMessage(W::Reject{kMatch, "old", okey::RejectReason::version_mismatch(version)}));
   EXPECT_EQ(bench.page->names(), (std::vector<std::string>{"okey-seat-view"}));  // the host's own view
 
-  ASSERT_TRUE(bench.run(handle_incoming_frame(*bench.registry, bench.transport(), bench.frame_from(kMatch, 1, W::Move{move}))));
+  ASSERT_TRUE(
+      bench.run(handle_incoming_frame(*bench.registry, bench.transport(), bench.frame_from(kMatch, 1, W::Move{move}))));
   for (std::uint8_t s = 1; s < 4; ++s) {
     const auto frames = bench.sent(kMatch, s);
     ASSERT_FALSE(frames.empty());
@@ -613,14 +621,16 @@ TEST(IncomingFrames, AFloodingSeatCostsAnHonestSeatNoMove) {
   const auto flood_in = flooding->emit_data_channel("okey-v1");
   const auto text = [](const IncomingFrame& f) { return std::string(f.bytes.begin(), f.bytes.end()); };
   const auto flood = [&] {
-    for (std::size_t i = 0; i < 2 * kLinkFrameBudget; ++i) flood_in->receive(text(bench.frame_from(kMatch, 2, W::Ping{kMatch})));
+    for (std::size_t i = 0; i < 2 * kLinkFrameBudget; ++i)
+      flood_in->receive(text(bench.frame_from(kMatch, 2, W::Ping{kMatch})));
   };
   flood();
   honest_in->receive(text(bench.frame_from(
       kMatch, 1, W::Move{okey::MoveRequest{kMatch, 1, "c1", 1, version, okey::Action{okey::Action::Draw{}}}})));
   flood();
   honest_in->receive(text(bench.frame_from(
-      kMatch, 1, W::Move{okey::MoveRequest{kMatch, 1, "c2", 1, version + 1, okey::Action{okey::Action::Discard{tile}}}})));
+      kMatch, 1,
+      W::Move{okey::MoveRequest{kMatch, 1, "c2", 1, version + 1, okey::Action{okey::Action::Discard{tile}}}})));
   // Each connection's handlers run in order: its state change comes after all its messages.
   honest->emit_state(platform::PeerState::connected);
   flooding->emit_state(platform::PeerState::connected);
@@ -631,7 +641,8 @@ TEST(IncomingFrames, AFloodingSeatCostsAnHonestSeatNoMove) {
     if (state->state == "connected") ++reported;
   }
 
-  rt::spawn(bench.runtime, frame_in_task(std::move(bench.parts.receivers.frames), bench.registry, bench.parts.transport));
+  rt::spawn(bench.runtime,
+            frame_in_task(std::move(bench.parts.receivers.frames), bench.registry, bench.parts.transport));
   bench.transport().frame_tx.close();  // the task ends once it has handled what waits
   ASSERT_TRUE(bench.runtime.wait_tasks(kWait));
   const auto host = bench.get(kMatch)->authority;

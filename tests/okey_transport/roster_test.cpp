@@ -33,10 +33,9 @@ struct Payload {
   std::string nonce = "n-1";
 
   std::string text() const {
-    return "{\"v\":" + v + ",\"matchId\":\"" + matchId + "\",\"userId\":" + userId +
-           ",\"seat\":" + seat + ",\"serverId\":" + serverId + ",\"seats\":" + seats +
-           ",\"started\":" + started + ",\"issuedAt\":" + issuedAt +
-           ",\"expiresAt\":" + expiresAt + ",\"nonce\":\"" + nonce + "\"}";
+    return "{\"v\":" + v + ",\"matchId\":\"" + matchId + "\",\"userId\":" + userId + ",\"seat\":" + seat +
+           ",\"serverId\":" + serverId + ",\"seats\":" + seats + ",\"started\":" + started +
+           ",\"issuedAt\":" + issuedAt + ",\"expiresAt\":" + expiresAt + ",\"nonce\":\"" + nonce + "\"}";
   }
 };
 
@@ -46,11 +45,8 @@ class GrantCheck : public ::testing::Test {
   std::optional<ot::VerifyingKey> key = ot::parse_verifying_key(signer.public_key_hex());
   ot::NonceGuard guard;
 
-  ot::SignedGrant signed_grant(const std::string& payload) const {
-    return {payload, signer.sign_hex(payload)};
-  }
-  std::expected<ot::VerifiedGrant, RosterError> verify(const ot::SignedGrant& grant,
-                                                       std::uint64_t now = kNow,
+  ot::SignedGrant signed_grant(const std::string& payload) const { return {payload, signer.sign_hex(payload)}; }
+  std::expected<ot::VerifiedGrant, RosterError> verify(const ot::SignedGrant& grant, std::uint64_t now = kNow,
                                                        const std::string& match = kMatch) {
     return ot::verify_grant(grant, match, kUser, key, guard, now);
   }
@@ -59,10 +55,9 @@ class GrantCheck : public ::testing::Test {
 }  // namespace
 
 TEST(RosterText, CodesInOrderWithPrefix) {
-  const char* codes[] = {"roster_unverified",    "roster_format",   "roster_signature",
-                         "roster_version",       "roster_expired",  "roster_not_yet_valid",
-                         "roster_lifetime",      "match_id",        "user_mismatch",
-                         "seat_mismatch",        "roster_replay"};
+  const char* codes[] = {"roster_unverified", "roster_format",        "roster_signature", "roster_version",
+                         "roster_expired",    "roster_not_yet_valid", "roster_lifetime",  "match_id",
+                         "user_mismatch",     "seat_mismatch",        "roster_replay"};
   for (int i = 0; i < 11; ++i) {
     EXPECT_EQ(ot::roster_error_code(static_cast<RosterError>(i)), codes[i]);
   }
@@ -158,52 +153,70 @@ TEST_F(GrantCheck, RefusalTable) {
   auto at = [](std::uint64_t t) { return std::to_string(t); };
   const Case cases[] = {
       {"expires now", [&](Payload& p) { p.expiresAt = at(kNow); }, kNow, std::nullopt},
-      {"expired a second ago", [&](Payload& p) { p.expiresAt = at(kNow); }, kNow + 1,
-       RosterError::roster_expired},
+      {"expired a second ago", [&](Payload& p) { p.expiresAt = at(kNow); }, kNow + 1, RosterError::roster_expired},
       {"issued five seconds ahead",
-       [&](Payload& p) { p.issuedAt = at(kNow + 5); p.expiresAt = at(kNow + 60); }, kNow,
-       std::nullopt},
-      {"issued six seconds ahead",
-       [&](Payload& p) { p.issuedAt = at(kNow + 6); p.expiresAt = at(kNow + 60); }, kNow,
-       RosterError::roster_not_yet_valid},
-      {"lifetime 60", [&](Payload& p) { p.issuedAt = at(kNow - 30); p.expiresAt = at(kNow + 30); },
+       [&](Payload& p) {
+         p.issuedAt = at(kNow + 5);
+         p.expiresAt = at(kNow + 60);
+       },
        kNow, std::nullopt},
-      {"lifetime 61", [&](Payload& p) { p.issuedAt = at(kNow - 31); p.expiresAt = at(kNow + 30); },
+      {"issued six seconds ahead",
+       [&](Payload& p) {
+         p.issuedAt = at(kNow + 6);
+         p.expiresAt = at(kNow + 60);
+       },
+       kNow, RosterError::roster_not_yet_valid},
+      {"lifetime 60",
+       [&](Payload& p) {
+         p.issuedAt = at(kNow - 30);
+         p.expiresAt = at(kNow + 30);
+       },
+       kNow, std::nullopt},
+      {"lifetime 61",
+       [&](Payload& p) {
+         p.issuedAt = at(kNow - 31);
+         p.expiresAt = at(kNow + 30);
+       },
        kNow, RosterError::roster_lifetime},
       {"expiry before issue counts as no lifetime",
-       [&](Payload& p) { p.issuedAt = at(kNow + 3); p.expiresAt = at(kNow + 1); }, kNow,
-       std::nullopt},
+       [&](Payload& p) {
+         p.issuedAt = at(kNow + 3);
+         p.expiresAt = at(kNow + 1);
+       },
+       kNow, std::nullopt},
       {"expiry before issue, issued too late",
-       [&](Payload& p) { p.issuedAt = at(kNow + 500); p.expiresAt = at(kNow + 1); }, kNow,
-       RosterError::roster_not_yet_valid},
+       [&](Payload& p) {
+         p.issuedAt = at(kNow + 500);
+         p.expiresAt = at(kNow + 1);
+       },
+       kNow, RosterError::roster_not_yet_valid},
       {"version 2", [](Payload& p) { p.v = "2"; }, kNow, RosterError::roster_version},
       {"version before lifetime",
-       [&](Payload& p) { p.v = "0"; p.issuedAt = at(kNow - 100); }, kNow,
-       RosterError::roster_version},
+       [&](Payload& p) {
+         p.v = "0";
+         p.issuedAt = at(kNow - 100);
+       },
+       kNow, RosterError::roster_version},
       {"three seats", [](Payload& p) { p.seats = "[7,42,null]"; }, kNow, RosterError::roster_format},
       {"three seats, expired",
-       [&](Payload& p) { p.seats = "[7,42,null]"; p.expiresAt = at(kNow - 1); }, kNow,
-       RosterError::roster_expired},
-      {"five seats", [](Payload& p) { p.seats = "[7,42,null,8,9]"; }, kNow,
-       RosterError::roster_format},
-      {"other match", [](Payload& p) { p.matchId = std::string(32, 'a'); }, kNow,
-       RosterError::match_id},
+       [&](Payload& p) {
+         p.seats = "[7,42,null]";
+         p.expiresAt = at(kNow - 1);
+       },
+       kNow, RosterError::roster_expired},
+      {"five seats", [](Payload& p) { p.seats = "[7,42,null,8,9]"; }, kNow, RosterError::roster_format},
+      {"other match", [](Payload& p) { p.matchId = std::string(32, 'a'); }, kNow, RosterError::match_id},
       {"other user", [](Payload& p) { p.userId = "43"; }, kNow, RosterError::user_mismatch},
       {"negative user id reads and is compared", [](Payload& p) { p.userId = "-42"; }, kNow,
        RosterError::user_mismatch},
       {"seat 4", [](Payload& p) { p.seat = "4"; }, kNow, RosterError::seat_mismatch},
       {"seat 256", [](Payload& p) { p.seat = "256"; }, kNow, RosterError::roster_format},
-      {"own seat empty", [](Payload& p) { p.seats = "[7,null,42,8]"; }, kNow,
-       RosterError::seat_mismatch},
-      {"own seat another user", [](Payload& p) { p.seats = "[42,7,null,8]"; }, kNow,
-       RosterError::seat_mismatch},
-      {"negative issue time", [](Payload& p) { p.issuedAt = "-1"; }, kNow,
-       RosterError::roster_format},
+      {"own seat empty", [](Payload& p) { p.seats = "[7,null,42,8]"; }, kNow, RosterError::seat_mismatch},
+      {"own seat another user", [](Payload& p) { p.seats = "[42,7,null,8]"; }, kNow, RosterError::seat_mismatch},
+      {"negative issue time", [](Payload& p) { p.issuedAt = "-1"; }, kNow, RosterError::roster_format},
       {"fractional version", [](Payload& p) { p.v = "1.0"; }, kNow, RosterError::roster_format},
-      {"user id beyond i64", [](Payload& p) { p.userId = "9223372036854775808"; }, kNow,
-       RosterError::roster_format},
-      {"seat entry not a number", [](Payload& p) { p.seats = "[7,\"42\",null,8]"; }, kNow,
-       RosterError::roster_format},
+      {"user id beyond i64", [](Payload& p) { p.userId = "9223372036854775808"; }, kNow, RosterError::roster_format},
+      {"seat entry not a number", [](Payload& p) { p.seats = "[7,\"42\",null,8]"; }, kNow, RosterError::roster_format},
       {"started as number", [](Payload& p) { p.started = "0"; }, kNow, RosterError::roster_format},
   };
   int n = 0;
@@ -216,8 +229,7 @@ TEST_F(GrantCheck, RefusalTable) {
       ASSERT_FALSE(result.has_value()) << c.name;
       EXPECT_EQ(result.error(), *c.expected) << c.name;
     } else {
-      EXPECT_TRUE(result.has_value()) << c.name << ": "
-                                      << ot::roster_error_code(result.error());
+      EXPECT_TRUE(result.has_value()) << c.name << ": " << ot::roster_error_code(result.error());
     }
   }
 }
@@ -229,9 +241,8 @@ TEST_F(GrantCheck, PayloadShapes) {
     std::string payload;
     std::optional<RosterError> expected;
   };
-  std::string array_form = "[1,\"" + kMatch + "\",42,1,9,[7,42,null,8],false," +
-                           std::to_string(kNow - 10) + "," + std::to_string(kNow + 30) +
-                           ",\"arr\"]";
+  std::string array_form = "[1,\"" + kMatch + "\",42,1,9,[7,42,null,8],false," + std::to_string(kNow - 10) + "," +
+                           std::to_string(kNow + 30) + ",\"arr\"]";
   std::string with_unknown = base;
   with_unknown.insert(1, "\"extra\":{\"deep\":[1,2,{\"x\":null}]},");
   std::string duplicate = base;
@@ -288,8 +299,7 @@ TEST_F(GrantCheck, KeyMatchIdAndSignatureComeFirst) {
   const Case cases[] = {
       {"no key", {payload, good}, kMatch, false, RosterError::roster_unverified},
       {"no key, bad match id", {payload, "zz"}, "X", false, RosterError::roster_unverified},
-      {"upper-case match id", {payload, "zz"}, "0123456789ABCDEF0123456789abcdef", true,
-       RosterError::match_id},
+      {"upper-case match id", {payload, "zz"}, "0123456789ABCDEF0123456789abcdef", true, RosterError::match_id},
       {"31-character match id", {payload, good}, kMatch.substr(1), true, RosterError::match_id},
       {"33-character match id", {payload, good}, kMatch + "0", true, RosterError::match_id},
       {"upper-case signature", {payload, upper}, kMatch, true, std::nullopt},
@@ -299,15 +309,12 @@ TEST_F(GrantCheck, KeyMatchIdAndSignatureComeFirst) {
       {"odd count", {payload, good.substr(1)}, kMatch, true, RosterError::roster_format},
       {"non-hex digit", {payload, "g" + good.substr(1)}, kMatch, true, RosterError::roster_format},
       {"wrong signature", {payload, flipped}, kMatch, true, RosterError::roster_signature},
-      {"payload changed after signing", {payload + " ", good}, kMatch, true,
-       RosterError::roster_signature},
-      {"bad signature over text that is not JSON", {"not json", good}, kMatch, true,
-       RosterError::roster_signature},
+      {"payload changed after signing", {payload + " ", good}, kMatch, true, RosterError::roster_signature},
+      {"bad signature over text that is not JSON", {"not json", good}, kMatch, true, RosterError::roster_signature},
   };
   for (const auto& c : cases) {
     ot::NonceGuard fresh;
-    auto result = ot::verify_grant(c.grant, c.match, kUser, c.with_key ? key : std::nullopt,
-                                   fresh, kNow);
+    auto result = ot::verify_grant(c.grant, c.match, kUser, c.with_key ? key : std::nullopt, fresh, kNow);
     if (c.expected) {
       ASSERT_FALSE(result.has_value()) << c.name;
       EXPECT_EQ(result.error(), *c.expected) << c.name;
@@ -357,8 +364,10 @@ TEST_F(GrantCheck, TwoThreadsRacingOneGrantGetOneAcceptance) {
       while (!go.load()) {
       }
       auto result = ot::verify_grant(grant, kMatch, kUser, key, shared, kNow);
-      if (result) ++accepted;
-      else if (result.error() == RosterError::roster_replay) ++replayed;
+      if (result)
+        ++accepted;
+      else if (result.error() == RosterError::roster_replay)
+        ++replayed;
     };
     std::thread a(run), b(run);
     go = true;

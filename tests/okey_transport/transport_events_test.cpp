@@ -33,10 +33,10 @@ TEST(TransportEvents, OneEventPerItemInChannelOrder) {
     auto [state_tx, state_rx] = rt::unbounded_channel<TransportState>();
     signal_tx.try_send({kMatch, 1, SignalKind::offer, "v=0\r\n", std::nullopt});
     signal_tx.try_send({kMatch, 0, SignalKind::answer, "v=0\r\na=x\r\n", std::nullopt});
-    signal_tx.try_send({kMatch, 2, SignalKind::ice, std::nullopt,
-                        SignalCandidate{"candidate:1 1 UDP 1 1.2.3.4 5 typ host", "0", 0}});
-    signal_tx.try_send({kMatch, 3, SignalKind::ice, std::nullopt,
-                        SignalCandidate{"candidate:2", std::nullopt, std::nullopt}});
+    signal_tx.try_send(
+        {kMatch, 2, SignalKind::ice, std::nullopt, SignalCandidate{"candidate:1 1 UDP 1 1.2.3.4 5 typ host", "0", 0}});
+    signal_tx.try_send(
+        {kMatch, 3, SignalKind::ice, std::nullopt, SignalCandidate{"candidate:2", std::nullopt, std::nullopt}});
     state_tx.try_send({kMatch, 1, "connecting"});
     state_tx.try_send({kMatch, 1, "channel_open"});
     // The tasks end once their channels are closed and drained.

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -31,13 +31,11 @@ std::shared_ptr<PeerLink> link_to(Transport& t, std::uint8_t seat) {
 PeerResult relay(rt::Runtime& runtime, const SignalOut& s, Transport& to, std::uint8_t from) {
   auto peer = link_to(to, from);
   rt::Task<PeerResult> step =
-      s.kind == SignalKind::offer    ? answer_remote_offer(peer, to, *s.sdp)
-      : s.kind == SignalKind::answer ? accept_remote_answer(peer, *s.sdp)
-                                     : add_remote_candidate(peer, platform::IceCandidate{
-                                                                      s.candidate->candidate,
-                                                                      s.candidate->sdpMid,
-                                                                      s.candidate->sdpMLineIndex,
-                                                                      std::nullopt});
+      s.kind == SignalKind::offer ? answer_remote_offer(peer, to, *s.sdp)
+      : s.kind == SignalKind::answer
+          ? accept_remote_answer(peer, *s.sdp)
+          : add_remote_candidate(peer, platform::IceCandidate{s.candidate->candidate, s.candidate->sdpMid,
+                                                              s.candidate->sdpMLineIndex, std::nullopt});
   return rt::block_on(runtime, std::move(step));
 }
 

@@ -42,13 +42,12 @@ std::vector<T> settle(rt::Receiver<T>& rx) {
 }
 
 IceCandidate candidate(int n) {
-  return IceCandidate{"candidate:" + std::to_string(n) + " 1 UDP 1 127.0.0.1 " +
-                          std::to_string(40000 + n) + " typ host",
-                      std::string("0"), std::uint16_t{0}, std::nullopt};
+  return IceCandidate{
+      "candidate:" + std::to_string(n) + " 1 UDP 1 127.0.0.1 " + std::to_string(40000 + n) + " typ host",
+      std::string("0"), std::uint16_t{0}, std::nullopt};
 }
 
-VerifiedGrant grant(std::uint8_t seat, std::vector<std::uint8_t> peers,
-                    const std::string& match = kMatch) {
+VerifiedGrant grant(std::uint8_t seat, std::vector<std::uint8_t> peers, const std::string& match = kMatch) {
   VerifiedGrant g;
   g.match_id = match;
   g.peer_seats = std::move(peers);
@@ -71,8 +70,7 @@ class TransportTest : public ::testing::Test {
   rt::Receiver<TransportState>& states() { return parts_.receivers.states; }
   rt::Receiver<IncomingFrame>& frames() { return parts_.receivers.frames; }
 
-  std::expected<void, TransportError> open(const VerifiedGrant& g,
-                                           std::vector<IceServerArg> servers = {},
+  std::expected<void, TransportError> open(const VerifiedGrant& g, std::vector<IceServerArg> servers = {},
                                            bool relay = false) {
     return rt::block_on(runtime_, open_match(transport(), g, servers, relay));
   }
@@ -112,12 +110,8 @@ TEST_F(TransportTest, TheLowerSeatOffersToEveryHigherSeat) {
     std::vector<std::uint8_t> peers;
     std::vector<std::uint8_t> offers_to;
   } cases[] = {
-      {0, {1, 2, 3}, {1, 2, 3}},
-      {1, {0, 2, 3}, {2, 3}},
-      {2, {0, 1, 3}, {3}},
-      {3, {0, 1, 2}, {}},
-      {1, {0, 2}, {2}},
-      {2, {}, {}},
+      {0, {1, 2, 3}, {1, 2, 3}}, {1, {0, 2, 3}, {2, 3}}, {2, {0, 1, 3}, {3}},
+      {3, {0, 1, 2}, {}},        {1, {0, 2}, {2}},       {2, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.seat));
@@ -170,15 +164,13 @@ TEST_F(TransportTest, OpenRefusalsLeaveNothingBehind) {
     std::vector<IceServerArg> servers;
     TransportErrorCode code;
   } cases[] = {
-      {"upper-case match id", grant(0, {1}, "0123456789ABCDEF0123456789abcdef"), {},
-       TransportErrorCode::match_id},
+      {"upper-case match id", grant(0, {1}, "0123456789ABCDEF0123456789abcdef"), {}, TransportErrorCode::match_id},
       {"short match id", grant(0, {1}, "0123"), {}, TransportErrorCode::match_id},
       {"own seat", grant(1, {0, 1}), {}, TransportErrorCode::seat_or_payload},
       {"seat 4", grant(0, {1, 4}), {}, TransportErrorCode::seat_or_payload},
       {"seat twice", grant(0, {2, 2}), {}, TransportErrorCode::seat_or_payload},
       {"nine servers", grant(0, {1}), nine, TransportErrorCode::ice_count},
-      {"bad scheme", grant(0, {1}), {IceServerArg{{"stun:ok", "http://x"}, {}, {}}},
-       TransportErrorCode::ice_url},
+      {"bad scheme", grant(0, {1}), {IceServerArg{{"stun:ok", "http://x"}, {}, {}}}, TransportErrorCode::ice_url},
   };
   for (const auto& c : cases) {
     auto result = open(c.grant, c.servers);
@@ -235,8 +227,7 @@ TEST_F(TransportTest, AFailedOpenClosesWhatItMade) {
     factory->set_fault([&](const platform::FakePeerConnection* conn, FakeStep step) {
       if (step == FakeStep::create) ++made;
       const int n = conn != nullptr ? conn->id() : made;
-      return step == c.step && n == c.on_connection ? std::optional<std::string>("boom")
-                                                    : std::nullopt;
+      return step == c.step && n == c.on_connection ? std::optional<std::string>("boom") : std::nullopt;
     });
     auto result = rt::block_on(runtime_, open_match(*parts.transport, grant(0, {1, 2, 3}), {}, false));
     ASSERT_FALSE(result.has_value());
@@ -260,8 +251,7 @@ TEST_F(TransportTest, EarlyCandidatesWaitForTheRemoteDescriptionInOrder) {
 
   // An offer from a lower seat: applied, the waiting candidates added, the answer sent.
   ASSERT_TRUE(run(answer_remote_offer(p, transport(), "v=0\r\no=- 99 0 IN IP4 127.0.0.1\r\n")));
-  EXPECT_EQ(conn->added_candidates(),
-            (std::vector<IceCandidate>{candidate(1), candidate(2), candidate(3)}));
+  EXPECT_EQ(conn->added_candidates(), (std::vector<IceCandidate>{candidate(1), candidate(2), candidate(3)}));
   auto answer = next(signals());
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->kind, SignalKind::answer);
@@ -299,8 +289,8 @@ TEST_F(TransportTest, SignalStepFailuresCarryTheirStep) {
     factory_->set_fault([&](const platform::FakePeerConnection*, FakeStep step) {
       return step == c.step ? std::optional<std::string>("nein") : std::nullopt;
     });
-    auto result = c.offer ? run(answer_remote_offer(p, transport(), "v=0\r\n"))
-                          : run(accept_remote_answer(p, "v=0\r\n"));
+    auto result =
+        c.offer ? run(answer_remote_offer(p, transport(), "v=0\r\n")) : run(accept_remote_answer(p, "v=0\r\n"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), (TransportError{TransportErrorCode::peer, std::string(c.prefix) + "nein"}));
     EXPECT_TRUE(settle(signals()).empty()) << "no answer after a failure";
@@ -382,14 +372,12 @@ TEST_F(TransportTest, HandlersReportCandidatesStatesAndChannels) {
   conn->emit_candidate(std::nullopt);  // gathering finished: nothing for the page
   const auto signals_seen = settle(signals());
   ASSERT_EQ(signals_seen.size(), 2u);
-  EXPECT_EQ(signals_seen[0],
-            (SignalOut{kMatch, 2, SignalKind::ice, std::nullopt,
-                       SignalCandidate{candidate(5).candidate, std::string("0"), 0}}));
-  EXPECT_EQ(signals_seen[1].candidate,
-            (SignalCandidate{"candidate:x", std::nullopt, std::nullopt}));
+  EXPECT_EQ(signals_seen[0], (SignalOut{kMatch, 2, SignalKind::ice, std::nullopt,
+                                        SignalCandidate{candidate(5).candidate, std::string("0"), 0}}));
+  EXPECT_EQ(signals_seen[1].candidate, (SignalCandidate{"candidate:x", std::nullopt, std::nullopt}));
 
-  for (PeerState s : {PeerState::created, PeerState::connecting, PeerState::connected,
-                      PeerState::disconnected, PeerState::failed, PeerState::closed}) {
+  for (PeerState s : {PeerState::created, PeerState::connecting, PeerState::connected, PeerState::disconnected,
+                      PeerState::failed, PeerState::closed}) {
     conn->emit_state(s);
   }
   std::vector<std::string_view> texts;
@@ -398,8 +386,8 @@ TEST_F(TransportTest, HandlersReportCandidatesStatesAndChannels) {
     EXPECT_EQ(st.seat, 2);
     texts.push_back(st.state);
   }
-  EXPECT_EQ(texts, (std::vector<std::string_view>{"connecting", "connecting", "connected",
-                                                  "disconnected", "failed", "closed"}));
+  EXPECT_EQ(texts, (std::vector<std::string_view>{"connecting", "connecting", "connected", "disconnected", "failed",
+                                                  "closed"}));
 
   // A channel announced by the remote side, already open before it is wired: reported once.
   auto first = conn->emit_data_channel("anything");
@@ -542,13 +530,11 @@ TEST_F(TransportTest, TwoSeatsConnectThroughRelayedSignals) {
       // Tasks are made before they are awaited: GCC 12 mishandles temporaries that live across
       // a co_await.
       rt::Task<PeerResult> step =
-          s.kind == SignalKind::offer    ? answer_remote_offer(p, to, *s.sdp)
-          : s.kind == SignalKind::answer ? accept_remote_answer(p, *s.sdp)
-                                         : add_remote_candidate(
-                                               p, IceCandidate{s.candidate->candidate,
-                                                               s.candidate->sdpMid,
-                                                               s.candidate->sdpMLineIndex,
-                                                               std::nullopt});
+          s.kind == SignalKind::offer ? answer_remote_offer(p, to, *s.sdp)
+          : s.kind == SignalKind::answer
+              ? accept_remote_answer(p, *s.sdp)
+              : add_remote_candidate(p, IceCandidate{s.candidate->candidate, s.candidate->sdpMid,
+                                                     s.candidate->sdpMLineIndex, std::nullopt});
       co_return co_await step;
     }());
   };

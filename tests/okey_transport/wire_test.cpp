@@ -159,9 +159,9 @@ TEST(WireMessage, EveryWrittenFieldIsOneTheReaderRequires) {
       EXPECT_EQ(r.error().text, "missing field `" + left_out.key + "`") << m.tag();
     }
   }
-  const okey::RejectReason reasons[] = {
-      okey::RejectReason::stale_epoch(3), okey::RejectReason::version_mismatch(4), okey::RejectReason::not_host(),
-      okey::RejectReason::rule_violation("x"), okey::RejectReason::bad_request("y")};
+  const okey::RejectReason reasons[] = {okey::RejectReason::stale_epoch(3), okey::RejectReason::version_mismatch(4),
+                                        okey::RejectReason::not_host(), okey::RejectReason::rule_violation("x"),
+                                        okey::RejectReason::bad_request("y")};
   for (const auto& reason : reasons) {
     const WireMessage m = WireMessage::Reject{"m", "c", reason};
     auto back = read(write(m));
@@ -179,8 +179,7 @@ TEST(WireMessage, WriterGoldenTexts) {
       {WireMessage::Penalty{0, 12.5}, R"({"t":"penalty","seat":0,"points":12.5})"},
       {WireMessage::Penalty{0, -0.0}, R"({"t":"penalty","seat":0,"points":-0.0})"},
       {WireMessage::Penalty{0, std::nan("")}, R"({"t":"penalty","seat":0,"points":null})"},
-      {WireMessage::Penalty{0, -std::numeric_limits<double>::infinity()},
-       R"({"t":"penalty","seat":0,"points":null})"},
+      {WireMessage::Penalty{0, -std::numeric_limits<double>::infinity()}, R"({"t":"penalty","seat":0,"points":null})"},
       {WireMessage::Control{1, okey::Control::bot()},
        R"({"t":"control","seat":1,"control":{"kind":"bot","offered":null,"handback":null}})"},
       {WireMessage::Control{0, okey::Control::human(1)},
@@ -202,17 +201,19 @@ TEST(WireMessage, WriterGoldenTexts) {
   for (const auto& [message, text] : cases) EXPECT_EQ(write(message), text);
 
   auto all = one_of_each_kind();
-  EXPECT_EQ(write(all[0]),
-            R"({"t":"move","matchId":"0123456789abcdef0123456789abcdef","seat":1,"clientMoveId":"c-1","epoch":1,"baseVersion":4,"action":{"type":"lay","table_index":2,"tiles":[7,8]}})");
+  EXPECT_EQ(
+      write(all[0]),
+      R"({"t":"move","matchId":"0123456789abcdef0123456789abcdef","seat":1,"clientMoveId":"c-1","epoch":1,"baseVersion":4,"action":{"type":"lay","table_index":2,"tiles":[7,8]}})");
   EXPECT_EQ(write(all[3]),
-            R"({"t":"escrow","epoch":1,"version":5,"chainHead":")" + std::string(64, 'c') +
-                R"(","ct":"00ff"})");
-  EXPECT_EQ(write(all[4]),
-            R"({"t":"key_share","x":1,"y":[0,8,16,24,32,40,48,56,64,72,80,88,96,104,112,120,128,136,144,152,160,168,176,184,192,200,208,216,224,232,240,248]})");
+            R"({"t":"escrow","epoch":1,"version":5,"chainHead":")" + std::string(64, 'c') + R"(","ct":"00ff"})");
+  EXPECT_EQ(
+      write(all[4]),
+      R"({"t":"key_share","x":1,"y":[0,8,16,24,32,40,48,56,64,72,80,88,96,104,112,120,128,136,144,152,160,168,176,184,192,200,208,216,224,232,240,248]})");
   EXPECT_EQ(write(all[5]).substr(0, 27), R"({"t":"share_reply","x":4,"y)");
-  EXPECT_EQ(write(all[17]),
-            R"({"t":"claim","matchId":"0123456789abcdef0123456789abcdef","epoch":2,"seat":3,"baseVersion":9,"baseHash":")" +
-                std::string(64, 'd') + R"("})");
+  EXPECT_EQ(
+      write(all[17]),
+      R"({"t":"claim","matchId":"0123456789abcdef0123456789abcdef","epoch":2,"seat":3,"baseVersion":9,"baseHash":")" +
+          std::string(64, 'd') + R"("})");
   const std::string update = write(all[1]);
   EXPECT_TRUE(update.starts_with(
       R"({"t":"update","event":{"matchId":"0123456789abcdef0123456789abcdef","epoch":1,"version":5,"seat":1,"clientMoveId":"c-1","action":{"type":"discard","tile":9},"stateDigest":")"))
@@ -233,11 +234,9 @@ TEST(WireMessage, ReaderAcceptsLooseForms) {
       {R"(["penalty",2,-100])", WireMessage::Penalty{2, -100.0}},
       {R"({"t":"control","seat":7,"control":{"conn":2,"kind":"human","x":[1]}})",
        WireMessage::Control{7, okey::Control::human(2)}},
-      {R"({"t":"handover","epoch":18446744073709551615})",
-       WireMessage::Handover{18446744073709551615u}},
+      {R"({"t":"handover","epoch":18446744073709551615})", WireMessage::Handover{18446744073709551615u}},
       {R"(["handover",1])", WireMessage::Handover{1}},
-      {R"({"t":"share_request","matchId":"m","epoch":0,"requester":255})",
-       WireMessage::ShareRequest{"m", 0, 255}},
+      {R"({"t":"share_request","matchId":"m","epoch":0,"requester":255})", WireMessage::ShareRequest{"m", 0, 255}},
       {"{\"t\":\"p\\u0069ng\",\"matchId\":\"m\"}", WireMessage::Ping{"m"}},
   };
   for (const auto& c : cases) {
@@ -275,31 +274,21 @@ TEST(WireMessage, ReaderRefusals) {
       {R"(["escrow",1,2,"h","c",5])", "invalid length 5, expected 4 elements in sequence"},
       {R"({"t":"move"})", "missing field `matchId`"},
       {R"({"t":"move","clientMoveId":"c","matchId":"m"})", "missing field `seat`"},
-      {R"({"t":"control","seat":256,"control":{"kind":"bot"}})",
-       "invalid value: integer `256`, expected u8"},
-      {R"({"t":"control","seat":-1,"control":{"kind":"bot"}})",
-       "invalid value: integer `-1`, expected u8"},
-      {R"({"t":"control","seat":2.0,"control":{"kind":"bot"}})",
-       "invalid type: floating point `2.0`, expected u8"},
-      {R"({"t":"control","seat":"2","control":{"kind":"bot"}})",
-       "invalid type: string \"2\", expected u8"},
+      {R"({"t":"control","seat":256,"control":{"kind":"bot"}})", "invalid value: integer `256`, expected u8"},
+      {R"({"t":"control","seat":-1,"control":{"kind":"bot"}})", "invalid value: integer `-1`, expected u8"},
+      {R"({"t":"control","seat":2.0,"control":{"kind":"bot"}})", "invalid type: floating point `2.0`, expected u8"},
+      {R"({"t":"control","seat":"2","control":{"kind":"bot"}})", "invalid type: string \"2\", expected u8"},
       {R"({"t":"handover","epoch":18446744073709551616})",
        "invalid type: floating point `18446744073709552000.0`, expected u64"},
       {R"({"t":"handover","epoch":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"t":"handover","epoch":1e0})", "invalid type: floating point `1.0`, expected u64"},
-      {R"({"t":"share_request","matchId":"m","epoch":0,"requester":256})",
-       "invalid value: integer `256`, expected u8"},
-      {R"({"t":"key_share","x":1,"y":)" + bytes(31) + "}",
-       "invalid length 31, expected an array of length 32"},
-      {R"({"t":"key_share","x":1,"y":)" + bytes(33) + "}",
-       "invalid length 33, expected 32 elements in sequence"},
-      {R"({"t":"key_share","x":1,"y":)" + bytes(32, 256) + "}",
-       "invalid value: integer `256`, expected u8"},
-      {R"({"t":"key_share","x":1,"y":"00"})",
-       "invalid type: string \"00\", expected an array of length 32"},
+      {R"({"t":"share_request","matchId":"m","epoch":0,"requester":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"t":"key_share","x":1,"y":)" + bytes(31) + "}", "invalid length 31, expected an array of length 32"},
+      {R"({"t":"key_share","x":1,"y":)" + bytes(33) + "}", "invalid length 33, expected 32 elements in sequence"},
+      {R"({"t":"key_share","x":1,"y":)" + bytes(32, 256) + "}", "invalid value: integer `256`, expected u8"},
+      {R"({"t":"key_share","x":1,"y":"00"})", "invalid type: string \"00\", expected an array of length 32"},
       {R"({"t":"penalty","seat":1,"points":null})", "invalid type: null, expected f64"},
-      {R"({"t":"vote","matchId":"m","epoch":1,"seat":1,"granted":1})",
-       "invalid type: integer `1`, expected a boolean"},
+      {R"({"t":"vote","matchId":"m","epoch":1,"seat":1,"granted":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"t":"reject","matchId":"m","clientMoveId":"c","reason":{"reason":"nope"}})",
        "unknown variant `nope`, expected one of `stale_epoch`, `version_mismatch`, `not_host`, "
        "`rule_violation`, `bad_request`"},
@@ -367,8 +356,7 @@ TEST(RejectReasonRecord, ReaderTable) {
        RejectReason::stale_epoch(18446744073709551615u)},
       {R"({"reason":1,"expected":4})", RejectReason::version_mismatch(4)},
       {R"(["rule_violation","NotYourTurn"])", RejectReason::rule_violation("NotYourTurn")},
-      {"{\"reason\":\"bad_request\",\"detail\":\"a\\\"b\\\\c\\u0001\"}",
-       RejectReason::bad_request("a\"b\\c\x01")},
+      {"{\"reason\":\"bad_request\",\"detail\":\"a\\\"b\\\\c\\u0001\"}", RejectReason::bad_request("a\"b\\c\x01")},
   };
   for (const auto& [text, reason] : accepted) {
     auto r = ot::read_reject_reason(parse(text));

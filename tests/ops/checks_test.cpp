@@ -258,7 +258,7 @@ TEST(ServerChecks, NamesIdsAndKinds) {
       {outcome(validate_command_name(repeat("ç", 33))), "! invalid command name"},
       {outcome(validate_command_name("ping!")), "! invalid command name"},
       {outcome(validate_command_name("e\u0301")), "! invalid command name"},  // combining accent
-      {outcome(validate_command_name("\u00e9")), "\u00e9"},                  // precomposed
+      {outcome(validate_command_name("\u00e9")), "\u00e9"},                   // precomposed
       {outcome(validate_command_name("")), "! invalid command name"},
   });
 }

@@ -12,13 +12,14 @@ namespace {
 
 using namespace fields;
 
-constexpr auto kThings = make_table(Tagging::external, {
-    op("listThings", {}),
-    op("getThing", {i64("thingId")}),
-    op("makeThing", {i64("ownerId"), str("name"), opt(u32("limit")), opt(f64("volume")), opt(boolean("flag")),
-                     any("payload"), opt(any("extra")), opt(i32("level")), opt(i64s("ids")), opt(strs("tags")),
-                     or_default(u32("count"), 50)}),
-});
+constexpr auto kThings = make_table(
+    Tagging::external, {
+                           op("listThings", {}),
+                           op("getThing", {i64("thingId")}),
+                           op("makeThing", {i64("ownerId"), str("name"), opt(u32("limit")), opt(f64("volume")),
+                                            opt(boolean("flag")), any("payload"), opt(any("extra")), opt(i32("level")),
+                                            opt(i64s("ids")), opt(strs("tags")), or_default(u32("count"), 50)}),
+                       });
 
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
@@ -175,9 +176,9 @@ TEST(OperationReader, KeepsTheValuesItRead) {
 }
 
 constexpr auto kData = make_table(Tagging::external_units, {
-    op("friendsList", {}),
-    op("acceptFriendRequest", {i64("id")}),
-});
+                                                               op("friendsList", {}),
+                                                               op("acceptFriendRequest", {i64("id")}),
+                                                           });
 
 TEST(OperationReader, UnitOperationsTakeABareNameOrNull) {
   const Case cases[] = {
@@ -201,11 +202,12 @@ json::Result<void> check_file(const json::Value& v) {
   return r.finish();
 }
 
-constexpr auto kInbox = make_table(Tagging::member, {
-    op("list", {may_trail(opt(i64("beforeId")))}),
-    op("markRead", {i64("id")}),
-    op("report", {str("title"), opt(any("file", &check_file)), may_trail(opt(str("device_id")))}),
-});
+constexpr auto kInbox = make_table(
+    Tagging::member, {
+                         op("list", {may_trail(opt(i64("beforeId")))}),
+                         op("markRead", {i64("id")}),
+                         op("report", {str("title"), opt(any("file", &check_file)), may_trail(opt(str("device_id")))}),
+                     });
 
 TEST(OperationReader, MemberTaggedObjectsAndArrays) {
   const Case cases[] = {

@@ -20,48 +20,51 @@ Checked<OpRequest> build_custom(const Operation& op, const Frame& frame) {
   return OpRequest{.method = Method::Put, .path = "/custom/" + std::to_string(frame.own_id), .body = std::nullopt};
 }
 
-constexpr auto kRows = make_table(Tagging::external, {
-    op("getServer", {i64("serverId")}).get("/servers/{serverId}"),
-    op("deleteChannel", {i64("serverId"), i64("channelId")}).del("/servers/{serverId}/channels/{channelId}"),
-    op("leaveServer", {i64("serverId")}).post("/servers/{serverId}/leave", BodyMode::empty_object),
-    op("syncPermissions", {i64("serverId"), i64("channelId")})
-        .post("/servers/{serverId}/channels/{channelId}/sync-permissions", BodyMode::none),
-    op("permission", {i64("serverId"), i64("channelId"), str("kind"), i64("targetId")})
-        .ids({{"serverId"}, {"channelId"}, {"targetId"}})
-        .del("/servers/{serverId}/channels/{channelId}/permissions/roles/{targetId}"),
-    op("accept", {i64("id")}).ids({{"id", "invalid request id"}}).post("/users/{ownId}/friend-requests/{id}/accept",
-                                                                        BodyMode::none),
-    op("getMembers", {i64("serverId"), opt(u32("offset")), opt(u32("limit"))})
-        .get("/servers/{serverId}/members?offset={offset}&limit={limit}")
-        .then({steps::clamp("offset", 0, 0, 100000), steps::clamp("limit", 100, 1, 100)}),
-    op("follow", {i64("channelId"), i64("targetChannelId")})
-        .ids({{"channelId"}, {"targetChannelId"}})
-        .post("/channels/{channelId}/follow", BodyMode::object)
-        .then({steps::copy("targetChannelId")}),
-    op("complete", {i64("serverId"), opt(boolean("rulesAccepted")), opt(boolean("guidelinesAccepted"))})
-        .post("/servers/{serverId}/onboarding/complete", BodyMode::object)
-        .then({steps::copy("rulesAccepted"), steps::copy("guidelinesAccepted")}),
-    op("rsvp", {i64("serverId"), i64("eventId"), str("status")})
-        .post("/servers/{serverId}/events/{eventId}/rsvp", BodyMode::object)
-        .then({steps::exact("status", kRsvp, "invalid rsvp status")}),
-    op("onboarding", {i64("serverId"), any("config")})
-        .put("/servers/{serverId}/onboarding", BodyMode::object)
-        .then({steps::object("config", "onboardingConfig", "invalid onboardingConfig")}),
-    op("event", {i64("serverId"), any("payload")})
-        .post("/servers/{serverId}/events", BodyMode::object)
-        .then({steps::object("payload", "", "invalid event payload")}),
-    op("roles", {i64("serverId"), i64("memberId"), i64s("roleIds")})
-        .patch("/servers/{serverId}/members/{memberId}/roles", BodyMode::object)
-        .then({steps::id_list("roleIds", 3, "roleId", "too many roleIds")}),
-    op("acceptInvite", {str("code"), opt(str("captchaToken"))})
-        .post("/invites/{code}", BodyMode::object)
-        .then({steps::invite_code("code"), steps::captcha("captchaToken")}),
-    op("joinRequest", {i64("serverId"), any("answers"), opt(str("captchaToken")), opt(i64("before"))})
-        .post("/servers/{serverId}/join-requests", BodyMode::object)
-        .then({steps::copy("answers"), steps::captcha("captchaToken")}),
-    op("custom", {str("name")}).build(&build_custom),
-    op("undescribed", {}),
-});
+constexpr auto kRows = make_table(
+    Tagging::external,
+    {
+        op("getServer", {i64("serverId")}).get("/servers/{serverId}"),
+        op("deleteChannel", {i64("serverId"), i64("channelId")}).del("/servers/{serverId}/channels/{channelId}"),
+        op("leaveServer", {i64("serverId")}).post("/servers/{serverId}/leave", BodyMode::empty_object),
+        op("syncPermissions", {i64("serverId"), i64("channelId")})
+            .post("/servers/{serverId}/channels/{channelId}/sync-permissions", BodyMode::none),
+        op("permission", {i64("serverId"), i64("channelId"), str("kind"), i64("targetId")})
+            .ids({{"serverId"}, {"channelId"}, {"targetId"}})
+            .del("/servers/{serverId}/channels/{channelId}/permissions/roles/{targetId}"),
+        op("accept", {i64("id")})
+            .ids({{"id", "invalid request id"}})
+            .post("/users/{ownId}/friend-requests/{id}/accept", BodyMode::none),
+        op("getMembers", {i64("serverId"), opt(u32("offset")), opt(u32("limit"))})
+            .get("/servers/{serverId}/members?offset={offset}&limit={limit}")
+            .then({steps::clamp("offset", 0, 0, 100000), steps::clamp("limit", 100, 1, 100)}),
+        op("follow", {i64("channelId"), i64("targetChannelId")})
+            .ids({{"channelId"}, {"targetChannelId"}})
+            .post("/channels/{channelId}/follow", BodyMode::object)
+            .then({steps::copy("targetChannelId")}),
+        op("complete", {i64("serverId"), opt(boolean("rulesAccepted")), opt(boolean("guidelinesAccepted"))})
+            .post("/servers/{serverId}/onboarding/complete", BodyMode::object)
+            .then({steps::copy("rulesAccepted"), steps::copy("guidelinesAccepted")}),
+        op("rsvp", {i64("serverId"), i64("eventId"), str("status")})
+            .post("/servers/{serverId}/events/{eventId}/rsvp", BodyMode::object)
+            .then({steps::exact("status", kRsvp, "invalid rsvp status")}),
+        op("onboarding", {i64("serverId"), any("config")})
+            .put("/servers/{serverId}/onboarding", BodyMode::object)
+            .then({steps::object("config", "onboardingConfig", "invalid onboardingConfig")}),
+        op("event", {i64("serverId"), any("payload")})
+            .post("/servers/{serverId}/events", BodyMode::object)
+            .then({steps::object("payload", "", "invalid event payload")}),
+        op("roles", {i64("serverId"), i64("memberId"), i64s("roleIds")})
+            .patch("/servers/{serverId}/members/{memberId}/roles", BodyMode::object)
+            .then({steps::id_list("roleIds", 3, "roleId", "too many roleIds")}),
+        op("acceptInvite", {str("code"), opt(str("captchaToken"))})
+            .post("/invites/{code}", BodyMode::object)
+            .then({steps::invite_code("code"), steps::captcha("captchaToken")}),
+        op("joinRequest", {i64("serverId"), any("answers"), opt(str("captchaToken")), opt(i64("before"))})
+            .post("/servers/{serverId}/join-requests", BodyMode::object)
+            .then({steps::copy("answers"), steps::captcha("captchaToken")}),
+        op("custom", {str("name")}).build(&build_custom),
+        op("undescribed", {}),
+    });
 
 // "METHOD path body" (body "-" when none), or "! <error>".
 std::string request_of(std::string_view text, std::int64_t own_id = 42) {
@@ -112,7 +115,8 @@ TEST(RequestBuild, RowsDescribeTheirRequests) {
       {R"({"event": {"serverId": 1, "payload": {"name": "n", "at": {"y": 1, "b": null}}}})",
        R"(POST /servers/1/events {"at":{"b":null,"y":1},"name":"n"})"},
       {R"({"event": {"serverId": 1, "payload": "x"}})", "! invalid event payload"},
-      {R"({"roles": {"serverId": 1, "memberId": 2, "roleIds": []}})", R"(PATCH /servers/1/members/2/roles {"roleIds":[]})"},
+      {R"({"roles": {"serverId": 1, "memberId": 2, "roleIds": []}})",
+       R"(PATCH /servers/1/members/2/roles {"roleIds":[]})"},
       {R"({"roles": {"serverId": 1, "memberId": 2, "roleIds": [3, 3, 9]}})",
        R"(PATCH /servers/1/members/2/roles {"roleIds":[3,3,9]})"},
       {R"({"roles": {"serverId": 1, "memberId": 2, "roleIds": [1, 2, 3, 4]}})", "! too many roleIds"},

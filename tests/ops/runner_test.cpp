@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -88,8 +88,11 @@ TEST_F(Runner, AnswersEveryStatusAndResendsOnceAfter401) {
       {"500 stands", {Reply::status_only(500)}, "500 {}", 1, 0},
       {"401 then 200", {Reply::status_only(401), Reply::json(200, {{"n", 2}})}, R"(200 {"n":2})", 2, 1},
       {"401 twice", {Reply::json(401, {{"n", 1}}), Reply::json(401, {{"n", 2}})}, R"(401 {"n":2})", 2, 1},
-      {"a broken answer", {Reply::json(200, {{"k", std::string(5000, 'z')}}).cut_body_after(100)},
-       "! internal: read body: ", 1, 0},
+      {"a broken answer",
+       {Reply::json(200, {{"k", std::string(5000, 'z')}}).cut_body_after(100)},
+       "! internal: read body: ",
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,9 +124,8 @@ TEST_F(Runner, AResendCarriesNoBodyWhenTheFirstHadNone) {
   sign_in();
   api.enqueue("GET", "/servers/5", Reply::status_only(401));
   api.enqueue("GET", "/servers/5", Reply::json(200, {{"id", 5}}));
-  const std::string got = run({}, [](const Frame&) -> Checked<OpRequest> {
-    return OpRequest{.method = Method::Get, .path = "/servers/5"};
-  });
+  const std::string got = run(
+      {}, [](const Frame&) -> Checked<OpRequest> { return OpRequest{.method = Method::Get, .path = "/servers/5"}; });
   EXPECT_EQ(got, R"(200 {"id":5})");
   auto log = api.requests();
   ASSERT_EQ(log.size(), 3u);  // send, refresh, send
@@ -216,10 +218,16 @@ TEST_F(Runner, AFailureNaming401IsResentOnceWhenTheFamilyAsks) {
   const Case cases[] = {
       {"401 then the file", transfer, {refused}, "200 {}", 2},
       {"401 twice", transfer, {refused, refused}, "! invalid input: download failed: HTTP 401", 2},
-      {"an internal failure naming 401", transfer, {core::CommandError::internal("download failed: 401 seen")},
-       "200 {}", 2},
-      {"403 stands", transfer, {core::CommandError::invalid_input("download failed: HTTP 403")},
-       "! invalid input: download failed: HTTP 403", 1},
+      {"an internal failure naming 401",
+       transfer,
+       {core::CommandError::internal("download failed: 401 seen")},
+       "200 {}",
+       2},
+      {"403 stands",
+       transfer,
+       {core::CommandError::invalid_input("download failed: HTTP 403")},
+       "! invalid input: download failed: HTTP 403",
+       1},
       {"not asked", {}, {refused}, "! invalid input: download failed: HTTP 401", 1},
   };
   for (const Case& c : cases) {

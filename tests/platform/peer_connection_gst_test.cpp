@@ -17,10 +17,8 @@ TEST(MapIceServers, EachUrlFormReadsStrictlyOrIsSkipped) {
       {"stun:stun.example.org", "stun://stun.example.org:3478", nullptr},
       {"stun:127.0.0.1:3478", "stun://127.0.0.1:3478", nullptr},
       {"stun:[::1]:3478", "stun://[::1]:3478", nullptr},
-      {"turn:turn.example.org:3478?transport=udp", nullptr,
-       "turn://u:p@turn.example.org:3478?transport=udp"},
-      {"turn:turn.example.org?transport=tcp", nullptr,
-       "turn://u:p@turn.example.org:3478?transport=tcp"},
+      {"turn:turn.example.org:3478?transport=udp", nullptr, "turn://u:p@turn.example.org:3478?transport=udp"},
+      {"turn:turn.example.org?transport=tcp", nullptr, "turn://u:p@turn.example.org:3478?transport=tcp"},
       {"turns:turn.example.org", nullptr, "turns://u:p@turn.example.org:5349"},
       {"turns:[2001:db8::1]:443", nullptr, "turns://u:p@[2001:db8::1]:443"},
       // Skipped: what webrtcbin could misread or that is not a server address.
@@ -44,8 +42,7 @@ TEST(MapIceServers, EachUrlFormReadsStrictlyOrIsSkipped) {
   };
   for (const UrlCase& c : cases) {
     const auto mapped = map_ice_servers({IceServer{{c.url}, "u", "p"}});
-    EXPECT_EQ(mapped.stun_server, c.stun ? std::optional<std::string>(c.stun) : std::nullopt)
-        << c.url;
+    EXPECT_EQ(mapped.stun_server, c.stun ? std::optional<std::string>(c.stun) : std::nullopt) << c.url;
     if (c.turn != nullptr) {
       EXPECT_EQ(mapped.turn_servers, std::vector<std::string>{c.turn}) << c.url;
     } else {
@@ -65,9 +62,8 @@ TEST(MapIceServers, OneStunServerAndEveryUsableTurnServer) {
   EXPECT_EQ(mapped.stun_server, "stun://first.example:1");
   // User and password are percent-encoded, so their ':' and '@' cannot change the URI.
   EXPECT_EQ(mapped.turn_servers,
-            (std::vector<std::string>{
-                "turn://user%3Aname%40x:p%40ss%2Fw%3Ard%20%25@a.example:3478",
-                "turns://user%3Aname%40x:p%40ss%2Fw%3Ard%20%25@b.example:5349"}));
+            (std::vector<std::string>{"turn://user%3Aname%40x:p%40ss%2Fw%3Ard%20%25@a.example:3478",
+                                      "turns://user%3Aname%40x:p%40ss%2Fw%3Ard%20%25@b.example:5349"}));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
@@ -94,8 +94,7 @@ class TwoPeers : public ::testing::Test {
           }
         });
       });
-      side->pc->set_state_handler(
-          [&seen](PeerState st) { seen.update([&](Observed& s) { s.states.push_back(st); }); });
+      side->pc->set_state_handler([&seen](PeerState st) { seen.update([&](Observed& s) { s.states.push_back(st); }); });
       side->pc->set_data_channel_handler([&seen](std::shared_ptr<DataChannel> ch) {
         watch_channel(ch, seen);
         seen.update([&](Observed& s) { s.remote_channel = std::move(ch); });
@@ -131,8 +130,7 @@ class TwoPeers : public ::testing::Test {
   }
 
   void apply(const std::shared_ptr<PeerConnection>& pc,
-             void (PeerConnection::*step)(SessionDescription, Completion<void>),
-             const SessionDescription& desc) {
+             void (PeerConnection::*step)(SessionDescription, Completion<void>), const SessionDescription& desc) {
     auto [done, f] = completion<void>();
     ((*pc).*step)(desc, done);
     auto result = await(f);
@@ -194,9 +192,7 @@ TEST_F(TwoPeers, ConnectAndCarryAFullSizeFrameBothWays) {
   ASSERT_TRUE(a_.seen.wait([](Observed& s) { return s.messages.size() == 1; }));
   EXPECT_EQ(std::string(a_.seen.messages[0].begin(), a_.seen.messages[0].end()), "{\"pong\":1}");
 
-  ASSERT_TRUE(a_.seen.wait([](Observed& s) {
-    return !s.states.empty() && s.states.back() == PeerState::connected;
-  }));
+  ASSERT_TRUE(a_.seen.wait([](Observed& s) { return !s.states.empty() && s.states.back() == PeerState::connected; }));
 
   // A late open handler on an open channel still runs, once.
   int late = 0;

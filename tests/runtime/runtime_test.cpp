@@ -115,10 +115,9 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkersAndReturnsItsResult) {
   EXPECT_TRUE(result.first);
   EXPECT_EQ(result.second, 7);
 
-  EXPECT_THROW(block_on(runtime, []() -> Task<void> {
-                 co_await blocking([] { throw std::runtime_error("io failed"); });
-               }()),
-               std::runtime_error);
+  EXPECT_THROW(
+      block_on(runtime, []() -> Task<void> { co_await blocking([] { throw std::runtime_error("io failed"); }); }()),
+      std::runtime_error);
 
   // Many blocking jobs at once, more than the pool's limit: all of them finish.
   Runtime small({.workers = 1, .max_blocking = 2});
@@ -195,9 +194,7 @@ TEST(Channel, BoundedOfferIsRefusedWhenFullAndAcceptedAfterOneReceive) {
   EXPECT_EQ(rx.size(), 256u);
 
   Runtime runtime({.workers = 1});
-  auto first = block_on(runtime, [](Receiver<int>& r) -> Task<std::optional<int>> {
-    co_return co_await r.recv();
-  }(rx));
+  auto first = block_on(runtime, [](Receiver<int>& r) -> Task<std::optional<int>> { co_return co_await r.recv(); }(rx));
   EXPECT_EQ(first, 0);
   EXPECT_TRUE(tx.try_send(257));
   EXPECT_FALSE(tx.try_send(258));

@@ -25,28 +25,94 @@ std::string verdict(const std::string& path) {
 std::string refused(const std::string& path) { return "path not allowlisted: " + path; }
 
 TEST(ApiPath, EveryFixedPathIsAcceptedExactly) {
-  const std::vector<std::string> fixed = {
-      "/auth/login", "/auth/login/sms/verify", "/auth/login/sms/resend", "/auth/register", "/auth/verify-email",
-      "/auth/resend-verification", "/auth/legal-documents", "/auth/oauth/providers", "/auth/oauth/exchange",
-      "/auth/refresh", "/auth/logout", "/auth/forgot-password", "/auth/reset-password", "/auth/me",
-      "/auth/site-status", "/servers", "/servers/me/order", "/discovery/categories", "/discovery/servers", "/groups",
-      "/invites", "/messages/search", "/messages/forward", "/message-requests", "/message-requests/received",
-      "/message-requests/sent", "/message-requests/count", "/users/me/dm-read/mark-read",
-      "/users/me/dm-unread-summary", "/users/me/dm-read/mark-unread", "/users/me/saved-messages",
-      "/uploads/attachment", "/uploads/avatar", "/uploads/emoji", "/uploads/sticker", "/uploads/sound",
-      "/uploads/role-icon", "/reports", "/extensions/catalog", "/extensions/servers", "/blocks", "/subscription",
-      "/subscription/plans", "/subscription/cancel", "/subscription/daily-offer", "/referral/me",
-      "/referral/ensure", "/billing/vakifbank/enroll", "/billing/plus/redeem", "/billing/quote",
-      "/billing/packages/catalog", "/billing/package/redeem", "/billing/checkout", "/users/me",
-      "/users/me/username", "/users/me/discriminator", "/users/me/profile-appearance", "/users/me/sessions",
-      "/users/me/sessions/others", "/users/me/sessions/revoke-many", "/users/me/login-activity",
-      "/users/me/export", "/users/me/email/change-request", "/users/me/email/change-confirm",
-      "/users/me/phone/request", "/users/me/phone/confirm", "/users/me/delete", "/users/me/delete/cancel",
-      "/users/me/call-history", "/users/me/custom-themes", "/users/search", "/push/preferences", "/voice/token",
-      "/voice/turn-credentials", "/okey/leaderboard", "/okey/stats/me", "/notifications",
-      "/notifications/read-all", "/notifications/unread-count", "/notifications/server-unread-summary",
-      "/notifications/mention-channel-counts", "/teams/me", "/teams/rooms", "/teams/queue", "/teams/catalog",
-      "/teams/queue/relax", "/teams/queue/cancel", "/teams/rooms/join-code"};
+  const std::vector<std::string> fixed = {"/auth/login",
+                                          "/auth/login/sms/verify",
+                                          "/auth/login/sms/resend",
+                                          "/auth/register",
+                                          "/auth/verify-email",
+                                          "/auth/resend-verification",
+                                          "/auth/legal-documents",
+                                          "/auth/oauth/providers",
+                                          "/auth/oauth/exchange",
+                                          "/auth/refresh",
+                                          "/auth/logout",
+                                          "/auth/forgot-password",
+                                          "/auth/reset-password",
+                                          "/auth/me",
+                                          "/auth/site-status",
+                                          "/servers",
+                                          "/servers/me/order",
+                                          "/discovery/categories",
+                                          "/discovery/servers",
+                                          "/groups",
+                                          "/invites",
+                                          "/messages/search",
+                                          "/messages/forward",
+                                          "/message-requests",
+                                          "/message-requests/received",
+                                          "/message-requests/sent",
+                                          "/message-requests/count",
+                                          "/users/me/dm-read/mark-read",
+                                          "/users/me/dm-unread-summary",
+                                          "/users/me/dm-read/mark-unread",
+                                          "/users/me/saved-messages",
+                                          "/uploads/attachment",
+                                          "/uploads/avatar",
+                                          "/uploads/emoji",
+                                          "/uploads/sticker",
+                                          "/uploads/sound",
+                                          "/uploads/role-icon",
+                                          "/reports",
+                                          "/extensions/catalog",
+                                          "/extensions/servers",
+                                          "/blocks",
+                                          "/subscription",
+                                          "/subscription/plans",
+                                          "/subscription/cancel",
+                                          "/subscription/daily-offer",
+                                          "/referral/me",
+                                          "/referral/ensure",
+                                          "/billing/vakifbank/enroll",
+                                          "/billing/plus/redeem",
+                                          "/billing/quote",
+                                          "/billing/packages/catalog",
+                                          "/billing/package/redeem",
+                                          "/billing/checkout",
+                                          "/users/me",
+                                          "/users/me/username",
+                                          "/users/me/discriminator",
+                                          "/users/me/profile-appearance",
+                                          "/users/me/sessions",
+                                          "/users/me/sessions/others",
+                                          "/users/me/sessions/revoke-many",
+                                          "/users/me/login-activity",
+                                          "/users/me/export",
+                                          "/users/me/email/change-request",
+                                          "/users/me/email/change-confirm",
+                                          "/users/me/phone/request",
+                                          "/users/me/phone/confirm",
+                                          "/users/me/delete",
+                                          "/users/me/delete/cancel",
+                                          "/users/me/call-history",
+                                          "/users/me/custom-themes",
+                                          "/users/search",
+                                          "/push/preferences",
+                                          "/voice/token",
+                                          "/voice/turn-credentials",
+                                          "/okey/leaderboard",
+                                          "/okey/stats/me",
+                                          "/notifications",
+                                          "/notifications/read-all",
+                                          "/notifications/unread-count",
+                                          "/notifications/server-unread-summary",
+                                          "/notifications/mention-channel-counts",
+                                          "/teams/me",
+                                          "/teams/rooms",
+                                          "/teams/queue",
+                                          "/teams/catalog",
+                                          "/teams/queue/relax",
+                                          "/teams/queue/cancel",
+                                          "/teams/rooms/join-code"};
   ASSERT_EQ(fixed.size(), 88u);
   for (const auto& p : fixed) {
     EXPECT_EQ(verdict(p), "") << p;
@@ -54,8 +120,8 @@ TEST(ApiPath, EveryFixedPathIsAcceptedExactly) {
     // Exact match: a trailing "/" or a changed letter is another path. (Paths that a form
     // also covers, such as /users/me/sessions/, are left to the form cases.)
     if (!p.starts_with("/users/me/sessions") && !p.starts_with("/users/me/custom-themes") &&
-        !p.starts_with("/users/me/saved-messages") && !p.starts_with("/discovery/servers") &&
-        p != "/servers" && p != "/groups") {
+        !p.starts_with("/users/me/saved-messages") && !p.starts_with("/discovery/servers") && p != "/servers" &&
+        p != "/groups") {
       EXPECT_EQ(verdict(p + "/"), refused(p + "/")) << p;
     }
     std::string upper = p;
@@ -100,8 +166,8 @@ TEST(ApiPath, MalformedPathsInCheckOrder) {
       {long_ok, ""},  // 512 bytes
       {long_ok + "x", "path too long"},
       {"/" + std::string(600, 'a') + "/..", "invalid API path"},  // shape before length
-      {"/" + std::string(600, '%'), "path too long"},            // length before "%"
-      {"/nowhere?x=1", refused("/nowhere")},                     // placeholder: trimmed, no query
+      {"/" + std::string(600, '%'), "path too long"},             // length before "%"
+      {"/nowhere?x=1", refused("/nowhere")},                      // placeholder: trimmed, no query
       {"  /nowhere  ", refused("/nowhere")},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.path), c.text) << c.path;
@@ -346,10 +412,20 @@ TEST(ApiPath, ChannelIdSegments) {
     bool ok;
   };
   const Case cases[] = {
-      {"1", true},           {std::string(64, '1'), true}, {std::string(65, '1'), false}, {"", false},
-      {"dm_1_2", true},      {"dm_1", false},              {"dm__2", false},              {"dm_1_", false},
-      {"dm_1_2_3", false},   {"dm_a_2", false},            {"groupdm_9", true},           {"groupdm_", false},
-      {"groupdm_9a", false}, {"DM_1_2", false},
+      {"1", true},
+      {std::string(64, '1'), true},
+      {std::string(65, '1'), false},
+      {"", false},
+      {"dm_1_2", true},
+      {"dm_1", false},
+      {"dm__2", false},
+      {"dm_1_", false},
+      {"dm_1_2_3", false},
+      {"dm_a_2", false},
+      {"groupdm_9", true},
+      {"groupdm_", false},
+      {"groupdm_9a", false},
+      {"DM_1_2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_channel_id_segment(c.segment), c.ok) << c.segment;
 }

@@ -19,9 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using veltrom::json::Value;
-using veltrom::test::as_tree;
 using veltrom::core::CommandError;
+using veltrom::json::Value;
 using veltrom::session::http::ApiResponse;
 using veltrom::session::http::build_http_client;
 using veltrom::session::http::ExchangeError;
@@ -30,6 +29,7 @@ using veltrom::session::http::HttpRequest;
 using veltrom::session::http::Method;
 using veltrom::session::http::parse_http_method;
 using veltrom::session::http::parse_response_body;
+using veltrom::test::as_tree;
 using veltrom::test::FakeService;
 using veltrom::test::Reply;
 
@@ -65,8 +65,8 @@ TEST_F(JsonClient, SendsTheFixedHeadersAndTheTrimmedBearerToken) {
 }
 
 TEST_F(JsonClient, ABlankTokenSendsNoAuthorization) {
-  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>(""),
-                                           std::optional<std::string>(" \t\u3000")}) {
+  for (std::optional<std::string> token :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t\u3000")}) {
     ASSERT_TRUE(call("GET", "/users/me", std::nullopt, token));
   }
   for (const auto& req : api.requests()) EXPECT_FALSE(req.has_header("authorization"));
@@ -201,11 +201,11 @@ TEST(HttpMethod, TrimsAndUpperCasesBeforeMatching) {
     std::optional<Method> method;
   };
   const Case cases[] = {
-      {"GET", Method::Get},          {" patch ", Method::Patch},   {"\u00A0delete\n", Method::Delete},
-      {"po\u017Ft", Method::Post},   // long s upper-cases to S
-      {"po\uFB05", Method::Post},    // the "st" ligature upper-cases to ST
-      {"Put", Method::Put},          {"HEAD", std::nullopt},       {"OPTIONS", std::nullopt},
-      {"", std::nullopt},            {"G ET", std::nullopt},       {"get\u200B", std::nullopt},
+      {"GET", Method::Get},        {" patch ", Method::Patch}, {"\u00A0delete\n", Method::Delete},
+      {"po\u017Ft", Method::Post},  // long s upper-cases to S
+      {"po\uFB05", Method::Post},   // the "st" ligature upper-cases to ST
+      {"Put", Method::Put},        {"HEAD", std::nullopt},     {"OPTIONS", std::nullopt},
+      {"", std::nullopt},          {"G ET", std::nullopt},     {"get\u200B", std::nullopt},
   };
   for (const auto& c : cases) {
     auto m = parse_http_method(c.text);
@@ -286,9 +286,9 @@ TEST_F(JsonClient, RunsAsATaskOnTheRuntime) {
     return Reply::json(200, {{"echo", r.json()}});
   });
   veltrom::rt::Runtime runtime;
-  auto r = veltrom::rt::block_on(runtime, veltrom::session::http::http_request_json(
-                                              "POST", "/auth/refresh", veltrom::json::map({{"refreshToken", "r"}}),
-                                              std::nullopt));
+  auto r = veltrom::rt::block_on(
+      runtime, veltrom::session::http::http_request_json("POST", "/auth/refresh",
+                                                         veltrom::json::map({{"refreshToken", "r"}}), std::nullopt));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, as_tree({{"echo", {{"refreshToken", "r"}}}}));
   EXPECT_EQ(veltrom::json::to_compact(veltrom::session::http::to_json(*r)),
@@ -394,7 +394,8 @@ TEST(HttpClient, RequestOptions) {
 
 TEST(HttpClientCell, AFailedBuildStaysFailed) {
   std::atomic<int> builds = 0;
-  HttpClientCell cell([&](std::chrono::milliseconds) -> std::expected<std::shared_ptr<veltrom::session::http::HttpClient>, std::string> {
+  HttpClientCell cell([&](std::chrono::milliseconds)
+                          -> std::expected<std::shared_ptr<veltrom::session::http::HttpClient>, std::string> {
     ++builds;
     std::this_thread::sleep_for(20ms);
     return std::unexpected(std::string("no TLS backend"));

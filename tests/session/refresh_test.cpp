@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -51,7 +51,7 @@ TEST(TokenFreshness, ReadsTheExpiryOrCountsTheTokenAsFresh) {
       {jwt(0), false},
       {padded, false},  // trailing "=" are removed before decoding
       {"no-dots-at-all", true},
-      {"a.!!!.c", true},                       // not base64url
+      {"a.!!!.c", true},  // not base64url
       {"a." + base64url("not json") + ".c", true},
       {"a." + base64url("[1700000000]"), true},  // not an object
       {jwt_with_payload(R"({"exp":1.7e9})"), true},
@@ -176,12 +176,14 @@ TEST_F(Refresh, OutcomesOfTheRefreshAnswer) {
        "WARN veltrom_desktop_kesto_lib::session: refresh unavailable: keeping session for retry"},
       {"404", Reply::status_only(404), CommandError::invalid_input("session refresh unavailable"), true, ""},
       {"429", Reply::status_only(429), CommandError::invalid_input("session refresh unavailable"), true, ""},
-      {"500", Reply::text(500, "<html>oops</html>", "text/html"), CommandError::invalid_input("session refresh unavailable"),
-       true, "WARN veltrom_desktop_kesto_lib::session: refresh unavailable: keeping session for retry"},
-      {"200 without token", Reply::json(200, {{"refreshToken", "r9"}}), CommandError::internal("refresh missing accessToken"),
-       true, "INFO veltrom_desktop_kesto_lib::session: refresh ok status=200"},
-      {"200 with a number", Reply::json(200, {{"accessToken", 5}}), CommandError::internal("refresh missing accessToken"),
-       true, ""},
+      {"500", Reply::text(500, "<html>oops</html>", "text/html"),
+       CommandError::invalid_input("session refresh unavailable"), true,
+       "WARN veltrom_desktop_kesto_lib::session: refresh unavailable: keeping session for retry"},
+      {"200 without token", Reply::json(200, {{"refreshToken", "r9"}}),
+       CommandError::internal("refresh missing accessToken"), true,
+       "INFO veltrom_desktop_kesto_lib::session: refresh ok status=200"},
+      {"200 with a number", Reply::json(200, {{"accessToken", 5}}),
+       CommandError::internal("refresh missing accessToken"), true, ""},
       {"204", Reply::status_only(204), CommandError::internal("refresh missing accessToken"), true,
        "INFO veltrom_desktop_kesto_lib::session: refresh ok status=204"},
   };
@@ -273,7 +275,8 @@ TEST_F(Refresh, ASignInOrOutWhileTheRotatedTokenIsSavedOwnsTheStoredEntry) {
   };
   const Case cases[] = {
       {"sign-out", [&] { s::clear_session(sessions); }, std::nullopt},
-      {"sign-in", [&] { (void)s::establish_session(sessions, "fresh", "fresh-r", PublicUser{.id = 43}, 8); }, "fresh-r"},
+      {"sign-in", [&] { (void)s::establish_session(sessions, "fresh", "fresh-r", PublicUser{.id = 43}, 8); },
+       "fresh-r"},
   };
   for (const auto& c : cases) {
     signed_in(jwt(kNow));
@@ -298,7 +301,8 @@ TEST_F(Refresh, ASessionNotRememberedIsNotStored) {
 }
 
 TEST_F(Refresh, ASignInDuringTheRequestWins) {
-  api.on("POST", "/auth/refresh", Reply::json(200, {{"accessToken", "stale"}, {"refreshToken", "stale-r"}}).after(400ms));
+  api.on("POST", "/auth/refresh",
+         Reply::json(200, {{"accessToken", "stale"}, {"refreshToken", "stale-r"}}).after(400ms));
   signed_in(jwt(kNow));
   std::thread sign_in([&] {
     await_refreshes(1);

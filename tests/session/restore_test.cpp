@@ -43,10 +43,8 @@ TEST_F(Restore, WhatTheStoresHoldDecidesTheSession) {
     bool adopted;
   };
   const Case cases[] = {
-      {"nothing", std::nullopt, std::nullopt, false},
-      {"token only", std::nullopt, "r1", false},
-      {"file only", remembered, std::nullopt, false},
-      {"not remembered", forgotten, "r1", false},
+      {"nothing", std::nullopt, std::nullopt, false}, {"token only", std::nullopt, "r1", false},
+      {"file only", remembered, std::nullopt, false}, {"not remembered", forgotten, "r1", false},
       {"remembered", remembered, "r1", true},
   };
   for (const auto& c : cases) {
@@ -62,7 +60,8 @@ TEST_F(Restore, WhatTheStoresHoldDecidesTheSession) {
       EXPECT_EQ(s::serialize_auth_snapshot(*snap),
                 R"({"state":"expired","authenticated":false,"user":{"id":42,"email":null,"username":"ayse",)"
                 R"("displayName":null,"avatar":null,"avatarPoster":null},"rememberMe":true,"sessionId":7,)"
-                R"("generation":)" + std::to_string(before) + R"(,"hasRefresh":true})");
+                R"("generation":)" +
+                    std::to_string(before) + R"(,"hasRefresh":true})");
       EXPECT_EQ(r.refresh_token, "r1");
       EXPECT_EQ(r.access_token, std::nullopt);
       EXPECT_TRUE(std::filesystem::exists(file));
@@ -129,7 +128,8 @@ TEST_F(Restore, FailuresLeaveEverythingAsItWas) {
     store->heal();
     stored_file(c.file);
     stored_token("r1");
-    if (c.store_fails) store->fail_always(FlakyCredentialStore::Op::get, "Couldn't access platform secure storage: no bus");
+    if (c.store_fails)
+      store->fail_always(FlakyCredentialStore::Op::get, "Couldn't access platform secure storage: no bus");
     auto before = s::auth_snapshot(sessions);
     auto snap = s::restore_session_from_disk(sessions);
     ASSERT_FALSE(snap);
@@ -181,7 +181,11 @@ TEST_F(Restore, TheStoredSessionIsAdoptedUnlessASessionChangeCameDuringTheRead) 
   const Step nothing = [](SessionRecord&) {};
   const Case cases[] = {
       {"tokens left by a failed sign-in", failed_sign_in, nothing, true},
-      {"expired with an access token", [](SessionRecord& r) { r.state = AuthState::Expired; r.access_token = "a0"; },
+      {"expired with an access token",
+       [](SessionRecord& r) {
+         r.state = AuthState::Expired;
+         r.access_token = "a0";
+       },
        nothing, true},
       {"a sign-in starts meanwhile", nothing, [](SessionRecord& r) { r.state = AuthState::Authenticating; }, true},
       {"a sign-out starts meanwhile", failed_sign_in, [](SessionRecord& r) { ++r.generation; }, false},

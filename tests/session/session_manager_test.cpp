@@ -70,9 +70,12 @@ TEST_F(Session, AuthenticatedNeedsTheStateAndAnAccessToken) {
     bool authenticated;
   };
   const Case cases[] = {
-      {AuthState::Refreshing, std::nullopt, false}, {AuthState::Refreshing, "a", true},
-      {AuthState::Authenticated, "", true},         {AuthState::Authenticated, std::nullopt, false},
-      {AuthState::Expired, "a", false},             {AuthState::LoggingOut, "a", false},
+      {AuthState::Refreshing, std::nullopt, false},
+      {AuthState::Refreshing, "a", true},
+      {AuthState::Authenticated, "", true},
+      {AuthState::Authenticated, std::nullopt, false},
+      {AuthState::Expired, "a", false},
+      {AuthState::LoggingOut, "a", false},
   };
   for (const auto& c : cases) {
     sessions.locked([&](SessionRecord& r) {
@@ -85,9 +88,12 @@ TEST_F(Session, AuthenticatedNeedsTheStateAndAnAccessToken) {
 
 TEST_F(Session, StateTexts) {
   const std::pair<AuthState, const char*> cases[] = {
-      {AuthState::Unauthenticated, "unauthenticated"}, {AuthState::Authenticating, "authenticating"},
-      {AuthState::Authenticated, "authenticated"},     {AuthState::Refreshing, "refreshing"},
-      {AuthState::Expired, "expired"},                 {AuthState::Revoked, "revoked"},
+      {AuthState::Unauthenticated, "unauthenticated"},
+      {AuthState::Authenticating, "authenticating"},
+      {AuthState::Authenticated, "authenticated"},
+      {AuthState::Refreshing, "refreshing"},
+      {AuthState::Expired, "expired"},
+      {AuthState::Revoked, "revoked"},
       {AuthState::LoggingOut, "loggingOut"},
   };
   for (const auto& [state, text] : cases) {
@@ -220,14 +226,15 @@ TEST_F(Session, ApplyAuthResponseReadsTheAnswerOrLeavesTheRecordAlone) {
 }
 
 TEST(PublicUserJson, ReadsTextsLooselyAndWritesEveryKey) {
-  auto u = s::public_user_from_json(
-      as_tree({{"id", -4}, {"email", ""}, {"username", 5}, {"displayName", nullptr}, {"avatar", "a"}, {"other", true}}));
+  auto u = s::public_user_from_json(as_tree(
+      {{"id", -4}, {"email", ""}, {"username", 5}, {"displayName", nullptr}, {"avatar", "a"}, {"other", true}}));
   ASSERT_TRUE(u);
   EXPECT_EQ(*u, (PublicUser{.id = -4, .email = "", .avatar = "a"}));
   EXPECT_EQ(veltrom::json::to_compact(s::public_user_to_value(*u)),
             R"({"avatar":"a","avatarPoster":null,"displayName":null,"email":"","id":-4,"username":null})");
   EXPECT_EQ(s::public_user_to_value(std::nullopt), veltrom::json::Value(nullptr));
-  EXPECT_EQ(s::public_user_from_json(as_tree(json::array({1}))).error(), CommandError::invalid_input("user.id missing"));
+  EXPECT_EQ(s::public_user_from_json(as_tree(json::array({1}))).error(),
+            CommandError::invalid_input("user.id missing"));
 }
 
 TEST(AuthErrorBody, TakesStringMessageAndCodeOnly) {

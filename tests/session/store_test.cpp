@@ -85,7 +85,8 @@ TEST_F(SessionFile, ReaderAcceptsWhatTheRecordRulesAllow) {
       {R"({"rememberMe":false,"extra":[1,{"x":2}],"user":{"avatar":"a","id":9,"more":null},"sessionId":3})",
        {PublicUser{.id = 9, .avatar = "a"}, 3, false}},
       {R"( {"user":{"id":1,"email":null},"rememberMe":true} )", {PublicUser{.id = 1}, std::nullopt, true}},
-      {R"([[4,"e",null,"d",null,null],null,true])", {PublicUser{.id = 4, .email = "e", .display_name = "d"}, std::nullopt, true}},
+      {R"([[4,"e",null,"d",null,null],null,true])",
+       {PublicUser{.id = 4, .email = "e", .display_name = "d"}, std::nullopt, true}},
   };
   for (const auto& c : cases) {
     put(c.text);

@@ -120,8 +120,7 @@ TEST_F(Transfers, UploadEntryPointsCheckBeforeSending) {
        "!invalid input: empty file"},
       {"path before type", Entry::multipart, "/nowhere", "file", "a.png", "image/bmp", 1,
        "!invalid input: path not allowlisted: /nowhere"},
-      {"attachment", Entry::multipart, "/uploads/attachment", "file", "notes.txt", "text/plain", 10,
-       R"(201 {"id":4})"},
+      {"attachment", Entry::multipart, "/uploads/attachment", "file", "notes.txt", "text/plain", 10, R"(201 {"id":4})"},
   };
   for (const auto& c : cases) {
     api.clear_requests();
@@ -135,8 +134,8 @@ TEST_F(Transfers, UploadEntryPointsCheckBeforeSending) {
         case Entry::multipart:
           break;
       }
-      return rt::block_on(runtime, http_upload_multipart(c.path, c.part, c.file_name, c.mime, bytes, " tok ",
-                                                         kMaxUploadBytes));
+      return rt::block_on(runtime,
+                          http_upload_multipart(c.path, c.part, c.file_name, c.mime, bytes, " tok ", kMaxUploadBytes));
     }();
     EXPECT_EQ(show(result), c.outcome) << c.name;
     EXPECT_EQ(api.request_count(), c.outcome.starts_with("!") ? 0u : 1u) << c.name;
@@ -165,8 +164,8 @@ TEST_F(Transfers, TheRequestOnTheWire) {
 TEST_F(Transfers, FieldsAndAnOptionalFile) {
   api.on("POST", "/reports", Reply::json(201, {{"id", 1}}));
   TextFields fields{{"category", " spam "}, {"description", "çok kötü"}};
-  auto r = rt::block_on(runtime, http_upload_multipart_files("/reports", fields,
-                                                             UploadFile{"file", "shot.png", "image/png", ""}, "t"));
+  auto r = rt::block_on(
+      runtime, http_upload_multipart_files("/reports", fields, UploadFile{"file", "shot.png", "image/png", ""}, "t"));
   EXPECT_EQ(show(r), R"(201 {"id":1})");
   auto parts = api.requests().back().parts;
   ASSERT_EQ(parts.size(), 3u);
@@ -177,12 +176,13 @@ TEST_F(Transfers, FieldsAndAnOptionalFile) {
 
   r = rt::block_on(runtime, http_upload_multipart_files("/reports", fields, std::nullopt, "t"));
   EXPECT_EQ(api.requests().back().parts.size(), 2u);
-  r = rt::block_on(runtime, http_upload_multipart_files(
-                                "/reports", fields,
-                                UploadFile{"file", "shot.png", "image/png", std::string(kMaxUploadBytes + 1, 'x')}, "t"));
+  r = rt::block_on(
+      runtime,
+      http_upload_multipart_files(
+          "/reports", fields, UploadFile{"file", "shot.png", "image/png", std::string(kMaxUploadBytes + 1, 'x')}, "t"));
   EXPECT_EQ(show(r), "!invalid input: file too large");
-  r = rt::block_on(runtime, http_upload_multipart_files("/reports", fields,
-                                                        UploadFile{"file", "x.html", "text/plain", "x"}, "t"));
+  r = rt::block_on(
+      runtime, http_upload_multipart_files("/reports", fields, UploadFile{"file", "x.html", "text/plain", "x"}, "t"));
   EXPECT_EQ(show(r), "!invalid input: disallowed file type");
 }
 
@@ -202,15 +202,15 @@ TEST_F(Transfers, EveryStatusComesBackOnce) {
   for (const auto& c : cases) {
     api.clear_requests();
     api.enqueue("POST", "/uploads/attachment", c.reply);
-    auto r = rt::block_on(runtime, http_upload_multipart("/uploads/attachment", "file", "a.txt", "text/plain", "x",
-                                                         "t", kMaxUploadBytes));
+    auto r = rt::block_on(runtime, http_upload_multipart("/uploads/attachment", "file", "a.txt", "text/plain", "x", "t",
+                                                         kMaxUploadBytes));
     EXPECT_EQ(show(r).substr(0, 60), c.outcome.substr(0, 60));
     EXPECT_EQ(api.request_count(), 1u);
   }
   const test::ClosedPort closed;
   set_api_base_url(closed.url("https"));
-  auto r = rt::block_on(runtime, http_upload_multipart("/uploads/attachment", "file", "a.txt", "text/plain", "x", "t",
-                                                       kMaxUploadBytes));
+  auto r = rt::block_on(
+      runtime, http_upload_multipart("/uploads/attachment", "file", "a.txt", "text/plain", "x", "t", kMaxUploadBytes));
   EXPECT_TRUE(show(r).starts_with("!internal: upload failed: ")) << show(r);
   r = rt::block_on(runtime, http_upload_multipart_files("/reports", {}, std::nullopt, "t"));
   EXPECT_TRUE(show(r).starts_with("!internal: request failed: ")) << show(r);

@@ -104,7 +104,9 @@ TEST_F(BridgeTest, CallsAreAnsweredAsTheCommandAnswers) {
       {"caller", json::object(), {{"ok", "main"}}},
       {"dm_fetch ", json::object(), {{"err", "Command dm_fetch  not found"}}},
       {"plugin:window|set_title", json::object(), {{"err", "Command plugin:window|set_title not allowed by ACL"}}},
-      {"plugin:event|listen", json::array(), {{"err", "invalid args for command plugin:event|listen: expected an object"}}},
+      {"plugin:event|listen",
+       json::array(),
+       {{"err", "invalid args for command plugin:event|listen: expected an object"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(page_invoke(*shell_, "main", c.cmd, c.args), c.expected) << c.cmd;
@@ -172,7 +174,8 @@ TEST_F(BridgeTest, PageOpensWindowsShowingTheSamePage) {
   const Case refused[] = {
       {"okey-game", {{"label", "x"}}, "Command plugin:window|create not allowed by ACL"},
       {"main", {{"label", "okey-game"}}, "a window with label `okey-game` already exists"},
-      {"main", {{"label", "web"}, {"url", "https://example.com/"}},
+      {"main",
+       {{"label", "web"}, {"url", "https://example.com/"}},
        "windows show the application's own pages only: https://example.com/"},
       {"main", {{"title", "no label"}}, "a window needs a label"},
       {"main", {{"label", "y"}, {"width", "wide"}}, "a window option has the wrong type"},
@@ -231,9 +234,12 @@ TEST_F(BridgeTest, CallsFromAPageThatIsNotAnAppPageAreRefused) {
   // A page from elsewhere that even holds the right token is refused. (The shell does not let
   // the view go to such a page; its guard is set aside here to put one there.)
   g_signal_handlers_block_matched(entry->view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, entry);
-  std::string html = "<!doctype html><script>window.webkit.messageHandlers.veltrom.postMessage(JSON.stringify("
-                     "{token: '" + token + "', cmd: 'echo', args: {}})).then(v => document.title = 'answered: ' + v,"
-                     " e => document.title = 'refused: ' + e);</script>";
+  std::string html =
+      "<!doctype html><script>window.webkit.messageHandlers.veltrom.postMessage(JSON.stringify("
+      "{token: '" +
+      token +
+      "', cmd: 'echo', args: {}})).then(v => document.title = 'answered: ' + v,"
+      " e => document.title = 'refused: ' + e);</script>";
   webkit_web_view_load_html(entry->view, html.c_str(), "https://example.invalid/");
   EXPECT_TRUE(pump_until([&] {
     const char* title = webkit_web_view_get_title(entry->view);

@@ -34,7 +34,8 @@ inline bool pump_until(const std::function<bool()>& pred,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // Wait in the loop itself, woken at least every 10 ms to look at the clock.
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = true;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) {

@@ -78,8 +78,9 @@ TEST_F(NavigationTest, PagesOfOtherOriginsNeverReplaceTheAppPage) {
     } else {
       webkit_web_view_load_uri(entry_->view, c.target.c_str());
     }
-    ASSERT_TRUE(pump_until([&] { return entry_->refused_navigations > before && !webkit_web_view_is_loading(entry_->view); }))
-        << c.why;
+    ASSERT_TRUE(pump_until([&] {
+      return entry_->refused_navigations > before && !webkit_web_view_is_loading(entry_->view);
+    })) << c.why;
     expect_first_app_page(c.why);
   }
   // The https page was fetched, and still not shown.
@@ -123,18 +124,16 @@ TEST_F(NavigationTest, FilesDraggedOntoTheWindowAreRefused) {
     bool began = false, ended = false;
     std::optional<GtkDragResult> failed;
   } outcome;
-  g_signal_connect(source, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer o) {
-                     static_cast<Outcome*>(o)->began = true;
-                   }),
+  g_signal_connect(source, "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer o) { static_cast<Outcome*>(o)->began = true; }),
                    &outcome);
   g_signal_connect(source, "drag-failed", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkDragResult r, gpointer o) {
                      static_cast<Outcome*>(o)->failed = r;
                      return FALSE;
                    }),
                    &outcome);
-  g_signal_connect(source, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer o) {
-                     static_cast<Outcome*>(o)->ended = true;
-                   }),
+  g_signal_connect(source, "drag-end",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer o) { static_cast<Outcome*>(o)->ended = true; }),
                    &outcome);
   gtk_widget_show(source);
 

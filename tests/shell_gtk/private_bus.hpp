@@ -21,8 +21,8 @@ inline const std::string& private_session_bus() {
     GPid pid = 0;
     int out = -1;
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                  nullptr, &pid, nullptr, &out, nullptr, &error)) {
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                  &pid, nullptr, &out, nullptr, &error)) {
       std::string why = error ? error->message : "unknown";
       if (error) g_error_free(error);
       throw std::runtime_error("cannot start dbus-daemon: " + why);

@@ -3,9 +3,9 @@
 #include <future>
 
 #include "gui_harness.hpp"
+#include "private_bus.hpp"
 #include "shell_gtk/icon.hpp"
 #include "support/temp_dir.hpp"
-#include "private_bus.hpp"
 #include "tray_host.hpp"
 
 namespace veltrom::test {

@@ -25,8 +25,9 @@ class TrayHost {
     // A connection of its own, so that it can call items of this very process.
     char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     bus_ = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     g_free(address);
     static const char kXml[] =
@@ -60,10 +61,10 @@ class TrayHost {
 
   // A property of a registered item (org.kde.StatusNotifierItem).
   GVariant* property(const Item& item, const char* name) {
-    GVariant* r = g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), item.path.c_str(),
-                                              "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r == nullptr) return nullptr;
     GVariant* v = nullptr;
     g_variant_get(r, "(v)", &v);
@@ -74,9 +75,10 @@ class TrayHost {
   std::string string_property(const Item& item, const char* name) {
     GVariant* v = property(item, name);
     if (v == nullptr) return "<none>";
-    std::string s = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(v, nullptr)
-                        : "<other>";
+    std::string s =
+        g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+            ? g_variant_get_string(v, nullptr)
+            : "<other>";
     g_variant_unref(v);
     return s;
   }
@@ -85,10 +87,10 @@ class TrayHost {
   std::vector<std::pair<int, std::string>> menu(const Item& item) {
     std::vector<std::pair<int, std::string>> out;
     std::string menu_path = string_property(item, "Menu");
-    GVariant* r = g_dbus_connection_call_sync(
-        bus_, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                    "GetLayout", g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r == nullptr) return out;
     guint revision = 0;
     GVariant* layout = nullptr;
@@ -120,10 +122,10 @@ class TrayHost {
       if (text != label) continue;
       std::string menu_path = string_property(item, "Menu");
       GError* error = nullptr;
-      GVariant* r = g_dbus_connection_call_sync(
-          bus_, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-          nullptr, &error);
+      GVariant* r =
+          g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                                      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
       if (r != nullptr) g_variant_unref(r);
       // An item whose click ends its process may leave without answering.
       if (error != nullptr && g_dbus_error_is_remote_error(error)) {
@@ -147,10 +149,9 @@ class TrayHost {
 
   // A click on the icon that the panel reports as the secondary activation.
   bool secondary_activate(const Item& item) {
-    GVariant* r = g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), item.path.c_str(),
-                                              "org.kde.StatusNotifierItem", "SecondaryActivate",
-                                              g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                              nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, item.bus_name.c_str(), item.path.c_str(), "org.kde.StatusNotifierItem", "SecondaryActivate",
+        g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r != nullptr) g_variant_unref(r);
     return r != nullptr;
   }

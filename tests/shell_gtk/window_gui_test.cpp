@@ -40,13 +40,15 @@ class WindowTest : public ::testing::Test {
   // Where the X server has the window, once it is mapped and settled at `want` (when given).
   Geometry geometry(std::optional<std::pair<int, int>> want = std::nullopt) {
     Geometry g{};
-    pump_until([&] {
-      GdkWindow* w = gtk_widget_get_window(widget());
-      if (w == nullptr || !gdk_window_is_viewable(w)) return false;
-      gdk_window_get_geometry(w, nullptr, nullptr, &g.width, &g.height);
-      gdk_window_get_origin(w, &g.x, &g.y);
-      return !want || (g.width == want->first && g.height == want->second);
-    }, std::chrono::seconds(5));
+    pump_until(
+        [&] {
+          GdkWindow* w = gtk_widget_get_window(widget());
+          if (w == nullptr || !gdk_window_is_viewable(w)) return false;
+          gdk_window_get_geometry(w, nullptr, nullptr, &g.width, &g.height);
+          gdk_window_get_origin(w, &g.x, &g.y);
+          return !want || (g.width == want->first && g.height == want->second);
+        },
+        std::chrono::seconds(5));
     pump_for(std::chrono::milliseconds(100));
     GdkWindow* w = gtk_widget_get_window(widget());
     gdk_window_get_geometry(w, nullptr, nullptr, &g.width, &g.height);
@@ -81,7 +83,8 @@ TEST_F(WindowTest, MainWindowStartsHiddenFramelessFixedAndTitled) {
   ASSERT_TRUE(window_->show().has_value());
   EXPECT_EQ(window_->is_visible(), true);
   auto area = workarea();
-  EXPECT_EQ(geometry({{520, 360}}), (Geometry{area.x + (area.width - 520) / 2, area.y + (area.height - 360) / 2, 520, 360}));
+  EXPECT_EQ(geometry({{520, 360}}),
+            (Geometry{area.x + (area.width - 520) / 2, area.y + (area.height - 360) / 2, 520, 360}));
 }
 
 TEST_F(WindowTest, SplashSequenceGivesTheFullSizeResizableWindow) {

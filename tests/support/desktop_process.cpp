@@ -112,8 +112,8 @@ long XWindows::pid_of(Id w) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   long pid = -1;
-  if (XGetWindowProperty(dpy(display_), w, XInternAtom(dpy(display_), "_NET_WM_PID", False), 0, 1, False,
-                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(dpy(display_), w, XInternAtom(dpy(display_), "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
       data != nullptr && count == 1) {
     pid = *reinterpret_cast<long*>(data);
   }

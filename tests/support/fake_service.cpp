@@ -2,8 +2,8 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -62,8 +62,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
-              bool ca) {
+Cert new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
   Cert cert(X509_new());
   if (!cert) fail("certificate");
   X509_set_version(cert.get(), 2);
@@ -72,10 +71,9 @@ Cert new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* is
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 30);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Veltrom tests"),
-                             -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Veltrom tests"), -1, -1,
+                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   if (ca) {
@@ -118,8 +116,7 @@ struct TestPki {
     server_key = new_key();
     server_cert = new_cert(server_key.get(), "127.0.0.1", ca_cert.get(), ca_key.get(), 2, false);
     ca_pem = to_pem(ca_cert.get());
-    ca_file = std::filesystem::temp_directory_path() /
-              ("veltrom-test-ca-" + std::to_string(::getpid()) + ".pem");
+    ca_file = std::filesystem::temp_directory_path() / ("veltrom-test-ca-" + std::to_string(::getpid()) + ".pem");
     std::ofstream(ca_file, std::ios::binary | std::ios::trunc) << ca_pem;
   }
   ~TestPki() {

@@ -48,9 +48,9 @@ struct RecordedPart {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path with query, exactly as the request line carried it
-  std::string path;    // target without the query
-  std::string query;   // text after the first "?", empty when none
+  std::string target;                                        // path with query, exactly as the request line carried it
+  std::string path;                                          // target without the query
+  std::string query;                                         // text after the first "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;                                          // raw body bytes (not multipart)
   std::vector<RecordedPart> parts;                           // of a multipart/form-data body

@@ -23,13 +23,27 @@ class FakeWindow final : public platform::Window {
 
   std::string label() const override { return label_; }
 
-  std::expected<void, std::string> show() override { return op("show", [&] { visible = true; }); }
-  std::expected<void, std::string> hide() override { return op("hide", [&] { visible = false; }); }
-  std::expected<void, std::string> minimize() override { return op("minimize", [&] { minimized = true; }); }
-  std::expected<void, std::string> unminimize() override { return op("unminimize", [&] { minimized = false; }); }
-  std::expected<void, std::string> maximize() override { return op("maximize", [&] { maximized = true; }); }
-  std::expected<void, std::string> unmaximize() override { return op("unmaximize", [&] { maximized = false; }); }
-  std::expected<void, std::string> set_focus() override { return op("set_focus", [&] { focused = true; }); }
+  std::expected<void, std::string> show() override {
+    return op("show", [&] { visible = true; });
+  }
+  std::expected<void, std::string> hide() override {
+    return op("hide", [&] { visible = false; });
+  }
+  std::expected<void, std::string> minimize() override {
+    return op("minimize", [&] { minimized = true; });
+  }
+  std::expected<void, std::string> unminimize() override {
+    return op("unminimize", [&] { minimized = false; });
+  }
+  std::expected<void, std::string> maximize() override {
+    return op("maximize", [&] { maximized = true; });
+  }
+  std::expected<void, std::string> unmaximize() override {
+    return op("unmaximize", [&] { maximized = false; });
+  }
+  std::expected<void, std::string> set_focus() override {
+    return op("set_focus", [&] { focused = true; });
+  }
   std::expected<void, std::string> set_always_on_top(bool on) override {
     return op(on ? "set_always_on_top(true)" : "set_always_on_top(false)", [&] { on_top = on; });
   }
@@ -50,7 +64,9 @@ class FakeWindow final : public platform::Window {
   std::expected<void, std::string> set_size(double w, double h) override {
     return op("set_size", [&] { size = {w, h}; });
   }
-  std::expected<void, std::string> center() override { return op("center", [&] { centered = true; }); }
+  std::expected<void, std::string> center() override {
+    return op("center", [&] { centered = true; });
+  }
 
   bool visible = false, minimized = false, maximized = false, focused = false, on_top = false;
   bool resizable = false, centered = false;

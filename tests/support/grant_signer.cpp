@@ -13,15 +13,12 @@ GrantSigner::GrantSigner(std::uint8_t seed_byte) {
   crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data());
 }
 
-std::string GrantSigner::public_key_hex() const {
-  return to_hex(public_key_.data(), public_key_.size());
-}
+std::string GrantSigner::public_key_hex() const { return to_hex(public_key_.data(), public_key_.size()); }
 
 std::string GrantSigner::sign_hex(std::string_view payload) const {
   std::array<unsigned char, 64> signature;
-  crypto_sign_detached(signature.data(), nullptr,
-                       reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-                       secret_key_.data());
+  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
+                       payload.size(), secret_key_.data());
   return to_hex(signature.data(), signature.size());
 }
 

@@ -149,7 +149,8 @@ bool IpcProcess::pump(std::chrono::milliseconds timeout) {
     answers_.insert_or_assign(kNoId, std::move(*v));
     return true;
   }
-  std::int64_t key = id->kind() == json::Kind::unsigned_int ? static_cast<std::int64_t>(id->as_u64()) : id->as_negative();
+  std::int64_t key =
+      id->kind() == json::Kind::unsigned_int ? static_cast<std::int64_t>(id->as_u64()) : id->as_negative();
   if (!seen_.insert(key).second) throw std::runtime_error("second answer for one id: " + *line);
   answers_.emplace(key, std::move(*v));
   return true;

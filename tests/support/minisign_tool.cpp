@@ -1,7 +1,7 @@
 #include "support/minisign_tool.hpp"
 
-#include <sodium.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +45,8 @@ std::string MinisignKey::public_key_base64() const { return base64(public_key_fi
 
 std::string MinisignKey::sign(const std::filesystem::path& file, std::string_view trusted_comment, bool legacy) const {
   const auto sig = dir_ / "last.minisig";
-  std::vector<std::string> args = {"minisign", "-S", "-s", (dir_ / "key.sec").string(), "-m", file.string(),
-                                   "-x", sig.string(), "-t", std::string(trusted_comment)};
+  std::vector<std::string> args = {"minisign", "-S",         "-s", (dir_ / "key.sec").string(), "-m", file.string(),
+                                   "-x",       sig.string(), "-t", std::string(trusted_comment)};
   if (legacy) args.push_back("-l");
   run(args);
   return read_file(sig);

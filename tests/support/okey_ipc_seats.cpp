@@ -87,17 +87,15 @@ OkeyIpcSeats::OkeyIpcSeats(int count) {
 
 std::unique_ptr<IpcProcess> OkeyIpcSeats::start(int seat) {
   IpcProcess::Options options;
-  options.args = {"--api-base",         api_.base_url(), "--ca-file", api_.ca_file().string(),
+  options.args = {"--api-base",         api_.base_url(), "--ca-file",    api_.ca_file().string(),
                   "--credential-store", "memory",        "--roster-key", signer_.public_key_hex()};
   options.env = {{"APPDATA", homes_.at(seat)->path().string()}, {"VELTROM_LOG", "warn"}};
   auto process = std::make_unique<IpcProcess>(std::move(options));
   const std::int64_t id = next_id();
   json::Value answer = process->call(
-      id, "auth_login",
-      "{\"args\":{\"email\":" + json_text(email_of(seat)) + ",\"password\":\"pass-word\"}}");
+      id, "auth_login", "{\"args\":{\"email\":" + json_text(email_of(seat)) + ",\"password\":\"pass-word\"}}");
   if (answer.find("ok") == nullptr) {
-    throw std::runtime_error("seat " + std::to_string(seat) + " could not sign in: " +
-                             json::to_compact(answer));
+    throw std::runtime_error("seat " + std::to_string(seat) + " could not sign in: " + json::to_compact(answer));
   }
   return process;
 }
@@ -108,9 +106,8 @@ void OkeyIpcSeats::restart(int seat) {
 }
 
 std::string OkeyIpcSeats::grant_json(int seat, const std::string& match_id) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string seats;
   for (int s = 0; s < 4; ++s) {
     if (s) seats += ",";
@@ -119,14 +116,12 @@ std::string OkeyIpcSeats::grant_json(int seat, const std::string& match_id) {
   const std::string payload =
       "{\"v\":1,\"matchId\":" + json_text(match_id) + ",\"userId\":" + std::to_string(user(seat)) +
       ",\"seat\":" + std::to_string(seat) + ",\"serverId\":1,\"seats\":[" + seats +
-      "],\"started\":false,\"issuedAt\":" + std::to_string(now) +
-      ",\"expiresAt\":" + std::to_string(now + 60) + ",\"nonce\":\"nonce-" +
-      std::to_string(++nonce_) + "\"}";
+      "],\"started\":false,\"issuedAt\":" + std::to_string(now) + ",\"expiresAt\":" + std::to_string(now + 60) +
+      ",\"nonce\":\"nonce-" + std::to_string(++nonce_) + "\"}";
   return "{\"payload\":" + json_text(payload) + ",\"signature\":\"" + signer_.sign_hex(payload) + "\"}";
 }
 
-OkeyIpcSeats::Outcome OkeyIpcSeats::open_and_connect(const std::string& match_id,
-                                                      std::chrono::milliseconds limit) {
+OkeyIpcSeats::Outcome OkeyIpcSeats::open_and_connect(const std::string& match_id, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const int n = count();
   Outcome outcome;
@@ -141,8 +136,8 @@ OkeyIpcSeats::Outcome OkeyIpcSeats::open_and_connect(const std::string& match_id
   for (int seat = 0; seat < n; ++seat) {
     open_ids[seat] = next_id();
     process(seat).send("{\"id\":" + std::to_string(open_ids[seat]) +
-                       ",\"cmd\":\"okey_transport_open\",\"args\":{\"args\":{\"matchId\":" +
-                       json_text(match_id) + ",\"grant\":" + grants[seat] + "}}}");
+                       ",\"cmd\":\"okey_transport_open\",\"args\":{\"args\":{\"matchId\":" + json_text(match_id) +
+                       ",\"grant\":" + grants[seat] + "}}}");
   }
 
   // Signals wait until every seat has answered its open, as a page would wait for its peers.
@@ -154,8 +149,7 @@ OkeyIpcSeats::Outcome OkeyIpcSeats::open_and_connect(const std::string& match_id
 
   auto relay = [&](int to, const json::Value& signal) {
     process(to).send("{\"id\":" + std::to_string(next_id()) +
-                     ",\"cmd\":\"okey_transport_signal\",\"args\":{\"signal\":" +
-                     json::to_compact(signal) + "}}");
+                     ",\"cmd\":\"okey_transport_signal\",\"args\":{\"signal\":" + json::to_compact(signal) + "}}");
   };
 
   std::vector<IpcProcess*> all;

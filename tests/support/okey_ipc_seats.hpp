@@ -34,8 +34,8 @@ class OkeyIpcSeats {
   std::string grant_json(int seat, const std::string& match_id);
 
   struct Outcome {
-    bool connected = false;            // every seat reported "channel_open" for every other seat
-    std::chrono::nanoseconds elapsed{};  // from the first open sent to the last channel opening
+    bool connected = false;                         // every seat reported "channel_open" for every other seat
+    std::chrono::nanoseconds elapsed{};             // from the first open sent to the last channel opening
     std::vector<std::vector<json::Value>> signals;  // "okey-signal-out" payloads, per sending seat
     std::vector<std::vector<json::Value>> states;   // "okey-transport-state" payloads, per seat
     std::vector<std::string> failures;              // answers other than null, time-outs
@@ -43,8 +43,7 @@ class OkeyIpcSeats {
 
   // Sends okey_transport_open to every seat at once, then relays each "okey-signal-out" event
   // into okey_transport_signal of the seat it names, as a page would, until every link is open.
-  Outcome open_and_connect(const std::string& match_id,
-                           std::chrono::milliseconds limit = std::chrono::seconds(30));
+  Outcome open_and_connect(const std::string& match_id, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // Ends every process (end of input) and gives their exit codes.
   std::vector<int> finish();

@@ -22,13 +22,13 @@ TEST(Base64, AcceptsOnlyTheStrictFormAndKnowsTheSizeBeforeDecoding) {
       {"aGVsbG8h", std::string("hello!")},
       {"+/8=", std::string("\xfb\xff")},
       {"AAAA", std::string(3, '\0')},
-      {"aGk", std::nullopt},       // not whole groups
-      {"aGk==", std::nullopt},     // surplus pad
-      {"aA=", std::nullopt},       // short pad
-      {"aA", std::nullopt},        // missing pad
-      {"aGl=", std::nullopt},      // data bits after the last byte
+      {"aGk", std::nullopt},    // not whole groups
+      {"aGk==", std::nullopt},  // surplus pad
+      {"aA=", std::nullopt},    // short pad
+      {"aA", std::nullopt},     // missing pad
+      {"aGl=", std::nullopt},   // data bits after the last byte
       {"aB==", std::nullopt},
-      {"a=Gk", std::nullopt},      // "=" inside
+      {"a=Gk", std::nullopt},  // "=" inside
       {"====", std::nullopt},
       {"A===", std::nullopt},
       {"aGk=aGk=", std::nullopt},  // pad before the end

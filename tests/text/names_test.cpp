@@ -22,9 +22,16 @@ TEST(ValidateName, ChecksTheTrimmedText) {
       {umlauts, umlauts},
       {"\tname\n", "name"},
       {"a\nb", "name must not contain control characters"},
-      {"a\x07" "b", "name must not contain control characters"},
-      {"a\xC2\x85" "b", "name must not contain control characters"},
-      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"a\x07"
+       "b",
+       "name must not contain control characters"},
+      {"a\xC2\x85"
+       "b",
+       "name must not contain control characters"},
+      {"a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
       {std::string(150, 'a') + "\x01" + std::string(149, 'b'), "name exceeds 256 characters"},
   };
   for (const auto& c : cases) {

@@ -15,13 +15,13 @@ TEST(Trim, RemovesWhiteSpaceOfEveryScriptAtBothEndsOnly) {
   const Case cases[] = {
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \x0d", "x"},
-      {"\u00a0x\u3000", "x"},                 // no-break space, ideographic space
+      {"\u00a0x\u3000", "x"},  // no-break space, ideographic space
       {"\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205fx", "x"},
-      {"\u200bx\u200b", "\u200bx\u200b"},     // zero-width space is no white space
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is no white space
       {"   ", ""},
       {"", ""},
       {"a\u00a0b", "a\u00a0b"},
-      {"\xff x", "\xff x"},                   // a malformed byte is no white space
+      {"\xff x", "\xff x"},  // a malformed byte is no white space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.want) << c.in;
 }
@@ -63,7 +63,7 @@ class CaseMapping : public ::testing::TestWithParam<const char*> {
 TEST_P(CaseMapping, UsesTheRootLocale) {
   EXPECT_EQ(lower_full("İstanbul"), "i\u0307stanbul");
   EXPECT_EQ(lower_full("ISTANBUL"), "istanbul");
-  EXPECT_EQ(lower_full("ΟΔΟΣ"), "οδος");        // final sigma at the end of the word
+  EXPECT_EQ(lower_full("ΟΔΟΣ"), "οδος");  // final sigma at the end of the word
   EXPECT_EQ(lower_full("ΣΑΣ ΟΔΟΣ"), "σας οδος");
   EXPECT_EQ(upper_full("istanbul"), "ISTANBUL");
   EXPECT_EQ(upper_full("straße"), "STRASSE");

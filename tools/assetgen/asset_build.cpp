@@ -160,8 +160,7 @@ std::vector<std::string> inline_scripts(std::string_view html) {
   std::size_t pos = 0;
   while ((pos = find_nocase(html, "<script", pos)) != std::string_view::npos) {
     std::size_t after_name = pos + 7;
-    if (after_name < html.size() && !is_space(html[after_name]) && html[after_name] != '>' &&
-        html[after_name] != '/') {
+    if (after_name < html.size() && !is_space(html[after_name]) && html[after_name] != '>' && html[after_name] != '/') {
       pos = after_name;  // another element whose name begins with "script"
       continue;
     }
@@ -287,7 +286,8 @@ std::string emit_cpp(const BuiltSet& set, std::string_view origin_note) {
   out += "};\n\n";
 
   out += "const std::uint32_t kSeeds[] = {";
-  for (std::size_t i = 0; i < set.seeds.size(); ++i) out += (i % 12 == 0 ? "\n    " : " ") + std::to_string(set.seeds[i]) + ",";
+  for (std::size_t i = 0; i < set.seeds.size(); ++i)
+    out += (i % 12 == 0 ? "\n    " : " ") + std::to_string(set.seeds[i]) + ",";
   if (set.seeds.empty()) out += "0";
   out += "\n};\n\n";
 

@@ -25,10 +25,10 @@ struct BuiltAsset {
 };
 
 struct BuiltSet {
-  std::vector<BuiltAsset> assets;   // in slot order of the perfect hash
-  std::vector<std::uint32_t> seeds;  // one per bucket
-  std::vector<std::string> script_sources;                   // sorted by bytes, duplicates kept
-  std::map<std::string, std::vector<std::string>> pages;     // HTML key -> inline-script sources
+  std::vector<BuiltAsset> assets;                         // in slot order of the perfect hash
+  std::vector<std::uint32_t> seeds;                       // one per bucket
+  std::vector<std::string> script_sources;                // sorted by bytes, duplicates kept
+  std::map<std::string, std::vector<std::string>> pages;  // HTML key -> inline-script sources
 };
 
 // Brotli at quality 9 with a 22-bit window.

@@ -19,12 +19,18 @@ FollowerState FollowerState::make(std::string match_id, Seat own_seat) {
 
 std::string FollowerError::describe() const {
   switch (kind) {
-    case Kind::Text: return text;
-    case Kind::OlderEpoch: return "OlderEpoch(" + std::to_string(a) + ")";
-    case Kind::NewerEpoch: return "NewerEpoch(" + std::to_string(a) + ")";
-    case Kind::StaleVersion: return "StaleVersion(" + std::to_string(a) + ")";
-    case Kind::VersionGap: return "VersionGap(" + std::to_string(a) + ", " + std::to_string(b) + ")";
-    case Kind::ViewMismatch: return "ViewMismatch(" + std::to_string(a) + ")";
+    case Kind::Text:
+      return text;
+    case Kind::OlderEpoch:
+      return "OlderEpoch(" + std::to_string(a) + ")";
+    case Kind::NewerEpoch:
+      return "NewerEpoch(" + std::to_string(a) + ")";
+    case Kind::StaleVersion:
+      return "StaleVersion(" + std::to_string(a) + ")";
+    case Kind::VersionGap:
+      return "VersionGap(" + std::to_string(a) + ", " + std::to_string(b) + ")";
+    case Kind::ViewMismatch:
+      return "ViewMismatch(" + std::to_string(a) + ")";
   }
   return text;
 }

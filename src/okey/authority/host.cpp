@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "core/fault.hpp"
-#include "okey/escrow/shamir.hpp"
 #include "okey/errors.hpp"
-#include "okey/privacy.hpp"
+#include "okey/escrow/shamir.hpp"
 #include "okey/labels.hpp"
+#include "okey/privacy.hpp"
 #include "okey/rng.hpp"
 #include "okey/rules.hpp"
 
@@ -217,8 +217,8 @@ HostOutput host_escrow_message(const HostAuthority& host) {
   std::sort(moves.begin(), moves.end(), less);
 
   const std::string chain_head = hex_lower(host.chain_head);
-  const EscrowBody body{host.version, chain_head, host.round, host.match_parts, moves, host.controls,
-                        host.leave_penalized};
+  const EscrowBody body{host.version, chain_head,    host.round,          host.match_parts,
+                        moves,        host.controls, host.leave_penalized};
   return HostOutput{HostOutput::Escrow{escrow_body_write(host.escrow_key, host.match_id, host.epoch, body)}};
 }
 

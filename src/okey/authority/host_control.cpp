@@ -10,9 +10,7 @@ HostOutput control_output(const HostAuthority& host, Seat seat) {
   return HostOutput{HostOutput::Control{seat, host.controls[seat]}};
 }
 
-void append(HostOutputs& into, HostOutputs&& more) {
-  std::move(more.begin(), more.end(), std::back_inserter(into));
-}
+void append(HostOutputs& into, HostOutputs&& more) { std::move(more.begin(), more.end(), std::back_inserter(into)); }
 
 }  // namespace
 

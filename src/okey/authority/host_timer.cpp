@@ -11,9 +11,7 @@ namespace veltrom::okey {
 
 namespace {
 
-void append(HostOutputs& into, HostOutputs&& more) {
-  std::move(more.begin(), more.end(), std::back_inserter(into));
-}
+void append(HostOutputs& into, HostOutputs&& more) { std::move(more.begin(), more.end(), std::back_inserter(into)); }
 
 std::string numbered_id(std::string_view prefix, Seat seat, std::uint64_t version) {
   std::string id(prefix);
@@ -97,7 +95,8 @@ HostOutputs host_turn_timer(HostAuthority& host, std::uint64_t now_ms) {
   const std::uint64_t elapsed = now_ms > host.turn_timer->armed_at ? now_ms - host.turn_timer->armed_at : 0;
   if (elapsed < std::uint64_t{*limit_secs} * 1000) return {};
 
-  const auto elapsed_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed, std::numeric_limits<std::uint32_t>::max()));
+  const auto elapsed_ms =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed, std::numeric_limits<std::uint32_t>::max()));
   const std::string id = numbered_id("timeout-", seat, host.round.version);
   auto event = host_apply(host, seat, Action{Action::Timeout{elapsed_ms}}, id);
   if (!event) return {};

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "okey/escrow/seal.hpp"
 #include "json/write.hpp"
+#include "okey/escrow/seal.hpp"
 
 namespace veltrom::okey {
 
@@ -41,8 +41,7 @@ std::string escrow_body_json(const EscrowBody& body) {
   return out;
 }
 
-EscrowMsg escrow_body_write(const Hash32& key, std::string_view match_id, std::uint64_t epoch,
-                            const EscrowBody& body) {
+EscrowMsg escrow_body_write(const Hash32& key, std::string_view match_id, std::uint64_t epoch, const EscrowBody& body) {
   const std::string text = escrow_body_json(body);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto sealed = escrow_seal(key, match_id, epoch, body.version, {bytes, text.size()});

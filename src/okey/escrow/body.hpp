@@ -43,7 +43,6 @@ struct EscrowBody {
 std::string escrow_body_json(const EscrowBody& body);
 
 // Writes and seals the body; `ct` is the sealed text with its tag in lowercase hexadecimal.
-EscrowMsg escrow_body_write(const Hash32& key, std::string_view match_id, std::uint64_t epoch,
-                            const EscrowBody& body);
+EscrowMsg escrow_body_write(const Hash32& key, std::string_view match_id, std::uint64_t epoch, const EscrowBody& body);
 
 }  // namespace veltrom::okey

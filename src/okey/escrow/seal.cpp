@@ -26,16 +26,14 @@ void ensure_sodium() {
 
 }  // namespace
 
-std::vector<std::uint8_t> aead_seal(const Hash32& key, const AeadNonce& nonce,
-                                    std::span<const std::uint8_t> aad,
+std::vector<std::uint8_t> aead_seal(const Hash32& key, const AeadNonce& nonce, std::span<const std::uint8_t> aad,
                                     std::span<const std::uint8_t> plaintext) {
   ensure_sodium();
   std::vector<std::uint8_t> out(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
   unsigned long long written = 0;
   if (plaintext.size() >= crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX ||
-      crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
-                                                plaintext.size(), aad.data(), aad.size(),
-                                                nullptr, nonce.data(), key.data()) != 0) {
+      crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(), aad.data(),
+                                                aad.size(), nullptr, nonce.data(), key.data()) != 0) {
     core::fault("escrow şifrelenebilir");
   }
   out.resize(written);
@@ -59,9 +57,8 @@ std::vector<std::uint8_t> escrow_aad(std::string_view match_id, std::uint64_t ep
   return aad;
 }
 
-std::vector<std::uint8_t> escrow_seal(const Hash32& key, std::string_view match_id,
-                                      std::uint64_t epoch, std::uint64_t version,
-                                      std::span<const std::uint8_t> plaintext) {
+std::vector<std::uint8_t> escrow_seal(const Hash32& key, std::string_view match_id, std::uint64_t epoch,
+                                      std::uint64_t version, std::span<const std::uint8_t> plaintext) {
   return aead_seal(key, escrow_nonce(epoch, version), escrow_aad(match_id, epoch), plaintext);
 }
 

@@ -75,8 +75,7 @@ bool event_verify_hash(const AuthorityEvent& event) {
   const auto digest = hash_from_hex(event.stateDigest);
   const auto hash = hash_from_hex(event.hash);
   if (!prev || !digest || !hash) return false;
-  const EventFields fields{event.matchId, event.clientMoveId, event.action,
-                           event.epoch,   event.version,      event.seat};
+  const EventFields fields{event.matchId, event.clientMoveId, event.action, event.epoch, event.version, event.seat};
   const Hash32 recomputed = event_hash(*prev, fields, *digest);
   return sodium_memcmp(recomputed.data(), hash->data(), recomputed.size()) == 0;
 }

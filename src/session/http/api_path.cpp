@@ -21,13 +21,12 @@ constexpr auto kFixedPaths = [] {
       // auth
       "/auth/login", "/auth/login/sms/verify", "/auth/login/sms/resend", "/auth/register", "/auth/verify-email",
       "/auth/resend-verification", "/auth/legal-documents", "/auth/oauth/providers", "/auth/oauth/exchange",
-      "/auth/refresh", "/auth/logout", "/auth/forgot-password", "/auth/reset-password", "/auth/me",
-      "/auth/site-status",
+      "/auth/refresh", "/auth/logout", "/auth/forgot-password", "/auth/reset-password", "/auth/me", "/auth/site-status",
       // servers and discovery
       "/servers", "/servers/me/order", "/discovery/categories", "/discovery/servers",
       // groups, invites, messages
-      "/groups", "/invites", "/messages/search", "/messages/forward", "/message-requests",
-      "/message-requests/received", "/message-requests/sent", "/message-requests/count",
+      "/groups", "/invites", "/messages/search", "/messages/forward", "/message-requests", "/message-requests/received",
+      "/message-requests/sent", "/message-requests/count",
       // direct-message state and saved messages
       "/users/me/dm-read/mark-read", "/users/me/dm-unread-summary", "/users/me/dm-read/mark-unread",
       "/users/me/saved-messages",
@@ -42,10 +41,10 @@ constexpr auto kFixedPaths = [] {
       "/billing/packages/catalog", "/billing/package/redeem", "/billing/checkout",
       // own account and user search
       "/users/me", "/users/me/username", "/users/me/discriminator", "/users/me/profile-appearance",
-      "/users/me/sessions", "/users/me/sessions/others", "/users/me/sessions/revoke-many",
-      "/users/me/login-activity", "/users/me/export", "/users/me/email/change-request",
-      "/users/me/email/change-confirm", "/users/me/phone/request", "/users/me/phone/confirm", "/users/me/delete",
-      "/users/me/delete/cancel", "/users/me/call-history", "/users/me/custom-themes", "/users/search",
+      "/users/me/sessions", "/users/me/sessions/others", "/users/me/sessions/revoke-many", "/users/me/login-activity",
+      "/users/me/export", "/users/me/email/change-request", "/users/me/email/change-confirm", "/users/me/phone/request",
+      "/users/me/phone/confirm", "/users/me/delete", "/users/me/delete/cancel", "/users/me/call-history",
+      "/users/me/custom-themes", "/users/search",
       // push, voice, okey
       "/push/preferences", "/voice/token", "/voice/turn-credentials", "/okey/leaderboard", "/okey/stats/me",
       // notifications
@@ -71,7 +70,8 @@ struct Segments {
     std::size_t start = 0;
     while (true) {
       std::size_t slash = rest.find('/', start);
-      std::string_view part = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+      std::string_view part =
+          rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
       if (count < kMax) seg[count] = part;
       ++count;
       if (slash == std::string_view::npos) break;
@@ -115,9 +115,8 @@ bool single(std::string_view rest, Shape shape) {
 
 bool users_path(const Segments& s) {
   if (s.is(0, "me") || !digits(s[0])) return false;
-  if (s.size() <= 2 &&
-      (s.blank(1) || one_of(s[1], {"friend", "friends", "mutuals", "badges", "avatar", "banner", "status", "export",
-                                   "dm", "friend-requests"}))) {
+  if (s.size() <= 2 && (s.blank(1) || one_of(s[1], {"friend", "friends", "mutuals", "badges", "avatar", "banner",
+                                                    "status", "export", "dm", "friend-requests"}))) {
     return true;
   }
   if (s.size() == 3 && s.is(1, "friend-requests") && s.is(2, "outgoing")) return true;
@@ -239,13 +238,37 @@ bool has_space_or_hash(std::string_view path) {
   return false;
 }
 
-constexpr std::array<std::string_view, 31> kServerSubresources{
-    "tag",        "bans",         "icon",          "leave",          "roles",           "boosts",
-    "events",     "emojis",       "banner",        "splash",         "export",          "members",
-    "modmail",    "profile",      "automod",       "channels",       "stickers",        "discovery",
-    "auto-role",  "categories",   "audit-logs",    "extensions",     "onboarding",      "expressions",
-    "entitlements", "bot-commands", "join-requests", "member-events", "discovery-splash", "invite-analytics",
-    "extension-channels"};
+constexpr std::array<std::string_view, 31> kServerSubresources{"tag",
+                                                               "bans",
+                                                               "icon",
+                                                               "leave",
+                                                               "roles",
+                                                               "boosts",
+                                                               "events",
+                                                               "emojis",
+                                                               "banner",
+                                                               "splash",
+                                                               "export",
+                                                               "members",
+                                                               "modmail",
+                                                               "profile",
+                                                               "automod",
+                                                               "channels",
+                                                               "stickers",
+                                                               "discovery",
+                                                               "auto-role",
+                                                               "categories",
+                                                               "audit-logs",
+                                                               "extensions",
+                                                               "onboarding",
+                                                               "expressions",
+                                                               "entitlements",
+                                                               "bot-commands",
+                                                               "join-requests",
+                                                               "member-events",
+                                                               "discovery-splash",
+                                                               "invite-analytics",
+                                                               "extension-channels"};
 
 }  // namespace
 
@@ -283,8 +306,7 @@ bool check_server_subpath(std::string_view rest) {
     return digits(x) && (y_empty || last_one_of({"nickname", "roles"}));
   }
   if (sub == "channels") {
-    return digits(x) &&
-           (y_empty || last_one_of({"position", "my-permissions", "permission-sync", "sync-permissions"}));
+    return digits(x) && (y_empty || last_one_of({"position", "my-permissions", "permission-sync", "sync-permissions"}));
   }
   if (sub == "discovery") return x == "eligibility" && y_empty;
   if (sub == "onboarding") return (x == "complete" || x == "status") && y_empty;

@@ -4,9 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -310,8 +310,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(std::c
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest& request,
-                                                               std::size_t max_body_bytes) {
+std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest& request, std::size_t max_body_bytes) {
   auto send_error = [](std::string text) {
     return std::unexpected(ExchangeError{ExchangeError::Kind::Send, text, text});
   };
@@ -354,8 +353,8 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   }
   curl_blob anchors{};
   if (request.trust_anchors) {
-    anchors = curl_blob{const_cast<char*>(request.trust_anchors->data()), request.trust_anchors->size(),
-                        CURL_BLOB_NOCOPY};
+    anchors =
+        curl_blob{const_cast<char*>(request.trust_anchors->data()), request.trust_anchors->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &anchors);
   }
   if (request.stall_limit) {
@@ -475,7 +474,7 @@ HttpClientCell& transfer_client_cell() {
 }
 
 std::expected<std::shared_ptr<HttpClient>, CommandError> shared_http_client(HttpClientCell& cell,
-                                                                           std::chrono::milliseconds timeout) {
+                                                                            std::chrono::milliseconds timeout) {
   return cell.get(timeout);
 }
 

@@ -43,7 +43,8 @@ std::expected<HttpRequest, CommandError> prepare(std::string_view method, std::s
   if (body) {
     json::to_map_form(*body);
     std::string text = json::to_compact(*body);
-    if (text.size() > kMaxRequestBodyBytes) return std::unexpected(CommandError::invalid_input("request body too large"));
+    if (text.size() > kMaxRequestBodyBytes)
+      return std::unexpected(CommandError::invalid_input("request body too large"));
     request.body = std::move(text);
   }
   request.url = api_url(*checked_path);
@@ -79,16 +80,16 @@ std::expected<ApiResponse, CommandError> send(const HttpRequest& request) {
 }  // namespace
 
 std::expected<ApiResponse, CommandError> http_request_json_blocking(std::string_view method, std::string_view path,
-                                                                   std::optional<json::Value> body,
-                                                                   const std::optional<std::string>& token) {
+                                                                    std::optional<json::Value> body,
+                                                                    const std::optional<std::string>& token) {
   auto request = prepare(method, path, std::move(body), token);
   if (!request) return std::unexpected(request.error());
   return send(*request);
 }
 
 rt::Task<std::expected<ApiResponse, CommandError>> http_request_json(std::string method, std::string path,
-                                                                   std::optional<json::Value> body,
-                                                                   std::optional<std::string> token) {
+                                                                     std::optional<json::Value> body,
+                                                                     std::optional<std::string> token) {
   // The checks answer at once; the exchange runs on the blocking pool.
   auto request = prepare(method, path, std::move(body), token);
   if (!request) co_return std::unexpected(request.error());

@@ -36,14 +36,14 @@ inline constexpr std::string_view kJsonUserAgent = "VeltromKesto/0.1.3";
 // with Accept, User-Agent, the bearer token (when not blank) and, with a body, its compact JSON
 // text (in map form, see above) as application/json.
 rt::Task<std::expected<ApiResponse, core::CommandError>> http_request_json(std::string method, std::string path,
-                                                                         std::optional<json::Value> body,
-                                                                         std::optional<std::string> token);
+                                                                           std::optional<json::Value> body,
+                                                                           std::optional<std::string> token);
 
 // The same exchange on the calling thread (blocking).
 std::expected<ApiResponse, core::CommandError> http_request_json_blocking(std::string_view method,
-                                                                        std::string_view path,
-                                                                        std::optional<json::Value> body,
-                                                                        const std::optional<std::string>& token);
+                                                                          std::string_view path,
+                                                                          std::optional<json::Value> body,
+                                                                          const std::optional<std::string>& token);
 
 // A response body as JSON in map form: an empty body, a body that is not one complete JSON text,
 // or one nested deeper than 127 levels gives an empty object.

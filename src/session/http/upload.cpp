@@ -258,8 +258,8 @@ rt::Task<UploadResult> upload_server_asset(std::string path, std::string part_na
                              std::make_shared<const std::string>(std::move(bytes)), std::move(access_token));
 }
 
-rt::Task<UploadResult> http_upload_multipart_files(std::string path, TextFields fields,
-                                                   std::optional<UploadFile> file, std::string access_token) {
+rt::Task<UploadResult> http_upload_multipart_files(std::string path, TextFields fields, std::optional<UploadFile> file,
+                                                   std::string access_token) {
   auto prepared = prepare_files(path, fields, file, access_token);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   auto send = rt::blocking([&p = *prepared] { return exchange(p.client, p.request, "request failed: "); });

@@ -76,7 +76,7 @@ rt::Task<UploadResult> upload_server_asset(std::string path, std::string part_na
 
 // Text fields in the order given, then the file (at most 10 MiB, possibly empty) when there is
 // one.
-rt::Task<UploadResult> http_upload_multipart_files(std::string path, TextFields fields,
-                                                   std::optional<UploadFile> file, std::string access_token);
+rt::Task<UploadResult> http_upload_multipart_files(std::string path, TextFields fields, std::optional<UploadFile> file,
+                                                   std::string access_token);
 
 }  // namespace veltrom::session::http
