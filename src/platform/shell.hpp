@@ -10,6 +10,28 @@
 
 namespace veltrom::platform {
 
+// Places and sizes on the desktop, in physical pixels.
+struct Position {
+  int x = 0, y = 0;
+};
+
+struct Size {
+  int width = 0, height = 0;
+};
+
+// One monitor of the display, in physical pixels.
+struct Monitor {
+  std::optional<std::string> name;
+  Position position;
+  Size size;
+  // The part of the monitor that panels and docks leave to windows.
+  Position work_area_position;
+  Size work_area_size;
+  int scale_factor = 1;
+};
+
+enum class Theme { Light, Dark };
+
 // One native window of the desktop shell. Every call is a request carried out on the shell's
 // event loop (the main thread); failures come back as the shell's error text.
 class Window {
@@ -40,6 +62,46 @@ class Window {
   virtual std::expected<void, std::string> set_min_size(double width, double height) = 0;
   virtual std::expected<void, std::string> set_size(double width, double height) = 0;
   virtual std::expected<void, std::string> center() = 0;
+  virtual std::expected<void, std::string> set_position(double x, double y) = 0;
+
+  // As the user's close: the application's close handling decides.
+  virtual std::expected<void, std::string> close() = 0;
+  // Full screen by the window manager where it offers it; without one the window is laid over
+  // its monitor and given back its place and size afterwards.
+  virtual std::expected<void, std::string> set_fullscreen(bool on) = 0;
+  // Mouse input passes through the window while it ignores the cursor.
+  virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
+  // Moves the window with the mouse from where the pointer is, as a drag of its title bar.
+  virtual std::expected<void, std::string> start_dragging() = 0;
+  // Opens the web view's inspector, or closes it when open; nothing where the web view has no
+  // developer extras.
+  virtual std::expected<void, std::string> toggle_devtools() = 0;
+
+  virtual std::expected<bool, std::string> is_fullscreen() const = 0;
+  virtual std::expected<bool, std::string> is_decorated() const = 0;
+  virtual std::expected<bool, std::string> is_resizable() const = 0;
+  virtual std::expected<bool, std::string> is_closable() const = 0;
+  virtual std::expected<bool, std::string> is_enabled() const = 0;
+  virtual std::expected<Theme, std::string> theme() const = 0;
+
+  // Geometry in physical pixels. The inner rectangle is the window's content, the outer one
+  // includes the frame.
+  virtual std::expected<int, std::string> scale_factor() const = 0;
+  virtual std::expected<Position, std::string> inner_position() const = 0;
+  virtual std::expected<Position, std::string> outer_position() const = 0;
+  virtual std::expected<Size, std::string> inner_size() const = 0;
+  virtual std::expected<Size, std::string> outer_size() const = 0;
+  // The web view inside the window, relative to the window.
+  virtual std::expected<Position, std::string> webview_position() const = 0;
+  virtual std::expected<Size, std::string> webview_size() const = 0;
+  // The pointer on the desktop.
+  virtual std::expected<Position, std::string> cursor_position() const = 0;
+
+  // Monitors of the window's display: the one the window is on (none before it is shown), the
+  // primary one (the first where none is marked so), all of them.
+  virtual std::expected<std::optional<Monitor>, std::string> current_monitor() const = 0;
+  virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() const = 0;
+  virtual std::expected<std::vector<Monitor>, std::string> monitors() const = 0;
 };
 
 // Sends events to the pages of the open windows. Callable from any thread: the shell carries

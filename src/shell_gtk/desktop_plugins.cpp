@@ -84,13 +84,6 @@ void add_registry_plugins(GtkShell& shell, const app::PluginRegistry& plugins) {
   }
 }
 
-std::expected<ViewEntry*, std::string> target_view(GtkShell& shell, const app::PluginInvocation& call) {
-  auto label = call.args.optional_string("label");
-  ViewEntry* e = find_view(shell, label ? std::string_view(*label) : call.window);
-  if (e == nullptr) return std::unexpected(std::string("window not found"));
-  return e;
-}
-
 std::uint32_t rid_arg(const dispatch::Args& args, std::string_view key) {
   return static_cast<std::uint32_t>(
       args.read(key, [](const json::Value& v) { return json::read_unsigned(v, UINT32_MAX, "u32"); }));

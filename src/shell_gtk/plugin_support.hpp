@@ -25,10 +25,6 @@ void add_shell_plugin(GtkShell& shell, std::string name, ShellPlugin plugin);
 // Adds every handler of a registry of portable plugins.
 void add_registry_plugins(GtkShell& shell, const app::PluginRegistry& plugins);
 
-// The window a window command acts on: the one named by its `label` argument, else the caller's.
-// Fails with "window not found".
-std::expected<ViewEntry*, std::string> target_view(GtkShell& shell, const app::PluginInvocation& call);
-
 // An image held for the page: RGBA pixels, 4 bytes a pixel, rows without padding.
 struct Image {
   std::string rgba;

@@ -130,153 +130,6 @@ class PageReply final : public IpcReply {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Window handles
-
-class ShellWindow final : public platform::Window {
- public:
-  ShellWindow(std::weak_ptr<GtkShell::Impl> impl, std::string label, uint64_t id)
-      : impl_(std::move(impl)), label_(std::move(label)), id_(id) {}
-
-  std::string label() const override { return label_; }
-
-  std::expected<void, std::string> show() override {
-    return with([](ViewEntry& e) { gtk_widget_show(e.window); });
-  }
-  std::expected<void, std::string> hide() override {
-    return with([](ViewEntry& e) { gtk_widget_hide(e.window); });
-  }
-  std::expected<void, std::string> minimize() override {
-    return with([](ViewEntry& e) { gtk_window_iconify(GTK_WINDOW(e.window)); });
-  }
-  std::expected<void, std::string> unminimize() override {
-    return with([](ViewEntry& e) { gtk_window_deiconify(GTK_WINDOW(e.window)); });
-  }
-  std::expected<void, std::string> maximize() override {
-    return with([](ViewEntry& e) { gtk_window_maximize(GTK_WINDOW(e.window)); });
-  }
-  std::expected<void, std::string> unmaximize() override {
-    return with([](ViewEntry& e) { gtk_window_unmaximize(GTK_WINDOW(e.window)); });
-  }
-  std::expected<void, std::string> set_focus() override {
-    return with([](ViewEntry& e) {
-      gtk_window_present(GTK_WINDOW(e.window));
-      gtk_widget_grab_focus(GTK_WIDGET(e.view));
-    });
-  }
-  std::expected<void, std::string> set_always_on_top(bool on) override {
-    return with([on](ViewEntry& e) {
-      e.keep_above = on;
-      gtk_window_set_keep_above(GTK_WINDOW(e.window), on);
-    });
-  }
-
-  std::expected<bool, std::string> is_maximized() const override {
-    return query([](ViewEntry& e) { return gtk_window_is_maximized(GTK_WINDOW(e.window)) != FALSE; });
-  }
-  std::expected<bool, std::string> is_minimized() const override {
-    return query([](ViewEntry& e) {
-      GdkWindow* w = gtk_widget_get_window(e.window);
-      return w != nullptr && (gdk_window_get_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    });
-  }
-  std::expected<bool, std::string> is_focused() const override {
-    return query([](ViewEntry& e) { return gtk_window_is_active(GTK_WINDOW(e.window)) != FALSE; });
-  }
-  std::expected<bool, std::string> is_visible() const override {
-    return query([](ViewEntry& e) { return gtk_widget_get_visible(e.window) != FALSE; });
-  }
-  std::expected<bool, std::string> is_always_on_top() const override {
-    return query([](ViewEntry& e) { return e.keep_above; });
-  }
-  std::expected<std::string, std::string> title() const override {
-    return query([](ViewEntry& e) {
-      const char* t = gtk_window_get_title(GTK_WINDOW(e.window));
-      return std::string(t ? t : "");
-    });
-  }
-
-  std::expected<void, std::string> set_resizable(bool resizable) override {
-    return with([resizable](ViewEntry& e) {
-      gtk_window_set_resizable(GTK_WINDOW(e.window), resizable);
-      e.resizable = resizable;
-      apply_size_request(e);
-    });
-  }
-  std::expected<void, std::string> set_min_size(double width, double height) override {
-    return with([width, height](ViewEntry& e) {
-      e.min_width = static_cast<int>(width + 0.5);
-      e.min_height = static_cast<int>(height + 0.5);
-      GdkGeometry hints{};
-      hints.min_width = e.min_width;
-      hints.min_height = e.min_height;
-      gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-      apply_size_request(e);
-    });
-  }
-  std::expected<void, std::string> set_size(double width, double height) override {
-    return with([width, height](ViewEntry& e) {
-      e.width = static_cast<int>(width + 0.5);
-      e.height = static_cast<int>(height + 0.5);
-      apply_size_request(e);
-      gtk_window_resize(GTK_WINDOW(e.window), e.width, e.height);
-    });
-  }
-  std::expected<void, std::string> center() override {
-    return with([](ViewEntry& e) { center_window(e); });
-  }
-
- private:
-  template <typename F>
-  std::expected<void, std::string> with(F&& f) const {
-    ViewEntry* e = entry();
-    if (e == nullptr) return std::unexpected(std::string("window not found"));
-    f(*e);
-    return {};
-  }
-  template <typename F>
-  auto query(F&& f) const -> std::expected<decltype(f(std::declval<ViewEntry&>())), std::string> {
-    ViewEntry* e = entry();
-    if (e == nullptr) return std::unexpected(std::string("window not found"));
-    return f(*e);
-  }
-  ViewEntry* entry() const {
-    auto impl = impl_.lock();
-    if (!impl) return nullptr;
-    auto it = impl->views.find(label_);
-    if (it == impl->views.end() || it->second->id != id_ || it->second->window == nullptr) return nullptr;
-    return it->second.get();
-  }
-
-  std::weak_ptr<GtkShell::Impl> impl_;
-  std::string label_;
-  uint64_t id_;
-};
-
-// A window that the user may not resize keeps exactly its size; a resizable one may not be made
-// smaller than its minimum size.
-void apply_size_request(ViewEntry& e) {
-  if (!e.resizable) {
-    gtk_widget_set_size_request(e.window, e.width, e.height);
-  } else {
-    gtk_widget_set_size_request(e.window, e.min_width > 0 ? e.min_width : -1, e.min_height > 0 ? e.min_height : -1);
-  }
-}
-
-void center_window(ViewEntry& e) {
-  GdkDisplay* display = gtk_widget_get_display(e.window);
-  GdkWindow* gdk_window = gtk_widget_get_window(e.window);
-  GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                              : gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor == nullptr) return;
-  GdkRectangle area;
-  gdk_monitor_get_workarea(monitor, &area);
-  int x = area.x + (area.width - e.width) / 2;
-  int y = area.y + (area.height - e.height) / 2;
-  gtk_window_move(GTK_WINDOW(e.window), x < area.x ? area.x : x, y < area.y ? area.y : y);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Impl
 
 ViewEntry* find_view(GtkShell& shell, std::string_view label) {
@@ -691,7 +544,7 @@ std::expected<std::shared_ptr<platform::Window>, std::string> GtkShell::create_w
   webkit_web_view_load_uri(entry->view, url.c_str());
   if (o.visible) gtk_widget_show(window);
 
-  auto handle = std::make_shared<ShellWindow>(impl_, entry->label, entry->id);
+  auto handle = window_handle(impl_, *entry);
   impl_->views.emplace(o.label, std::move(entry));
   return handle;
 }
@@ -724,7 +577,7 @@ std::shared_ptr<platform::Window> GtkShell::main_window() { return window("main"
 std::shared_ptr<platform::Window> GtkShell::window(std::string_view label) {
   auto it = impl_->views.find(label);
   if (it == impl_->views.end() || it->second->window == nullptr) return nullptr;
-  return std::make_shared<ShellWindow>(impl_, it->second->label, it->second->id);
+  return window_handle(impl_, *it->second);
 }
 
 void GtkShell::run_on_main(std::function<void()> fn) {

@@ -34,6 +34,12 @@ struct ViewEntry {
   int min_width = 0, min_height = 0;
   bool resizable = true;
   bool keep_above = false;
+  // Full screen laid out by the shell where the window manager offers none: the window's place
+  // and size to go back to.
+  struct {
+    bool emulated = false;
+    int x = 0, y = 0, width = 0, height = 0;
+  } fullscreen;
   // Navigations of the web view refused so far (pages of other origins, dropped files).
   int refused_navigations = 0;
 };
@@ -73,6 +79,9 @@ struct GtkShell::Impl {
 
 // The window entry with this label, or null.
 ViewEntry* find_view(GtkShell& shell, std::string_view label);
+
+// The handle of a window for the application and the plugins.
+std::shared_ptr<platform::Window> window_handle(const std::shared_ptr<GtkShell::Impl>& impl, const ViewEntry& e);
 
 void apply_size_request(ViewEntry& e);
 void center_window(ViewEntry& e);

@@ -67,10 +67,65 @@ class FakeWindow final : public platform::Window {
   std::expected<void, std::string> center() override {
     return op("center", [&] { centered = true; });
   }
+  std::expected<void, std::string> set_position(double x, double y) override {
+    return op("set_position", [&] { position = {x, y}; });
+  }
+
+  std::expected<void, std::string> close() override {
+    return op("close", [&] { visible = false; });
+  }
+  std::expected<void, std::string> set_fullscreen(bool on) override {
+    return op("set_fullscreen", [&] { fullscreen = on; });
+  }
+  std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
+    return op("set_ignore_cursor_events", [&] { ignores_cursor = ignore; });
+  }
+  std::expected<void, std::string> start_dragging() override {
+    return op("start_dragging", [] {});
+  }
+  std::expected<void, std::string> toggle_devtools() override {
+    return op("toggle_devtools", [&] { devtools_open = !devtools_open; });
+  }
+
+  std::expected<bool, std::string> is_fullscreen() const override { return query("is_fullscreen", fullscreen); }
+  std::expected<bool, std::string> is_decorated() const override { return query("is_decorated", decorated); }
+  std::expected<bool, std::string> is_resizable() const override { return query("is_resizable", resizable); }
+  std::expected<bool, std::string> is_closable() const override { return query("is_closable", true); }
+  std::expected<bool, std::string> is_enabled() const override { return query("is_enabled", true); }
+  std::expected<platform::Theme, std::string> theme() const override { return query("theme", platform::Theme::Light); }
+
+  // Geometry of a window at `position` and `size` on one monitor of scale 1, without a frame.
+  std::expected<int, std::string> scale_factor() const override { return query("scale_factor", 1); }
+  std::expected<platform::Position, std::string> inner_position() const override {
+    return query("inner_position", place());
+  }
+  std::expected<platform::Position, std::string> outer_position() const override {
+    return query("outer_position", place());
+  }
+  std::expected<platform::Size, std::string> inner_size() const override { return query("inner_size", extent()); }
+  std::expected<platform::Size, std::string> outer_size() const override { return query("outer_size", extent()); }
+  std::expected<platform::Position, std::string> webview_position() const override {
+    return query("webview_position", platform::Position{});
+  }
+  std::expected<platform::Size, std::string> webview_size() const override { return query("webview_size", extent()); }
+  std::expected<platform::Position, std::string> cursor_position() const override {
+    return query("cursor_position", platform::Position{});
+  }
+  std::expected<std::optional<platform::Monitor>, std::string> current_monitor() const override {
+    return query("current_monitor", std::optional(monitor));
+  }
+  std::expected<std::optional<platform::Monitor>, std::string> primary_monitor() const override {
+    return query("primary_monitor", std::optional(monitor));
+  }
+  std::expected<std::vector<platform::Monitor>, std::string> monitors() const override {
+    return query("monitors", std::vector{monitor});
+  }
 
   bool visible = false, minimized = false, maximized = false, focused = false, on_top = false;
-  bool resizable = false, centered = false;
-  std::pair<double, double> min_size{0, 0}, size{520, 360};
+  bool resizable = false, centered = false, fullscreen = false, decorated = false, ignores_cursor = false;
+  bool devtools_open = false;
+  std::pair<double, double> min_size{0, 0}, size{520, 360}, position{0, 0};
+  platform::Monitor monitor{std::nullopt, {0, 0}, {1280, 800}, {0, 0}, {1280, 800}, 1};
   std::string title_text = "Veltrom";
   // Operations (by name as recorded in `calls`) that fail with "<name> refused by the fake".
   std::set<std::string> failing;
@@ -90,6 +145,9 @@ class FakeWindow final : public platform::Window {
     if (failing.contains(name)) return std::unexpected(name + " refused by the fake");
     return value;
   }
+
+  platform::Position place() const { return {static_cast<int>(position.first), static_cast<int>(position.second)}; }
+  platform::Size extent() const { return {static_cast<int>(size.first + 0.5), static_cast<int>(size.second + 0.5)}; }
 
   std::string label_;
 };
