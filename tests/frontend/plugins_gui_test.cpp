@@ -211,6 +211,64 @@ TEST_F(PluginsTest, WindowAndWebviewQueriesAndSettings) {
   EXPECT_EQ(shell_->window("main")->is_visible(), true);
 }
 
+// The requests and queries the other cases leave out. Xvfb runs no window manager: a shown
+// window's maximize and minimize requests wait for one, while on a hidden window GDK takes them
+// at once, in order.
+TEST_F(PluginsTest, WindowStateRequestsAndFrameQueries) {
+  struct Case {
+    std::string cmd;
+    json expected;
+  };
+  const Case queries[] = {
+      {"plugin:window|is_closable", ok(true)},
+      {"plugin:window|is_enabled", ok(true)},
+      {"plugin:window|is_maximizable", ok(true)},
+      {"plugin:window|is_minimizable", ok(true)},
+      {"plugin:window|is_maximized", ok(false)},
+      {"plugin:window|is_minimized", ok(false)},
+      {"plugin:webview|webview_position", ok({{"x", 0}, {"y", 0}})},
+      // The web view has no developer extras, so there is no inspector to open.
+      {"plugin:webview|internal_toggle_devtools", ok(nullptr)},
+      {"plugin:window|set_focus", ok(nullptr)},
+  };
+  for (const auto& c : queries) EXPECT_EQ(call("main", c.cmd), c.expected) << c.cmd;
+
+  // Undecorated and without a window manager, the frame is the window itself.
+  EXPECT_EQ(call("main", "plugin:window|set_position", {{"value", {{"Logical", {{"x", 60}, {"y", 50}}}}}}),
+            ok(nullptr));
+  EXPECT_TRUE(pump_until([&] {
+    return call("main", "plugin:window|outer_position")["ok"] == json({{"x", 60}, {"y", 50}}) &&
+           call("main", "plugin:window|inner_position")["ok"] == json({{"x", 60}, {"y", 50}});
+  })) << call("main", "plugin:window|inner_position");
+  EXPECT_EQ(call("main", "plugin:window|outer_size"), ok({{"width", 520}, {"height", 360}}));
+
+  // Asked from "main", of the window with this label.
+  auto state_becomes = [&](const std::string& label, const std::string& query, bool want) {
+    return pump_until([&] { return call("main", "plugin:window|" + query, {{"label", label}}) == ok(want); });
+  };
+  EXPECT_EQ(call("main", "plugin:window|hide"), ok(nullptr));
+  // "main" may not be resized: the title bar's double click leaves it; the minimize after it
+  // shows that the click was taken.
+  EXPECT_EQ(call("main", "plugin:window|internal_toggle_maximize"), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:window|minimize"), ok(nullptr));
+  EXPECT_TRUE(state_becomes("main", "is_minimized", true));
+  EXPECT_EQ(call("main", "plugin:window|is_maximized"), ok(false));
+  EXPECT_EQ(call("main", "plugin:window|unminimize"), ok(nullptr));
+  EXPECT_TRUE(state_becomes("main", "is_minimized", false));
+  const std::pair<std::string, bool> steps[] = {
+      {"maximize", true}, {"unmaximize", false}, {"toggle_maximize", true}, {"toggle_maximize", false}};
+  for (const auto& [request, maximized] : steps) {
+    EXPECT_EQ(call("main", "plugin:window|" + request), ok(nullptr)) << request;
+    EXPECT_TRUE(state_becomes("main", "is_maximized", maximized)) << request;
+  }
+
+  // A window the user may resize changes on the double click.
+  open("spare");
+  EXPECT_EQ(call("main", "plugin:window|hide", {{"label", "spare"}}), ok(nullptr));
+  EXPECT_EQ(call("main", "plugin:window|internal_toggle_maximize", {{"label", "spare"}}), ok(nullptr));
+  EXPECT_TRUE(state_becomes("spare", "is_maximized", true));
+}
+
 TEST_F(PluginsTest, AutostartRoundTrip) {
   EXPECT_EQ(call("main", "plugin:autostart|is_enabled"), ok(false));
   EXPECT_EQ(call("main", "plugin:autostart|enable"), ok(nullptr));
