@@ -11,9 +11,10 @@ CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 # The test programs the thread sanitizer build runs (tests/test_<name>): the runtime, the
-# session and its REST client, the okey transport and match runtime, matches over webrtcbin.
-TSAN_TESTS ?= runtime session session_keyring okey_transport okey_transport_network okey_match_network \
-  okey_ipc_network
+# session and its REST client, the okey transport and match runtime, the webrtcbin connection
+# they use, matches over webrtcbin.
+TSAN_TESTS ?= runtime session session_keyring okey_transport platform_network okey_transport_network \
+  okey_match_network okey_ipc_network
 
 SANITIZER_DIR := $(CURDIR)/scripts/sanitizers
 # Stacks of allocations are unwound in full: Debian's GLib and GStreamer have no frame pointers,

@@ -12,6 +12,10 @@
 
 #include "text/percent_encoding.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace veltrom::platform {
 namespace {
 
@@ -173,6 +177,25 @@ bool candidate_reads(std::string_view text) {
 
 using PromiseReply = std::function<void(const GstStructure* reply, std::optional<std::string> error)>;
 
+// A promise passes between threads through GLib's locks and reference counts, which
+// ThreadSanitizer cannot see (GLib is not instrumented): every thread that passes the promise's
+// job on or takes it tells the sanitizer so. In other builds these do nothing.
+void hand_over(const void* job) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(job));
+#else
+  (void)job;
+#endif
+}
+
+void take_over(const void* job) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(job));
+#else
+  (void)job;
+#endif
+}
+
 struct PromiseJob {
   PromiseReply on_reply;
   bool done = false;
@@ -182,8 +205,7 @@ struct PromiseJob {
   }
 };
 
-void promise_changed(GstPromise* promise, gpointer data) {
-  auto* job = static_cast<PromiseJob*>(data);
+void answer(GstPromise* promise, PromiseJob* job) {
   if (job->done) return;
   job->done = true;
   // Already decided when the change function runs: this returns at once.
@@ -205,10 +227,23 @@ void promise_changed(GstPromise* promise, gpointer data) {
   job->on_reply(reply, std::nullopt);
 }
 
-void promise_job_free(gpointer data) { delete static_cast<PromiseJob*>(data); }
+// The job is made on a worker, answered on webrtcbin's thread and freed by whichever drops the
+// promise last.
+void promise_changed(GstPromise* promise, gpointer data) {
+  take_over(data);
+  answer(promise, static_cast<PromiseJob*>(data));
+  hand_over(data);
+}
+
+void promise_job_free(gpointer data) {
+  take_over(data);
+  delete static_cast<PromiseJob*>(data);
+}
 
 GstPromise* make_promise(PromiseReply on_reply) {
-  return gst_promise_new_with_change_func(promise_changed, new PromiseJob{std::move(on_reply)}, promise_job_free);
+  auto* job = new PromiseJob{std::move(on_reply)};
+  hand_over(job);
+  return gst_promise_new_with_change_func(promise_changed, job, promise_job_free);
 }
 
 // GLib holds one strong reference to the shared state of a connection or channel per connected
