@@ -22,7 +22,11 @@ SANITIZER_DIR := $(CURDIR)/scripts/sanitizers
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:fast_unwind_on_malloc=0 \
   LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZER_DIR)/ubsan.supp
-TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1
+# report_mutex_bugs=0: with the calls of GLib and GStreamer into libc unchecked (tsan.supp), the
+# sanitizer misses some locks of GLib's recursive mutexes (GLib passes them to pthread by tail
+# call, so they seem to come from the caller's library) and sees their unlocks; it would take
+# each for the unlock of an unlocked mutex. Races and lock-order inversions are still reported.
+TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0
 
 .PHONY: all deps configure build run test bench lint clean test-asan test-tsan fuzz fuzz-deps
 
