@@ -8,6 +8,10 @@ set -euo pipefail
 # session bus; they outlive the test that started them and keep its output pipe open, so the test
 # runner waits on a finished test until its time-out.
 export NO_AT_BRIDGE=1
+# WebKit asks the session bus for the accessibility bus itself (NO_AT_BRIDGE does not stop it),
+# which starts the same daemons. Given an address, it asks nobody: this one leads nowhere, so each
+# web process only warns once that it cannot connect.
+export AT_SPI_BUS_ADDRESS=unix:path=/nonexistent/veltrom-test-a11y-bus
 
 inner() {
   # gnome-keyring as the Secret Service of this private bus, unlocked with a throwaway password.

@@ -2,7 +2,9 @@
 
 // A D-Bus session bus of this test process alone, so that tests running side by side do not
 // meet on the bus (one tray host per bus). Made once per process, before anything connects to
-// the session bus; DBUS_SESSION_BUS_ADDRESS names it for this process and its children.
+// the session bus; DBUS_SESSION_BUS_ADDRESS names it for this process and its children. The bus
+// and the services it starts write nothing to the test's error output: a service that outlives
+// the test would otherwise hold the test runner's pipe open until the runner's time-out.
 
 #include <glib.h>
 #include <signal.h>
@@ -21,8 +23,9 @@ inline const std::string& private_session_bus() {
     GPid pid = 0;
     int out = -1;
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                  &pid, nullptr, &out, nullptr, &error)) {
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                                  nullptr, &pid, nullptr, &out, nullptr, &error)) {
       std::string why = error ? error->message : "unknown";
       if (error) g_error_free(error);
       throw std::runtime_error("cannot start dbus-daemon: " + why);
