@@ -43,8 +43,7 @@ InvokeHandler backend_invoke_handler(app::Backend& backend) {
   return [&backend](const IpcCall& ipc) {
     dispatch::Call call;
     call.command = ipc.command;
-    auto args = json::parse(ipc.args_json);
-    call.payload = args ? std::move(*args) : json::Value::object();
+    call.payload = ipc.args;
     call.window = ipc.window_label;
     call.reply = [reply = ipc.reply](dispatch::Answer answer) {
       if (answer) {

@@ -21,6 +21,7 @@
 #include "core/fault.hpp"
 #include "core/logging.hpp"
 #include "core/startup_trace.hpp"
+#include "json/parse.hpp"
 #include "shell_gtk/shell_internal.hpp"
 
 namespace veltrom::shell_gtk {
@@ -208,24 +209,25 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto impl = entry->impl.lock();
   if (!impl) return FALSE;
 
-  std::string command;
-  json message;
-  bool well_formed = false;
+  // The message is read once: the arguments reach the command as read, and as the very text the
+  // page sent.
+  std::string text;
+  std::expected<veltrom::json::Value, veltrom::json::ParseError> message = std::unexpected(veltrom::json::ParseError{});
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = json::parse(text, nullptr, false);
-    g_free(text);
-    well_formed = message.is_object() && message.contains("cmd") && message["cmd"].is_string() &&
-                  message.contains("token") && message["token"].is_string();
-    if (well_formed) command = message["cmd"].get<std::string>();
+    char* chars = jsc_value_to_string(value);
+    text = chars;
+    g_free(chars);
+    message = veltrom::json::parse(text);
   }
-  if (!well_formed) {
+  const veltrom::json::Value* cmd = message && message->is_object() ? message->find("cmd") : nullptr;
+  const veltrom::json::Value* token = message && message->is_object() ? message->find("token") : nullptr;
+  if (cmd == nullptr || !cmd->is_string() || token == nullptr || !token->is_string()) {
     webkit_script_message_reply_return_error_message(reply, "invalid IPC message");
     return TRUE;
   }
+  const std::string& command = cmd->as_string();
   // Only the top frame of an app page holds the token; anything else is refused.
-  if (!equal_constant_time(message["token"].get_ref<const std::string&>(), entry->token) ||
-      !is_app_uri(webkit_web_view_get_uri(entry->view))) {
+  if (!equal_constant_time(token->as_string(), entry->token) || !is_app_uri(webkit_web_view_get_uri(entry->view))) {
     webkit_script_message_reply_return_error_message(reply, refusal_text(command).c_str());
     return TRUE;
   }
@@ -235,9 +237,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     core::trace_startup("first command", core::field("command", command), core::field("window", entry->label));
   }
   IpcCall call;
-  call.command = std::move(command);
-  auto args = message.find("args");
-  call.args_json = args == message.end() ? std::string("{}") : args->dump();
+  call.command = command;
+  if (veltrom::json::Value* args = message->find("args")) {
+    call.args_json = text.substr(args->source_begin(), args->source_end() - args->source_begin());
+    call.args = std::move(*args);
+  } else {
+    call.args_json = "{}";
+    call.args = veltrom::json::Value::object();
+  }
   call.window_label = entry->label;
   call.reply = std::make_shared<PageReply>(impl, reply, jsc_value_get_context(value));
   impl->self->route(call);

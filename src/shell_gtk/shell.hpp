@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "assets/asset_provider.hpp"
+#include "json/value.hpp"
 #include "platform/shell.hpp"
 
 namespace veltrom::shell_gtk {
@@ -39,6 +40,7 @@ class IpcReply {
 struct IpcCall {
   std::string command;
   std::string args_json;  // the arguments as one JSON text ("{}" when the page gave none)
+  json::Value args;       // the same arguments as read from the page's message
   std::string window_label;
   std::shared_ptr<IpcReply> reply;
 };
