@@ -5,8 +5,8 @@
 //     native side (veltrom-desktop reports that moment in its start-up trace, the bare program on
 //     standard output; both as CLOCK_MONOTONIC, the clock taken here before the exec);
 //   - idle resident memory of the UI process and of its web processes, after the page settled;
-//   - the page round trip: the page awaits one answer after the other, in ten batches, and the
-//     mean of the fastest batch counts (the machine is shared: the slower batches met other
+//   - the page round trip: the page's own script, once loaded, awaits one answer after the other,
+//     in ten batches, and the mean of the fastest batch counts (the machine is shared: the slower batches met other
 //     work); veltrom-desktop's page through its bridge and the dispatcher
 //     (`app_get_hardware_acceleration_active`; the shell and back end of veltrom-desktop in a child
 //     of this benchmark), the bare page through WebKit's reply channel alone; each in a process
@@ -320,21 +320,46 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
 }
 BENCHMARK(BM_StartupAgainstBareWebView)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// veltrom-desktop's shell and back end in this process, showing a page of its own.
+// veltrom-desktop's shell and back end in this process, showing a page of its own. As the bare
+// page does, the page's own script runs the round trips as soon as it loads: ten batches of
+// `app_get_hardware_acceleration_active` through the bridge and the dispatcher, and the mean of
+// the fastest batch, which it hands back through a command of this benchmark's own.
 class AppPage {
  public:
-  AppPage() : appdata_("APPDATA", dir_.path().c_str()), quiet_("VELTROM_LOG", "warn") {
+  explicit AppPage(int round_trips) : appdata_("APPDATA", dir_.path().c_str()), quiet_("VELTROM_LOG", "warn") {
     test::ensure_gtk();
     backend_.emplace();
-    test::write_text(dir_ / "front" / "index.html", "<!doctype html><title>bench</title>");
+    test::write_text(dir_ / "front" / "index.html",
+                     "<!doctype html><title>bench</title><script src=\"round-trips.js\"></script>");
+    test::write_text(
+        dir_ / "front" / "round-trips.js",
+        "(async () => {"
+        "  const ipc = window.__VELTROM_IPC__; const n = " +
+            std::to_string(round_trips) +
+            "; let best = Infinity;"
+            "  for (let b = 0; b < 10; b++) {"
+            "    const t0 = performance.now();"
+            "    for (let i = 0; i < n / 10; i++) await ipc.invoke('app_get_hardware_acceleration_active');"
+            "    best = Math.min(best, (performance.now() - t0) / (n / 10));"
+            "  }"
+            "  await ipc.invoke('" +
+            std::string(kDoneCommand) +
+            "', {ms: best});"
+            "})();");
     shell_gtk::ShellOptions options;
     options.assets = std::make_shared<assets::FolderAssetProvider>(dir_ / "front");
-    options.invoke = shell_gtk::backend_invoke_handler(*backend_);
+    options.invoke = [this, backend = shell_gtk::backend_invoke_handler(*backend_)](const shell_gtk::IpcCall& call) {
+      if (call.command != kDoneCommand) return backend(call);
+      auto args = nlohmann::json::parse(call.args_json, nullptr, false);
+      if (args.is_object() && args["ms"].is_number()) ms_ = args["ms"].get<double>();
+      call.reply->resolve("null");
+      return true;
+    };
     shell_ = std::make_shared<shell_gtk::GtkShell>(std::move(options));
     backend_->start(shell_, shell_.get());
     auto main = shell_gtk::main_window_options();
     main.visible = true;
-    loaded_ = shell_->create_window(main) && test::wait_loaded(*shell_, "main");
+    loaded_ = static_cast<bool>(shell_->create_window(main));
   }
   ~AppPage() {
     shell_.reset();
@@ -342,30 +367,20 @@ class AppPage {
   }
 
   // Milliseconds per round trip, or none.
-  std::optional<double> round_trips(int n) {
-    if (!loaded_) return std::nullopt;
-    // As the bare page does: ten batches, the mean of the fastest.
-    std::string body = "const ipc = window.__VELTROM_IPC__; const n = " + std::to_string(n) +
-                       "; let best = Infinity;"
-                       "for (let b = 0; b < 10; b++) {"
-                       "  const t0 = performance.now();"
-                       "  for (let i = 0; i < n / 10; i++) await ipc.invoke('app_get_hardware_acceleration_active');"
-                       "  best = Math.min(best, (performance.now() - t0) / (n / 10));"
-                       "}"
-                       "return best;";
-    auto text = test::run_js(*shell_, "main", body);
-    char* end = nullptr;
-    double ms = std::strtod(text.c_str(), &end);
-    if (end == text.c_str()) return std::nullopt;
-    return ms;
+  std::optional<double> round_trips() {
+    if (!loaded_ || !test::pump_until([&] { return ms_.has_value(); }, 120s)) return std::nullopt;
+    return ms_;
   }
 
  private:
+  static constexpr std::string_view kDoneCommand = "bench_round_trips_done";
+
   test::TempDir dir_;
   test::ScopedEnv appdata_, quiet_;
   std::optional<app::Backend> backend_;
   std::shared_ptr<shell_gtk::GtkShell> shell_;
   bool loaded_ = false;
+  std::optional<double> ms_;
 };
 
 constexpr std::string_view kAppRoundTripsArg = "--app-round-trips";
@@ -382,8 +397,8 @@ std::optional<double> round_trips_in_child(const std::string& program, std::stri
 
 // The child: veltrom-desktop's shell and back end with the round-trip page.
 int app_round_trips_child(int n) {
-  AppPage page;
-  auto ms = page.round_trips(n);
+  AppPage page(n);
+  auto ms = page.round_trips();
   if (!ms) return 1;
   std::printf("round-trip ms=%f\n", *ms);
   std::fflush(stdout);
