@@ -14,6 +14,7 @@
 #include "okey_transport/runtime_tasks.hpp"
 #include "runtime/stop.hpp"
 #include "runtime/turns.hpp"
+#include "support/deadlines.hpp"
 #include "support/match_fixture.hpp"
 
 namespace veltrom::okey_transport {
@@ -27,7 +28,7 @@ using Channel = MatchBench::Channel;
 const std::string kMatch = "0123456789abcdef0123456789abcdef";
 const std::string kOther = "fedcba9876543210fedcba9876543210";
 constexpr std::uint64_t kNow = 1'700'000'000'000;
-constexpr auto kWait = 10s;  // for what the runtime's workers do
+constexpr auto kWait = test::stretched(10s);  // for what the runtime's workers do
 
 okey::Hash32 seed(std::uint8_t tag) {
   okey::Hash32 s{};

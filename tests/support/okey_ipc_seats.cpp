@@ -8,6 +8,7 @@
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/deadlines.hpp"
 
 namespace veltrom::test {
 namespace {
@@ -131,7 +132,7 @@ OkeyIpcSeats::Outcome OkeyIpcSeats::open_and_connect(const std::string& match_id
   for (int seat = 0; seat < n; ++seat) grants.push_back(grant_json(seat, match_id));
 
   const auto start = Clock::now();
-  const auto deadline = start + limit;
+  const auto deadline = start + stretched(limit);
   std::vector<std::int64_t> open_ids(n);
   for (int seat = 0; seat < n; ++seat) {
     open_ids[seat] = next_id();
