@@ -4,7 +4,8 @@
 # make test-asan - every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 # make test-tsan - the runtime, session, transport and match tests under ThreadSanitizer (build-tsan/)
 # make fuzz  - build the fuzz targets with clang 16 and run each for FUZZ_SECONDS (build-fuzz/)
-# make lint  - layer and coroutine checks, clang-format, clang-tidy (scripts/lint.sh)
+# make lint  - layer and coroutine checks, clang-format, clang-tidy over the files changed since main
+# make lint-all - the same with clang-tidy over every C++ file (about half an hour of CPU)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
@@ -28,7 +29,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initializat
 # each for the unlock of an unlocked mutex. Races and lock-order inversions are still reported.
 TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0
 
-.PHONY: all deps configure build run test bench lint clean test-asan test-tsan fuzz fuzz-deps
+.PHONY: all deps configure build run test bench lint lint-all clean test-asan test-tsan fuzz fuzz-deps
 
 all: build
 
@@ -83,7 +84,10 @@ fuzz: deps fuzz-deps build-fuzz/build.ninja
 	scripts/run-fuzzers.sh build-fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 lint: configure
-	@bash scripts/lint.sh $(BUILD_DIR)
+	@VELTROM_LINT_JOBS=$(JOBS) bash scripts/lint.sh $(BUILD_DIR)
+
+lint-all: configure
+	@VELTROM_LINT_ALL=1 VELTROM_LINT_JOBS=$(JOBS) bash scripts/lint.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)
