@@ -59,7 +59,7 @@ constexpr std::string_view kUnsupported[] = {
     "plugin:window|scene_identifier",
 };
 
-std::string fault_text(std::exception_ptr error) {
+std::string fault_text(const std::exception_ptr& error) {
   core::log_panic(error);
   try {
     std::rethrow_exception(error);

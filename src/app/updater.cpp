@@ -231,7 +231,7 @@ std::expected<std::string, std::string> run_updater_command(Updater& updater, st
   }
 }
 
-void add_updater_plugin(PluginRegistry& plugins, std::shared_ptr<Updater> updater) {
+void add_updater_plugin(PluginRegistry& plugins, const std::shared_ptr<Updater>& updater) {
   for (std::string_view name : kUpdaterCommands) {
     plugins.add(std::string(name), [updater](const PluginInvocation& call) -> PluginResult {
       auto answer = updater_command(*updater, call.command, call.args);

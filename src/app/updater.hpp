@@ -87,7 +87,7 @@ class PluginRegistry;
 
 // The plugin's commands in a plugin registry (a host without an event loop to keep free: each
 // call blocks until it is done).
-void add_updater_plugin(PluginRegistry& plugins, std::shared_ptr<Updater> updater);
+void add_updater_plugin(PluginRegistry& plugins, const std::shared_ptr<Updater>& updater);
 
 inline constexpr std::string_view kUpdaterCommands[] = {
     "plugin:updater|check", "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install"};

@@ -32,7 +32,7 @@ std::expected<std::string_view, CommandError> check_external_url(std::string_vie
   return trimmed;
 }
 
-std::expected<void, CommandError> open_allowlisted_url(std::string url, platform::UrlOpener& opener) {
+std::expected<void, CommandError> open_allowlisted_url(std::string_view url, platform::UrlOpener& opener) {
   auto checked = check_external_url(url);
   if (!checked) return std::unexpected(std::move(checked.error()));
   auto opened = opener.open(std::string(*checked));
@@ -42,7 +42,7 @@ std::expected<void, CommandError> open_allowlisted_url(std::string url, platform
 
 dispatch::CommandResult open_external_url(dispatch::Invocation& call) {
   std::string url = call.args.string("url");
-  auto opened = open_allowlisted_url(std::move(url), *call.state.url_opener);
+  auto opened = open_allowlisted_url(url, *call.state.url_opener);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return json::Value(nullptr);
 }

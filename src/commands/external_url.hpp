@@ -27,7 +27,7 @@ std::expected<std::string_view, core::CommandError> check_external_url(std::stri
 
 // Checks the URL, then hands the trimmed text (not a re-serialised form) to the opener; its
 // failure is Internal "default URL handler failed: <reason>".
-std::expected<void, core::CommandError> open_allowlisted_url(std::string url, platform::UrlOpener& opener);
+std::expected<void, core::CommandError> open_allowlisted_url(std::string_view url, platform::UrlOpener& opener);
 
 // Command `open_external_url` {url}: null once the browser was asked to open it.
 dispatch::CommandResult open_external_url(dispatch::Invocation& call);

@@ -165,7 +165,7 @@ std::optional<std::string> string_member(const json::Value& body, std::string_vi
 }  // namespace
 
 LoopbackReply read_loopback_request(std::string_view request, std::string_view expected_state) {
-  const LoopbackReply bad_request{"400 Bad Request", kFailurePage, std::nullopt};
+  LoopbackReply bad_request{"400 Bad Request", kFailurePage, std::nullopt};
   if (!json::is_valid_utf8(request)) return bad_request;
   if (request.empty()) return bad_request;
   std::string_view line = request.substr(0, request.find('\n'));
@@ -238,7 +238,7 @@ std::string query_param(std::string_view url, std::string_view key) {
   return text::query_value(*parsed->query, key);
 }
 
-OAuthCallback oauth_loopback_server(int listener_fd, std::string expected_state, std::uint64_t attempt,
+OAuthCallback oauth_loopback_server(int listener_fd, const std::string& expected_state, std::uint64_t attempt,
                                     LoopbackTimings timings) {
   UniqueFd listener(listener_fd);
   int flags = ::fcntl(listener.get(), F_GETFL);
@@ -302,8 +302,8 @@ rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session
 
   OAuthCallback callback = std::unexpected(CommandError::internal("listener did not run"));
   try {
-    auto wait = rt::blocking([fd = listener.release(), expected = std::move(*state), attempt]() mutable {
-      return oauth_loopback_server(fd, std::move(expected), attempt);
+    auto wait = rt::blocking([fd = listener.release(), expected = std::move(*state), attempt]() {
+      return oauth_loopback_server(fd, expected, attempt);
     });
     callback = co_await wait;
   } catch (const std::exception& e) {

@@ -59,7 +59,7 @@ struct LoopbackTimings {
 
 // Waits on `listener` (a bound, listening socket; owned and closed on every path) for the
 // browser's return with `expected_state`. Blocking; serves one connection at a time.
-OAuthCallback oauth_loopback_server(int listener, std::string expected_state, std::uint64_t attempt,
+OAuthCallback oauth_loopback_server(int listener, const std::string& expected_state, std::uint64_t attempt,
                                     LoopbackTimings timings = {});
 
 // How the listener answers one request, and what the wait then ends with.

@@ -45,6 +45,7 @@ void CommandTable::add_async(std::string_view name, std::string_view keys, Async
   add(name, Command{CommandKind::async, parse_key_list(keys), {}, std::move(body)});
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): moved into the table; try_emplace hides the move
 void CommandTable::add(std::string_view name, Command command) {
   auto [it, inserted] = commands_.try_emplace(std::string(name), std::move(command));
   if (!inserted) core::fault("command registered twice: " + std::string(name));

@@ -24,7 +24,7 @@ Answer render(CommandResult&& result) {
 }
 
 // A program fault inside a body: logged, and answered as an internal error.
-Answer fault(std::exception_ptr error) {
+Answer fault(const std::exception_ptr& error) {
   core::log_panic(error);
   std::string what = "unknown exception";
   try {

@@ -66,9 +66,12 @@ struct Action {
   Variant value;
 
   Action() = default;
+  // Every alternative converts; the constraint keeps the copy and move constructors in charge.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, Action> && std::is_constructible_v<Variant, T&&>) Action(T&& v)
-      : value(std::forward<T>(v)) {}  // NOLINT: every variant converts
+      : value(std::forward<T>(v)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
 
   template <class T>
   bool is() const {

@@ -61,11 +61,11 @@ bool is_internal(const OkeyCommandError& error) {
   return kind != NextHandError::Kind::HandNotFinished && kind != NextHandError::Kind::MatchFinished;
 }
 
-std::string okey_bot_error_text(OkeyCommandError error) {
+std::string okey_bot_error_text(const OkeyCommandError& error) {
   return std::string(kOkeyBotPrefix) + okey_command_error_word(error);
 }
 
-std::string okey_game_error_text(OkeyCommandError error) {
+std::string okey_game_error_text(const OkeyCommandError& error) {
   return std::string(kOkeyGamePrefix) + okey_command_error_word(error);
 }
 

@@ -63,8 +63,8 @@ bool is_internal(const OkeyCommandError& error);
 std::string_view leading_name(std::string_view detail);
 
 // "okey bot: " + word.
-std::string okey_bot_error_text(OkeyCommandError error);
+std::string okey_bot_error_text(const OkeyCommandError& error);
 // "okey game: " + word.
-std::string okey_game_error_text(OkeyCommandError error);
+std::string okey_game_error_text(const OkeyCommandError& error);
 
 }  // namespace veltrom::okey

@@ -51,8 +51,8 @@ Digest rng_block(const Seed& seed, std::uint64_t k) {
 
 std::uint64_t OkeyRng::below(std::uint64_t n) {
   if (n == 0) core::fault("below(0) tanımsız");
-  constexpr std::uint64_t M = ~std::uint64_t{0};
-  const std::uint64_t threshold = M - (M % n);
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  const std::uint64_t threshold = kMax - (kMax % n);
   for (;;) {
     if (position_ > 24) {
       block_ = rng_block(seed_, counter_);

@@ -39,9 +39,12 @@ struct Note {
   Variant value;
 
   Note() = default;
+  // Every alternative converts; the constraint keeps the copy and move constructors in charge.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, Note> && std::is_constructible_v<Variant, T&&>) Note(T&& v)
-      : value(std::forward<T>(v)) {}  // NOLINT
+      : value(std::forward<T>(v)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
 
   template <class T>
   bool is() const {

@@ -96,25 +96,34 @@ using Connection = std::shared_ptr<platform::PeerConnection>;
 
 StackCall<platform::SessionDescription> create_offer_call(Connection c) {
   return StackCall<platform::SessionDescription>(
-      [c](platform::Completion<platform::SessionDescription> done) { c->create_offer(std::move(done)); });
+      [c = std::move(c)](platform::Completion<platform::SessionDescription> done) {
+        c->create_offer(std::move(done));
+      });
 }
 
 StackCall<platform::SessionDescription> create_answer_call(Connection c) {
   return StackCall<platform::SessionDescription>(
-      [c](platform::Completion<platform::SessionDescription> done) { c->create_answer(std::move(done)); });
+      [c = std::move(c)](platform::Completion<platform::SessionDescription> done) {
+        c->create_answer(std::move(done));
+      });
 }
 
 StackCall<void> set_local_call(Connection c, platform::SessionDescription d) {
-  return StackCall<void>([c, d](platform::Completion<void> done) { c->set_local_description(d, std::move(done)); });
+  return StackCall<void>([c = std::move(c), d = std::move(d)](platform::Completion<void> done) {
+    c->set_local_description(d, std::move(done));
+  });
 }
 
 StackCall<void> set_remote_call(Connection c, platform::SessionDescription d) {
-  return StackCall<void>([c, d](platform::Completion<void> done) { c->set_remote_description(d, std::move(done)); });
+  return StackCall<void>([c = std::move(c), d = std::move(d)](platform::Completion<void> done) {
+    c->set_remote_description(d, std::move(done));
+  });
 }
 
 StackCall<void> add_candidate_call(Connection c, platform::IceCandidate candidate) {
-  return StackCall<void>(
-      [c, candidate](platform::Completion<void> done) { c->add_ice_candidate(candidate, std::move(done)); });
+  return StackCall<void>([c = std::move(c), candidate = std::move(candidate)](platform::Completion<void> done) {
+    c->add_ice_candidate(candidate, std::move(done));
+  });
 }
 
 TransportError peer_error(std::string_view prefix, const std::string& text) {
@@ -195,7 +204,7 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
       [match_id, seat, runtime, slot = peer->channel, budget = peer->inbound, frame_tx = transport.frame_tx,
        state_tx = transport.state_tx](std::shared_ptr<platform::DataChannel> channel) {
         wire_data_channel(*channel, match_id, seat, frame_tx, state_tx, budget);
-        rt::spawn(*runtime, [slot, channel]() -> rt::Task<void> {
+        rt::spawn(*runtime, [slot, channel = std::move(channel)]() -> rt::Task<void> {
           auto guard = co_await slot->lock.lock();
           slot->channel = channel;
         });

@@ -26,7 +26,7 @@ std::string_view transport_error_code(TransportErrorCode code) {
   return "peer";
 }
 
-std::string okey_transport_error_text(TransportError error) {
+std::string okey_transport_error_text(const TransportError& error) {
   std::string text = "okey transport: ";
   text += transport_error_code(error.code);
   return text;

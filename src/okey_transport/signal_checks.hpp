@@ -38,7 +38,7 @@ struct TransportError {
 std::string_view transport_error_code(TransportErrorCode code);
 
 // "okey transport: " followed by the code; the detail is not part of it.
-std::string okey_transport_error_text(TransportError error);
+std::string okey_transport_error_text(const TransportError& error);
 
 // At most 8 servers (ice_count, before any URL is looked at); every URL 5 to 512 bytes and
 // starting with "stun:" or "turn:", or "turns:" when longer than 5 bytes (ice_url). Gives the

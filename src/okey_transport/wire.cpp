@@ -42,9 +42,9 @@ json::Result<std::array<std::uint8_t, 32>> read_share_bytes(const json::Value& v
   return bytes;
 }
 
-// A record that writes itself (json::Writer::value) and reads with `read`.
-template <class T, json::Result<T> (*read)(const json::Value&)>
-constexpr Codec<T> kRecordCodec{read, [](json::Writer& w, const T& v) { w.value(v); }};
+// A record that writes itself (json::Writer::value) and reads with `Read`.
+template <class T, json::Result<T> (*Read)(const json::Value&)>
+constexpr Codec<T> kRecordCodec{Read, [](json::Writer& w, const T& v) { w.value(v); }};
 
 constexpr Codec<okey::Action> kAction = kRecordCodec<okey::Action, &okey::Action::deserialize>;
 constexpr Codec<okey::AuthorityEvent> kEvent = kRecordCodec<okey::AuthorityEvent, &okey::AuthorityEvent::deserialize>;

@@ -138,10 +138,13 @@ struct WireMessage {
   Variant value;
 
   WireMessage() = default;
+  // Every kind converts; the constraint keeps the copy and move constructors in charge.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <class T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, WireMessage> && std::is_constructible_v<Variant, T&&>)
       WireMessage(T&& v)
-      : value(std::forward<T>(v)) {}  // NOLINT: every kind converts
+      : value(std::forward<T>(v)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
 
   template <class T>
   bool is() const {

@@ -150,7 +150,7 @@ std::string keep_slug_chars(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> normalize_discovery_tags(std::vector<std::string> tags, std::size_t limit) {
+std::vector<std::string> normalize_discovery_tags(const std::vector<std::string>& tags, std::size_t limit) {
   constexpr std::size_t kMaxTagBytes = 32;
   std::vector<std::string> out;
   for (const std::string& tag : tags) {

@@ -105,7 +105,7 @@ std::vector<std::string_view> split_words(std::string_view text);
 std::string keep_slug_chars(std::string_view text);
 // Each tag trimmed, ASCII lower-cased, cut to its a-z, 0-9, "_" and "-" characters, and of
 // those the first 32; empty results are dropped; at most `limit` tags, the rest discarded.
-std::vector<std::string> normalize_discovery_tags(std::vector<std::string> tags, std::size_t limit);
+std::vector<std::string> normalize_discovery_tags(const std::vector<std::string>& tags, std::size_t limit);
 // Every leading "#" removed, however many.
 std::string_view strip_hash_prefix(std::string_view text) noexcept;
 

@@ -115,7 +115,7 @@ void FakeDataChannel::deliver_open() {
 // ---------------------------------------------------------------------------------------------
 
 FakePeerConnection::FakePeerConnection(std::shared_ptr<FakeNetwork> network, int id, PeerConfig config, SerialPost post)
-    : network_(network), id_(id), config_(std::move(config)), post_(std::move(post)) {}
+    : network_(std::move(network)), id_(id), config_(std::move(config)), post_(std::move(post)) {}
 
 std::optional<std::string> FakePeerConnection::fault(FakeStep step) const {
   FakePeerFactory::Fault fault;

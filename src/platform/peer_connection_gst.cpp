@@ -639,7 +639,7 @@ class GstPeerConnection final : public PeerConnection {
     gst_promise_unref(promise);
   }
 
-  void set_description(const char* signal, SessionDescription description, Completion<void> done, bool local) {
+  void set_description(const char* signal, const SessionDescription& description, Completion<void> done, bool local) {
     auto post = shared_->post;
     if (is_closed()) {
       post([done = std::move(done)] { done(std::unexpected(std::string("the connection is closed"))); });

@@ -230,7 +230,7 @@ void resume_on(Runtime* runtime, std::coroutine_handle<> h) {
   }
 }
 
-void report_uncaught(std::exception_ptr error) noexcept {
+void report_uncaught(const std::exception_ptr& error) noexcept {
   try {
     core::log_panic(error);
   } catch (...) {

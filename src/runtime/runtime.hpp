@@ -112,7 +112,7 @@ class Runtime::Handle {
 namespace detail {
 
 // Logs an exception that escaped a task or a posted function as "uncaught panic".
-void report_uncaught(std::exception_ptr error) noexcept;
+void report_uncaught(const std::exception_ptr& error) noexcept;
 
 // Resumes `h` on `runtime` when given, else at once on this thread.
 void resume_on(Runtime* runtime, std::coroutine_handle<> h);

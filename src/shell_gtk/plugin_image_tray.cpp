@@ -191,7 +191,7 @@ std::expected<Image, std::string> decode_image(std::string_view bytes) {
   return out;
 }
 
-void add_image_tray_plugins(GtkShell& shell, std::shared_ptr<Resources> resources) {
+void add_image_tray_plugins(GtkShell& shell, const std::shared_ptr<Resources>& resources) {
   const std::string i = "plugin:image|";
   add_shell_plugin(shell, i + "new", [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
     Image img;

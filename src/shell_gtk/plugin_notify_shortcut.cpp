@@ -304,7 +304,7 @@ std::vector<std::string> shortcut_list(const dispatch::Args& args) {
 
 }  // namespace
 
-void add_notification_plugin(GtkShell& shell, std::string app_name) {
+void add_notification_plugin(GtkShell& shell, const std::string& app_name) {
   if (!notify_is_initted()) notify_init(app_name.c_str());
   const std::string n = "plugin:notification|";
   // Desktop notifications need no permission on this platform.

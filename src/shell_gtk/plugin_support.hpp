@@ -66,8 +66,8 @@ std::expected<std::string, std::string> encode_png(const Image& image);
 std::expected<Image, std::string> decode_image(std::string_view bytes);
 
 void add_window_plugins(GtkShell& shell);
-void add_notification_plugin(GtkShell& shell, std::string app_name);
+void add_notification_plugin(GtkShell& shell, const std::string& app_name);
 void add_global_shortcut_plugin(GtkShell& shell);
-void add_image_tray_plugins(GtkShell& shell, std::shared_ptr<Resources> resources);
+void add_image_tray_plugins(GtkShell& shell, const std::shared_ptr<Resources>& resources);
 
 }  // namespace veltrom::shell_gtk

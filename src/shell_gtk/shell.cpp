@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -470,11 +471,11 @@ std::expected<std::shared_ptr<platform::Window>, std::string> GtkShell::create_w
   entry->label = o.label;
   entry->id = ++impl_->next_window_id;
   entry->token = random_token();
-  entry->width = static_cast<int>(o.width + 0.5);
-  entry->height = static_cast<int>(o.height + 0.5);
+  entry->width = static_cast<int>(std::lround(o.width));
+  entry->height = static_cast<int>(std::lround(o.height));
   entry->resizable = o.resizable;
-  entry->min_width = o.min_width ? static_cast<int>(*o.min_width + 0.5) : 0;
-  entry->min_height = o.min_height ? static_cast<int>(*o.min_height + 0.5) : 0;
+  entry->min_width = o.min_width ? static_cast<int>(std::lround(*o.min_width)) : 0;
+  entry->min_height = o.min_height ? static_cast<int>(std::lround(*o.min_height)) : 0;
   entry->keep_above = o.always_on_top;
 
   entry->ucm = webkit_user_content_manager_new();
@@ -643,7 +644,7 @@ void GtkShell::request_exit(int code) {
   });
 }
 
-int GtkShell::run(std::function<std::expected<void, std::string>()> setup) {
+int GtkShell::run(const std::function<std::expected<void, std::string>()>& setup) {
   if (setup) {
     auto done = setup();
     if (!done) core::fault("Failed to setup app: " + done.error());

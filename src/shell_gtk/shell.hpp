@@ -125,7 +125,7 @@ class GtkShell final : public platform::Shell {
 
   // Runs `setup` once, then the event loop until the application exits; returns the exit code.
   // A failing setup ends with the program fault "Failed to setup app: <error>".
-  int run(std::function<std::expected<void, std::string>()> setup);
+  int run(const std::function<std::expected<void, std::string>()>& setup);
 
   // Handles one call from a page of `window_label` as the bridge does after its checks: plugin
   // commands go through the access check to the plugins, every other name to the invoke handler.

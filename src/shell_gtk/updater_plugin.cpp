@@ -6,7 +6,7 @@
 
 namespace veltrom::shell_gtk {
 
-void add_updater_plugin(GtkShell& shell, std::shared_ptr<app::Updater> updater, rt::Runtime& runtime) {
+void add_updater_plugin(GtkShell& shell, const std::shared_ptr<app::Updater>& updater, rt::Runtime& runtime) {
   for (std::string_view name : app::kUpdaterCommands) {
     shell.add_plugin_command(std::string(name), [updater, &runtime](GtkShell&, const IpcCall& call) {
       runtime.post_blocking([updater, call] {

@@ -15,6 +15,6 @@ namespace veltrom::shell_gtk {
 
 // The updater plugin: plugin:updater|check, download, install and download_and_install. Each
 // call runs on a blocking thread of `runtime`, away from the event loop, and answers from there.
-void add_updater_plugin(GtkShell& shell, std::shared_ptr<app::Updater> updater, rt::Runtime& runtime);
+void add_updater_plugin(GtkShell& shell, const std::shared_ptr<app::Updater>& updater, rt::Runtime& runtime);
 
 }  // namespace veltrom::shell_gtk

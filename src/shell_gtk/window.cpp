@@ -1,6 +1,7 @@
 // Window handles of the GTK shell: platform::Window on a GTK window and the web view it holds.
 
 #include <algorithm>
+#include <cmath>
 
 #include "shell_gtk/shell_internal.hpp"
 #include "text/unicode.hpp"
@@ -192,8 +193,8 @@ class ShellWindow final : public platform::Window {
   }
   std::expected<void, std::string> set_min_size(double width, double height) override {
     return with([width, height](ViewEntry& e) {
-      e.min_width = static_cast<int>(width + 0.5);
-      e.min_height = static_cast<int>(height + 0.5);
+      e.min_width = static_cast<int>(std::lround(width));
+      e.min_height = static_cast<int>(std::lround(height));
       GdkGeometry hints{};
       hints.min_width = e.min_width;
       hints.min_height = e.min_height;
@@ -203,8 +204,8 @@ class ShellWindow final : public platform::Window {
   }
   std::expected<void, std::string> set_size(double width, double height) override {
     return with([width, height](ViewEntry& e) {
-      e.width = static_cast<int>(width + 0.5);
-      e.height = static_cast<int>(height + 0.5);
+      e.width = static_cast<int>(std::lround(width));
+      e.height = static_cast<int>(std::lround(height));
       apply_size_request(e);
       gtk_window_resize(GTK_WINDOW(e.window), e.width, e.height);
     });

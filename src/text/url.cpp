@@ -25,7 +25,7 @@ int hex_value(char c) {
   return -1;
 }
 
-constexpr std::string_view kForbiddenHost = std::string_view("\0\t\n\r #/:<>?@[\\]^|", 18);
+constexpr std::string_view kForbiddenHost = std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17);
 
 bool forbidden_host_char(char c) { return kForbiddenHost.find(c) != std::string_view::npos; }
 

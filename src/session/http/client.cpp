@@ -311,7 +311,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(std::c
 }
 
 std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest& request, std::size_t max_body_bytes) {
-  auto send_error = [](std::string text) {
+  auto send_error = [](const std::string& text) {
     return std::unexpected(ExchangeError{ExchangeError::Kind::Send, text, text});
   };
 
@@ -336,7 +336,10 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
     if (!valid_header_name(name)) return send_error("invalid HTTP header name");
     if (!valid_header_value(value)) return send_error("invalid HTTP header value");
     has_content_type = has_content_type || iequals(name, "Content-Type");
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) return send_error("out of memory");
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    if (!append(line)) return send_error("out of memory");
   }
   // No "Expect: 100-continue" round trip; no content type libcurl would make up.
   append("Expect:");
