@@ -67,10 +67,18 @@ if [ "$VELTROM_LINT_TIDY" = 1 ]; then
     # are not in the ordinary build; clang-tidy borrows the command of a neighbouring file.
     mkdir -p "$BUILD_DIR/lint"
     sed 's/-std=gnu++23/-std=gnu++2b/g' "$BUILD_DIR/compile_commands.json" >"$BUILD_DIR/lint/compile_commands.json"
+    set +e
     echo "$files" | xargs -r -n 1 -P "$VELTROM_LINT_JOBS" "$CLANG_TIDY" -p "$BUILD_DIR/lint" --quiet \
       "--header-filter=^$(pwd)/(src|tests|bench|tools|fuzz)/" \
       --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L \
-      --extra-arg=-Wno-error --extra-arg=-Wno-defaulted-function-deleted
+      --extra-arg=-Wno-error --extra-arg=-Wno-defaulted-function-deleted 2>&1 |
+      { grep -v -E '^[0-9]+ warnings? generated\.$' || true; }
+    status=${PIPESTATUS[1]}
+    set -e
+    if [ "$status" != 0 ]; then
+      echo "lint: clang-tidy findings above"
+      exit 1
+    fi
   fi
 fi
 echo "lint: clean"

@@ -114,8 +114,9 @@ void FakeDataChannel::deliver_open() {
 
 // ---------------------------------------------------------------------------------------------
 
-FakePeerConnection::FakePeerConnection(std::shared_ptr<FakeNetwork> network, int id, PeerConfig config, SerialPost post)
-    : network_(std::move(network)), id_(id), config_(std::move(config)), post_(std::move(post)) {}
+FakePeerConnection::FakePeerConnection(const std::shared_ptr<FakeNetwork>& network, int id, PeerConfig config,
+                                       SerialPost post)
+    : network_(network), id_(id), config_(std::move(config)), post_(std::move(post)) {}
 
 std::optional<std::string> FakePeerConnection::fault(FakeStep step) const {
   FakePeerFactory::Fault fault;

@@ -66,7 +66,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
 
 class FakePeerConnection final : public PeerConnection, public std::enable_shared_from_this<FakePeerConnection> {
  public:
-  FakePeerConnection(std::shared_ptr<FakeNetwork> network, int id, PeerConfig config, SerialPost post);
+  FakePeerConnection(const std::shared_ptr<FakeNetwork>& network, int id, PeerConfig config, SerialPost post);
 
   void set_ice_candidate_handler(std::function<void(std::optional<IceCandidate>)> h) override;
   void set_state_handler(std::function<void(PeerState)> h) override;

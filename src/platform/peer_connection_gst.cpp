@@ -544,11 +544,11 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   void set_local_description(SessionDescription description, Completion<void> done) override {
-    set_description("set-local-description", std::move(description), std::move(done), true);
+    set_description("set-local-description", description, std::move(done), true);
   }
 
   void set_remote_description(SessionDescription description, Completion<void> done) override {
-    set_description("set-remote-description", std::move(description), std::move(done), false);
+    set_description("set-remote-description", description, std::move(done), false);
   }
 
   void add_ice_candidate(IceCandidate candidate, Completion<void> done) override {
