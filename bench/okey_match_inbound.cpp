@@ -81,7 +81,8 @@ std::vector<Move> one_hand(MatchRuntime runtime) {
       played = play(seat, n, okey::Action::Draw{});
     } else {
       for (auto tile : okey::host_seat_view(host, seat).ownHand) {
-        if ((played = play(seat, n, okey::Action::Discard{tile}))) break;
+        played = play(seat, n, okey::Action::Discard{tile});
+        if (played) break;
       }
     }
     if (!played) throw std::runtime_error("no move found");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -219,7 +220,7 @@ void BM_ClientMoveLatency(benchmark::State& state) {
   }
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))];
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(std::lround(q * static_cast<double>(ms.size() - 1))))];
   };
   state.counters["client_moves"] = static_cast<double>(ms.size());
   state.counters["median_ms"] = at(0.5);

@@ -38,6 +38,7 @@ BENCHMARK(BM_ListRunningApps)->Unit(benchmark::kMicrosecond);
 // The sort alone, over 500 names of mixed case (the Unicode lower-casing of every key).
 void BM_RunningAppsSort(benchmark::State& state) {
   std::vector<std::string> names;
+  names.reserve(500);
   for (int i = 0; i < 500; ++i) names.push_back((i % 3 ? "Proc" : "proc") + std::to_string(i * 7919 % 1000) + ".exe");
   for (auto _ : state) benchmark::DoNotOptimize(commands::running_apps(names));
 }

@@ -159,9 +159,9 @@ TEST_F(MinisignTest, AnythingButTheSignedFileCommentAndKeyIsRefused) {
     for (std::size_t at; (at = s.find('\n')) != std::string::npos; s.erase(0, at + 1)) l.push_back(s.substr(0, at));
     return l;
   }();
-  for (std::string bad : {std::string(), lines[0] + "\n" + lines[1] + "\n", "x" + good,
-                          lines[0] + "\n" + lines[1] + "X\n" + lines[2] + "\n" + lines[3] + "\n",
-                          lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[1] + "\n"}) {
+  for (const std::string& bad : {std::string(), lines[0] + "\n" + lines[1] + "\n", "x" + good,
+                                 lines[0] + "\n" + lines[1] + "X\n" + lines[2] + "\n" + lines[3] + "\n",
+                                 lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[1] + "\n"}) {
     EXPECT_FALSE(parse_minisign_signature(bad)) << bad;
   }
   EXPECT_FALSE(parse_minisign_public_key("untrusted comment: x\nRWQ=\n"));

@@ -49,7 +49,7 @@ class OAuthDesktop : public test::CommandTest {
 
   // A browser that answers every start page with the callback query (after the state).
   void browser_returns(std::string query) {
-    browser->set_on_open([query](const std::string& url) { callback(url, query); });
+    browser->set_on_open([query = std::move(query)](const std::string& url) { callback(url, query); });
   }
 };
 
@@ -270,7 +270,7 @@ TEST_F(Listener, AnIdleConnectionGetsTheFailurePageAndTheWaitGoesOn) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    EXPECT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     char buf[4096];
     ssize_t n = ::recv(idle, buf, sizeof buf, 0);  // sends nothing; waits for the listener
     if (n > 0) idle_answer.assign(buf, static_cast<std::size_t>(n));

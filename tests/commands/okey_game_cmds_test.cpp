@@ -257,7 +257,7 @@ TEST(GameCommandArguments, ReadInTableOrderBeforeTheBody) {
   rt::Runtime runtime;
   dispatch::NullEmitter events;
   dispatch::Dispatcher dispatcher(table, state, runtime, events, nullptr);
-  const auto call = [&](std::string name, std::string args) {
+  const auto call = [&](std::string name, const std::string& args) {
     auto parsed = json::parse(args);
     EXPECT_TRUE(parsed);
     std::promise<dispatch::Answer> answered;

@@ -70,7 +70,7 @@ class SharedKeys final : public platform::KeyState {
 };
 
 PushToTalk::KeyStateFactory keys_of(std::shared_ptr<FakeKeyState> keys) {
-  return [keys] { return std::make_unique<SharedKeys>(keys); };
+  return [keys = std::move(keys)] { return std::make_unique<SharedKeys>(keys); };
 }
 
 int listener_threads() {

@@ -64,7 +64,7 @@ class OpeningFinder {
   // Runs and groups the hand can make (with its wild tiles), best first.
   std::vector<Candidate> candidates() const {
     std::vector<Candidate> out;
-    auto consider = [&](std::vector<int> faces_needed) {
+    auto consider = [&](const std::vector<int>& faces_needed) {
       Candidate c;
       std::array<int, 52> used{};
       std::vector<okey::TileId> sample;
@@ -146,6 +146,7 @@ class OpeningFinder {
     Melds melds;
     for (const Candidate* c : chosen) {
       std::vector<okey::TileId> meld;
+      meld.reserve(c->faces.size() + static_cast<std::size_t>(c->wilds));
       for (int f : c->faces) meld.push_back(tiles_[f][next[f]++]);
       for (int i = 0; i < c->wilds; ++i) meld.push_back(wilds_[next_wild++]);
       melds.push_back(std::move(meld));
