@@ -38,7 +38,7 @@ TEST(UpdaterIpc, OnlyMainUpdatesAndOnlyWithTheReleaseKey) {
                            feed.base_url() + "/latest.json", "--update-pubkey", release_key.public_key_base64(),
                            "--update-executable", (dir / "veltrom-desktop").string()},
                   .env = {{"APPDATA", (dir / "appdata").string()}, {"TMPDIR", dir.path().string()}}});
-  auto call = [&](std::int64_t id, std::string_view cmd, std::string_view window, std::string args = "{}") {
+  auto call = [&](std::int64_t id, std::string_view cmd, std::string_view window, const std::string& args = "{}") {
     ipc.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + std::string(cmd) + R"(","window":")" +
              std::string(window) + R"(","args":)" + args + "}");
     return ipc.answer(id);

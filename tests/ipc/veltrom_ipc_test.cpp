@@ -53,7 +53,7 @@ TEST_F(VeltromIpc, ArgumentErrorsReachThePageWithTheExactTexts) {
              "bytes payload"},
   };
   std::int64_t id = 0;
-  for (auto c : cases) {
+  for (const auto& c : cases) {
     std::string line = c.line;
     line.replace(line.find("\"id\":1"), 6, "\"id\":" + std::to_string(++id));
     ipc_.send(line);

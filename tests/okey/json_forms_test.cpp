@@ -153,7 +153,7 @@ TEST(SettingsJson, ReadsAndRefuses) {
   auto no_pairs_key = GameSettings::deserialize(parse(settings_without("pairOpening")));
   ASSERT_TRUE(no_pairs_key);
   EXPECT_TRUE(no_pairs_key->pairOpening);
-  for (auto text : {settings_without("turnTimeoutSecs"), settings_with("turnTimeoutSecs", "null")}) {
+  for (const auto& text : {settings_without("turnTimeoutSecs"), settings_with("turnTimeoutSecs", "null")}) {
     auto s = GameSettings::deserialize(parse(text));
     ASSERT_TRUE(s) << text;
     EXPECT_FALSE(s->turnTimeoutSecs);

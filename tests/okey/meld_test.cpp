@@ -6,7 +6,7 @@
 namespace {
 
 using namespace okey_test;
-using K_ = MeldError::Kind;
+using Kind = MeldError::Kind;
 
 TEST(Tiles, ColourAndValueFollowFromTheId) {
   struct Case {
@@ -87,21 +87,21 @@ TEST(MeldEvaluation, Table) {
       {"one tile", {B(1)}, {}, std::nullopt, 0, {}, MeldError::size(1)},
       {"fourteen", fourteen, {}, std::nullopt, 0, {}, MeldError::size(14)},
       {"thirteen blue", all_blue, {}, MeldKind::run, 91, {}, {}},
-      {"same id twice in a pair", {B(5), B(5)}, {}, std::nullopt, 0, {}, MeldError::of(K_::Duplicate)},
+      {"same id twice in a pair", {B(5), B(5)}, {}, std::nullopt, 0, {}, MeldError::of(Kind::Duplicate)},
       {"two copies of blue 5", {B(5), B(5, 1)}, {}, MeldKind::pair, 10, {}, {}},
-      {"no wrap", {R(12), R(13), R(1)}, {}, std::nullopt, 0, {}, MeldError::of(K_::NotRun)},
+      {"no wrap", {R(12), R(13), R(1)}, {}, std::nullopt, 0, {}, MeldError::of(Kind::NotRun)},
       {"okey fills a gap", {B(5), O1, B(7)}, {}, MeldKind::run, 18, {{O1, TileColor::blue, 6}}, {}},
       {"okey extends upward", {B(5), B(6), O1}, {}, MeldKind::run, 18, {{O1, TileColor::blue, 7}}, {}},
       {"run moved down at 13", {B(12), B(13), O1}, {}, MeldKind::run, 36, {{O1, TileColor::blue, 11}}, {}},
       {"group with okey", {B(5), K(5), O1}, {}, MeldKind::group, 15, {{O1, TileColor::red, 5}}, {}},
       {"four colours", {R(5), B(5), K(5), Y(5)}, {}, MeldKind::group, 20, {}, {}},
-      {"five fives", {R(5), B(5), K(5), Y(5), B(5, 1)}, {}, std::nullopt, 0, {}, MeldError::of(K_::NotGroup)},
-      {"repeated value in one colour", {B(3), B(4), B(4, 1)}, {}, std::nullopt, 0, {}, MeldError::of(K_::NotRun)},
-      {"mixed colours and values", {B(3), K(4), O1}, {}, std::nullopt, 0, {}, MeldError::of(K_::NotGroup)},
+      {"five fives", {R(5), B(5), K(5), Y(5), B(5, 1)}, {}, std::nullopt, 0, {}, MeldError::of(Kind::NotGroup)},
+      {"repeated value in one colour", {B(3), B(4), B(4, 1)}, {}, std::nullopt, 0, {}, MeldError::of(Kind::NotRun)},
+      {"mixed colours and values", {B(3), K(4), O1}, {}, std::nullopt, 0, {}, MeldError::of(Kind::NotGroup)},
       {"false joker plays as okey face", {FJ1, R(10), R(11)}, {}, MeldKind::run, 30, {}, {}},
       {"false joker with okey", {FJ1, O1}, {}, MeldKind::pair, 18, {{O1, TileColor::red, 9}}, {}},
       {"two okeys", {O1, O2}, {}, MeldKind::pair, 18, {{O1, TileColor::red, 9}, {O2, TileColor::red, 9}}, {}},
-      {"not a pair", {B(5), K(5)}, {}, std::nullopt, 0, {}, MeldError::of(K_::NotPair)},
+      {"not a pair", {B(5), K(5)}, {}, std::nullopt, 0, {}, MeldError::of(Kind::NotPair)},
       {"okey pairs a face", {K(2), O2}, {}, MeldKind::pair, 4, {{O2, TileColor::black, 2}}, {}},
       {"both okeys extend a false joker",
        {O1, O2, FJ1},
@@ -123,7 +123,7 @@ TEST(MeldEvaluation, Table) {
        std::nullopt,
        0,
        {},
-       MeldError::of(K_::NotRun)},
+       MeldError::of(Kind::NotRun)},
       {"recorded reps of absent tiles are dropped",
        {B(1), B(2), B(3)},
        {{O1, TileColor::blue, 4}},
@@ -213,7 +213,7 @@ TEST(MeldEvaluation, OpeningRules) {
     EXPECT_EQ(r.error().index, c.index) << c.name;
   }
   auto second = evaluate_opening({y10_13, {R(1), B(2), K(3)}}, okey, standard_game_settings());
-  EXPECT_EQ(second.error().meld_error.kind, K_::NotGroup);
+  EXPECT_EQ(second.error().meld_error.kind, Kind::NotGroup);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class NetworkMatch : public ::testing::Test {
   // The answer line of a command: {"id":..,"ok":..} or {"id":..,"err":..}.
   json::Value call(int s, std::string_view cmd, const std::string& args) { return seat(s).call(++id_, cmd, args); }
 
-  std::string match_args(std::string extra = "") {
+  std::string match_args(const std::string& extra = "") {
     return "{\"matchId\":" + json_text(kMatch) + (extra.empty() ? "" : "," + extra) + "}";
   }
 

@@ -70,7 +70,7 @@ class TransportTest : public ::testing::Test {
   rt::Receiver<TransportState>& states() { return parts_.receivers.states; }
   rt::Receiver<IncomingFrame>& frames() { return parts_.receivers.frames; }
 
-  std::expected<void, TransportError> open(const VerifiedGrant& g, std::vector<IceServerArg> servers = {},
+  std::expected<void, TransportError> open(const VerifiedGrant& g, const std::vector<IceServerArg>& servers = {},
                                            bool relay = false) {
     return rt::block_on(runtime_, open_match(transport(), g, servers, relay));
   }

@@ -152,7 +152,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
       ++finished;
     });
     // The next task is started only once this one is queued, so arrival order is i.
-    wait_until([&] { return mu.waiting() == static_cast<std::size_t>(i + 1); });
+    wait_until([&] { return mu.waiting() == static_cast<std::size_t>(i) + 1; });
   }
   // A newcomer trying while the queue is full does not overtake it.
   held->unlock();

@@ -35,8 +35,8 @@ using veltrom::test::Reply;
 
 std::expected<ApiResponse, CommandError> call(std::string_view method, std::string_view path,
                                               std::optional<Value> body = std::nullopt,
-                                              std::optional<std::string> token = std::nullopt) {
-  return veltrom::session::http::http_request_json_blocking(method, path, body, token);
+                                              const std::optional<std::string>& token = std::nullopt) {
+  return veltrom::session::http::http_request_json_blocking(method, path, std::move(body), token);
 }
 
 class JsonClient : public ::testing::Test {
@@ -65,7 +65,7 @@ TEST_F(JsonClient, SendsTheFixedHeadersAndTheTrimmedBearerToken) {
 }
 
 TEST_F(JsonClient, ABlankTokenSendsNoAuthorization) {
-  for (std::optional<std::string> token :
+  for (const std::optional<std::string>& token :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t\u3000")}) {
     ASSERT_TRUE(call("GET", "/users/me", std::nullopt, token));
   }

@@ -145,7 +145,7 @@ TEST_F(Refresh, ForceRefreshesEvenAFreshToken) {
 }
 
 TEST_F(Refresh, WithoutAUsableRefreshTokenTheSessionExpiresAtOnce) {
-  for (std::optional<std::string> refresh : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& refresh : {std::optional<std::string>(), std::optional<std::string>("")}) {
     signed_in(jwt(kNow), refresh);
     for (int i = 0; i < 2; ++i) {
       auto started = std::chrono::steady_clock::now();

@@ -26,8 +26,8 @@ class Restore : public ::testing::Test {
   SessionManager sessions{store};
   std::filesystem::path file = dir / "session_public.json";
 
-  void stored_file(std::string text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
-  void stored_token(std::string token) { ASSERT_TRUE(s::store_refresh_token(*store, token)); }
+  void stored_file(const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; }
+  void stored_token(const std::string& token) { ASSERT_TRUE(s::store_refresh_token(*store, token)); }
   SessionRecord record() {
     return sessions.locked([](const SessionRecord& r) { return r; });
   }

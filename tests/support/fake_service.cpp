@@ -339,7 +339,7 @@ int FakeService::port() const { return impl_->port; }
 std::string FakeService::base_url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 
 void FakeService::on(std::string method, std::string path, Reply reply) {
-  on(std::move(method), std::move(path), Handler([reply](const RecordedRequest&) { return reply; }));
+  on(std::move(method), std::move(path), Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
 }
 
 void FakeService::on(std::string method, std::string path, Handler handler) {

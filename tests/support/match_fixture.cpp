@@ -54,7 +54,7 @@ MatchBench::~MatchBench() {
 }
 
 void MatchBench::link(const std::string& match_id, std::uint8_t local, std::map<std::uint8_t, Channel> remotes) {
-  const platform::SerialPost inline_post = [](std::function<void()> work) { work(); };
+  const platform::SerialPost inline_post = [](const std::function<void()>& work) { work(); };
   run([&]() -> rt::Task<void> {
     MatchLink link;
     link.frames.match_id = match_id;

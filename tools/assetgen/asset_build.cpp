@@ -253,6 +253,7 @@ std::expected<BuiltSet, std::string> build_asset_set(const std::filesystem::path
   std::sort(set.script_sources.begin(), set.script_sources.end());
 
   std::vector<std::string> keys;
+  keys.reserve(assets.size());
   for (const auto& a : assets) keys.push_back(a.key);
   auto placement = place_keys(keys);
   if (!placement) return std::unexpected(placement.error());
