@@ -5,7 +5,7 @@
 # make test-tsan - the runtime, session, transport and match tests under ThreadSanitizer (build-tsan/)
 # make fuzz  - build the fuzz targets with clang 16 and run each for FUZZ_SECONDS (build-fuzz/)
 # make lint  - layer and coroutine checks, clang-format, clang-tidy over the files changed since main
-# make lint-all - the same with clang-tidy over every C++ file (about half an hour of CPU)
+# make lint-all - the same with clang-tidy over every C++ file (about an hour of CPU)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=

@@ -6,7 +6,7 @@
 # The format of every C++ file is checked (VELTROM_LINT_FORMAT=0 skips it). clang-tidy checks the
 # C++ files changed since main (on main: in the last commit); a changed header is checked through
 # a source file that includes it. VELTROM_LINT_ALL=1 (`make lint-all`) checks every file, which
-# takes about half an hour of CPU; VELTROM_LINT_TIDY=0 skips clang-tidy. VELTROM_LINT_JOBS sets
+# takes about an hour of CPU; VELTROM_LINT_TIDY=0 skips clang-tidy. VELTROM_LINT_JOBS sets
 # how many clang-tidy processes run at once (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
