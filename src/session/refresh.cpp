@@ -27,13 +27,13 @@ constexpr auto kPersistPause = 50ms;
 // base64url without padding; non-zero bits after the last full byte are refused.
 std::optional<std::string> decode_base64url(std::string_view text) {
   static constexpr auto kValues = [] {
-    std::array<signed char, 256> v{};
+    std::array<int, 256> v{};
     v.fill(-1);
     for (int i = 0; i < 26; ++i) {
-      v['A' + i] = static_cast<signed char>(i);
-      v['a' + i] = static_cast<signed char>(26 + i);
+      v['A' + i] = i;
+      v['a' + i] = 26 + i;
     }
-    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<signed char>(52 + i);
+    for (int i = 0; i < 10; ++i) v['0' + i] = 52 + i;
     v['-'] = 62;
     v['_'] = 63;
     return v;
