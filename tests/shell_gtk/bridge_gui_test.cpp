@@ -111,6 +111,13 @@ TEST_F(BridgeTest, CallsAreAnsweredAsTheCommandAnswers) {
   for (const auto& c : cases) {
     EXPECT_EQ(page_invoke(*shell_, "main", c.cmd, c.args), c.expected) << c.cmd;
   }
+  // Arguments nested deeper than the message reader goes reach no command.
+  int before = calls_;
+  EXPECT_EQ(run_js(*shell_, "main",
+                   "let a = 1; for (let i = 0; i < 200; i++) a = [a];"
+                   "return window.__VELTROM_IPC__.invoke('echo', {a}).then(() => 'answered', e => String(e));"),
+            "\"Error: invalid IPC message\"");
+  EXPECT_EQ(calls_, before);
 }
 
 TEST_F(BridgeTest, ModuleScriptsAndStyleSheetsWithCrossoriginLoad) {
