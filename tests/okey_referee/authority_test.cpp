@@ -297,7 +297,9 @@ TEST(TurnTimer, EveryTurnTimesOut) {
 
     std::optional<AuthorityEvent> timed_out;
     for (std::uint64_t now = 0; now <= 600000 && !timed_out; now += 1000) {
-      for (const auto* update : all_of<HostOutput::Update>(host_tick(host, now))) timed_out = update->event;
+      // The tick's outputs are kept: the pointers that all_of gives point into them.
+      const auto outputs = host_tick(host, now);
+      for (const auto* update : all_of<HostOutput::Update>(outputs)) timed_out = update->event;
     }
     ASSERT_TRUE(timed_out);
     EXPECT_EQ(timed_out->clientMoveId, "timeout-0-" + std::to_string(version));
