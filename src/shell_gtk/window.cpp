@@ -340,8 +340,10 @@ class ShellWindow final : public platform::Window {
   std::expected<std::vector<platform::Monitor>, std::string> monitors() const override {
     return query([](ViewEntry& e) {
       GdkDisplay* d = gtk_widget_get_display(e.window);
+      const int count = gdk_display_get_n_monitors(d);
       std::vector<platform::Monitor> list;
-      for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) list.push_back(monitor_of(gdk_display_get_monitor(d, i)));
+      list.reserve(static_cast<std::size_t>(count));
+      for (int i = 0; i < count; ++i) list.push_back(monitor_of(gdk_display_get_monitor(d, i)));
       return list;
     });
   }

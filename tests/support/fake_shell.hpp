@@ -4,6 +4,7 @@
 // windows record their state, failures can be switched on per operation, and work posted to the
 // "main thread" runs when the test calls run_posted().
 
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <map>
@@ -147,7 +148,9 @@ class FakeWindow final : public platform::Window {
   }
 
   platform::Position place() const { return {static_cast<int>(position.first), static_cast<int>(position.second)}; }
-  platform::Size extent() const { return {static_cast<int>(size.first + 0.5), static_cast<int>(size.second + 0.5)}; }
+  platform::Size extent() const {
+    return {static_cast<int>(std::lround(size.first)), static_cast<int>(std::lround(size.second))};
+  }
 
   std::string label_;
 };
