@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_runs.hpp"
 #include "commands/server_upload.hpp"
 #include "json/value.hpp"
 #include "platform/credential_store.hpp"
@@ -102,7 +103,7 @@ int run_child(const std::string& kind, const std::string& base_url, const std::s
   auto decode_start = std::chrono::steady_clock::now();
   if (!commands::build_server_upload(*args)) return 6;
   const double decode = std::chrono::duration<double>(std::chrono::steady_clock::now() - decode_start).count();
-  std::printf("%.6f %.6f %.2f %.2f\n", seconds, decode, base, peak);
+  std::printf("%.6f %.2f %.2f %.6f\n", seconds, base, peak, decode);
   return 0;
 }
 
@@ -116,41 +117,13 @@ Fixture& fixture() {
   return f;
 }
 
-struct Figures {
-  double seconds = 0, decode = 0, base = 0, peak = 0;
-};
-
-bool measure(const std::string& kind, Figures& f, std::string& error) {
-  auto out = test::run_self({"--upload-child", kind, fixture().api.base_url(), test::FakeService::ca_file().string()});
-  if (!out || std::sscanf(out->c_str(), "%lf %lf %lf %lf", &f.seconds, &f.decode, &f.base, &f.peak) != 4) {
-    error = "upload child failed (" + (out ? std::string("bad output") : out.error()) + ")";
-    return false;
-  }
-  return true;
-}
-
 void run(benchmark::State& state, const std::string& kind) {
-  Figures f, worst;
-  bool first = true;
-  double decode_total = 0;
-  for (auto _ : state) {
-    std::string error;
-    if (!measure(kind, f, error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    state.SetIterationTime(f.seconds);
-    decode_total += f.decode;
-    if (first || f.peak - f.base > worst.peak - worst.base) worst = f;
-    first = false;
-  }
-  const double input_mib = static_cast<double>(text_for(kind).size()) / (1024.0 * 1024.0);
+  auto decode = bench::run_children(
+      state, {"--upload-child", kind, fixture().api.base_url(), test::FakeService::ca_file().string()});
+  if (!decode) return;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text_for(kind).size()));
-  state.counters["input_MiB"] = input_mib;
-  state.counters["decode_ms"] = 1000 * decode_total / static_cast<double>(state.iterations());
-  state.counters["base_MiB"] = worst.base;
-  state.counters["peak_MiB"] = worst.peak;
-  state.counters["extra_MiB"] = worst.peak - worst.base;
+  state.counters["input_MiB"] = static_cast<double>(text_for(kind).size()) / (1024.0 * 1024.0);
+  state.counters["decode_ms"] = 1000 * *decode;
 }
 
 void BM_ServerUploadAtTheBase64Bound(benchmark::State& state) { run(state, "bound"); }

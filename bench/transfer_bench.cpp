@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "child_runs.hpp"
 #include "app/state.hpp"
 #include "dispatch/command_table.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -153,41 +154,12 @@ Fixture& fixture() {
   return f;
 }
 
-// Runs the child for `kind`; false (with the reason in `error`) when it failed.
-struct Figures {
-  double seconds = 0, base = 0, peak = 0, cpu = 0;
-};
-
-bool measure(const std::string& kind, Figures& f, std::string& error) {
-  auto out =
-      test::run_self({"--transfer-child", kind, fixture().api.base_url(), test::FakeService::ca_file().string()});
-  if (!out || std::sscanf(out->c_str(), "%lf %lf %lf %lf", &f.seconds, &f.base, &f.peak, &f.cpu) != 4) {
-    error = "transfer child failed (" + (out ? std::string("bad output") : out.error()) + ")";
-    return false;
-  }
-  return true;
-}
-
 void run(benchmark::State& state, const std::string& kind, std::size_t bytes) {
-  Figures f, worst;
-  bool first = true;
-  double cpu_total = 0;
-  for (auto _ : state) {
-    std::string error;
-    if (!measure(kind, f, error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    state.SetIterationTime(f.seconds);
-    cpu_total += f.cpu;
-    if (first || f.peak - f.base > worst.peak - worst.base) worst = f;
-    first = false;
-  }
+  auto cpu = bench::run_children(
+      state, {"--transfer-child", kind, fixture().api.base_url(), test::FakeService::ca_file().string()});
+  if (!cpu) return;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["base_MiB"] = worst.base;
-  state.counters["peak_MiB"] = worst.peak;
-  state.counters["extra_MiB"] = worst.peak - worst.base;
-  state.counters["client_cpu_ms"] = 1000 * cpu_total / static_cast<double>(state.iterations());
+  state.counters["client_cpu_ms"] = 1000 * *cpu;
 }
 
 void BM_Download50MiB(benchmark::State& state) { run(state, "download", kDownloadBytes); }
