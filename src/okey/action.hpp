@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/tagged.hpp"
 #include "okey/tiles.hpp"
 
 namespace veltrom::json {
@@ -23,7 +24,7 @@ enum class DrawSource : std::uint8_t { stock, discard };
 std::string_view name_of(DrawSource s);
 std::optional<DrawSource> draw_source_from_name(std::string_view name);
 
-struct Action {
+struct Action : core::Tagged<Action> {
   struct Draw {
     DrawSource source = DrawSource::stock;
     bool operator==(const Draw&) const = default;
@@ -72,15 +73,6 @@ struct Action {
   requires(!std::is_same_v<std::remove_cvref_t<T>, Action> && std::is_constructible_v<Variant, T&&>) Action(T&& v)
       : value(std::forward<T>(v)) {}
   // NOLINTEND(bugprone-forwarding-reference-overload)
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   // The `type` value of the variant ("draw", "go_out", ...).
   std::string_view type_name() const;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/tagged.hpp"
 #include "okey/meld.hpp"
 #include "okey/tiles.hpp"
 
@@ -20,7 +21,7 @@ enum class TurnPhase : std::uint8_t { draw, discard, finished };
 std::string_view name_of(TurnPhase p);
 
 // What the last accepted action reported (tag key "kind").
-struct Note {
+struct Note : core::Tagged<Note> {
   struct None {
     bool operator==(const None&) const = default;
   };
@@ -45,15 +46,6 @@ struct Note {
   requires(!std::is_same_v<std::remove_cvref_t<T>, Note> && std::is_constructible_v<Variant, T&&>) Note(T&& v)
       : value(std::forward<T>(v)) {}
   // NOLINTEND(bugprone-forwarding-reference-overload)
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   std::string_view kind_name() const;
   void serialize(std::string& out) const;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/tagged.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "okey/action.hpp"
@@ -35,7 +36,7 @@ struct HostClaim {
   bool operator==(const HostClaim&) const = default;
 };
 
-struct WireMessage {
+struct WireMessage : core::Tagged<WireMessage> {
   struct Move : okey::MoveRequest {
     bool operator==(const Move&) const = default;
   };
@@ -145,15 +146,6 @@ struct WireMessage {
       WireMessage(T&& v)
       : value(std::forward<T>(v)) {}
   // NOLINTEND(bugprone-forwarding-reference-overload)
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(value);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
 
   // The kind's tag, e.g. "key_share".
   std::string_view tag() const;
