@@ -6,17 +6,13 @@
 #include "commands/fetch_command.hpp"
 #include "ops/checks.hpp"
 #include "ops/request.hpp"
+#include "ops/rows.hpp"
 
 namespace veltrom::commands {
 
 namespace {
 
-using namespace ops::fields;
-using ops::Checked;
-using ops::op;
-using ops::Operation;
-using ops::RequestDraft;
-using ops::Step;
+using namespace ops::rows;
 
 constexpr std::string_view kScopes[] = {"all", "weekly", "monthly"};
 

@@ -8,6 +8,7 @@
 #include "commands/fetch_command.hpp"
 #include "json/map.hpp"
 #include "ops/request.hpp"
+#include "ops/rows.hpp"
 #include "text/percent_encoding.hpp"
 #include "text/unicode.hpp"
 
@@ -15,20 +16,7 @@ namespace veltrom::commands {
 
 namespace {
 
-using namespace ops::fields;
-using ops::BodyMode;
-using ops::Checked;
-using ops::Method;
-using ops::op;
-using ops::Operation;
-using ops::OpRequest;
-using ops::RequestDraft;
-using ops::Step;
-namespace steps = ops::steps;
-
-using Refusal = std::unexpected<core::CommandError>;
-
-Refusal refuse(std::string_view text) { return Refusal(ops::invalid(std::string(text))); }
+using namespace ops::rows;
 
 bool is_one_of(std::span<const std::string_view> words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();

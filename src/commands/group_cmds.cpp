@@ -3,19 +3,14 @@
 #include "commands/fetch_command.hpp"
 #include "json/map.hpp"
 #include "ops/request.hpp"
+#include "ops/rows.hpp"
 #include "text/unicode.hpp"
 
 namespace veltrom::commands {
 
 namespace {
 
-using namespace ops::fields;
-using ops::BodyMode;
-using ops::Checked;
-using ops::op;
-using ops::Operation;
-using ops::RequestDraft;
-using ops::Step;
+using namespace ops::rows;
 
 constexpr std::size_t kMaxAvatarBytes = 2048;
 

@@ -7,6 +7,7 @@
 #include "dispatch/state.hpp"
 #include "json/write.hpp"
 #include "ops/checks.hpp"
+#include "ops/rows.hpp"
 #include "ops/runner.hpp"
 #include "session/http/api_path.hpp"
 #include "session/http/download.hpp"
@@ -19,7 +20,7 @@ namespace veltrom::commands {
 
 namespace {
 
-using ops::Checked;
+using namespace ops::rows;
 using session::http::ApiResponse;
 using session::http::Download;
 

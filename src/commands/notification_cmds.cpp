@@ -2,14 +2,13 @@
 
 #include "commands/fetch_command.hpp"
 #include "ops/request.hpp"
+#include "ops/rows.hpp"
 
 namespace veltrom::commands {
 
 namespace {
 
-using namespace ops::fields;
-using ops::BodyMode;
-using ops::op;
+using namespace ops::rows;
 
 // Both ids of the family, the one in the path and the list's `beforeId`, are refused with the
 // same text.

@@ -12,6 +12,7 @@
 #include "json/write.hpp"
 #include "ops/checks.hpp"
 #include "ops/request.hpp"
+#include "ops/rows.hpp"
 #include "ops/steps.hpp"
 #include "session/http/upload.hpp"
 #include "session/session_manager.hpp"
@@ -22,22 +23,11 @@ namespace veltrom::commands {
 
 namespace {
 
-using namespace ops::fields;
-using ops::BodyMode;
-using ops::Checked;
-using ops::invalid;
-using ops::Method;
-using ops::op;
-using ops::Operation;
-using ops::OpRequest;
-using ops::RequestDraft;
-using ops::Step;
+using namespace ops::rows;
 using ops::steps::bounded;
 using ops::steps::path_word;
 using ops::steps::trimmed;
 using ops::steps::word;
-
-using ops::refuse;
 
 bool all_hex_digits(std::string_view text) {
   for (const char c : text) {

@@ -6,15 +6,13 @@
 
 #include "json/map.hpp"
 #include "ops/checks.hpp"
+#include "ops/rows.hpp"
 #include "ops/server_checks.hpp"
 #include "text/unicode.hpp"
 
 namespace veltrom::commands::server_steps::detail {
 
-using ops::Checked;
-using ops::Operation;
-using ops::RequestDraft;
-using ops::Step;
+using namespace ops::rows;
 
 Checked<void> run_asset_url(const Step& s, const Operation& op, RequestDraft& draft) {
   auto url = ops::validate_asset_url(op.get<std::string>(s.key), s.error);

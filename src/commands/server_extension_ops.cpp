@@ -6,16 +6,13 @@
 
 #include "json/map.hpp"
 #include "ops/checks.hpp"
+#include "ops/rows.hpp"
 #include "ops/server_checks.hpp"
 #include "text/unicode.hpp"
 
 namespace veltrom::commands::server_steps {
 
-using ops::Checked;
-using ops::Operation;
-using ops::refuse;
-using ops::RequestDraft;
-using ops::Step;
+using namespace ops::rows;
 
 namespace detail {
 

@@ -8,17 +8,16 @@
 #include "commands/server_extension_ops.hpp"
 #include "commands/server_ops_general.hpp"
 #include "commands/server_role_ops.hpp"
+#include "ops/rows.hpp"
 #include "ops/steps.hpp"
 
 namespace veltrom::commands {
 
 namespace {
 
-using namespace ops::fields;
+using namespace ops::rows;
 using namespace server_steps;
-using ops::op;
 using ops::steps::trimmed;
-namespace steps = ops::steps;
 
 constexpr ops::BodyMode kNone = ops::BodyMode::none;
 constexpr ops::BodyMode kEmpty = ops::BodyMode::empty_object;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/map.hpp"
+#include "ops/rows.hpp"
 #include "ops/server_checks.hpp"
 #include "text/unicode.hpp"
 
@@ -14,13 +15,9 @@ namespace veltrom::commands::server_steps {
 
 namespace {
 
-using ops::invalid;
-using ops::Method;
-using ops::OpRequest;
+using namespace ops::rows;
 
 using Refusal = std::unexpected<core::CommandError>;
-
-Refusal refuse(std::string_view text) { return Refusal(invalid(std::string(text))); }
 
 template <class T>
 Refusal pass_on(Checked<T>& failed) {

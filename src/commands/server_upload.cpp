@@ -6,6 +6,7 @@
 #include "commands/upload_request.hpp"
 #include "dispatch/state.hpp"
 #include "ops/checks.hpp"
+#include "ops/rows.hpp"
 #include "ops/runner.hpp"
 #include "session/http/upload.hpp"
 #include "text/base64.hpp"
@@ -16,8 +17,7 @@ namespace veltrom::commands {
 
 namespace {
 
-using ops::Checked;
-using ops::refuse;
+using namespace ops::rows;
 
 // The frame of the upload: every argument checked before the token, one resend after 401.
 constexpr ops::FramePolicy kUploadFrame{.checks_before_token = true};

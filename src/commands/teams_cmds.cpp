@@ -2,6 +2,7 @@
 
 #include "commands/fetch_command.hpp"
 #include "ops/request.hpp"
+#include "ops/rows.hpp"
 #include "text/percent_encoding.hpp"
 #include "text/unicode.hpp"
 
@@ -9,13 +10,7 @@ namespace veltrom::commands {
 
 namespace {
 
-using namespace ops::fields;
-using ops::BodyMode;
-using ops::Checked;
-using ops::Method;
-using ops::op;
-using ops::Operation;
-using ops::OpRequest;
+using namespace ops::rows;
 using ops::steps::whole_body;
 
 // The filters of the room list, in the order they are checked and written, with their limits.

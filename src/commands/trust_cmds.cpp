@@ -10,6 +10,7 @@
 #include "json/map.hpp"
 #include "ops/checks.hpp"
 #include "ops/request.hpp"
+#include "ops/rows.hpp"
 #include "session/http/upload.hpp"
 #include "text/unicode.hpp"
 
@@ -17,21 +18,9 @@ namespace veltrom::commands {
 
 namespace {
 
-using namespace ops::fields;
-using ops::BodyMode;
-using ops::Checked;
-using ops::Method;
-using ops::op;
-using ops::Operation;
-using ops::OpRequest;
-using ops::RequestDraft;
-using ops::Step;
+using namespace ops::rows;
 using session::http::TextFields;
 using session::http::UploadFile;
-
-std::unexpected<core::CommandError> refuse(std::string_view text) {
-  return std::unexpected(ops::invalid(std::string(text)));
-}
 
 json::Result<void> check_evidence_file(const json::Value& v) {
   auto file = read_evidence_file(v);
