@@ -198,6 +198,9 @@ class Receiver {
       std::lock_guard lock(state_->mu);
       state_->receiver_alive = false;
       dropped.swap(state_->items);
+      // A receiver destroyed while it waits (its task's frame destroyed with its runtime) is
+      // woken by no later send or close.
+      (void)state_->take_waiter();
     }
     state_.reset();
   }

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -131,10 +132,28 @@ struct Runtime::Impl {
   BlockingPool blocking;
   std::shared_ptr<Handle> handle;
 
+  // Destroys the frames of the spawned tasks still listed; only once no thread of the runtime
+  // runs any more.
+  void destroy_unfinished_tasks() noexcept;
+
   mutable std::mutex tasks_mu;
   mutable std::condition_variable tasks_done;
-  std::size_t tasks = 0;  // under tasks_mu
+  std::unordered_set<void*> tasks;  // the frames of the spawned tasks not ended yet; under tasks_mu
 };
+
+void Runtime::Impl::destroy_unfinished_tasks() noexcept {
+  // One at a time, without the lock: a frame's end takes it to leave the list, and what a frame
+  // releases may end or even spawn other tasks (which never run now, and go the same way).
+  for (;;) {
+    void* frame = nullptr;
+    {
+      std::lock_guard lock(tasks_mu);
+      if (tasks.empty()) return;
+      frame = *tasks.begin();
+    }
+    std::coroutine_handle<>::from_address(frame).destroy();
+  }
+}
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
@@ -153,12 +172,14 @@ Runtime::Runtime(Options options) : impl_(std::make_unique<Impl>(this, std::max(
 Runtime::~Runtime() {
   // Posts from outside are dropped from now on. The blocking jobs still running finish while the
   // workers run (a job's task is resumed through them); then the workers stop. Handlers left in
-  // the queue are destroyed with the io_context, without running.
+  // the queue are destroyed with the io_context, without running. A spawned task that has not
+  // finished by then never resumes: its frame is destroyed, with everything it holds.
   impl_->handle->close();
   impl_->blocking.stop();
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) t.join();
+  impl_->destroy_unfinished_tasks();
 }
 
 void Runtime::schedule(std::coroutine_handle<> h) {
@@ -181,12 +202,12 @@ std::shared_ptr<Runtime::Handle> Runtime::handle() const noexcept { return impl_
 
 std::size_t Runtime::task_count() const noexcept {
   std::lock_guard lock(impl_->tasks_mu);
-  return impl_->tasks;
+  return impl_->tasks.size();
 }
 
 bool Runtime::wait_tasks(std::chrono::steady_clock::duration timeout) const {
   std::unique_lock lock(impl_->tasks_mu);
-  return impl_->tasks_done.wait_for(lock, timeout, [this] { return impl_->tasks == 0; });
+  return impl_->tasks_done.wait_for(lock, timeout, [this] { return impl_->tasks.empty(); });
 }
 
 bool Runtime::Handle::post(std::move_only_function<void()> fn) {
@@ -210,16 +231,17 @@ void SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
 
 namespace detail {
 
-void TaskCount::started(Runtime& runtime) noexcept {
+void TaskCount::started(Runtime& runtime, std::coroutine_handle<> frame) {
   std::lock_guard lock(runtime.impl_->tasks_mu);
-  ++runtime.impl_->tasks;
+  runtime.impl_->tasks.insert(frame.address());
 }
 
-void TaskCount::ended(Runtime& runtime) noexcept {
-  // Under the lock throughout: a waiter that sees the count reach zero may destroy the runtime
-  // once it has the lock.
+void TaskCount::ended(Runtime& runtime, std::coroutine_handle<> frame) noexcept {
+  // Under the lock throughout: a waiter that sees the list empty may destroy the runtime once it
+  // has the lock.
   std::lock_guard lock(runtime.impl_->tasks_mu);
-  if (--runtime.impl_->tasks == 0) runtime.impl_->tasks_done.notify_all();
+  auto& tasks = runtime.impl_->tasks;
+  if (tasks.erase(frame.address()) != 0 && tasks.empty()) runtime.impl_->tasks_done.notify_all();
 }
 
 void resume_on(Runtime* runtime, std::coroutine_handle<> h) {

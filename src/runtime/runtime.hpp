@@ -15,7 +15,10 @@
 //
 // Shutting down: whoever owns the runtime ends its tasks first (`wait_tasks` tells when they
 // have), then destroys it. The destructor drops what is posted through `handle()` from then on,
-// waits for the running jobs of the blocking pool and joins every thread it started.
+// waits for the running jobs of the blocking pool and joins every thread it started; then it
+// destroys the frames of the spawned tasks that have not finished (each one suspended where it
+// waits, never resumed again), which releases what they hold. Whatever such a task waits on
+// must therefore not resume it after the runtime is gone.
 
 #include <chrono>
 #include <concepts>
@@ -117,18 +120,18 @@ void report_uncaught(const std::exception_ptr& error) noexcept;
 // Resumes `h` on `runtime` when given, else at once on this thread.
 void resume_on(Runtime* runtime, std::coroutine_handle<> h);
 
-// Counts a spawned task from its start to the end of its frame.
+// Keeps a spawned task's frame on its runtime's list from its start to the end of the frame.
 struct TaskCount {
-  static void started(Runtime& runtime) noexcept;
-  static void ended(Runtime& runtime) noexcept;
+  static void started(Runtime& runtime, std::coroutine_handle<> frame);
+  static void ended(Runtime& runtime, std::coroutine_handle<> frame) noexcept;
 };
 
 struct Detached {
   struct promise_type {
-    Runtime* owner = nullptr;  // set by spawn; the count goes down when the frame ends
+    Runtime* owner = nullptr;  // set by spawn; the frame leaves the owner's list when it ends
 
     ~promise_type() {
-      if (owner != nullptr) TaskCount::ended(*owner);
+      if (owner != nullptr) TaskCount::ended(*owner, std::coroutine_handle<promise_type>::from_promise(*this));
     }
     Detached get_return_object() noexcept { return Detached{std::coroutine_handle<promise_type>::from_promise(*this)}; }
     std::suspend_always initial_suspend() const noexcept { return {}; }
@@ -147,8 +150,13 @@ Detached run_detached_fn(F fn) {
 }
 
 inline void start_detached(Runtime& runtime, Detached task) {
+  try {
+    TaskCount::started(runtime, task.handle);
+  } catch (...) {
+    task.handle.destroy();  // not started, not listed: nothing else would end it
+    throw;
+  }
   task.handle.promise().owner = &runtime;
-  TaskCount::started(runtime);
   runtime.schedule(task.handle);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -360,6 +361,56 @@ TEST(Runtime, ShutDownJoinsEveryThreadAndDropsLatePosts) {
   EXPECT_EQ(thread_count(), before);
   EXPECT_FALSE(handle->post([&posted] { ++posted; }));
   EXPECT_EQ(posted.load(), 1);
+}
+
+// A spawned task still suspended when its runtime is destroyed: its frame (and every frame it
+// awaits) is destroyed with the runtime, so what it holds is released; it never resumes, and
+// whatever it waited on may outlive the runtime.
+TEST(Runtime, DestructionDestroysTheTasksStillSuspended) {
+  struct Case {
+    const char* name;
+    // Suspends (after setting `reached`) where the task is when the runtime goes.
+    std::function<Task<void>(Receiver<int>&, std::atomic<bool>& reached)> wait;
+  };
+  const Case cases[] = {
+      {"on a receive", [](Receiver<int>& rx, std::atomic<bool>& reached) -> Task<void> {
+         reached = true;
+         (void)co_await rx.recv();
+       }},
+      {"asleep", [](Receiver<int>&, std::atomic<bool>& reached) -> Task<void> {
+         reached = true;
+         co_await sleep_for(1h);
+       }},
+      {"inside a task it awaits", [](Receiver<int>& rx, std::atomic<bool>& reached) -> Task<void> {
+         co_await [](Receiver<int>& r, std::atomic<bool>& at) -> Task<void> {
+           at = true;
+           (void)co_await r.recv();
+         }(rx, reached);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    std::atomic<bool> reached{false};
+    std::atomic<bool> resumed{false};
+    auto [tx, rx] = unbounded_channel<int>();
+    {
+      Runtime runtime({.workers = 2});
+      spawn(runtime, [&, r = std::move(rx), h = std::move(held)]() mutable -> Task<void> {
+        co_await c.wait(r, reached);
+        resumed = true;
+      });
+      wait_until([&] { return reached.load(); });
+      EXPECT_EQ(runtime.task_count(), 1u);
+    }
+    EXPECT_TRUE(watch.expired());
+    // The receiver went with the frame: the sender is refused, and dropping it (the channel's
+    // last sender) wakes nobody on the runtime that is gone.
+    EXPECT_FALSE(tx.try_send(1));
+    { auto last = std::move(tx); }
+    EXPECT_FALSE(resumed.load());
+  }
 }
 
 }  // namespace
