@@ -95,8 +95,9 @@ void write_all(int fd, const char* data, std::size_t size, bool& failed, int& er
 std::atomic<Logger*> g_logger{nullptr};
 // Keeps the installed logger alive to the very end of the process: it is never destroyed, since
 // threads of libraries (GStreamer's, GLib's) may still log while the process exits, after the
-// static objects are gone.
-std::shared_ptr<Logger>* g_logger_owner = nullptr;
+// static objects are gone. It is also what tells that a logger is installed: a pointer that is
+// only ever written may be dropped by the optimiser, and the owner would then be a leak.
+std::shared_ptr<Logger>* g_logger_owner = nullptr;  // under g_install_mutex
 std::mutex g_install_mutex;
 
 }  // namespace
@@ -279,7 +280,7 @@ LogSetup log_setup_from_environment() {
 
 bool install_logger(std::shared_ptr<Logger> logger) {
   std::lock_guard<std::mutex> guard(g_install_mutex);
-  if (g_logger.load(std::memory_order_acquire)) return false;
+  if (g_logger_owner != nullptr) return false;
   g_logger_owner = new std::shared_ptr<Logger>(std::move(logger));
   g_logger.store(g_logger_owner->get(), std::memory_order_release);
   return true;
