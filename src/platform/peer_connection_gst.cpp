@@ -263,6 +263,15 @@ std::shared_ptr<T> shared_from(gpointer data) {
 // ---------------------------------------------------------------------------------------------
 // Data channel
 
+// Whether a connection is closed, shared with its channels. Closing takes its webrtcbin away;
+// a channel of it still calls itself open then, and a send would go to the element that is
+// gone. A send holds the lock while it hands the message over, so the connection is not torn
+// down in the middle of one.
+struct ConnectionLife {
+  std::mutex mu;
+  bool closed = false;  // under mu
+};
+
 struct ChannelShared {
   SerialPost post;
   std::mutex mu;
@@ -324,9 +333,9 @@ void channel_on_data(GstWebRTCDataChannel*, GBytes* payload, gpointer data) {
 
 class GstDataChannel final : public DataChannel {
  public:
-  // Takes over one reference of `channel`.
-  GstDataChannel(GstWebRTCDataChannel* channel, SerialPost post)
-      : channel_(channel), shared_(std::make_shared<ChannelShared>()) {
+  // Takes over one reference of `channel`, which belongs to the connection whose life is given.
+  GstDataChannel(GstWebRTCDataChannel* channel, SerialPost post, std::shared_ptr<ConnectionLife> connection)
+      : channel_(channel), shared_(std::make_shared<ChannelShared>()), connection_(std::move(connection)) {
     shared_->post = std::move(post);
     ids_[0] = connect_shared(channel_, "on-open", G_CALLBACK(channel_on_open), shared_);
     ids_[1] = connect_shared(channel_, "on-message-string", G_CALLBACK(channel_on_string), shared_);
@@ -360,6 +369,8 @@ class GstDataChannel final : public DataChannel {
   }
 
   bool is_open() const override {
+    std::lock_guard lock(connection_->mu);
+    if (connection_->closed) return false;
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(channel_, "ready-state", &state, nullptr);
     return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
@@ -380,6 +391,8 @@ class GstDataChannel final : public DataChannel {
   }
 
   std::expected<void, std::string> send_text(const std::string& text) override {
+    std::lock_guard lock(connection_->mu);
+    if (connection_->closed) return std::unexpected(std::string("the connection is closed"));
     GError* error = nullptr;
     // The plain send closes the channel when it refuses a message; this one only reports.
     if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) {
@@ -393,6 +406,7 @@ class GstDataChannel final : public DataChannel {
  private:
   GstWebRTCDataChannel* channel_;
   std::shared_ptr<ChannelShared> shared_;
+  std::shared_ptr<ConnectionLife> connection_;
   gulong ids_[3] = {0, 0, 0};
 };
 
@@ -406,6 +420,7 @@ struct PeerShared {
   std::function<void(PeerState)> on_state;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;
   std::vector<std::string> local_mids;  // of the local description, by m-line
+  std::shared_ptr<ConnectionLife> life = std::make_shared<ConnectionLife>();  // shared with the channels
 
   template <class Member, class Arg>
   void deliver(Member member, Arg arg) {
@@ -471,7 +486,7 @@ void peer_on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
 void peer_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   auto shared = shared_from<PeerShared>(data);
   g_object_ref(channel);
-  std::shared_ptr<DataChannel> wrapped = std::make_shared<GstDataChannel>(channel, shared->post);
+  std::shared_ptr<DataChannel> wrapped = std::make_shared<GstDataChannel>(channel, shared->post, shared->life);
   shared->post([shared, wrapped = std::move(wrapped)]() mutable {
     shared->deliver(&PeerShared::on_channel, std::move(wrapped));
   });
@@ -525,7 +540,7 @@ class GstPeerConnection final : public PeerConnection {
     if (channel == nullptr) {
       return std::unexpected(std::string("webrtcbin did not create the data channel"));
     }
-    return std::make_shared<GstDataChannel>(channel, shared_->post);
+    return std::make_shared<GstDataChannel>(channel, shared_->post, shared_->life);
   }
 
   std::expected<SessionDescription, std::string> parse_description(SdpType type, std::string_view sdp) override {
@@ -596,6 +611,10 @@ class GstPeerConnection final : public PeerConnection {
       shared_->on_state = nullptr;
       shared_->on_channel = nullptr;
       ids.swap(ids_);
+    }
+    {
+      std::lock_guard lock(shared_->life->mu);  // after the send in progress, if any
+      shared_->life->closed = true;
     }
     for (gulong id : ids) g_signal_handler_disconnect(webrtc_, id);
     gst_element_set_state(pipeline_, GST_STATE_NULL);

@@ -254,6 +254,9 @@ TEST_F(TwoPeers, ClosingOneSideWhileOpenDoesNotHang) {
 
   a_.pc->close();
   a_.pc->close();  // idempotent
+  // The channel went with its connection: it is no longer open and refuses a send without
+  // handing it to the stack that is gone.
+  EXPECT_FALSE((*channel)->is_open());
   EXPECT_FALSE((*channel)->send_text("after close").has_value());
   auto [done, f] = completion<SessionDescription>();
   a_.pc->create_offer(done);
