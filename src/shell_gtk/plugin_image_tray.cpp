@@ -125,6 +125,7 @@ std::expected<void, std::string> set_tray_icon(TrayEntry& tray, TrayFiles& files
     out.write(png->data(), static_cast<std::streamsize>(png->size()));
     if (!out) return std::unexpected("cannot write the tray icon to " + dir);
   }
+  add_icon_search_path(dir);
   app_indicator_set_icon_theme_path(tray.indicator, dir.c_str());
   app_indicator_set_icon_full(tray.indicator, name.c_str(), tray.tray_def.tooltip.c_str());
   if (!files.current.empty()) {

@@ -662,6 +662,18 @@ int GtkShell::run(const std::function<std::expected<void, std::string>()>& setup
 // ---------------------------------------------------------------------------------------------
 // Tray
 
+void add_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = dir == path[i];
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 TrayEntry::~TrayEntry() { release(); }
 
 void TrayEntry::release() {
@@ -725,6 +737,7 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec tray_d
   // asynchronous calls and gets stuck when the host's answer comes first; with the session bus
   // connected beforehand its connection always arrives first.
   if (impl_->session_bus == nullptr) impl_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!icon_name.empty()) add_icon_search_path(tray->icon_dir);
 
   AppIndicator* indicator =
       icon_name.empty()

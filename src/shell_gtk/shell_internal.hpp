@@ -44,6 +44,13 @@ struct ViewEntry {
   int refused_navigations = 0;
 };
 
+// Adds `dir` to the default icon theme's search path unless it is there already. Call it before
+// handing the folder to an indicator as its icon theme path: the indicator's own icon, shown when
+// no tray host is running, looks the folder up in that list with a loop that reads past the end
+// of the list when the folder is missing (and adds it then); a folder that is already there
+// ends the loop in bounds.
+void add_icon_search_path(const std::string& dir);
+
 struct TrayEntry {
   ~TrayEntry();
   void release();
