@@ -420,7 +420,8 @@ struct PeerShared {
   std::function<void(PeerState)> on_state;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;
   std::vector<std::string> local_mids;  // of the local description, by m-line
-  std::shared_ptr<ConnectionLife> life = std::make_shared<ConnectionLife>();  // shared with the channels
+  // Shared with the connection's data channels.
+  std::shared_ptr<ConnectionLife> life = std::make_shared<ConnectionLife>();
 
   template <class Member, class Arg>
   void deliver(Member member, Arg arg) {

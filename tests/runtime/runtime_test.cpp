@@ -373,15 +373,18 @@ TEST(Runtime, DestructionDestroysTheTasksStillSuspended) {
     std::function<Task<void>(Receiver<int>&, std::atomic<bool>& reached)> wait;
   };
   const Case cases[] = {
-      {"on a receive", [](Receiver<int>& rx, std::atomic<bool>& reached) -> Task<void> {
+      {"on a receive",
+       [](Receiver<int>& rx, std::atomic<bool>& reached) -> Task<void> {
          reached = true;
          (void)co_await rx.recv();
        }},
-      {"asleep", [](Receiver<int>&, std::atomic<bool>& reached) -> Task<void> {
+      {"asleep",
+       [](Receiver<int>&, std::atomic<bool>& reached) -> Task<void> {
          reached = true;
          co_await sleep_for(1h);
        }},
-      {"inside a task it awaits", [](Receiver<int>& rx, std::atomic<bool>& reached) -> Task<void> {
+      {"inside a task it awaits",
+       [](Receiver<int>& rx, std::atomic<bool>& reached) -> Task<void> {
          co_await [](Receiver<int>& r, std::atomic<bool>& at) -> Task<void> {
            at = true;
            (void)co_await r.recv();
