@@ -30,7 +30,8 @@ inline std::optional<double> run_children(benchmark::State& state, const std::ve
   for (auto _ : state) {
     auto out = test::run_self(args);
     if (!out || std::sscanf(out->c_str(), "%lf %lf %lf %lf", &f.seconds, &f.base, &f.peak, &f.figure) != 4) {
-      const std::string error = "child " + args.front() + " failed (" + (out ? std::string("bad output") : out.error()) + ")";
+      const std::string error =
+          "child " + args.front() + " failed (" + (out ? std::string("bad output") : out.error()) + ")";
       state.SkipWithError(error.c_str());
       return std::nullopt;
     }

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "child_runs.hpp"
 #include "app/state.hpp"
+#include "child_runs.hpp"
 #include "dispatch/command_table.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/page_emitter.hpp"
