@@ -2,6 +2,7 @@
 # make test  - install missing dependencies, build, run every test (all labels)
 # make bench - build and run the benchmarks
 # make test-asan - every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+# make test-asan-unit - the unit label alone under the same sanitizers (what CI runs when it has the cores)
 # make test-tsan - the runtime, session, transport and match tests under ThreadSanitizer (build-tsan/)
 # make fuzz  - build the fuzz targets with clang 16 and run each for FUZZ_SECONDS (build-fuzz/)
 # make lint  - layer and coroutine checks, clang-format, clang-tidy over the files changed since main
@@ -29,7 +30,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initializat
 # each for the unlock of an unlocked mutex. Races and lock-order inversions are still reported.
 TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0
 
-.PHONY: all deps configure build run test bench lint lint-all clean test-asan test-tsan fuzz fuzz-deps
+.PHONY: all deps configure build run test bench lint lint-all clean test-asan test-asan-unit test-tsan fuzz fuzz-deps
 
 all: build
 
@@ -67,6 +68,11 @@ build-tsan/build.ninja:
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && $(ASAN_ENV) ../scripts/test-env.sh ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# install_layout installs veltrom-desktop, which the unit label's programs do not need built.
+test-asan-unit: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS) --target unit_tests
+	cd build-asan && $(ASAN_ENV) ../scripts/test-env.sh ctest --output-on-failure -j $(JOBS) -L unit -E '^install_layout$$'
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target veltrom-ipc $(addprefix test_,$(TSAN_TESTS))
