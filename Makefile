@@ -1,5 +1,6 @@
-# make run   - install missing dependencies, configure, build, start the application
-# make test  - install missing dependencies, build, run every test (all labels)
+# make run   - install missing dependencies, configure, build the application alone, start it
+# make test  - install missing dependencies, build everything, run every test (all labels)
+# make check - build everything and run the tests (CTEST_ARGS), without installing anything
 # make bench - build and run the benchmarks
 # make test-asan - every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 # make test-asan-unit - the unit label alone under the same sanitizers (what CI runs when it has the cores)
@@ -30,7 +31,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initializat
 # each for the unlock of an unlocked mutex. Races and lock-order inversions are still reported.
 TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0
 
-.PHONY: all deps configure build run test bench lint lint-all clean test-asan test-asan-unit test-tsan fuzz fuzz-deps
+.PHONY: all deps configure build run test check bench lint lint-all clean test-asan test-asan-unit test-tsan fuzz fuzz-deps
 
 all: build
 
@@ -45,15 +46,16 @@ configure: $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: deps build
-	@if [ -x $(BUILD_DIR)/src/veltrom-desktop ]; then \
-	  exec $(BUILD_DIR)/src/veltrom-desktop; \
-	else \
-	  exec $(BUILD_DIR)/src/veltrom-ipc; \
-	fi
+# The application's own target: the tests and benchmarks are left for `make test`.
+run: deps configure
+	cmake --build $(BUILD_DIR) --target veltrom-desktop -j $(JOBS)
+	exec $(BUILD_DIR)/src/veltrom-desktop
 
-test: deps build
-	cd $(BUILD_DIR) && ../scripts/test-env.sh ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+test: deps check
+
+# For a package build: nothing is installed, the Debian packages are the build's dependencies.
+check: build
+	cd $(BUILD_DIR) && $(CURDIR)/scripts/test-env.sh ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: deps build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
