@@ -167,11 +167,13 @@ Checked<OpRequest> build_checkout(const Operation& o, const ops::Frame&) {
     if (promo->size() > 64 || !ops::is_code_chars(*promo)) return refuse("invalid promo code");
     json::put(body, "promoCode", std::move(*promo));
   }
-  if (const json::Value* profile = o.find<json::Value>("invoiceProfile")) {
-    auto written = ops::invoice_profile_error(std::expected<std::string, int>(json::to_compact(*profile)));
+  if (o.given("invoiceProfile")) {
+    // Measured as it is sent: of a key repeated inside it only the last value goes out.
+    json::Value profile = ops::field_json(o.field("invoiceProfile"));
+    auto written = ops::invoice_profile_error(std::expected<std::string, int>(json::to_compact(profile)));
     if (!written) return std::unexpected(std::move(written.error()));
     if (written->size() > 8192) return refuse("invoiceProfile too large");
-    json::put(body, "invoiceProfile", ops::field_json(o.field("invoiceProfile")));
+    json::put(body, "invoiceProfile", std::move(profile));
   }
   return OpRequest{.method = Method::Post, .path = "/billing/checkout", .body = std::move(body)};
 }
@@ -359,8 +361,16 @@ const ops::TableRef kProfileTable = kProfileOps.ref();
 const ops::TableRef& profile_ops() { return kProfileTable; }
 
 json::Result<ProfileUploadArgs> read_profile_upload_args(const json::Value& v) {
+  constexpr std::string_view kName = "struct ProfileUploadArgs";
+  constexpr std::size_t kFields = 5;
+  // The array form holds the five values, no more: a longer one says how many it expects, as a
+  // shorter one does.
+  if (v.is_array() && v.as_array().size() > kFields) {
+    return std::unexpected(json::invalid_length(
+        v.as_array().size(), std::string(kName) + " with " + std::to_string(kFields) + " elements", v.source_end()));
+  }
   ProfileUploadArgs a;
-  json::Record r(v, "struct ProfileUploadArgs");
+  json::Record r(v, kName);
   r.field("userId", a.user_id)
       .field("kind", a.kind)
       .field("filename", a.filename)

@@ -182,7 +182,17 @@ Result<External> read_external(const Value& v, std::span<const std::string_view>
     name_offset = v.source_end();
   } else if (v.is_object()) {
     const Object& o = v.as_object();
-    if (o.size() != 1) return std::unexpected(invalid_value_desc("map", "map with a single key", fault_offset(v)));
+    if (o.size() != 1) {
+      // The name given twice is a repeated key, refused as every repeated key is.
+      const auto again =
+          o.empty() ? o.end()
+                    : std::find_if(o.begin() + 1, o.end(), [&](const Member& m) { return m.key == o.front().key; });
+      if (again == o.end()) {
+        return std::unexpected(invalid_value_desc("map", "map with a single key", fault_offset(v)));
+      }
+      if (!find_name(names, again->key)) return std::unexpected(unknown_variant(again->key, names, o.front().key_end));
+      return std::unexpected(duplicate_field(again->key, again->key_end));
+    }
     name = o.front().key;
     name_offset = o.front().key_end;
     out.content = &o.front().value;

@@ -256,6 +256,13 @@ TEST_F(ProfileFetch, BillingChecksInTheirOrder) {
       {R"({"veltromXCheckout":{"kind":"boosts","boostCount":1,"invoiceProfile":{"n":")" + std::string(8192 - 7, 'i') +
            R"("}}})",
        "! invalid input: invoiceProfile too large"},
+      // A key repeated inside the profile: what is sent, its last value, is what is measured.
+      {R"({"veltromXCheckout":{"kind":"boosts","boostCount":1,"invoiceProfile":{"n":")" + std::string(9000, 'i') +
+           R"(","n":"x"}}})",
+       R"(POST /billing/checkout {"boostCount":1,"invoiceProfile":{"n":"x"},"kind":"boosts"})"},
+      {R"({"veltromXCheckout":{"kind":"boosts","boostCount":1,"invoiceProfile":{"n":"x","n":")" +
+           std::string(8192 - 7, 'i') + R"("}}})",
+       "! invalid input: invoiceProfile too large"},
       {R"({"plusQuote":{"promoCode":"  "}})", "! invalid input: invalid promo code"},
       {R"({"plusRedeem":{"code":" "}})", "! invalid input: invalid code"},
       // Card enrolment: the first bad field of order id, card number, month, year, cvv.
@@ -360,6 +367,7 @@ TEST_F(ProfileFetch, MalformedOpsAreRefusedBeforeAnyTokenIsAsked) {
       {R"({"op":null})", "invalid type: null, expected string or map"},
       {R"({"op":{}})", "invalid value: map, expected map with a single key"},
       {R"({"op":{"getMe":{},"listBlocks":{}}})", "invalid value: map, expected map with a single key"},
+      {R"({"op":{"getUser":{"userId":1},"getUser":{"userId":2}}})", "duplicate field `getUser`"},
       {R"({"op":"getMe"})", "invalid type: unit variant, expected struct variant"},
       {R"({"op":"listCustomThemes"})", "invalid type: unit variant, expected struct variant"},
       {R"({"op":{"getMe":null}})", "invalid type: null, expected struct variant"},
@@ -523,6 +531,9 @@ TEST_F(ProfileUpload, KindsTypesAndTheStrictBase64Forms) {
       {R"({"args":{"userId":5}})", "! invalid args `args` for command `profile_upload_asset`: missing field `kind`"},
       {R"({"args":[5,"avatar","me.png","image/png"]})",
        "! invalid args `args` for command `profile_upload_asset`: invalid length 4, expected struct "
+       "ProfileUploadArgs with 5 elements"},
+      {R"({"args":[5,"avatar","me.png","image/png","aGk=",null]})",
+       "! invalid args `args` for command `profile_upload_asset`: invalid length 6, expected struct "
        "ProfileUploadArgs with 5 elements"},
       {R"({"args":[5,"avatar","me.png","image/png","aGk="]})", "/users/5/avatar avatar me.png image/png 2"},
   };

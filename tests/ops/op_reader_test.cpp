@@ -58,8 +58,11 @@ TEST(OperationReader, ShapeNamesAndFieldObjects) {
       {R"({"getThing": "x"})", R"(invalid type: string "x", expected struct variant)"},
       {R"({})", "invalid value: map, expected map with a single key"},
       {R"({"getThing": {"thingId": 1}, "x": 1})", "invalid value: map, expected map with a single key"},
-      {R"({"getThing": {"thingId": 1}, "getThing": {"thingId": 2}})",
-       "invalid value: map, expected map with a single key"},
+      // A name given twice is a repeated key; a name no operation has is unknown first.
+      {R"({"getThing": {"thingId": 1}, "getThing": {"thingId": 2}})", "duplicate field `getThing`"},
+      {R"({"getThing": {}, "x": 1, "getThing": 5})", "duplicate field `getThing`"},
+      {R"({"x": 1, "getThing": {}, "x": 2})",
+       "unknown variant `x`, expected one of `listThings`, `getThing`, `makeThing`"},
       {"5", "invalid type: integer `5`, expected string or map"},
       {"null", "invalid type: null, expected string or map"},
       {"[\"getThing\"]", "invalid type: sequence, expected string or map"},
