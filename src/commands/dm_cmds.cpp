@@ -104,7 +104,7 @@ Checked<void> run_search_text(const Step& s, const Operation& o, RequestDraft& d
   const auto text = o.text(s.key);
   const std::string_view t = text ? text::trim_white_space(*text) : std::string_view();
   if (t.size() > 200) return refuse("query too long");
-  draft.set_path_value(s.target, t.empty() ? std::string() : std::string(s.target) + "=" + text::percent_encode(t));
+  draft.set_path_value(s.target, t.empty() ? std::string() : std::string(s.target) + "=" + text::query_encode(t));
   return {};
 }
 constexpr Step search_text(std::string_view key, std::string_view target) {
@@ -129,7 +129,7 @@ Checked<void> run_user_query(const Step& s, const Operation& o, RequestDraft& dr
   const std::string_view t = text::trim_white_space(o.get<std::string>(s.key));
   const std::size_t chars = text::count_chars(t);
   if (chars < 2 || chars > 64) return refuse("search query must be 2-64 chars");
-  draft.set_path_value(s.target, text::percent_encode(t));
+  draft.set_path_value(s.target, text::query_encode(t));
   return {};
 }
 constexpr Step user_query(std::string_view key) { return Step{.run = &run_user_query, .key = key, .target = key}; }

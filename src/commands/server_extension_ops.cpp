@@ -8,6 +8,7 @@
 #include "ops/checks.hpp"
 #include "ops/rows.hpp"
 #include "ops/server_checks.hpp"
+#include "text/percent_encoding.hpp"
 #include "text/unicode.hpp"
 
 namespace veltrom::commands::server_steps {
@@ -82,7 +83,7 @@ Checked<ops::OpRequest> build_manageable_extension_servers(const Operation& op, 
   std::string joined;
   for (const std::string_view word : ops::split_words(clean)) {
     if (!joined.empty()) joined += "%20";
-    joined += word;
+    joined += text::query_encode(word);
   }
   if (!joined.empty()) request.path += "?q=" + joined;
   return request;

@@ -105,7 +105,7 @@ Checked<void> run_member_query(const Step& s, const Operation& o, RequestDraft& 
   // Cut first, encode after: the encoded query may be longer than 100 characters.
   const std::string_view query = text::take_chars(text::trim_white_space(o.get<std::string>(s.key)), kMaxChars);
   if (query.empty()) return refuse("query");
-  draft.set_path_value(s.target, ops::percent_encode(query));
+  draft.set_path_value(s.target, ops::query_encode(query));
   return {};
 }
 

@@ -56,7 +56,7 @@ Checked<std::string> sound_parameter(const std::optional<std::string>& text, std
   const std::string_view t = text::trim_white_space(*text);
   if (t.empty()) return std::string();
   if (t.size() > max) return refuse(too_long);
-  return std::string(key) + "=" + text::percent_encode(t);
+  return std::string(key) + "=" + text::query_encode(t);
 }
 
 json::Result<std::string_view> read_text_view(const json::Value& v) {

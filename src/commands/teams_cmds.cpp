@@ -28,9 +28,9 @@ Checked<OpRequest> build_rooms(const Operation& o, const ops::Frame&) {
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) continue;
     if (!query.empty()) query += '&';
-    query += text::form_encode(f.key);
+    query += f.key;
     query += '=';
-    query += text::form_encode(**value);
+    query += text::form_query_encode(**value);
   }
   OpRequest r{.method = Method::Get, .path = "/teams/rooms"};
   if (!query.empty()) r.path += "?" + query;

@@ -161,8 +161,12 @@ constexpr auto kTrustOps = ops::make_table(
         op("createReport", {any("body")}).build(&build_report),
         op("uploadEvidence", {any("file", &check_evidence_file)}).build(&build_upload),
         op("uploadAvatar", {any("file", &check_evidence_file)}).build(&build_upload),
-        op("e2eeRequest", {str("method"), str("path"), may_trail(opt(any("body")))}).build(&build_e2ee),
-        op("guidelinesRequest", {str("method"), str("path"), may_trail(opt(any("body")))}).build(&build_guidelines),
+        op("e2eeRequest", {str("method"), str("path"), may_trail(opt(any("body")))})
+            .build(&build_e2ee)
+            .also_named_member(),
+        op("guidelinesRequest", {str("method"), str("path"), may_trail(opt(any("body")))})
+            .build(&build_guidelines)
+            .also_named_member(),
         op("guestClaimStart", {str("email")}).post("/auth/guest/claim/start", kObject).then({claim_email("email")}),
         op("guestClaim",
            {str("email"), str("code"), str("username"), str("password"), may_trail(opt(str("device_id")))})

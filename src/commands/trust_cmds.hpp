@@ -2,7 +2,8 @@
 
 // The trust and safety requests: `trust_fetch` runs one `TrustOp` (on the wire an object with
 // the member "op" naming the operation beside its fields, or an array of the name and the fields
-// by position) through the shared operation runner. Bug reports and evidence and avatar files go
+// by position; the encryption and guidelines requests also come as {"<name>": {fields}}) through
+// the shared operation runner. Bug reports and evidence and avatar files go
 // out as multipart uploads, the other operations as JSON requests. Every request is sent once:
 // an HTTP 401 is answered as it came, without a refresh.
 

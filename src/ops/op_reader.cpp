@@ -157,6 +157,19 @@ json::Result<std::size_t> tag_index(const TableRef& table, const Value& tag) {
   return std::unexpected(json::unknown_variant(tag.as_string(), table.names, tag.source_end()));
 }
 
+// {"name": {fields}} without the tag, for a row that takes that form; none for any other object.
+std::optional<json::Result<Operation>> read_named_member(const TableRef& table, const Value& op) {
+  const json::Object& members = op.as_object();
+  if (members.size() != 1) return std::nullopt;
+  const json::Member& only = members.front();
+  const auto index = find_operation(table, only.key);
+  if (!index || !table.ops[*index].named_member) return std::nullopt;
+  if (!only.value.is_object()) return std::unexpected(json::invalid_type(only.value, "struct variant"));
+  Operation out(table.ops[*index], *index);
+  if (auto e = read_object_fields(table.ops[*index], only.value, out)) return std::unexpected(std::move(*e));
+  return out;
+}
+
 json::Result<Operation> read_member_tagged(const TableRef& table, const Value& op) {
   if (op.is_object()) {
     const json::Member* tag = nullptr;
@@ -165,7 +178,10 @@ json::Result<Operation> read_member_tagged(const TableRef& table, const Value& o
       if (tag != nullptr) return std::unexpected(json::duplicate_field(table.tag_key, m.key_end));
       tag = &m;
     }
-    if (tag == nullptr) return std::unexpected(json::missing_field(table.tag_key, op.source_end()));
+    if (tag == nullptr) {
+      if (auto named = read_named_member(table, op)) return std::move(*named);
+      return std::unexpected(json::missing_field(table.tag_key, op.source_end()));
+    }
     auto index = tag_index(table, tag->value);
     if (!index) return std::unexpected(std::move(index.error()));
     Operation out(table.ops[*index], *index);

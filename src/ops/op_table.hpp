@@ -147,6 +147,9 @@ struct OpRow {
   std::array<Step, kMaxSteps> step_array{};
   std::uint8_t step_count = 0;
   Builder builder = nullptr;  // an irregular request, built by a function of its own
+  // A member-tagged family also reads this operation as {"<name>": {fields}}, the one-member
+  // object without the tag that some of the page's calls send.
+  bool named_member = false;
 
   constexpr std::span<const FieldDef> fields() const { return {field_array.data(), field_count}; }
   // The index of the field with that key, or field_count.
@@ -192,6 +195,11 @@ struct OpRow {
     r.builder = b;
     return r;
   }
+  constexpr OpRow also_named_member() const {
+    OpRow r = *this;
+    r.named_member = true;
+    return r;
+  }
 };
 
 constexpr OpRow op(std::string_view name, std::initializer_list<FieldDef> fields) {
@@ -224,7 +232,8 @@ enum class Tagging : std::uint8_t {
   // The same, except that an operation without fields is a unit variant: "name" or
   // {"name": null}.
   external_units,
-  // {"op": "name", fields...} anywhere in the object, or ["name", field, ...] by position.
+  // {"op": "name", fields...} anywhere in the object, or ["name", field, ...] by position; a
+  // row marked also_named_member() is read from {"name": {fields}} as well.
   member,
 };
 

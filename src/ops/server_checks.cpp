@@ -101,7 +101,7 @@ Checked<std::string> build_discovery_query(const DiscoveryQuery& query) {
   if (query.q) {
     const std::string_view q = text::trim_white_space(*query.q);
     if (q.size() > kMaxSearchBytes) return std::unexpected(invalid("search too long"));
-    if (!q.empty()) path += "&q=" + percent_encode(q);
+    if (!q.empty()) path += "&q=" + query_encode(q);
   }
   if (query.category) {
     const std::string_view category = text::trim_white_space(*query.category);
@@ -117,7 +117,7 @@ Checked<std::string> build_discovery_query(const DiscoveryQuery& query) {
   if (query.tag) {
     const std::string tag = text::lower_full(strip_hash_prefix(text::trim_white_space(*query.tag)));
     if (text::count_chars(tag) > kMaxTagChars) return std::unexpected(invalid("tag too long"));
-    if (!tag.empty()) path += "&tag=" + percent_encode(tag);
+    if (!tag.empty()) path += "&tag=" + query_encode(tag);
   }
   if (query.min_members) {
     const std::uint32_t min = std::min(*query.min_members, kMemberCap);

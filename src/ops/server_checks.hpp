@@ -77,9 +77,9 @@ Checked<std::vector<std::string>> validate_role_permissions(std::span<const std:
 // sense, "-" or "_": the name in the caller's case; else "invalid command name".
 Checked<std::string> validate_command_name(std::string_view text);
 
-// Every query value the server operations encode goes through text::percent_encode (RFC 3986:
-// a space is %20, "/" is %2F, "ç" is %C3%A7).
-using text::percent_encode;
+// Every page text the server operations put into a query goes through text::query_encode (RFC
+// 3986: a space is %20, "/" is %2F, "ç" is %C3%A7, "." is %2E).
+using text::query_encode;
 
 // The inputs of the discovery server list, with the defaults the operation passes.
 struct DiscoveryQuery {

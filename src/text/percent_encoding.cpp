@@ -80,6 +80,16 @@ std::string form_encode(std::string_view text) {
       true);
 }
 
+std::string query_encode(std::string_view text) {
+  return encode(
+      text, [](unsigned char c) { return is_ascii_alphanumeric(c) || c == '-' || c == '_' || c == '~'; }, false);
+}
+
+std::string form_query_encode(std::string_view text) {
+  return encode(
+      text, [](unsigned char c) { return is_ascii_alphanumeric(c) || c == '*' || c == '-' || c == '_'; }, true);
+}
+
 std::string percent_decode(std::string_view text) { return decode(text, false); }
 
 std::string form_decode(std::string_view text) { return utf8_lossy(decode(text, true)); }

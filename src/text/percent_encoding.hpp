@@ -10,6 +10,12 @@
 //                                                                        made ASCII for sending
 //   form_encode           A-Z a-z 0-9 * - . _ (application/    +         form names and values
 //                         x-www-form-urlencoded)
+//   query_encode          A-Z a-z 0-9 - _ ~                   %20       a page's text in an API
+//                                                                        query
+//   form_query_encode     A-Z a-z 0-9 * - _                   +         the same, form-encoded
+//
+// The two query rules write "." as %2E (the same URI, RFC 3986 section 2.3): a page's text then
+// never puts ".." into an API path, which the path check refuses anywhere.
 //
 // Decoding takes "%" with two hexadecimal digits of either case as that byte and leaves any
 // other "%" as it is.
@@ -22,6 +28,8 @@ namespace veltrom::text {
 std::string percent_encode(std::string_view text);
 std::string percent_encode_non_ascii(std::string_view text);
 std::string form_encode(std::string_view text);
+std::string query_encode(std::string_view text);
+std::string form_query_encode(std::string_view text);
 
 // The bytes the text stands for (not necessarily UTF-8).
 std::string percent_decode(std::string_view text);

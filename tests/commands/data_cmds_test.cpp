@@ -28,9 +28,7 @@ TEST_F(DataFetch, EveryOperationSendsItsRequestWithoutABody) {
       {R"("authMe")", "GET /auth/me -"},
       {R"({"acceptFriendRequest":{"id":7}})", "POST /users/42/friend-requests/7/accept -"},
       {R"({"declineFriendRequest":{"id":9,"other":"x"}})", "POST /users/42/friend-requests/9/decline -"},
-      // The request is built, but the path allowlist does not admit it.
-      {R"({"groupCallParticipants":{"group_id":4}})",
-       "! invalid input: path not allowlisted: /voice/group/4/participants"},
+      {R"({"groupCallParticipants":{"group_id":4}})", "GET /voice/group/4/participants -"},
       {R"("turnCredentials")", "GET /voice/turn-credentials -"},
       {R"({"okeyLeaderboard":{"scope":"weekly"}})", "GET /okey/leaderboard?scope=weekly&limit=50 -"},
       {R"({"okeyMyStats":{"scope":"weekly"}})", "GET /okey/stats/me?scope=weekly -"},

@@ -149,6 +149,10 @@ TEST_F(DmFetch, ListingsLimitsAndSearchQueries) {
        "GET /messages/search?channelId=1&limit=50&offset=0&q=a%20b%26c -"},
       {R"({"searchMessages":{"channelId":"1","q":"é+~/?#"}})",
        "GET /messages/search?channelId=1&limit=50&offset=0&q=%C3%A9%2B~%2F%3F%23 -"},
+      // Every "." is written %2E, so a text never puts ".." into the path.
+      {R"({"searchMessages":{"channelId":"1","q":"wait.."}})",
+       "GET /messages/search?channelId=1&limit=50&offset=0&q=wait%2E%2E -"},
+      {R"({"searchUsers":{"q":"a..b"}})", "GET /users/search?q=a%2E%2Eb -"},
       {R"({"searchMessages":{"channelId":"1","q":")" + q200 + R"( "}})",
        "GET /messages/search?channelId=1&limit=50&offset=0&q=" + q200 + " -"},
       {R"({"searchMessages":{"channelId":"1","q":")" + q200 + R"(q"}})", "! invalid input: query too long"},

@@ -77,7 +77,8 @@ TEST_F(Attachments, TheSizeBoundOfAFetch) {
 TEST_F(Attachments, NamesAreJudgedBeforeTheSession) {
   sign_in(std::string(kExpired));
   const std::vector<std::string> bad = {
-      "a b.png", "../x.png", "a/b.png", "a%2fb.png", "caf\u00e9.png", "   ", std::string(197, 'n') + ".png"};
+      "a b.png", "../x.png", "a/b.png", "a%2fb.png", "caf\u00e9.png", "   ", std::string(197, 'n') + ".png",
+      ".",       " . "};
   for (const std::string& name : bad) {
     EXPECT_EQ(fetch(name), "! invalid input: invalid attachment filename") << name;
   }

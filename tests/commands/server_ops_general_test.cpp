@@ -19,12 +19,6 @@ class ServerFetch : public FetchTest {
   ServerFetch() : FetchTest("server_fetch") {}
 };
 
-// "! invalid input: path not allowlisted: <path>": the REST client refuses the path after every
-// check of the operation has passed.
-std::string refused_path(std::string_view path) {
-  return "! invalid input: path not allowlisted: " + std::string(path);
-}
-
 TEST_F(ServerFetch, EveryOperationSendsItsRequest) {
   check({
       // Servers and channels.
@@ -114,13 +108,14 @@ TEST_F(ServerFetch, EveryOperationSendsItsRequest) {
       {R"({"joinRequestConfig":{"serverId":2}})", "GET /servers/2/join-requests/config -"},
       {R"({"joinRequestCreate":{"serverId":2,"answers":[{"q":1,"a":"x"}],"captchaToken":" t "}})",
        R"(POST /servers/2/join-requests {"answers":[{"a":"x","q":1}],"captchaToken":"t"})"},
-      {R"({"channelFollow":{"channelId":5,"targetChannelId":6}})", refused_path("/channels/5/follow")},
-      {R"({"channelFollowers":{"channelId":5}})", refused_path("/channels/5/followers")},
-      {R"({"channelUnfollow":{"channelId":5,"webhookId":7}})", refused_path("/channels/5/followers/7")},
-      {R"({"forumThreadsList":{"channelId":12,"archived":true}})", refused_path("/channels/12/threads")},
-      {R"({"forumThreadCreate":{"channelId":12,"name":"n","content":"c"}})", refused_path("/channels/12/threads")},
-      {R"({"forumThreadMessages":{"threadId":4,"before":9}})", refused_path("/threads/4/messages")},
-      {R"({"forumThreadArchive":{"threadId":4,"archived":false}})", refused_path("/threads/4")},
+      {R"({"channelFollow":{"channelId":5,"targetChannelId":6}})", R"(POST /channels/5/follow {"targetChannelId":6})"},
+      {R"({"channelFollowers":{"channelId":5}})", "GET /channels/5/followers -"},
+      {R"({"channelUnfollow":{"channelId":5,"webhookId":7}})", "DELETE /channels/5/followers/7 -"},
+      {R"({"forumThreadsList":{"channelId":12,"archived":true}})", "GET /channels/12/threads?archived=1 -"},
+      {R"({"forumThreadCreate":{"channelId":12,"name":" n ","content":" c "}})",
+       R"(POST /channels/12/threads {"content":" c ","name":"n"})"},
+      {R"({"forumThreadMessages":{"threadId":4,"before":9}})", "GET /threads/4/messages?before=9 -"},
+      {R"({"forumThreadArchive":{"threadId":4,"archived":false}})", R"(PATCH /threads/4 {"archived":false})"},
       {R"({"eventCreate":{"serverId":2,"payload":{"title":"Party","at":1}}})",
        R"(POST /servers/2/events {"at":1,"title":"Party"})"},
       {R"({"eventCancel":{"serverId":2,"eventId":3}})", "POST /servers/2/events/3/cancel -"},
@@ -129,8 +124,8 @@ TEST_F(ServerFetch, EveryOperationSendsItsRequest) {
       {R"({"eventRsvpClear":{"serverId":2,"eventId":3}})", "DELETE /servers/2/events/3/rsvp -"},
       {R"({"joinRequestList":{"serverId":9,"status":"pending","before":300}})",
        "GET /servers/9/join-requests?limit=50&status=pending&before=300 -"},
-      {R"({"joinRequestApprove":{"serverId":9,"requestId":4}})", refused_path("/servers/9/join-requests/4/approve")},
-      {R"({"joinRequestDelete":{"serverId":9,"requestId":4}})", refused_path("/servers/9/join-requests/4")},
+      {R"({"joinRequestApprove":{"serverId":9,"requestId":4}})", "POST /servers/9/join-requests/4/approve -"},
+      {R"({"joinRequestDelete":{"serverId":9,"requestId":4}})", "DELETE /servers/9/join-requests/4 -"},
       {R"({"onboardingGet":{"serverId":9}})", "GET /servers/9/onboarding -"},
       {R"({"onboardingUpdate":{"serverId":9,"config":{"steps":[]}}})",
        R"(PUT /servers/9/onboarding {"onboardingConfig":{"steps":[]}})"},
@@ -138,11 +133,11 @@ TEST_F(ServerFetch, EveryOperationSendsItsRequest) {
       {R"({"onboardingComplete":{"serverId":9,"rulesAccepted":true,"guidelinesAccepted":false}})",
        R"(POST /servers/9/onboarding/complete {"guidelinesAccepted":false,"rulesAccepted":true})"},
       // Apps, automod, member events, auto roles, server events and modmail.
-      {R"({"appsList":{"serverId":5}})", refused_path("/servers/5/apps")},
-      {R"({"appInstall":{"serverId":5,"appId":"weather-bot_2"}})",
-       refused_path("/servers/5/apps/weather-bot_2/install")},
-      {R"({"appUninstall":{"serverId":5,"appId":"weather-bot_2"}})", refused_path("/servers/5/apps/weather-bot_2")},
-      {R"({"appSetConfig":{"serverId":5,"appId":"a","config":null}})", refused_path("/servers/5/apps/a/config")},
+      {R"({"appsList":{"serverId":5}})", "GET /servers/5/apps -"},
+      {R"({"appInstall":{"serverId":5,"appId":"weather-bot_2"}})", "POST /servers/5/apps/weather-bot_2/install -"},
+      {R"({"appUninstall":{"serverId":5,"appId":"weather-bot_2"}})", "DELETE /servers/5/apps/weather-bot_2 -"},
+      {R"({"appSetConfig":{"serverId":5,"appId":"a","config":null}})",
+       R"(PATCH /servers/5/apps/a/config {"config":null})"},
       {R"({"automodToggle":{"serverId":5,"enabled":true,"expectedVersion":0}})",
        R"(PUT /servers/5/automod/toggle {"enabled":true,"expectedVersion":0})"},
       {R"({"automodSave":{"serverId":5,"config":{"z":{"b":1,"a":2},"a":[true]}}})",
@@ -204,7 +199,7 @@ TEST_F(ServerFetch, EveryOperationSendsItsRequest) {
       {R"({"removeExtension":{"serverId":5,"installId":3,"disposition":" Retain "}})",
        "DELETE /servers/5/extensions/3?disposition=retain -"},
       {R"({"getChannelCreateSetup":{"serverId":5}})", "GET /servers/5/channel-create/setup -"},
-      {R"({"listExtensionCommands":{"serverId":5,"channelId":9}})", refused_path("/servers/5/extension-commands")},
+      {R"({"listExtensionCommands":{"serverId":5,"channelId":9}})", "GET /servers/5/extension-commands?channelId=9 -"},
       {R"({"runExtensionCommand":{"serverId":5,"name":" /roll dice ","channelId":9}})",
        R"(POST /servers/5/extension-commands/run {"channelId":9,"name":"/roll dice"})"},
       {R"({"listBotCommands":{"serverId":5,"channelId":9}})", "GET /servers/5/bot-commands?channelId=9 -"},
@@ -540,7 +535,7 @@ TEST_F(ServerFetch, JoinRequestForumEventAndOnboardingChecks) {
       {R"({"channelUnfollow":{"channelId":0,"webhookId":0}})", "! invalid input: invalid channelId"},
       {R"({"channelUnfollow":{"channelId":5,"webhookId":0}})", "! invalid input: invalid webhookId"},
       {R"({"channelFollow":{"channelId":5,"targetChannelId":0}})", "! invalid input: invalid targetChannelId"},
-      // The forum paths are refused by the REST client, after every check.
+      // The forum checks.
       {R"({"forumThreadsList":{"channelId":0}})", "! invalid input: invalid channelId"},
       {R"({"forumThreadCreate":{"channelId":12,"name":" ","content":"c"}})", "! invalid input: invalid name"},
       {R"({"forumThreadCreate":{"channelId":12,"name":"n","content":" \n "}})",
@@ -549,9 +544,9 @@ TEST_F(ServerFetch, JoinRequestForumEventAndOnboardingChecks) {
        "! invalid input: invalid thread content"},
       {R"({"forumThreadCreate":{"channelId":12,"name":"  )" + std::string(100, 'n') + R"(  ","content":")" + c2000 +
            R"("}})",
-       refused_path("/channels/12/threads")},
+       R"(POST /channels/12/threads {"content":")" + c2000 + R"(","name":")" + std::string(100, 'n') + R"("})"},
       {R"({"forumThreadMessages":{"threadId":0,"before":-5}})", "! invalid input: invalid threadId"},
-      {R"({"forumThreadMessages":{"threadId":4,"before":-5}})", refused_path("/threads/4/messages")},
+      {R"({"forumThreadMessages":{"threadId":4,"before":-5}})", "GET /threads/4/messages -"},
       {R"({"forumThreadArchive":{"threadId":0,"archived":true}})", "! invalid input: invalid threadId"},
       // Events.
       {R"({"eventCreate":{"serverId":2,"payload":{}}})", "POST /servers/2/events {}"},
@@ -593,8 +588,10 @@ TEST_F(ServerFetch, EncodedQueriesMeetThePathRules) {
   check({
       {R"({"searchMembers":{"serverId":7,"query":")" + wide + R"("}})", "! invalid input: path too long"},
       {R"({"searchMembers":{"serverId":7,"query":")" + e150 + R"("}})", "! invalid input: path too long"},
-      {R"({"searchMembers":{"serverId":7,"query":"a..b"}})", "! invalid input: invalid API path"},
-      {R"({"listDiscoveryServers":{"q":"x..y"}})", "! invalid input: invalid API path"},
+      // A page's "." goes out as %2E: its text never forms "..".
+      {R"({"searchMembers":{"serverId":7,"query":"a..b"}})", "GET /servers/7/members/search?query=a%2E%2Eb&limit=50 -"},
+      {R"({"listDiscoveryServers":{"q":"x..y","tag":"a..b"}})",
+       "GET /discovery/servers?limit=24&offset=0&q=x%2E%2Ey&tag=a%2E%2Eb -"},
       {R"({"listDiscoveryServers":{"q":"%2e%2e"}})", "GET /discovery/servers?limit=24&offset=0&q=%252e%252e -"},
   });
 }

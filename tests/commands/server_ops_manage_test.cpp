@@ -90,22 +90,19 @@ TEST_F(ServerFetchChecks, AppAutomodMemberEventAutoRoleAndModmailChecks) {
       {R"({"createModmail":{"serverId":5,"subject":"Hi","body":")" + std::string(4001, 'b') + R"("}})",
        "! invalid input: invalid modmail body"},
       {R"({"createModmail":{"serverId":0,"subject":" ","body":" "}})", "! invalid input: invalid serverId"},
-      // The app paths are not on the REST client's allowlist: the checks run, then the path is
-      // refused.
-      {R"({"appsList":{"serverId":5}})", "! invalid input: path not allowlisted: /servers/5/apps"},
+      // The apps of a server: the app id goes into the path as it passed its check.
       {R"({"appsList":{"serverId":0}})", "! invalid input: invalid serverId"},
-      {R"({"appInstall":{"serverId":5,"appId":"weather-bot_2"}})",
-       "! invalid input: path not allowlisted: /servers/5/apps/weather-bot_2/install"},
-      {R"({"appUninstall":{"serverId":5,"appId":"x"}})", "! invalid input: path not allowlisted: /servers/5/apps/x"},
-      {R"({"appSetConfig":{"serverId":5,"appId":"x","config":null}})",
-       "! invalid input: path not allowlisted: /servers/5/apps/x/config"},
+      {R"({"appSetConfig":{"serverId":5,"appId":"X_1","config":[1,"a"]}})",
+       R"(PATCH /servers/5/apps/X_1/config {"config":[1,"a"]})"},
+      {R"({"appSetConfig":{"serverId":5,"appId":"x","config":{"b":1,"a":2}}})",
+       R"(PATCH /servers/5/apps/x/config {"config":{"a":2,"b":1}})"},
       {R"({"appInstall":{"serverId":5,"appId":" x"}})", "! invalid input: invalid app id"},
       {R"({"appInstall":{"serverId":5,"appId":"a.b"}})", "! invalid input: invalid app id"},
       {R"({"appUninstall":{"serverId":5,"appId":""}})", "! invalid input: invalid app id"},
       {R"({"appUninstall":{"serverId":5,"appId":")" + std::string(65, 'a') + R"("}})",
        "! invalid input: invalid app id"},
       {R"({"appUninstall":{"serverId":5,"appId":")" + std::string(64, 'a') + R"("}})",
-       "! invalid input: path not allowlisted: /servers/5/apps/" + std::string(64, 'a')},
+       "DELETE /servers/5/apps/" + std::string(64, 'a') + " -"},
       {R"({"appSetConfig":{"serverId":5,"appId":"ç","config":[]}})", "! invalid input: invalid app id"},
   });
 }
@@ -336,8 +333,8 @@ TEST_F(ServerFetchChecks, ProfileDiscoverySettingsExtensionAndCommandChecks) {
       {R"({"listManageableExtensionServers":{"q":")" + letters100 + R"("}})",
        "GET /extensions/servers?q=" + letters100 + " -"},
       {R"({"listManageableExtensionServers":{"q":" )" + letters100 + R"(q "}})", "! invalid input: query too long"},
-      // A dot is kept unencoded, so two in a row meet the REST client's path check.
-      {R"({"listManageableExtensionServers":{"q":"a..b"}})", "! invalid input: invalid API path"},
+      // Each dot goes out as %2E, so two in a row never reach the path.
+      {R"({"listManageableExtensionServers":{"q":"a..b c."}})", "GET /extensions/servers?q=a%2E%2Eb%20c%2E -"},
       {R"({"listServerExtensions":{"serverId":5}})", "GET /servers/5/extensions -"},
       {R"({"installExtension":{"serverId":5,"extensionId":" My-Ext "}})",
        R"(POST /servers/5/extensions {"config":{},"extensionId":"my-ext"})"},
@@ -368,8 +365,7 @@ TEST_F(ServerFetchChecks, ProfileDiscoverySettingsExtensionAndCommandChecks) {
       {R"({"removeExtension":{"serverId":5,"installId":-3,"disposition":"keep"}})",
        "! invalid input: invalid installId"},
       {R"({"getChannelCreateSetup":{"serverId":5}})", "GET /servers/5/channel-create/setup -"},
-      {R"({"listExtensionCommands":{"serverId":5,"channelId":9}})",
-       "! invalid input: path not allowlisted: /servers/5/extension-commands"},
+      {R"({"listExtensionCommands":{"serverId":7,"channelId":1}})", "GET /servers/7/extension-commands?channelId=1 -"},
       {R"({"listExtensionCommands":{"serverId":5,"channelId":0}})", "! invalid input: invalid channelId"},
       {R"({"runExtensionCommand":{"serverId":5,"name":" /roll dice ","channelId":9}})",
        R"(POST /servers/5/extension-commands/run {"channelId":9,"name":"/roll dice"})"},

@@ -99,8 +99,8 @@ TEST_F(ServerUpload, TheSoundQuery) {
       // The name is checked before the emoji, and both before the file.
       {sound(R"(,"metaName":")" + name100 + R"(n","metaEmoji":"xxxxxxxxxxxxxxxxx")"),
        "! invalid input: sound name too long"},
-      // A dot is not encoded: two in a row are refused by the REST client's path check.
-      {sound(R"(,"metaName":"a..b")"), "! invalid input: invalid API path"},
+      // Each dot goes out as %2E, so two in a row never reach the path.
+      {sound(R"(,"metaName":"a..b")"), "/servers/5/soundboard/sounds/upload?name=a%2E%2Eb file a.png audio/mpeg 2"},
       // Other kinds ignore the sound's fields.
       {args(R"("banner")", R"("aGk=")", R"("image/png")", "5", R"(,"metaName":")" + std::string(500, 'x') + "\""),
        "/servers/5/banner file a.png image/png 2"},

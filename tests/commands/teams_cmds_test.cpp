@@ -62,7 +62,7 @@ TEST_F(TeamsFetch, IdsAndRoomFilters) {
       {R"({"rooms":{"mode":"  ranked duo  "}})", "GET /teams/rooms?mode=ranked+duo -"},
       {R"({"rooms":{"region":"ü","mode":"x y","gameId":"a&b"}})",
        "GET /teams/rooms?gameId=a%26b&mode=x+y&region=%C3%BC -"},
-      {R"({"rooms":{"gameId":"*-._~/"}})", "GET /teams/rooms?gameId=*-._%7E%2F -"},
+      {R"({"rooms":{"gameId":"*-._~/"}})", "GET /teams/rooms?gameId=*-%2E_%7E%2F -"},
       {R"({"rooms":{"gameId":")" + g80 + R"("}})", "GET /teams/rooms?gameId=" + g80 + " -"},
       {R"({"rooms":{"gameId":"  )" + g80 + R"(  "}})", "GET /teams/rooms?gameId=" + g80 + " -"},
       {R"({"rooms":{"gameId":")" + g80 + R"(g"}})", "! invalid input: gameId too long"},
@@ -71,8 +71,8 @@ TEST_F(TeamsFetch, IdsAndRoomFilters) {
       {R"({"rooms":{"mode":")" + m32 + R"("}})", "GET /teams/rooms?mode=" + m32 + " -"},
       {R"({"rooms":{"mode":")" + m32 + R"(m"}})", "! invalid input: mode too long"},
       {R"({"rooms":{"region":")" + m32 + R"(m"}})", "! invalid input: region too long"},
-      // Built by the family, refused by the REST client's path rule.
-      {R"({"rooms":{"region":"eu..west"}})", "! invalid input: invalid API path"},
+      // Each dot goes out as %2E, so two in a row never reach the path.
+      {R"({"rooms":{"region":"eu..west"}})", "GET /teams/rooms?region=eu%2E%2Ewest -"},
   });
 }
 

@@ -58,7 +58,7 @@ TEST_F(TrustFetch, OperationsThatReachTheService) {
   });
 }
 
-TEST_F(TrustFetch, ChecksInTheirOrderThenTheAllowlist) {
+TEST_F(TrustFetch, ChecksInTheirOrderThenTheSend) {
   const std::string e254 = std::string(252, 'e') + "@x";
   const std::string p256 = "/e2ee/" + std::string(250, 'k');
   const std::string a_too_long(13'981'078, 'A');
@@ -70,9 +70,14 @@ TEST_F(TrustFetch, ChecksInTheirOrderThenTheAllowlist) {
       {R"({"op":"e2eeRequest","method":"get","path":"/E2EE/keys"})", "! invalid input: invalid e2ee path"},
       {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/a/../b"})", "! invalid input: invalid e2ee path"},
       {R"({"op":"e2eeRequest","method":"get","path":")" + p256 + R"(k"})", "! invalid input: invalid e2ee path"},
-      {R"({"op":"e2eeRequest","method":"get","path":")" + p256 + R"("})",
-       "! invalid input: path not allowlisted: " + p256},
-      {R"({"op":"e2eeRequest","method":"patch","path":"/e2ee/"})", "! invalid input: path not allowlisted: /e2ee/"},
+      {R"({"op":"e2eeRequest","method":"get","path":")" + p256 + R"("})", "GET " + p256 + " -"},
+      {R"({"op":"e2eeRequest","method":"patch","path":"/e2ee/"})", "PATCH /e2ee/ -"},
+      {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/keys?device=a%2Fb"})", "GET /e2ee/keys?device=a%2Fb -"},
+      // The allowlist holds the page's path to what a URL path carries as it is.
+      {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/a%2F..%2Fb"})", "! invalid input: invalid e2ee path"},
+      {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/a%2Fb"})", "! invalid input: invalid API path"},
+      {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/kéy"})", "! invalid input: path not allowlisted: /e2ee/kéy"},
+      {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/a\b"})", "! invalid input: invalid API path"},
       // A page-chosen path with control bytes, white space or "#" never reaches a URL.
       {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/a\r\nX: 1"})", "! invalid input: invalid API path"},
       {R"({"op":"e2eeRequest","method":"get","path":"/e2ee/a b"})", "! invalid input: invalid API path"},
@@ -81,17 +86,17 @@ TEST_F(TrustFetch, ChecksInTheirOrderThenTheAllowlist) {
       {R"({"op":"guidelinesRequest","method":"get","path":"/users/me/guidelines/Status"})",
        "! invalid input: invalid guidelines path"},
       {R"({"op":"guidelinesRequest","method":"post","path":"/users/me/guidelines/status"})",
-       "! invalid input: path not allowlisted: /users/me/guidelines/status"},
+       "POST /users/me/guidelines/status -"},
       {R"({"op":"guestClaimStart","email":""})", "! invalid input: invalid email"},
       {R"({"op":"guestClaimStart","email":")" + e254 + R"(x"})", "! invalid input: invalid email"},
       {R"({"op":"guestClaimStart","email":")" + e254 + R"("})",
-       "! invalid input: path not allowlisted: /auth/guest/claim/start"},
+       R"(POST /auth/guest/claim/start {"email":")" + e254 + R"("})"},
       {R"({"op":"guestClaim","email":"x","code":"1","username":"u","password":"12345"})",
        "! invalid input: invalid password"},
       {R"({"op":"guestClaim","email":"x","code":"1","username":"u","password":")" + std::string(101, 'p') + R"("})",
        "! invalid input: invalid password"},
       {R"({"op":"guestClaim","email":"no at sign","code":"","username":"","password":"123456"})",
-       "! invalid input: path not allowlisted: /auth/guest/claim"},
+       R"(POST /auth/guest/claim {"code":"","email":"no at sign","password":"123456","username":""})"},
       // Files: the base64 text is bounded before it is decoded, and decoded strictly.
       {R"({"op":"uploadEvidence","file":)" + file("a.png", "image/png", a_too_long) + "}",
        "! invalid input: file too large"},
@@ -102,12 +107,16 @@ TEST_F(TrustFetch, ChecksInTheirOrderThenTheAllowlist) {
       {R"({"op":"uploadAvatar","file":)" + file("a.png", "image/png", "aG k=") + "}",
        "! invalid input: invalid file encoding"},
       {R"({"op":"uploadEvidence","file":)" + file("a.png", "image/png", "aGk=") + "}",
-       "! invalid input: path not allowlisted: /reports/evidence-upload"},
+       "POST /reports/evidence-upload file[a.png|image/png]=2 bytes"},
       {R"({"op":"submitBugReport","title":"t","description":"d","email":"e","usernameHint":"u","file":)" +
            file("a.png", "image/png", "aGk") + "}",
        "! invalid input: invalid file encoding"},
-      {R"({"op":"submitBugReport","title":"t","description":"d","email":"e","usernameHint":"u"})",
-       "! invalid input: path not allowlisted: /support-tickets"},
+      {R"({"op":"submitBugReport","title":" t ","description":"d","email":"e","usernameHint":"u"})",
+       "POST /support-tickets category=bugs title=t description=d email=e usernameHint=u kvkkConsent=true"},
+      {R"({"op":"submitBugReport","title":"","description":"","email":"","usernameHint":"","file":)" +
+           file("log.txt", "text/plain", "aGVsbG8h") + "}",
+       "POST /support-tickets category=bugs title= description= email= usernameHint= kvkkConsent=true "
+       "file[log.txt|text/plain]=6 bytes"},
       // The upload's own checks.
       {R"({"op":"uploadAvatar","file":)" + file("a.svg", "image/png", "aGk=") + "}",
        "! invalid input: disallowed file type"},
@@ -157,14 +166,12 @@ TEST_F(TrustFetch, TheMultipartRequestsAsBuiltAndOnTheWire) {
   EXPECT_EQ(upload->file->part_name, "file");
   EXPECT_EQ(upload->file->file_name, "log.txt");
   EXPECT_EQ(upload->file->bytes, "hello!");
-  // The service's bug-report path is not on the allowlist; on an allowed path the same form goes
-  // out as built: the six fields in order, then the file.
-  api.on("POST", "/reports", Reply::json(201, nlohmann::json::object()));
-  auto sent_form =
-      rt::block_on(runtime_, session::http::http_upload_multipart_files("/reports", upload->fields, upload->file, "t"));
+  // On the wire: the six fields in order, then the file.
+  auto sent_form = rt::block_on(
+      runtime_, session::http::http_upload_multipart_files("/support-tickets", upload->fields, upload->file, "t"));
   ASSERT_TRUE(sent_form) << sent_form.error().text();
   EXPECT_EQ(describe(api.requests().back()),
-            "POST /reports category=bugs title=Crash description=d email=a@b usernameHint= kvkkConsent=true "
+            "POST /support-tickets category=bugs title=Crash description=d email=a@b usernameHint= kvkkConsent=true "
             "file[log.txt|text/plain]=6 bytes");
 
   // Without a file: the six fields alone.
@@ -202,6 +209,31 @@ TEST_F(TrustFetch, EveryRequestIsSentOnce) {
   // Without a session the token's failure comes before any check.
   EXPECT_EQ(err("trust_fetch", R"({"op":{"op":"guestClaim","email":"","code":"","username":"","password":""}})"),
             "invalid input: session expired");
+}
+
+// The page sends its encryption and guidelines calls as {"<op name>": {fields}}; those two
+// operations take that form beside the tagged one.
+TEST_F(TrustFetch, TheOneMemberFormOfThePassThroughRequests) {
+  check({
+      {R"({"e2eeRequest":{"method":"get","path":"/e2ee/keys","body":null}})", "GET /e2ee/keys -"},
+      {R"({"e2eeRequest":{"path":"/e2ee/devices/7","method":"Put","body":{"b":1,"a":[2]}}})",
+       R"(PUT /e2ee/devices/7 {"a":[2],"b":1})"},
+      {R"({"guidelinesRequest":{"method":"POST","path":"/users/me/guidelines/accept","body":{}}})",
+       "POST /users/me/guidelines/accept {}"},
+      {R"({"guidelinesRequest":{"method":"get","path":"/users/me/guidelines/status"}})",
+       "GET /users/me/guidelines/status -"},
+      {R"({"e2eeRequest":{"method":"get","path":"/e2ee/../auth/me"}})", "! invalid input: invalid e2ee path"},
+      {R"({"guidelinesRequest":{"method":"delete","path":"/users/me/guidelines/status"}})",
+       "! invalid input: invalid method"},
+  });
+  check_refused({
+      {R"({"op":{"e2eeRequest":5}})", "invalid type: integer `5`, expected struct variant"},
+      {R"({"op":{"e2eeRequest":{"path":"/e2ee/x"}}})", "missing field `method`"},
+      {R"({"op":{"e2eeRequest":{"method":"get","path":"/e2ee/a","method":"post"}}})", "duplicate field `method`"},
+      // Only these two operations, and only alone.
+      {R"({"op":{"createReport":{"body":1}}})", "missing field `op`"},
+      {R"({"op":{"e2eeRequest":{"method":"get","path":"/e2ee/a"},"x":1}})", "missing field `op`"},
+  });
 }
 
 TEST_F(TrustFetch, TheReaderForms) {

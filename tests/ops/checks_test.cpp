@@ -279,14 +279,15 @@ TEST(ServerChecks, RolePermissions) {
 
 TEST(ServerChecks, PercentEncoding) {
   expect_all({
-      {percent_encode("AZaz09-._~"), "AZaz09-._~"},
-      {percent_encode("a b"), "a%20b"},
-      {percent_encode("/"), "%2F"},
-      {percent_encode("+"), "%2B"},
-      {percent_encode("ç"), "%C3%A7"},
-      {percent_encode("100%"), "100%25"},
-      {percent_encode("*!"), "%2A%21"},
-      {percent_encode(""), ""},
+      {query_encode("AZaz09-._~"), "AZaz09-%2E_~"},
+      {query_encode("wait.."), "wait%2E%2E"},
+      {query_encode("a b"), "a%20b"},
+      {query_encode("/"), "%2F"},
+      {query_encode("+"), "%2B"},
+      {query_encode("ç"), "%C3%A7"},
+      {query_encode("100%"), "100%25"},
+      {query_encode("*!"), "%2A%21"},
+      {query_encode(""), ""},
   });
 }
 

@@ -17,11 +17,12 @@ constexpr std::size_t kMaxPathBytes = 512;
 
 // Paths accepted only as exactly these texts.
 constexpr auto kFixedPaths = [] {
-  std::array<std::string_view, 88> paths{
+  std::array<std::string_view, 94> paths{
       // auth
       "/auth/login", "/auth/login/sms/verify", "/auth/login/sms/resend", "/auth/register", "/auth/verify-email",
       "/auth/resend-verification", "/auth/legal-documents", "/auth/oauth/providers", "/auth/oauth/exchange",
       "/auth/refresh", "/auth/logout", "/auth/forgot-password", "/auth/reset-password", "/auth/me", "/auth/site-status",
+      "/auth/guest/claim/start", "/auth/guest/claim",
       // servers and discovery
       "/servers", "/servers/me/order", "/discovery/categories", "/discovery/servers",
       // groups, invites, messages
@@ -33,8 +34,9 @@ constexpr auto kFixedPaths = [] {
       // uploads
       "/uploads/attachment", "/uploads/avatar", "/uploads/emoji", "/uploads/sticker", "/uploads/sound",
       "/uploads/role-icon",
-      // reports, extensions, blocks
-      "/reports", "/extensions/catalog", "/extensions/servers", "/blocks",
+      // reports, support, extensions, blocks
+      "/reports", "/reports/evidence-upload", "/support-tickets", "/extensions/catalog", "/extensions/servers",
+      "/blocks",
       // subscription, referral, billing
       "/subscription", "/subscription/plans", "/subscription/cancel", "/subscription/daily-offer", "/referral/me",
       "/referral/ensure", "/billing/vakifbank/enroll", "/billing/plus/redeem", "/billing/quote",
@@ -44,7 +46,7 @@ constexpr auto kFixedPaths = [] {
       "/users/me/sessions", "/users/me/sessions/others", "/users/me/sessions/revoke-many", "/users/me/login-activity",
       "/users/me/export", "/users/me/email/change-request", "/users/me/email/change-confirm", "/users/me/phone/request",
       "/users/me/phone/confirm", "/users/me/delete", "/users/me/delete/cancel", "/users/me/call-history",
-      "/users/me/custom-themes", "/users/search",
+      "/users/me/custom-themes", "/users/me/guidelines/status", "/users/me/guidelines/accept", "/users/search",
       // push, voice, okey
       "/push/preferences", "/voice/token", "/voice/turn-credentials", "/okey/leaderboard", "/okey/stats/me",
       // notifications
@@ -153,9 +155,29 @@ bool invites_path(std::string_view rest) {
   return after(rest, "server/", id) && digits(id);
 }
 
+bool channels_path(const Segments& s) {
+  if (s.size() == 2 && is_channel_id_segment(s[0]) && one_of(s[1], {"pins", "messages"})) return true;
+  if (!digits(s[0])) return false;
+  if (s.size() == 2) return one_of(s[1], {"follow", "followers", "threads"});
+  return s.size() == 3 && s.is(1, "followers") && digits(s[2]);
+}
+
+bool threads_path(const Segments& s) {
+  return digits(s[0]) && (s.size() == 1 || (s.size() == 2 && s.is(1, "messages")));
+}
+
+// A byte that a URL path segment may hold as it is (RFC 3986 pchar without "%"), or "/".
+bool is_path_char(char c) {
+  return is_token_char(c) || c == '/' || std::string_view("._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
+}
+
+// The end-to-end-encryption requests name their own path below "/e2ee/".
+constexpr std::size_t kMaxE2eePathBytes = 256;
+
 // The path forms with variable segments.
 bool accepted_form(std::string_view path) {
   std::string_view rest;
+  if (after(path, "/e2ee/", rest)) return path.size() <= kMaxE2eePathBytes && std::ranges::all_of(rest, is_path_char);
   if (after(path, "/users/me/custom-themes/", rest)) {
     Segments s(rest);
     return s.size() <= 2 && token(s[0]) && (s.blank(1) || one_of(s[1], {"duplicate", "activate"}));
@@ -213,9 +235,11 @@ bool accepted_form(std::string_view path) {
   if (after(path, "/servers/", rest)) return check_server_subpath(rest);
   if (after(path, "/groups/", rest)) return groups_path(Segments(rest));
   if (after(path, "/teams/", rest)) return teams_path(Segments(rest));
-  if (after(path, "/channels/", rest)) {
+  if (after(path, "/channels/", rest)) return channels_path(Segments(rest));
+  if (after(path, "/threads/", rest)) return threads_path(Segments(rest));
+  if (after(path, "/voice/group/", rest)) {
     Segments s(rest);
-    return s.size() == 2 && is_channel_id_segment(s[0]) && one_of(s[1], {"pins", "messages"});
+    return s.size() == 2 && digits(s[0]) && s.is(1, "participants");
   }
   if (after(path, "/messages/", rest)) {
     Segments s(rest);
@@ -283,6 +307,13 @@ bool check_server_subpath(std::string_view rest) {
   if (!digits(s[0]) || s.size() > 5) return false;
   if (s.blank(1)) return true;
   const std::string_view sub = s[1];
+  // A server's apps: the list, one app by its id, and its install and config actions.
+  if (sub == "apps") {
+    if (s.size() == 2) return true;
+    return token(s[2]) && (s.size() == 3 || (s.size() == 4 && one_of(s[3], {"install", "config"})));
+  }
+  if (sub == "extension-commands" && s.size() == 2) return true;
+  if (sub == "join-requests" && digits(s[2])) return s.size() == 3 || (s.size() == 4 && s.is(3, "approve"));
   if (s.blank(2)) return std::ranges::find(kServerSubresources, sub) != kServerSubresources.end();
 
   const std::string_view x = s[2];
@@ -336,7 +367,9 @@ std::expected<std::string_view, CommandError> check_attachment_name(std::string_
   auto allowed = [](char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
   };
-  if (t.empty() || t.size() > 200 || t.find("..") != std::string_view::npos ||
+  // A name of dots alone ("." or "..") names a folder, not a file.
+  const bool dots_only = t.find_first_not_of('.') == std::string_view::npos;
+  if (dots_only || t.size() > 200 || t.find("..") != std::string_view::npos ||
       t.find_first_of("/\\%") != std::string_view::npos || !std::ranges::all_of(t, allowed)) {
     return std::unexpected(CommandError::invalid_input("invalid attachment filename"));
   }

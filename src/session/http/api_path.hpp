@@ -22,7 +22,7 @@ bool check_server_subpath(std::string_view rest);
 bool is_channel_id_segment(std::string_view segment);
 
 // The trimmed attachment name (a view into `name`), or InvalidInput "invalid attachment filename"
-// or "disallowed attachment type".
+// (a name of dots alone too: it names no file) or "disallowed attachment type".
 std::expected<std::string_view, core::CommandError> check_attachment_name(std::string_view name);
 
 }  // namespace veltrom::session::http
