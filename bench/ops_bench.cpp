@@ -230,7 +230,9 @@ void run_batch(rt::Runtime& runtime, Make make) {
 }
 
 void bare_batch(Service& s, const std::string& token) {
-  run_batch(s.runtime, [&] { return session::http::http_request_json("GET", "/servers/5", std::nullopt, token); });
+  run_batch(s.runtime, [&] {
+    return session::http::http_request_json(session::http::Method::Get, "/servers/5", std::nullopt, token);
+  });
 }
 
 void runner_batch(Service& s) {
@@ -304,7 +306,8 @@ void BM_BareCall(benchmark::State& state) {
   const std::string token = token_expiring_in(3600);
   s.warm_up();
   for (auto _ : state) {
-    auto r = rt::block_on(s.runtime, session::http::http_request_json("GET", "/servers/5", std::nullopt, token));
+    auto r = rt::block_on(
+        s.runtime, session::http::http_request_json(session::http::Method::Get, "/servers/5", std::nullopt, token));
     if (!r) std::abort();
   }
   state.SetItemsProcessed(state.iterations());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "json/map.hpp"
 #include "platform/credential_store.hpp"
 #include "session/http/api_path.hpp"
 #include "session/http/json_client.hpp"
@@ -129,7 +130,8 @@ void BM_JsonCallsVersusCurlCli(benchmark::State& state) {
   const std::string curl = "curl -K " + (dir / "curl.cfg").string();
 
   // One call first so that both sides start from a built client.
-  if (!session::http::http_request_json_blocking("GET", "/users/me", std::nullopt, std::string("bench-token"))) {
+  if (!session::http::http_request_json_blocking(session::http::Method::Get, "/users/me", std::nullopt,
+                                                 std::string("bench-token"))) {
     state.SkipWithError("the fake did not answer");
     return;
   }
@@ -137,7 +139,8 @@ void BM_JsonCallsVersusCurlCli(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kCalls; ++i) {
-      auto r = session::http::http_request_json_blocking("GET", "/users/me", std::nullopt, std::string("bench-token"));
+      auto r = session::http::http_request_json_blocking(session::http::Method::Get, "/users/me", std::nullopt,
+                                                         std::string("bench-token"));
       if (!r || r->status != 200) {
         state.SkipWithError("a JSON call failed");
         return;
@@ -164,6 +167,43 @@ void BM_JsonCallsVersusCurlCli(benchmark::State& state) {
   state.counters["client_connections"] = static_cast<double>(ports.size());
 }
 BENCHMARK(BM_JsonCallsVersusCurlCli)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 200 sequential POSTs of a message with a bearer token through http_request_json_blocking:
+// the time per call and the number of connections the service saw (one: a write is sent at most
+// once, yet the connection is kept and reused).
+void BM_SequentialPosts(benchmark::State& state) {
+  constexpr int kCalls = 200;
+  test::FakeService api;
+  api.use_as_api();
+  api.on("POST", "/channels/5/messages", test::Reply::json(201, {{"id", 77}}));
+  const std::string path = "/channels/5/messages";
+  auto post = [&path] {
+    return session::http::http_request_json_blocking(session::http::Method::Post, path,
+                                                     json::map({{"content", "hello"}}), std::string("bench-token"));
+  };
+  // The client is built and its connection open before the first measured call.
+  if (!post()) {
+    state.SkipWithError("the fake did not answer");
+    return;
+  }
+  double total_us = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      auto r = post();
+      if (!r || r->status != 201) {
+        state.SkipWithError("a POST failed");
+        return;
+      }
+    }
+    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.counters["us_per_call"] = total_us / (static_cast<double>(state.iterations()) * kCalls);
+  std::set<int> ports;
+  for (const auto& req : api.requests()) ports.insert(req.client_port);
+  state.counters["connections"] = static_cast<double>(ports.size());
+}
+BENCHMARK(BM_SequentialPosts)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -67,13 +67,13 @@ rt::Task<std::expected<void, CommandError>> apply_answer(SessionManager& session
 
 // One POST to the auth API without a bearer token.
 rt::Task<std::expected<http::ApiResponse, CommandError>> post(std::string path, json::Value body) {
-  auto request = http::http_request_json("POST", std::move(path), std::move(body), std::nullopt);
+  auto request = http::http_request_json(http::Method::Post, std::move(path), std::move(body), std::nullopt);
   auto response = co_await std::move(request);
   co_return response;
 }
 
 rt::Task<dispatch::CommandResult> catalogue(std::string path) {
-  auto request = http::http_request_json("GET", std::move(path), std::nullopt, std::nullopt);
+  auto request = http::http_request_json(http::Method::Get, std::move(path), std::nullopt, std::nullopt);
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return http::to_json(*response);

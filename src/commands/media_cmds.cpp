@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "commands/upload_request.hpp"
 #include "dispatch/state.hpp"
 #include "json/write.hpp"
 #include "ops/checks.hpp"
@@ -12,7 +13,6 @@
 #include "session/http/api_path.hpp"
 #include "session/http/download.hpp"
 #include "session/http/upload.hpp"
-#include "session/refresh.hpp"
 #include "session/session_manager.hpp"
 #include "text/base64.hpp"
 
@@ -24,32 +24,30 @@ using namespace ops::rows;
 using session::http::ApiResponse;
 using session::http::Download;
 
-template <class T>
-using Transfer = std::function<rt::Task<Checked<T>>(const std::string& token)>;
+// The frames of the two commands: the session generation is never compared (a transfer that ran
+// while the session changed delivers its result), and a refused token leads to one forced refresh
+// and one more transfer while the session stands. The download reports a refused token as its
+// failure, with the status on the error; the name is judged before the token.
+constexpr ops::FramePolicy kFetchFrame{
+    .checks_before_token = true, .resend_after_failure_401 = true, .compares_generation = false};
+constexpr ops::FramePolicy kUploadFrame{.compares_generation = false};
 
-// One transfer with the token; when `refused` says the service refused the token and the
-// session is still the one of `start`, one forced refresh and one more transfer, whose result
-// stands. After a session change the first result stands.
-template <class T>
-rt::Task<Checked<T>> transfer_with_refresh(session::SessionManager& sessions, std::uint64_t start, std::string token,
-                                           Transfer<T> transfer, bool (*refused)(const Checked<T>&)) {
-  auto first = transfer(token);
-  auto result = co_await std::move(first);
-  if (!refused(result) || ops::session_generation(sessions) != start) co_return result;
-  auto refresh = session::ensure_access_token(sessions, true);
-  auto fresh = co_await std::move(refresh);
-  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  if (ops::session_generation(sessions) != start) co_return result;
-  auto second = transfer(*fresh);
-  result = co_await std::move(second);
-  co_return result;
+// One download with the token; the file is kept in `file` and the runner sees its status.
+rt::Task<Checked<ApiResponse>> download_into(std::string name, std::string token, Download* file) {
+  auto download = session::http::http_download(std::move(name), std::move(token));
+  auto fetched = co_await std::move(download);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  *file = std::move(*fetched);
+  co_return ApiResponse{.status = 200};
 }
 
-// A download failure whose text, as the page would read it, holds "401" (the service's
-// "download failed: HTTP 401", or any other failure that quotes it).
-bool download_refused(const Checked<Download>& r) { return !r && r.error().text().find("401") != std::string::npos; }
-
-bool upload_refused(const Checked<ApiResponse>& r) { return r && r->status == 401; }
+rt::Task<session::http::UploadResult> upload_attachment(std::string path, std::string part_name, std::string file_name,
+                                                        std::string mime, session::http::SharedBytes bytes,
+                                                        std::string token) {
+  return session::http::http_upload_multipart(std::move(path), std::move(part_name), std::move(file_name),
+                                              std::move(mime), std::move(bytes), std::move(token),
+                                              session::http::kMaxUploadBytes);
+}
 
 // {"contentType": ..., "dataB64": ..., "size": ...} in this order; the base64 text is written
 // straight into the answer (its characters need no escaping).
@@ -88,43 +86,36 @@ json::Result<MediaUploadArgs> read_media_upload_args(const json::Value& v) {
 rt::Task<dispatch::CommandResult> media_fetch_attachment(dispatch::Invocation& call) {
   const std::string filename = call.args.string("filename");
   session::SessionManager& sessions = *call.state.sessions;
-  const std::uint64_t start = ops::session_generation(sessions);
-  // The name is judged before the session is touched.
-  auto checked = session::http::check_attachment_name(filename);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  const std::string name(*checked);
-
-  auto first_token = session::ensure_access_token(sessions, false);
-  auto token = co_await std::move(first_token);
-  if (!token) co_return std::unexpected(std::move(token.error()));
-
-  Transfer<Download> download = [&name](const std::string& t) { return session::http::http_download(name, t); };
-  auto fetch = transfer_with_refresh(sessions, start, std::move(*token), std::move(download), &download_refused);
-  auto fetched = co_await std::move(fetch);
+  Download file;
+  auto run =
+      ops::run_operation(sessions, kFetchFrame, [&filename, &file](const ops::Frame&) -> Checked<ops::OpRequest> {
+        auto checked = session::http::check_attachment_name(filename);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        ops::OpRequest request{.method = ops::Method::Get, .path = "/files/attachments/" + std::string(*checked)};
+        request.exchange = [name = std::string(*checked), &file](const std::string& token) {
+          return download_into(name, token, &file);
+        };
+        return request;
+      });
+  auto fetched = co_await std::move(run);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  if (fetched->bytes.size() > kMaxAttachmentBytes) co_return std::unexpected(ops::invalid("attachment too large"));
-  co_return dispatch::JsonText::raw(attachment_json(*fetched));
+  if (file.bytes.size() > kMaxAttachmentBytes) co_return std::unexpected(ops::invalid("attachment too large"));
+  co_return dispatch::JsonText::raw(attachment_json(file));
 }
 
 rt::Task<dispatch::CommandResult> media_upload_attachment(dispatch::Invocation& call) {
-  const MediaUploadArgs args = call.args.read("args", read_media_upload_args);
+  MediaUploadArgs args = call.args.read("args", read_media_upload_args);
   session::SessionManager& sessions = *call.state.sessions;
-  const std::uint64_t start = ops::session_generation(sessions);
-
-  auto first_token = session::ensure_access_token(sessions, false);
-  auto token = co_await std::move(first_token);
-  if (!token) co_return std::unexpected(std::move(token.error()));
-  // The data is judged after the token; its length is bounded before it is decoded.
-  auto bytes = ops::decode_file_base64(args.data_b64);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-
-  // The decoded bytes are kept for a resend: each send takes its own copy.
-  Transfer<ApiResponse> upload = [&args, &bytes](const std::string& t) {
-    return session::http::http_upload_multipart("/uploads/attachment", "file", args.filename, args.mime, *bytes, t,
-                                                session::http::kMaxUploadBytes);
-  };
-  auto send = transfer_with_refresh(sessions, start, std::move(*token), std::move(upload), &upload_refused);
-  auto sent = co_await std::move(send);
+  // The data is judged after the token; its length is bounded before it is decoded. The decoded
+  // bytes are held once for both sends, and the base64 text is let go as soon as it is decoded.
+  auto run = ops::run_operation(sessions, kUploadFrame, [&args](const ops::Frame&) -> Checked<ops::OpRequest> {
+    auto bytes = ops::decode_file_base64(args.data_b64);
+    std::string().swap(args.data_b64);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return upload_request("/uploads/attachment", "file", args.filename, args.mime, std::move(*bytes),
+                          &upload_attachment);
+  });
+  auto sent = co_await std::move(run);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (sent->status >= 400) co_return std::unexpected(upload_failure(*sent));
   co_return session::http::to_json(*sent);

@@ -320,7 +320,8 @@ rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session
   }
 
   std::string code = std::move(std::get<OAuthCode>(*callback).code);
-  auto exchange = http::http_request_json("POST", "/auth/oauth/exchange", json::map({{"code", code}}), std::nullopt);
+  auto exchange =
+      http::http_request_json(http::Method::Post, "/auth/oauth/exchange", json::map({{"code", code}}), std::nullopt);
   auto exchanged = co_await std::move(exchange);
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
   if (exchanged->status >= 400) {
@@ -329,14 +330,14 @@ rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session
     if (const json::Value* given = exchanged->body.find("message")) message = *given;
     co_return json::map({{"message", std::move(message)}, {"ok", false}, {"status", exchanged->status}});
   }
-  auto access_token = string_member(exchanged->body, "accessToken");
+  auto access_token = session::access_token_member(exchanged->body);
   if (!access_token) co_return invalid("missing accessToken");
   auto refresh_token = string_member(exchanged->body, "refreshToken");
   if (!refresh_token) co_return invalid("missing refreshToken");
   std::optional<std::int64_t> session_id;
   if (const json::Value* id = exchanged->body.find("sessionId")) session_id = signed_integer(*id);
 
-  auto me = http::http_request_json("GET", "/auth/me", std::nullopt, *access_token);
+  auto me = http::http_request_json(http::Method::Get, "/auth/me", std::nullopt, *access_token);
   auto user_answer = co_await std::move(me);
   if (!user_answer) co_return std::unexpected(std::move(user_answer.error()));
   if (user_answer->status >= 400 || user_answer->body.is_null()) {

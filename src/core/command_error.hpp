@@ -5,8 +5,11 @@
 //   WindowUnavailable  "window unavailable"
 //   Unsupported        "not supported on this platform: " + a constant text
 //   Internal           "internal: " + inner text
-// The inner text is carried unchanged (no quoting, trimming or length limit).
+// The inner text is carried unchanged (no quoting, trimming or length limit). An error that
+// reports an HTTP answer carries its status as a value, for callers that branch on it; the text
+// does not depend on it.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +29,13 @@ class CommandError {
   Kind kind() const { return kind_; }
   // The carried text (empty for WindowUnavailable).
   const std::string& inner() const { return inner_; }
+
+  // The HTTP status of the answer this error reports; 0 when it reports none.
+  std::uint16_t http_status() const { return http_status_; }
+  CommandError with_http_status(std::uint16_t status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
 
   std::string text() const {
     switch (kind_) {
@@ -48,6 +58,7 @@ class CommandError {
 
   Kind kind_;
   std::string inner_;
+  std::uint16_t http_status_ = 0;
 };
 
 }  // namespace veltrom::core

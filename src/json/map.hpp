@@ -11,7 +11,7 @@
 //
 //   json::Value body = json::map({{"content", text}, {"nonce", nonce}});   // any order
 //   if (reply_to) json::put(body, "messageReference", *reply_to);          // goes to its place
-//   co_await http::http_request_json("POST", path, std::move(body), token);
+//   co_await http::http_request_json(http::Method::Post, path, std::move(body), token);
 //   // sends {"content":"..","messageReference":..,"nonce":".."}
 //
 // `map` copies the values of its list (an initializer list cannot be moved from); `put` takes its

@@ -212,7 +212,7 @@ class Parser {
     } else {
       return error(kInvalidNumber);
     }
-    bool is_float = overflow;
+    bool is_float = false;
     if (peek() == '.') {
       is_float = true;
       ++i_;
@@ -231,6 +231,16 @@ class Parser {
       if (!is_digit(static_cast<unsigned char>(s_[i_++]))) return error(kInvalidNumber);
       while (is_digit(peek())) ++i_;
     }
+    if (!is_float && overflow) {
+      // No 64-bit type holds it: kept as written.
+      // A literal beyond the range of doubles stays refused, as before.
+      const std::string_view literal = s_.substr(begin, i_ - begin);
+      double d = 0;
+      const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+      if (res.ec == std::errc::result_out_of_range) return error(kNumberOutOfRange);
+      out = Value(BigInteger{std::string(literal)});
+      return true;
+    }
     if (!is_float) {
       if (positive) {
         out = Value(magnitude);
@@ -246,6 +256,8 @@ class Parser {
                                                : -static_cast<std::int64_t>(magnitude));
         return true;
       }
+      out = Value(BigInteger{std::string(s_.substr(begin, i_ - begin))});
+      return true;
     }
     double d = 0;
     const char* b = s_.data() + begin;

@@ -63,6 +63,8 @@ std::string describe(const Value& v) {
       append_i64(out, v.as_negative());
       out.push_back('`');
       return out;
+    case Kind::big_integer:
+      return "integer `" + v.as_big_integer() + "`";
     case Kind::floating:
       out = "floating point `";
       append_f64_positional(out, v.as_f64());
@@ -142,7 +144,9 @@ Result<std::uint64_t> read_unsigned(const Value& v, std::uint64_t max, std::stri
     if (v.as_u64() <= max) return v.as_u64();
     return std::unexpected(invalid_value(v, expected));
   }
-  if (v.kind() == Kind::negative_int) return std::unexpected(invalid_value(v, expected));
+  if (v.kind() == Kind::negative_int || v.kind() == Kind::big_integer) {
+    return std::unexpected(invalid_value(v, expected));
+  }
   return std::unexpected(invalid_type(v, expected));
 }
 
@@ -155,6 +159,7 @@ Result<std::int64_t> read_signed(const Value& v, std::int64_t min, std::int64_t 
     if (v.as_negative() >= min) return v.as_negative();
     return std::unexpected(invalid_value(v, expected));
   }
+  if (v.kind() == Kind::big_integer) return std::unexpected(invalid_value(v, expected));
   return std::unexpected(invalid_type(v, expected));
 }
 

@@ -1,5 +1,7 @@
 #include "json/value.hpp"
 
+#include <charconv>
+
 namespace veltrom::json {
 
 double Value::number_as_f64() const {
@@ -10,6 +12,13 @@ double Value::number_as_f64() const {
       return static_cast<double>(as_negative());
     case Kind::floating:
       return as_f64();
+    case Kind::big_integer: {
+      // The nearest double (the reader refuses a literal beyond the range of doubles).
+      const std::string& t = as_big_integer();
+      double d = 0;
+      std::from_chars(t.data(), t.data() + t.size(), d);
+      return d;
+    }
     default:
       return 0.0;
   }

@@ -4,8 +4,9 @@
 //
 // A `Value` is null, a boolean, a number, a string, an array or an object. Numbers keep the form
 // they were written in: an integer literal of zero or more is `unsigned_int`, a negative integer
-// literal is `negative_int`, and any number with a fraction or an exponent (5.0, 1e3), or an
-// integer literal beyond the 64-bit ranges, is `floating`. Objects are lists of members in
+// literal is `negative_int`, an integer literal beyond the 64-bit ranges is `big_integer` (its
+// text, written again as it was read), and any number with a fraction or an exponent (5.0, 1e3)
+// is `floating`. Objects are lists of members in
 // document order; a key may occur more than once (the record readers refuse that, see read.hpp).
 //
 // Values parsed from text remember where they stood in it (`source_begin`, `source_end`), so that
@@ -33,10 +34,17 @@ enum class Kind : std::uint8_t {
   string,
   array,
   object,
+  big_integer,  // an integer literal that no 64-bit type holds, kept as its text
 };
 
 struct Member;
 class Value;
+
+// The text of an integer literal beyond the 64-bit ranges ("-9223372036854775809"), as read.
+struct BigInteger {
+  std::string text;
+  friend bool operator==(const BigInteger&, const BigInteger&) = default;
+};
 
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
@@ -62,6 +70,7 @@ class Value {
   template <class T>
   Value(const std::optional<T>& o);
 
+  Value(BigInteger i);
   // An empty array or object, to be filled with push_back / add.
   static Value array();
   static Value object();
@@ -69,8 +78,9 @@ class Value {
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::null; }
   bool is_bool() const { return kind() == Kind::boolean; }
+  // An integer that a 64-bit type holds (as_u64 or as_negative); a `big_integer` is not one.
   bool is_integer() const { return kind() == Kind::unsigned_int || kind() == Kind::negative_int; }
-  bool is_number() const { return is_integer() || kind() == Kind::floating; }
+  bool is_number() const { return is_integer() || kind() == Kind::floating || kind() == Kind::big_integer; }
   bool is_string() const { return kind() == Kind::string; }
   bool is_array() const { return kind() == Kind::array; }
   bool is_object() const { return kind() == Kind::object; }
@@ -80,6 +90,7 @@ class Value {
   std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
   std::int64_t as_negative() const { return std::get<std::int64_t>(data_); }
   double as_f64() const { return std::get<double>(data_); }
+  const std::string& as_big_integer() const { return std::get<BigInteger>(data_).text; }
   const std::string& as_string() const { return std::get<std::string>(data_); }
   std::string& as_string() { return std::get<std::string>(data_); }
   const Array& as_array() const { return std::get<Array>(data_); }
@@ -112,7 +123,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, std::vector<Member>>
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, std::vector<Member>,
+               BigInteger>
       data_;
   std::uint32_t begin_ = kNoPosition;
   std::uint32_t end_ = kNoPosition;
@@ -148,6 +160,7 @@ inline Value::Value(std::string_view s) : data_(std::string(s)) {}
 inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(BigInteger i) : data_(std::move(i)) {}
 inline Value Value::array() { return Value(Array{}); }
 inline Value Value::object() { return Value(Object{}); }
 inline const Object& Value::as_object() const { return std::get<Object>(data_); }

@@ -158,6 +158,9 @@ void write_compact(const Value& v, std::string& out) {
     case Kind::floating:
       append_f64(out, v.as_f64());
       break;
+    case Kind::big_integer:
+      out += v.as_big_integer();
+      break;
     case Kind::string:
       append_string(out, v.as_string());
       break;

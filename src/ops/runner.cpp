@@ -22,8 +22,7 @@ rt::Task<Checked<ApiResponse>> send(const OpRequest& request, const std::string&
     auto exchange = request.exchange(token);
     co_return co_await std::move(exchange);
   }
-  auto call = session::http::http_request_json(std::string(session::http::method_name(request.method)), request.path,
-                                               request.body, token);
+  auto call = session::http::http_request_json(request.method, request.path, request.body, token);
   co_return co_await std::move(call);
 }
 
@@ -47,8 +46,6 @@ bool moved(session::SessionManager& sessions, const FramePolicy& policy, std::ui
   return policy.compares_generation && session_generation(sessions) != start;
 }
 
-bool mentions_401(const core::CommandError& error) { return error.text().find("401") != std::string::npos; }
-
 }  // namespace
 
 std::uint64_t session_generation(session::SessionManager& sessions) {
@@ -59,7 +56,7 @@ std::string_view path_without_query(std::string_view path) noexcept { return pat
 
 rt::Task<Checked<ApiResponse>> run_operation(session::SessionManager& sessions, const FramePolicy& policy,
                                              BuildRequest build) {
-  const std::uint64_t start = policy.compares_generation ? session_generation(sessions) : 0;
+  const std::uint64_t start = session_generation(sessions);
 
   std::optional<OpRequest> request;
   if (policy.checks_before_token) {
@@ -87,15 +84,22 @@ rt::Task<Checked<ApiResponse>> run_operation(session::SessionManager& sessions, 
   auto first = send(*request, *token);
   auto response = co_await std::move(first);
   const bool refused_401 = response ? policy.resend_after_401 && response->status == 401
-                                    : policy.resend_after_failure_401 && mentions_401(response.error());
+                                    : policy.resend_after_failure_401 && response.error().http_status() == 401;
   if (!response && !refused_401) co_return response;
   if (response) log_answer(policy, &FrameLog::answered, *request, response->status);
 
+  // A family that never reports a change of session keeps what the first send gave once the
+  // session has changed: a resend would act under another account.
+  const auto changed = [&] { return session_generation(sessions) != start; };
+  if (refused_401 && !policy.compares_generation && changed()) co_return response;
   if (refused_401) {
     auto refresh = session::ensure_access_token(sessions, true);
     auto fresh = co_await std::move(refresh);
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-    if (moved(sessions, policy, start)) co_return session_changed(policy, *request);
+    if (changed()) {
+      if (!policy.compares_generation) co_return response;
+      co_return session_changed(policy, *request);
+    }
     auto second = send(*request, *fresh);
     response = co_await std::move(second);
     if (!response) co_return response;

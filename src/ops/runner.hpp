@@ -15,15 +15,16 @@
 //   (policy.own_user_id: the signed-in user's id, else "not authenticated")
 //   3. the request is built (the operation's checks); a refused argument ends the call;
 //   4. the exchange; its failure ends the call at once;
-//   5. on exactly 401 (unless policy.resend_after_401 is off), or on a failed exchange whose
-//      rendered text holds "401" (with policy.resend_after_failure_401): a forced refresh (its
-//      failure ends the call), then, when the generation has moved, "session changed" without a
-//      resend (the resend would act under another account); otherwise the same request once more
-//      with the new token, whose answer or failure stands;
+//   5. on an answer of exactly 401 (unless policy.resend_after_401 is off), or on a failed
+//      exchange that carries the HTTP status 401 (with policy.resend_after_failure_401): a forced
+//      refresh (its failure ends the call), then, when the generation has moved, "session
+//      changed" without a resend (the resend would act under another account); otherwise the
+//      same request once more with the new token, whose answer or failure stands;
 //   6. the generation again: moved means "session changed" and the answer is dropped;
-// Without policy.compares_generation, steps 1 and 6 and the look after the refresh are left out:
-// a change of session is never reported.
 //   7. the answer, every HTTP status included.
+// Without policy.compares_generation a change of session is never reported: the answer is kept,
+// and when the session changed before the forced refresh, or during it, the first answer or
+// failure stands without a resend.
 // The session lock is held only to copy a field, never across a wait. Logging (only with
 // policy.log) names the method, the path without its query and the status: never a body, a
 // token or a header.
@@ -55,8 +56,8 @@ struct FramePolicy {
   bool resend_after_401 = true;      // one forced refresh and one resend on HTTP 401
   bool own_user_id = false;          // read the signed-in user's id after the token
   const FrameLog* log = nullptr;     // the family's log events; none when null
-  // A failed exchange whose rendered text contains "401" (a transfer that reports the status as
-  // its failure) also leads to the forced refresh and one resend.
+  // A failed exchange that carries the HTTP status 401 (a transfer that reports the status as its
+  // failure) also leads to the forced refresh and one resend.
   bool resend_after_failure_401 = false;
   bool compares_generation = true;  // drop the answer with "session changed" when it moved
 };

@@ -152,13 +152,13 @@ std::expected<std::string, CommandError> settle(SessionManager& sessions, std::u
   }
 
   VLOG_INFO(kTarget, "refresh ok", core::field("status", answer->status));
-  const json::Value* access = string_member(answer->body, "accessToken");
+  std::optional<std::string> access = access_token_member(answer->body);
   if (!access) {
     if (!sessions.locked(keep_for_retry)) return fail("session ended");
     return std::unexpected(CommandError::internal("refresh missing accessToken"));
   }
   const json::Value* rotated = string_member(answer->body, "refreshToken");
-  std::string access_token = access->as_string();
+  std::string access_token = std::move(*access);
   std::string refresh_token = rotated ? rotated->as_string() : sent;
 
   std::optional<bool> remember = sessions.locked([&](SessionRecord& r) -> std::optional<bool> {
@@ -266,7 +266,8 @@ rt::Task<std::expected<std::string, CommandError>> ensure_access_token(SessionMa
   const std::string sent = std::move(outcome.token);
   std::expected<http::ApiResponse, CommandError> answer;
   try {
-    auto request = http::http_request_json("POST", "/auth/refresh", json::map({{"refreshToken", sent}}), std::nullopt);
+    auto request =
+        http::http_request_json(http::Method::Post, "/auth/refresh", json::map({{"refreshToken", sent}}), std::nullopt);
     answer = co_await std::move(request);
   } catch (...) {
     sessions.locked([&](SessionRecord& r) {

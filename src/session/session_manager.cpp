@@ -6,6 +6,7 @@
 #include "json/write.hpp"
 #include "platform/credential_store.hpp"
 #include "session/store.hpp"
+#include "text/unicode.hpp"
 
 namespace veltrom::session {
 
@@ -165,8 +166,14 @@ void write_user_record(json::Writer& w, const PublicUser& u) {
 
 }  // namespace
 
+std::optional<std::string> access_token_member(const json::Value& body) {
+  auto token = text_member(body, "accessToken");
+  if (token && text::contains_control_character(*token)) return std::nullopt;
+  return token;
+}
+
 std::expected<void, CommandError> apply_auth_response(SessionManager& sessions, const json::Value& body) {
-  auto access = text_member(body, "accessToken");
+  auto access = access_token_member(body);
   if (!access) return std::unexpected(CommandError::invalid_input("missing accessToken"));
   auto refresh = text_member(body, "refreshToken");
   if (!refresh) return std::unexpected(CommandError::invalid_input("missing refreshToken"));

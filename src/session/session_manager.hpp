@@ -133,7 +133,12 @@ AuthSnapshot auth_snapshot(SessionManager& sessions);
 // exists or the store cannot be read.
 std::optional<std::string> current_refresh_token(SessionManager& sessions);
 
-// Establishes the session from a sign-in answer {accessToken, refreshToken, user, sessionId}.
+// The access token of a sign-in or refresh answer: its "accessToken" text, or none when that is
+// missing, not a text, or holds a control character (such a token cannot be sent in a header).
+std::optional<std::string> access_token_member(const json::Value& body);
+
+// Establishes the session from a sign-in answer {accessToken, refreshToken, user, sessionId}; an
+// unusable access token counts as missing.
 std::expected<void, core::CommandError> apply_auth_response(SessionManager& sessions, const json::Value& body);
 
 // {"code", "message", "ok": false, "status"} from a refused sign-in answer.

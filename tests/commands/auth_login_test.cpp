@@ -130,6 +130,16 @@ TEST_F(Login, AnswersOfTheService) {
        R"({"code":null,"message":"slow down","ok":false,"status":429})", AuthState::Authenticating},
       {"missing user", Reply::json(200, {{"accessToken", "a"}, {"refreshToken", "r"}}), "!invalid input: missing user",
        AuthState::Authenticating},
+      // A token that could never go into a header counts as missing.
+      {"token with CR LF",
+       Reply::json(200, {{"accessToken", "a\r\nX-Injected: 1"}, {"refreshToken", "r"}, {"user", {{"id", 5}}}}),
+       "!invalid input: missing accessToken", AuthState::Authenticating},
+      {"token with NUL",
+       Reply::json(200, {{"accessToken", std::string("a\0b", 3)}, {"refreshToken", "r"}, {"user", {{"id", 5}}}}),
+       "!invalid input: missing accessToken", AuthState::Authenticating},
+      {"token with a C1 control",
+       Reply::json(200, {{"accessToken", "a\u0085"}, {"refreshToken", "r"}, {"user", {{"id", 5}}}}),
+       "!invalid input: missing accessToken", AuthState::Authenticating},
       {"user without id", Reply::json(200, {{"accessToken", "a"}, {"refreshToken", "r"}, {"user", {{"email", "x"}}}}),
        "!invalid input: user.id missing", AuthState::Authenticating},
   };

@@ -102,6 +102,14 @@ TEST_F(Attachments, ARefusedTokenIsRefreshedOnceWhileTheSessionStands) {
   EXPECT_EQ(fetch("b.png"), "! invalid input: download failed: HTTP 401");
   EXPECT_EQ(downloads("a.png") + downloads("b.png"), 4u);
   EXPECT_EQ(refreshes(), 2u);
+  // A failure whose text merely holds the digits is no refused token.
+  api.enqueue("GET", "/files/attachments/c.png",
+              Reply::text(200, std::string(500, 'a'), "image/png").cut_body_after(99));
+  EXPECT_EQ(fetch("c.png"),
+            "! internal: download body: Transferred a partial file: transfer closed with 401 bytes "
+            "remaining to read");
+  EXPECT_EQ(downloads("c.png"), 1u);
+  EXPECT_EQ(refreshes(), 2u);
 
   // Upload: 401 then 201 sends the same bytes again; 401 twice ends with the body's message.
   api.clear_requests();

@@ -186,6 +186,8 @@ TEST_F(OAuthDesktop, ExchangeAndUserRecordOutcomes) {
        "!invalid input: missing refreshToken"},
       {"token not text", Reply::json(200, {{"accessToken", 1}, {"refreshToken", "r"}}), std::nullopt,
        "!invalid input: missing accessToken"},
+      {"token with a line feed", Reply::json(200, {{"accessToken", "a\nb"}, {"refreshToken", "r"}}), std::nullopt,
+       "!invalid input: missing accessToken"},
       {"user refused", Reply::json(200, kTokens), Reply::json(403, {{"message", "banned"}}),
        R"({"ok":false,"status":403})"},
       {"user null", Reply::json(200, kTokens), Reply::text(200, "null", "application/json"),

@@ -335,6 +335,11 @@ TEST(ServerOps, ValuesAndTheirLimits) {
       {R"({"getServer": {"serverId": 9223372036854775808}})",
        "invalid value: integer `9223372036854775808`, expected i64"},
       {R"({"getServer": {"serverId": 1.0}})", "invalid type: floating point `1.0`, expected i64"},
+      // What a page writes for -2^63 after a round trip through a double: the number as written.
+      {R"({"getServer": {"serverId": -9223372036854776000}})",
+       "invalid value: integer `-9223372036854776000`, expected i64"},
+      {R"({"getMembers": {"serverId": 1, "limit": 18446744073709551616}})",
+       "invalid value: integer `18446744073709551616`, expected u32"},
       {R"({"getServer": {"serverId": 7, "ServerId": "x"}})", "ok getServer"},
       {R"({"getMembers": {"serverId": 1, "limit": -1}})", "invalid value: integer `-1`, expected u32"},
       {R"({"getMembers": {"serverId": 1, "limit": 4294967296}})", "invalid value: integer `4294967296`, expected u32"},

@@ -46,6 +46,9 @@ TEST_F(TrustFetch, OperationsThatReachTheService) {
   check({
       {R"({"op":"createReport","body":{"b":1,"a":[1,2]}})", R"(POST /reports {"a":[1,2],"b":1})"},
       {R"({"op":"createReport","body":null})", "POST /reports null"},
+      // An integer that no 64-bit type holds goes on as written.
+      {R"({"op":"createReport","body":{"n":18446744073709551616,"m":-9223372036854775809}})",
+       R"(POST /reports {"m":-9223372036854775809,"n":18446744073709551616})"},
       {R"({"body":"x","op":"createReport"})", R"(POST /reports "x")"},
       {R"(["createReport",[1,2]])", "POST /reports [1,2]"},
       {R"({"op":"uploadAvatar","file":)" + file("me.png", "image/png", "aGk=") + "}",

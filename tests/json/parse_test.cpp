@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseFault{"-", "EOF while parsing a value at line 1 column 1"},
                       ParseFault{"-a", "invalid number at line 1 column 2"},
                       ParseFault{"1e400", "number out of range at line 1 column 5"},
+                      ParseFault{"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
                       ParseFault{"\"\\x\"", "invalid escape at line 1 column 3"},
                       ParseFault{"\"\\u12g4\"", "invalid escape at line 1 column 7"},
                       ParseFault{"\"a\x01\"",
@@ -71,9 +72,13 @@ TEST(Parse, NumbersKeepTheirWrittenForm) {
       {"-0", Kind::unsigned_int, "0"},
       {"-0.0", Kind::floating, "-0.0"},
       {"18446744073709551615", Kind::unsigned_int, "18446744073709551615"},
-      {"18446744073709551616", Kind::floating, "1.8446744073709552e+19"},
+      // Beyond the 64-bit ranges an integer stays an integer, as written.
+      {"18446744073709551616", Kind::big_integer, "18446744073709551616"},
       {"-9223372036854775808", Kind::negative_int, "-9223372036854775808"},
-      {"-9223372036854775809", Kind::floating, "-9.223372036854776e+18"},
+      {"-9223372036854775809", Kind::big_integer, "-9223372036854775809"},
+      {"-9223372036854776000", Kind::big_integer, "-9223372036854776000"},
+      {"[100000000000000000000000000000]", Kind::array, "[100000000000000000000000000000]"},
+      {"18446744073709551616.0", Kind::floating, "1.8446744073709552e+19"},
       {"1e-400", Kind::floating, "0.0"},
   };
   for (const auto& c : cases) {

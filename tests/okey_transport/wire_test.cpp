@@ -279,7 +279,7 @@ TEST(WireMessage, ReaderRefusals) {
       {R"({"t":"control","seat":2.0,"control":{"kind":"bot"}})", "invalid type: floating point `2.0`, expected u8"},
       {R"({"t":"control","seat":"2","control":{"kind":"bot"}})", "invalid type: string \"2\", expected u8"},
       {R"({"t":"handover","epoch":18446744073709551616})",
-       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+       "invalid value: integer `18446744073709551616`, expected u64"},
       {R"({"t":"handover","epoch":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"t":"handover","epoch":1e0})", "invalid type: floating point `1.0`, expected u64"},
       {R"({"t":"share_request","matchId":"m","epoch":0,"requester":256})", "invalid value: integer `256`, expected u8"},

@@ -205,9 +205,9 @@ rt::Task<Checked<ApiResponse>> scripted_exchange(std::shared_ptr<Script> script,
   co_return ApiResponse{.status = 200};
 }
 
-TEST_F(Runner, AFailureNaming401IsResentOnceWhenTheFamilyAsks) {
+TEST_F(Runner, AFailureCarryingStatus401IsResentOnceWhenTheFamilyAsks) {
   const FramePolicy transfer{.resend_after_failure_401 = true};
-  const auto refused = core::CommandError::invalid_input("download failed: HTTP 401");
+  const auto refused = core::CommandError::invalid_input("download failed: HTTP 401").with_http_status(401);
   struct Case {
     std::string name;
     FramePolicy policy;
@@ -218,14 +218,15 @@ TEST_F(Runner, AFailureNaming401IsResentOnceWhenTheFamilyAsks) {
   const Case cases[] = {
       {"401 then the file", transfer, {refused}, "200 {}", 2},
       {"401 twice", transfer, {refused, refused}, "! invalid input: download failed: HTTP 401", 2},
-      {"an internal failure naming 401",
+      // A text that quotes a number is no status.
+      {"a body cut short",
        transfer,
-       {core::CommandError::internal("download failed: 401 seen")},
-       "200 {}",
-       2},
+       {core::CommandError::internal("download body: transfer closed with 401 bytes remaining to read")},
+       "! internal: download body: transfer closed with 401 bytes remaining to read",
+       1},
       {"403 stands",
        transfer,
-       {core::CommandError::invalid_input("download failed: HTTP 403")},
+       {core::CommandError::invalid_input("download failed: HTTP 403").with_http_status(403)},
        "! invalid input: download failed: HTTP 403",
        1},
       {"not asked", {}, {refused}, "! invalid input: download failed: HTTP 401", 1},

@@ -36,7 +36,9 @@ using veltrom::test::Reply;
 std::expected<ApiResponse, CommandError> call(std::string_view method, std::string_view path,
                                               std::optional<Value> body = std::nullopt,
                                               const std::optional<std::string>& token = std::nullopt) {
-  return veltrom::session::http::http_request_json_blocking(method, path, std::move(body), token);
+  auto m = parse_http_method(method);
+  if (!m) return std::unexpected(m.error());
+  return veltrom::session::http::http_request_json_blocking(*m, path, std::move(body), token);
 }
 
 class JsonClient : public ::testing::Test {
@@ -226,14 +228,13 @@ TEST_F(JsonClient, ChecksComeBeforeTheNetworkInOrder) {
     std::string text;
   };
   const Case cases[] = {
-      {"HEAD", "/nowhere", "path not allowlisted: /nowhere"},  // the path's error wins
-      {"HEAD", "/users/me", "unsupported HTTP method"},
+      {"GET", "/nowhere", "path not allowlisted: /nowhere"},
       {"GET", "/users/../me", "invalid API path"},
       // Control bytes, white space or "#" in a path never reach the URL.
       {"GET", "/users/me?q=a b", "invalid API path"},
       {"GET", "/users/me?q=a\r\nb", "invalid API path"},
       {"GET", "/users/me#x", "invalid API path"},
-      {"HEAD", "/users/me\t", "invalid API path"},
+      {"DELETE", "/users/me\t", "invalid API path"},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.path);
@@ -287,7 +288,7 @@ TEST_F(JsonClient, RunsAsATaskOnTheRuntime) {
   });
   veltrom::rt::Runtime runtime;
   auto r = veltrom::rt::block_on(
-      runtime, veltrom::session::http::http_request_json("POST", "/auth/refresh",
+      runtime, veltrom::session::http::http_request_json(Method::Post, "/auth/refresh",
                                                          veltrom::json::map({{"refreshToken", "r"}}), std::nullopt));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, as_tree({{"echo", {{"refreshToken", "r"}}}}));

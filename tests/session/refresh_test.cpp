@@ -184,6 +184,10 @@ TEST_F(Refresh, OutcomesOfTheRefreshAnswer) {
        "INFO veltrom_desktop_kesto_lib::session: refresh ok status=200"},
       {"200 with a number", Reply::json(200, {{"accessToken", 5}}),
        CommandError::internal("refresh missing accessToken"), true, ""},
+      {"200 with a line break in the token", Reply::json(200, {{"accessToken", "a\r\nb"}, {"refreshToken", "r9"}}),
+       CommandError::internal("refresh missing accessToken"), true, ""},
+      {"200 with a NUL in the token", Reply::json(200, {{"accessToken", std::string("a\0b", 3)}}),
+       CommandError::internal("refresh missing accessToken"), true, ""},
       {"204", Reply::status_only(204), CommandError::internal("refresh missing accessToken"), true,
        "INFO veltrom_desktop_kesto_lib::session: refresh ok status=204"},
   };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -173,6 +174,12 @@ Reply Reply::status_only(int status) {
   return r;
 }
 
+Reply Reply::dropped() {
+  Reply r;
+  r.drop = true;
+  return r;
+}
+
 Reply& Reply::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -260,6 +267,11 @@ struct FakeService::Impl {
       reply = handler ? handler(rec) : Reply::json(404, {{"message", "no scripted answer"}});
     }
     if (reply->delay.count() > 0) std::this_thread::sleep_for(reply->delay);
+    if (reply->drop && req.ssl) {
+      // The server's write of its answer then fails, and it closes the connection.
+      ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+      return;
+    }
     res.status = reply->status;
     for (const auto& [name, value] : reply->headers) res.set_header(name, value);
     if (reply->cut_after) {
@@ -277,6 +289,9 @@ struct FakeService::Impl {
 };
 
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+  // A client that hangs up (or a dropped connection) must fail the server's write, not end the
+  // test program.
+  ::signal(SIGPIPE, SIG_IGN);
   auto& srv = impl_->server;
   if (!srv.is_valid()) fail("server set-up");
   srv.new_task_queue = [] { return new httplib::ThreadPool(64); };

@@ -71,10 +71,13 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   // Announce the whole body but send only this many bytes of it, then drop the connection.
   std::optional<std::size_t> cut_after;
+  // Read the request, then close the connection without answering.
+  bool drop = false;
 
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply status_only(int status);  // empty body, no content type
+  static Reply dropped();                // no answer: the connection is closed once the request is read
   Reply& with_header(std::string name, std::string value);
   Reply& after(std::chrono::milliseconds wait);
   Reply& cut_body_after(std::size_t bytes);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@ using core::CommandError;
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 32;
+constexpr const char* kNoAnswer = "Empty reply from server";
 
 void global_init() {
   static std::once_flag once;
@@ -142,6 +144,37 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (ex.body_sink && *ex.body_sink) return (*ex.body_sink)(std::string_view(data, len)) ? len : 0;
   ex.response.body.append(data, len);
   return len;
+}
+
+// libcurl sends a request once more on a fresh connection when the kept-alive one it was sent on
+// closes before any answer arrived. The service may have read and carried out the first copy, so
+// only a GET is sent again; any other request fails as the first copy did.
+struct Deliveries {
+  bool once_only = false;
+  int sent = 0;
+  bool held_back = false;
+};
+
+bool hold_back(Deliveries& d) {
+  if (d.once_only && d.sent > 0) {
+    d.held_back = true;
+    return true;
+  }
+  return false;
+}
+
+// Called with each connection about to carry the request.
+int on_prereq(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
+  auto& d = *static_cast<Deliveries*>(user);
+  if (hold_back(d)) return CURL_PREREQFUNC_ABORT;
+  ++d.sent;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called for each new connection: none is opened for a copy that will not be sent.
+curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  if (hold_back(*static_cast<Deliveries*>(user))) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct CurluDeleter {
@@ -421,6 +454,11 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  Deliveries deliveries{.once_only = request.method != Method::Get};
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &deliveries);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &deliveries);
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -433,6 +471,8 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, nullptr);
   impl_->release(h);
 
   if (ex.head_refused) {
@@ -441,6 +481,11 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   }
   if (ex.too_large) {
     return std::unexpected(ExchangeError{ExchangeError::Kind::TooLarge, "response too large", "response too large"});
+  }
+  if (deliveries.held_back) {
+    // What a fresh connection closed the same way reports.
+    return std::unexpected(
+        ExchangeError{ExchangeError::Kind::Send, describe(CURLE_GOT_NOTHING, kNoAnswer), std::string(kNoAnswer)});
   }
   if (rc != CURLE_OK) {
     return std::unexpected(ExchangeError{ex.head_complete ? ExchangeError::Kind::Read : ExchangeError::Kind::Send,

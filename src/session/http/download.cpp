@@ -41,7 +41,8 @@ std::expected<Download, CommandError> fetch(const std::shared_ptr<HttpClient>& c
     return std::unexpected(CommandError::internal("download failed: " + response.error().description));
   }
   if (!accepted_status(response->status)) {
-    return std::unexpected(CommandError::invalid_input("download failed: HTTP " + std::to_string(response->status)));
+    return std::unexpected(CommandError::invalid_input("download failed: HTTP " + std::to_string(response->status))
+                               .with_http_status(response->status));
   }
   std::string type = head_content_type(*response);
   if (is_unsafe_content_type(type)) return std::unexpected(CommandError::invalid_input("unsafe content type"));

@@ -3,7 +3,8 @@
 // The attachment download: GET /files/attachments/<name> on the shared transfer client with the
 // caller's access token. Error statuses and unsafe content types are refused from the response
 // head, before the body is read; the body may hold at most 50 MiB. A refused token shows as the
-// text "download failed: HTTP 401": refreshing and trying again is the caller's work.
+// text "download failed: HTTP 401", the error carrying the status 401: refreshing and trying
+// again is the caller's work.
 
 #include <cstddef>
 #include <expected>

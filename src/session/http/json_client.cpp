@@ -29,17 +29,14 @@ json::Value parse_response_body(std::string_view body) {
 
 namespace {
 
-// Steps before the network: path, method, body size, URL and headers.
-std::expected<HttpRequest, CommandError> prepare(std::string_view method, std::string_view path,
-                                                 std::optional<json::Value> body,
+// Steps before the network: path, body size, URL and headers.
+std::expected<HttpRequest, CommandError> prepare(Method method, std::string_view path, std::optional<json::Value> body,
                                                  const std::optional<std::string>& token) {
   auto checked_path = check_api_path(path);
   if (!checked_path) return std::unexpected(checked_path.error());
-  auto parsed_method = parse_http_method(method);
-  if (!parsed_method) return std::unexpected(parsed_method.error());
 
   HttpRequest request;
-  request.method = *parsed_method;
+  request.method = method;
   if (body) {
     json::to_map_form(*body);
     std::string text = json::to_compact(*body);
@@ -79,7 +76,7 @@ std::expected<ApiResponse, CommandError> send(const HttpRequest& request) {
 
 }  // namespace
 
-std::expected<ApiResponse, CommandError> http_request_json_blocking(std::string_view method, std::string_view path,
+std::expected<ApiResponse, CommandError> http_request_json_blocking(Method method, std::string_view path,
                                                                     std::optional<json::Value> body,
                                                                     const std::optional<std::string>& token) {
   auto request = prepare(method, path, std::move(body), token);
@@ -87,7 +84,7 @@ std::expected<ApiResponse, CommandError> http_request_json_blocking(std::string_
   return send(*request);
 }
 
-rt::Task<std::expected<ApiResponse, CommandError>> http_request_json(std::string method, std::string path,
+rt::Task<std::expected<ApiResponse, CommandError>> http_request_json(Method method, std::string path,
                                                                      std::optional<json::Value> body,
                                                                      std::optional<std::string> token) {
   // The checks answer at once; the exchange runs on the blocking pool.

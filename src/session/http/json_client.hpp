@@ -16,6 +16,7 @@
 #include "core/command_error.hpp"
 #include "json/value.hpp"
 #include "runtime/task.hpp"
+#include "session/http/client.hpp"
 
 namespace veltrom::session::http {
 
@@ -32,16 +33,16 @@ inline constexpr std::size_t kMaxRequestBodyBytes = 256'000;
 inline constexpr std::size_t kMaxResponseBodyBytes = 2'000'000;
 inline constexpr std::string_view kJsonUserAgent = "VeltromKesto/0.1.3";
 
-// Checks the path, the method and the body size, then sends the request on the shared JSON client
-// with Accept, User-Agent, the bearer token (when not blank) and, with a body, its compact JSON
-// text (in map form, see above) as application/json.
-rt::Task<std::expected<ApiResponse, core::CommandError>> http_request_json(std::string method, std::string path,
+// Checks the path and the body size, then sends the request on the shared JSON client with
+// Accept, User-Agent, the bearer token (when not blank) and, with a body, its compact JSON text
+// (in map form, see above) as application/json. A request other than GET is delivered at most
+// once (see client.hpp).
+rt::Task<std::expected<ApiResponse, core::CommandError>> http_request_json(Method method, std::string path,
                                                                            std::optional<json::Value> body,
                                                                            std::optional<std::string> token);
 
 // The same exchange on the calling thread (blocking).
-std::expected<ApiResponse, core::CommandError> http_request_json_blocking(std::string_view method,
-                                                                          std::string_view path,
+std::expected<ApiResponse, core::CommandError> http_request_json_blocking(Method method, std::string_view path,
                                                                           std::optional<json::Value> body,
                                                                           const std::optional<std::string>& token);
 
