@@ -11,6 +11,7 @@
 #include "commands/ptt_cmds.hpp"
 #include "commands/system_cmds.hpp"
 #include "core/lifecycle.hpp"
+#include "dispatch/page_emitter.hpp"
 #include "json/write.hpp"
 #include "platform/key_state.hpp"
 #include "platform/process_list.hpp"

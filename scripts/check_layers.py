@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Checks that every `#include "<folder>/..."` of src/ goes to a layer below the including one.
+"""Checks that every `#include "<folder>/..."` of src/ goes to a layer below the including one, and
+that no file opens the namespace of a layer that is not below its own (a forward declaration of a
+higher layer's type is as much an upward edge as its include).
 
 The layers of src/, from the ground up; a layer may include the layers of lower ranks only, so no
 two folders can include each other. Layers of one rank are independent of each other. The same
@@ -7,7 +9,7 @@ order is in src/CMakeLists.txt (one static library per layer) and in docs/archit
 
   scripts/check_layers.py [--root DIR] [--graph]
 
-Exits 1 and names every wrong include (file:line) when one is found. --graph prints which
+Exits 1 and names every wrong include or namespace (file:line) when one is found. --graph prints which
 folders each folder includes.
 """
 
@@ -35,6 +37,10 @@ RANKS = [
 
 RANK = {layer: rank for rank, layers in enumerate(RANKS) for layer in layers}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# `namespace veltrom::<name>` opened (not an alias); the layer's namespace is its folder's name,
+# but for the runtime's `rt`.
+NAMESPACE = re.compile(r"^\s*namespace\s+veltrom::(\w+)[\w:]*\s*\{")
+NAMESPACE_LAYER = {"rt": "runtime"}
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".inc"}
 
 
@@ -62,6 +68,16 @@ def main():
             errors.append(f"src/{rel}: the folder src/{layer} is not a layer; add it to scripts/check_layers.py")
             continue
         for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+            opened = NAMESPACE.match(line)
+            if opened:
+                to = NAMESPACE_LAYER.get(opened.group(1), opened.group(1))
+                if to != layer and to in RANK and RANK[to] >= RANK[layer]:
+                    below = ", ".join(allowed_below(layer)) or "nothing"
+                    errors.append(
+                        f"src/{rel}:{number}: {layer} may not declare names of namespace veltrom::{opened.group(1)} "
+                        f"({to} is not below {layer}; {layer} may name: {below})"
+                    )
+                continue
             match = INCLUDE.match(line)
             if not match:
                 continue
@@ -87,7 +103,7 @@ def main():
     for error in errors:
         print(error, file=sys.stderr)
     if errors:
-        print(f"layer check: {len(errors)} wrong include(s)", file=sys.stderr)
+        print(f"layer check: {len(errors)} wrong include(s) or namespace(s)", file=sys.stderr)
         return 1
     return 0
 

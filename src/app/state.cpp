@@ -1,12 +1,12 @@
 #include "app/state.hpp"
 
-#include "commands/okey_bot_cmds.hpp"
-#include "commands/ptt_cmds.hpp"
+#include "okey_transport/bot_slot.hpp"
 #include "okey_transport/game_runtime.hpp"
 #include "okey_transport/nonce_guard.hpp"
 #include "okey_transport/transport.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/key_state.hpp"
+#include "platform/push_to_talk.hpp"
 #include "platform/url_opener.hpp"
 #include "session/session_manager.hpp"
 
@@ -16,9 +16,9 @@ ManagedState::ManagedState(std::shared_ptr<platform::CredentialStore> credential
   core = core::make_core_state();
   sessions = std::make_shared<session::SessionManager>(
       credentials ? std::move(credentials) : std::make_shared<platform::MemoryCredentialStore>());
-  slot = std::make_unique<commands::BotSlot>();
+  slot = std::make_unique<okey_transport::BotSlot>();
   url_opener = platform::make_desktop_url_opener();
-  ptt = std::make_shared<commands::PushToTalk>(platform::make_x11_key_state);
+  ptt = std::make_shared<platform::PushToTalk>(platform::make_x11_key_state);
   auto created = okey_transport::Transport::create();
   transport = std::move(created.transport);
   transport_receivers = std::make_unique<okey_transport::TransportReceiverSlot>(std::move(created.receivers));

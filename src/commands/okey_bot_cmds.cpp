@@ -17,28 +17,6 @@ namespace veltrom::commands {
 
 using okey::OkeyCommandError;
 
-// ---- the slot ---------------------------------------------------------------------------------
-
-BotSlot::Guard::Guard(BotSlot& slot)
-    : slot_(&slot), lock_(slot.mu_), exceptions_at_entry_(std::uncaught_exceptions()) {}
-
-BotSlot::Guard::Guard(Guard&& other) noexcept
-    : slot_(std::exchange(other.slot_, nullptr)),
-      lock_(std::move(other.lock_)),
-      exceptions_at_entry_(other.exceptions_at_entry_) {}
-
-BotSlot::Guard::~Guard() {
-  if (slot_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) {
-    slot_->broken_ = true;
-  }
-}
-
-std::expected<BotSlot::Guard, std::string> BotSlot::lock() {
-  Guard guard(*this);
-  if (broken_) return std::unexpected("okey bot: kilit");
-  return guard;
-}
-
 // ---- the practice game's steps ----------------------------------------------------------------
 
 std::expected<BotGame, OkeyCommandError> bot_slot_start(const okey::GameSettings& settings,
@@ -100,9 +78,9 @@ namespace {
 core::CommandError refused(std::string text) { return core::CommandError::invalid_input(std::move(text)); }
 core::CommandError failed(std::string text) { return core::CommandError::internal(std::move(text)); }
 
-core::CommandError bot_error(OkeyCommandError error) {
+core::CommandError bot_error(const OkeyCommandError& error) {
   const bool internal = okey::is_internal(error);
-  std::string text = okey::okey_bot_error_text(std::move(error));
+  std::string text = okey::okey_bot_error_text(error);
   return internal ? failed(std::move(text)) : refused(std::move(text));
 }
 
@@ -150,7 +128,7 @@ dispatch::CommandResult okey_bot_action(BotSlot& slot, okey::Action action) {
   auto& game = guard->game();
   if (!game) return std::unexpected(refused("okey bot: NoMatch"));
   auto steps = bot_slot_action(*game, std::move(action));
-  if (!steps) return std::unexpected(bot_error(std::move(steps.error())));
+  if (!steps) return std::unexpected(bot_error(steps.error()));
   return answer(game->host, std::move(*steps));
 }
 

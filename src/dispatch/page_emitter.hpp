@@ -11,13 +11,7 @@
 
 namespace veltrom::dispatch {
 
+using platform::NullEmitter;
 using platform::PageEmitter;
-
-// Drops every event; for hosts and tests without a page.
-class NullEmitter final : public PageEmitter {
- public:
-  void emit(std::string_view, std::string) override {}
-  void emit_to(std::string_view, std::string_view, std::string) override {}
-};
 
 }  // namespace veltrom::dispatch

@@ -14,6 +14,7 @@
 
 namespace veltrom::platform {
 class CredentialStore;
+class PushToTalk;
 class UrlOpener;
 }  // namespace veltrom::platform
 namespace veltrom::session {
@@ -24,11 +25,8 @@ class Transport;
 struct TransportReceiverSlot;
 class NonceGuard;
 struct GameRegistry;
-}  // namespace veltrom::okey_transport
-namespace veltrom::commands {
 class BotSlot;
-class PushToTalk;
-}  // namespace veltrom::commands
+}  // namespace veltrom::okey_transport
 
 namespace veltrom::dispatch {
 
@@ -42,7 +40,7 @@ struct ManagedState {
   std::shared_ptr<okey_transport::NonceGuard> guard;
   std::shared_ptr<okey_transport::GameRegistry> games;
   // The practice game against bots; owned here for the whole run, never shared.
-  std::unique_ptr<commands::BotSlot> slot;
+  std::unique_ptr<okey_transport::BotSlot> slot;
 
   // The receiving ends of the transport's channels until the set-up step takes them.
   std::unique_ptr<okey_transport::TransportReceiverSlot> transport_receivers;
@@ -54,7 +52,7 @@ struct ManagedState {
   // service the commands use; tests put a stand-in here).
   std::shared_ptr<platform::UrlOpener> url_opener;
   // The push-to-talk binding and its listener, on the X server's keyboard.
-  std::shared_ptr<commands::PushToTalk> ptt;
+  std::shared_ptr<platform::PushToTalk> ptt;
 
  protected:
   // Only the application's state, which creates the objects, is made and destroyed.

@@ -115,6 +115,13 @@ class PageEmitter {
   virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
 };
 
+// Drops every event; for hosts and tests without a page.
+class NullEmitter final : public PageEmitter {
+ public:
+  void emit(std::string_view, std::string) override {}
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+};
+
 // Tray icon of the notification area.
 struct TrayMenuItem {
   std::string id;

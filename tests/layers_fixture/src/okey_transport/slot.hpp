@@ -1,0 +1,5 @@
+#pragma once
+
+namespace veltrom::rt {
+class Runtime;
+}
