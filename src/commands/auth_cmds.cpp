@@ -76,7 +76,7 @@ rt::Task<dispatch::CommandResult> catalogue(std::string path) {
   auto request = http::http_request_json(http::Method::Get, std::move(path), std::nullopt, std::nullopt);
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return http::to_json(*response);
+  co_return http::to_json(std::move(*response));
 }
 
 }  // namespace

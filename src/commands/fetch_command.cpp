@@ -22,7 +22,7 @@ void register_fetch_command(dispatch::CommandTable& table, std::string_view name
                                   [&op](const ops::Frame& frame) { return ops::build_request(op, frame); });
     auto answer = co_await std::move(run);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return session::http::to_json(*answer);
+    co_return session::http::to_json(std::move(*answer));
   });
 }
 

@@ -118,7 +118,7 @@ rt::Task<dispatch::CommandResult> media_upload_attachment(dispatch::Invocation& 
   auto sent = co_await std::move(run);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (sent->status >= 400) co_return std::unexpected(upload_failure(*sent));
-  co_return session::http::to_json(*sent);
+  co_return session::http::to_json(std::move(*sent));
 }
 
 void register_media_commands(dispatch::CommandTable& table) {

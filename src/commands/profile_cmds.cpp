@@ -402,7 +402,7 @@ rt::Task<dispatch::CommandResult> profile_upload_asset(dispatch::Invocation& cal
       ops::run_operation(sessions, kProfileFrame, [&args](const ops::Frame&) { return build_profile_upload(args); });
   auto answer = co_await std::move(run);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return session::http::to_json(*answer);
+  co_return session::http::to_json(std::move(*answer));
 }
 
 void register_profile_commands(dispatch::CommandTable& table) {

@@ -122,7 +122,7 @@ rt::Task<Checked<json::Value>> run_server_upload(session::SessionManager& sessio
   auto answer = co_await std::move(run);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status >= 400) co_return std::unexpected(ops::invalid(upload_status_text(*answer)));
-  co_return session::http::to_json(*answer);
+  co_return session::http::to_json(std::move(*answer));
 }
 
 rt::Task<dispatch::CommandResult> server_upload_asset(dispatch::Invocation& call) {

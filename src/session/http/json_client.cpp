@@ -1,5 +1,7 @@
 #include "session/http/json_client.hpp"
 
+#include <utility>
+
 #include "json/map.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -12,9 +14,9 @@ namespace veltrom::session::http {
 
 using core::CommandError;
 
-json::Value to_json(const ApiResponse& response) {
+json::Value to_json(ApiResponse response) {
   json::Value out = json::map({{"status", response.status}});
-  json::put(out, "body", response.body);  // one copy of a body that may be large
+  json::put(out, "body", std::move(response.body));
   return out;
 }
 

@@ -26,8 +26,9 @@ struct ApiResponse {
   json::Value body = json::Value::object();
 };
 
-// {"body": ..., "status": ...}, as commands hand it to the page.
-json::Value to_json(const ApiResponse& response);
+// {"body": ..., "status": ...}, as commands hand it to the page. The body is moved into the
+// answer, not copied: pass the response on with std::move when it is not needed after.
+json::Value to_json(ApiResponse response);
 
 inline constexpr std::size_t kMaxRequestBodyBytes = 256'000;
 inline constexpr std::size_t kMaxResponseBodyBytes = 2'000'000;
