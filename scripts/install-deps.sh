@@ -20,6 +20,8 @@ PACKAGES=(
   # test-time services and tools
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl curl minisign
   appstream desktop-file-utils
+  # the other WebRTC stack the network tests link against (run with /usr/bin/python3)
+  python3-aiortc
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/logging.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "okey/seat_view.hpp"
@@ -434,9 +435,13 @@ rt::Task<std::expected<void, TransportError>> send_message(Transport& transport,
   std::shared_ptr<platform::DataChannel> channel;
   {
     auto slot = co_await peer->channel->lock.lock();
-    channel = peer->channel->channel;
+    channel = peer->channel->sending();
   }
-  if (channel && channel->is_open()) (void)channel->send_text(*frame);
+  if (!channel) co_return Result{};
+  if (auto sent = channel->send_text(*frame); !sent) {
+    VLOG_DEBUG(kTransportLogTarget, "frame not sent", core::field("seat", static_cast<std::int64_t>(seat)),
+               core::field("error", sent.error()));
+  }
   co_return Result{};
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/fault.hpp"
+#include "core/logging.hpp"
 #include "runtime/runtime.hpp"
 
 namespace veltrom::okey_transport {
@@ -153,9 +154,32 @@ std::string_view peer_state_text(platform::PeerState state) {
   return "connecting";
 }
 
-void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
-                       const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
-                       const std::shared_ptr<FrameBudget>& budget) {
+std::shared_ptr<platform::DataChannel> ChannelSlot::sending() const {
+  for (auto it = channels.rbegin(); it != channels.rend(); ++it) {
+    if (it->second->is_open()) return it->second;
+  }
+  return nullptr;
+}
+
+void peer_departed(const std::shared_ptr<PeerDeparture>& departure, bool report_closed) {
+  if (departure->left.exchange(true)) return;
+  if (report_closed) {
+    auto tx = departure->state_tx;
+    tx.try_send(TransportState{departure->match_id, departure->seat, "closed"});
+  }
+  // Stopping a pipeline waits for the stack's threads: done on the blocking pool. Closing drops
+  // the handlers, so nothing more is reported for this link.
+  if (auto connection = departure->connection.lock(); connection && departure->runtime != nullptr) {
+    departure->runtime->post_blocking([connection = std::move(connection)] { connection->close(); });
+  }
+}
+
+std::size_t wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
+                              const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
+                              const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,
+                              const std::shared_ptr<PeerDeparture>& departure) {
+  const std::size_t order = slot->wired.fetch_add(1);
+  slot->live.fetch_add(1);
   // on_channel_open
   channel.set_open_handler([match_id, seat, state_tx] {
     auto tx = state_tx;
@@ -169,6 +193,12 @@ void wire_data_channel(platform::DataChannel& channel, const std::string& match_
     auto tx = frame_tx;
     tx.try_send(IncomingFrame{match_id, seat, std::move(bytes), std::move(place)});
   });
+  // With the last channel of the link gone (closed by the peer, or with the association), the
+  // peer has left.
+  channel.set_close_handler([slot, departure] {
+    if (slot->live.fetch_sub(1) == 1 && departure) peer_departed(departure, true);
+  });
+  return order;
 }
 
 std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Transport& transport,
@@ -186,6 +216,9 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
   peer->match_id = match_id;
   peer->seat = seat;
   peer->connection = std::move(*connection);
+  peer->departure = std::make_shared<PeerDeparture>(match_id, seat, transport.state_tx);
+  peer->departure->connection = peer->connection;
+  peer->departure->runtime = runtime;
 
   // on_ice_candidate: the end of gathering sends nothing.
   peer->connection->set_ice_candidate_handler(
@@ -194,19 +227,37 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
         auto tx = signal_tx;
         tx.try_send(SignalOut{match_id, seat, SignalKind::ice, std::nullopt, signal_candidate(*c)});
       });
-  // on_peer_state_change: every change, repeated texts included.
-  peer->connection->set_state_handler([match_id, seat, state_tx = transport.state_tx](platform::PeerState state) {
-    auto tx = state_tx;
-    tx.try_send(TransportState{match_id, seat, peer_state_text(state)});
-  });
-  // on_data_channel: any channel the remote side announces replaces the one in the slot.
+  // on_peer_state_change: every change, repeated texts included. A connection that was up and
+  // is then lost means the peer has left.
+  peer->connection->set_state_handler(
+      [match_id, seat, state_tx = transport.state_tx, departure = peer->departure](platform::PeerState state) {
+        auto tx = state_tx;
+        tx.try_send(TransportState{match_id, seat, peer_state_text(state)});
+        if (state == platform::PeerState::connected) departure->was_up = true;
+        const bool lost = state == platform::PeerState::disconnected || state == platform::PeerState::failed ||
+                          state == platform::PeerState::closed;
+        if (lost && departure->was_up) peer_departed(departure, false);
+      });
+  // on_data_channel: every channel the remote side announces is taken, up to the link's limit;
+  // one beyond it is closed at once.
   peer->connection->set_data_channel_handler(
       [match_id, seat, runtime, slot = peer->channel, budget = peer->inbound, frame_tx = transport.frame_tx,
-       state_tx = transport.state_tx](std::shared_ptr<platform::DataChannel> channel) {
-        wire_data_channel(*channel, match_id, seat, frame_tx, state_tx, budget);
-        rt::spawn(*runtime, [slot, channel = std::move(channel)]() -> rt::Task<void> {
+       state_tx = transport.state_tx, departure = peer->departure](std::shared_ptr<platform::DataChannel> channel) {
+        if (slot->wired.load() >= kMaxLinkChannels) {
+          channel->close();
+          if (!slot->refusal_logged.exchange(true)) {
+            VLOG_WARN(kTransportLogTarget,
+                      "peer announced more data channels than a link keeps; the further ones are closed",
+                      core::field("seat", static_cast<std::int64_t>(seat)),
+                      core::field("limit", static_cast<std::int64_t>(kMaxLinkChannels)));
+          }
+          return;
+        }
+        const std::size_t order =
+            wire_data_channel(*channel, match_id, seat, frame_tx, state_tx, budget, slot, departure);
+        rt::spawn(*runtime, [slot, order, channel = std::move(channel)]() -> rt::Task<void> {
           auto guard = co_await slot->lock.lock();
-          slot->channel = channel;
+          slot->channels.emplace(order, channel);
         });
       });
   return peer;
@@ -215,10 +266,11 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
 rt::Task<PeerResult> open_peer(const std::shared_ptr<PeerLink>& peer, const Transport& transport) {
   auto channel = peer->connection->create_data_channel(std::string(kDataChannelLabel));
   if (!channel) co_return std::unexpected(peer_error("kanal oluşturulamadı: ", channel.error()));
-  wire_data_channel(**channel, peer->match_id, peer->seat, transport.frame_tx, transport.state_tx, peer->inbound);
+  const std::size_t order = wire_data_channel(**channel, peer->match_id, peer->seat, transport.frame_tx,
+                                              transport.state_tx, peer->inbound, peer->channel, peer->departure);
   {
     auto guard = co_await peer->channel->lock.lock();
-    peer->channel->channel = *channel;
+    peer->channel->channels.emplace(order, *channel);
   }
 
   auto create = create_offer_call(peer->connection);
@@ -305,10 +357,13 @@ rt::Task<void> send_frame(const std::shared_ptr<PeerLink>& peer, const std::stri
   std::shared_ptr<platform::DataChannel> channel;
   {
     auto guard = co_await peer->channel->lock.lock();
-    channel = peer->channel->channel;
+    channel = peer->channel->sending();
   }
-  if (!channel || !channel->is_open()) co_return;
-  (void)channel->send_text(frame);
+  if (!channel) co_return;
+  if (auto sent = channel->send_text(frame); !sent) {
+    VLOG_DEBUG(kTransportLogTarget, "frame not sent", core::field("seat", static_cast<std::int64_t>(peer->seat)),
+               core::field("error", sent.error()));
+  }
 }
 
 rt::Task<void> close_peer(const std::shared_ptr<PeerLink>& peer) {

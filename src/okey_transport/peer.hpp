@@ -4,8 +4,10 @@
 // connection and, once it exists, the "okey-v1" data channel. Between two seats the lower one
 // creates the channel and the offer; the higher one answers and receives the channel.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "okey_transport/transport.hpp"
 #include "platform/peer_connection.hpp"
 #include "runtime/mutex.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
 namespace veltrom::okey_transport {
@@ -26,10 +29,39 @@ inline constexpr std::string_view kDataChannelLabel = "okey-v1";
 // Remote candidates that may wait for the remote description, per link.
 inline constexpr std::size_t kMaxPendingCandidates = 256;
 
-// The slot of a link's data channel; the connection's data-channel handler holds it too.
+// Channels one link keeps: the "okey-v1" channel and the ones the remote side announces, up to
+// this count together. A channel announced beyond it is closed at once; each costs the stack
+// threads, so an unbounded count would let one peer exhaust the machine.
+inline constexpr std::size_t kMaxLinkChannels = 4;
+
+// The data channels of a link; the connection's handlers hold it too.
 struct ChannelSlot {
   rt::AsyncMutex lock;
-  std::shared_ptr<platform::DataChannel> channel;  // under `lock`
+  // Every channel wired on the link by the order it was taken in (oldest first); each stays wired
+  // for the life of the link.
+  std::map<std::size_t, std::shared_ptr<platform::DataChannel>> channels;  // under `lock`
+
+  // Counted by the stack's handlers, which do not wait on `lock`.
+  std::atomic<std::size_t> wired{0};  // channels taken on the link
+  std::atomic<std::size_t> live{0};   // of those, the ones not closed yet
+  std::atomic<bool> refusal_logged{false};
+
+  // The channel frames go out on: the newest one that is open; none without one.
+  std::shared_ptr<platform::DataChannel> sending() const;  // under `lock`
+};
+
+// What a link reports once its peer has left, and the connection it then lets go of.
+struct PeerDeparture {
+  PeerDeparture(std::string id, std::uint8_t remote, rt::Sender<TransportState> tx)
+      : match_id(std::move(id)), seat(remote), state_tx(std::move(tx)) {}
+
+  std::string match_id;
+  std::uint8_t seat = 0;
+  rt::Sender<TransportState> state_tx;
+  std::weak_ptr<platform::PeerConnection> connection;
+  rt::Runtime* runtime = nullptr;   // where the connection is closed
+  std::atomic<bool> was_up{false};  // the connection was connected once
+  std::atomic<bool> left{false};
 };
 
 struct PeerLink {
@@ -37,6 +69,7 @@ struct PeerLink {
   std::uint8_t seat = 0;  // the remote seat
   std::shared_ptr<platform::PeerConnection> connection;
   std::shared_ptr<ChannelSlot> channel = std::make_shared<ChannelSlot>();
+  std::shared_ptr<PeerDeparture> departure;
   // Received frames of this link waiting for the frame task, whichever channel brought them.
   std::shared_ptr<FrameBudget> inbound = std::make_shared<FrameBudget>();
 
@@ -74,11 +107,19 @@ rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer,
 // link holds at most kMaxPendingCandidates queued ones; one more fails with seat_or_payload.
 rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer, platform::IceCandidate candidate);
 
-// Installs the open handler ("channel_open" on the state channel, once) and then the message
-// handler (every message to the frame channel, dropped when the link's budget is spent).
-void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
-                       const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
-                       const std::shared_ptr<FrameBudget>& budget);
+// Installs the open handler ("channel_open" on the state channel, once), the message handler
+// (every message to the frame channel, dropped when the link's budget is spent) and the close
+// handler (once no channel of the link is left, the peer has left: "closed"). Gives the order in
+// which the link took the channel.
+std::size_t wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
+                              const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
+                              const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,
+                              const std::shared_ptr<PeerDeparture>& departure);
+
+// The peer of the link has left: the first time, "closed" is reported unless the connection's
+// own state change tells it already, and the connection is closed, which frees at once what was
+// queued for the peer.
+void peer_departed(const std::shared_ptr<PeerDeparture>& departure, bool report_closed);
 
 // Sends one frame as one text message when the link's channel exists and is open; drops it
 // otherwise. Reports nothing.

@@ -30,6 +30,9 @@ namespace veltrom::okey_transport {
 struct PeerLink;
 struct VerifiedGrant;
 
+// The log target of the peer transport and the match runtime.
+inline constexpr std::string_view kTransportLogTarget = "veltrom_desktop_kesto_lib::okey_transport";
+
 // Received frames of one link that may wait for the frame task; the link's further frames are
 // dropped until the task has taken some. A link that floods loses its own frames, never those of
 // another link.

@@ -62,7 +62,8 @@ struct IceCandidate {
   bool operator==(const IceCandidate&) const = default;
 };
 
-// The connection state of a peer connection.
+// The connection state of a peer connection. A connection that was connected and whose peer then
+// stopped answering (its ICE keep-alive checks went unanswered) reports disconnected.
 enum class PeerState : std::uint8_t { created, connecting, connected, disconnected, failed, closed };
 
 template <class T>
@@ -84,9 +85,16 @@ class DataChannel {
   // and binary messages alike.
   virtual void set_message_handler(std::function<void(std::vector<std::uint8_t>)> handler) = 0;
 
+  // `handler` runs once, when the channel has closed: closed by either side, or with the
+  // association beneath it. Not when the connection itself is closed here.
+  virtual void set_close_handler(std::function<void()> handler) = 0;
+
   // Sends one text message. Fails (with the stack's text) when the channel is not open or the
   // message is refused; the channel stays usable either way.
   virtual std::expected<void, std::string> send_text(const std::string& text) = 0;
+
+  // Closes the channel; the remote side is told. Nothing happens once the connection is closed.
+  virtual void close() = 0;
 };
 
 class PeerConnection {

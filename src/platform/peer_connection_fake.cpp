@@ -79,9 +79,32 @@ void FakeDataChannel::open() {
   post_([self = shared_from_this()] { self->deliver_open(); });
 }
 
+void FakeDataChannel::set_close_handler(std::function<void()> handler) {
+  {
+    std::lock_guard lock(mu_);
+    on_close_ = std::move(handler);
+  }
+  post_([self = shared_from_this()] { self->deliver_close(); });
+}
+
 void FakeDataChannel::close() {
-  std::lock_guard lock(mu_);
-  open_ = false;
+  {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    closed_ = true;
+  }
+  post_([self = shared_from_this()] { self->deliver_close(); });
+}
+
+void FakeDataChannel::deliver_close() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_ || !on_close_) return;
+    handler = std::move(on_close_);
+    on_close_ = nullptr;
+  }
+  handler();
 }
 
 void FakeDataChannel::receive(std::string_view payload) {

@@ -40,12 +40,14 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   bool is_open() const override;
   void set_open_handler(std::function<void()> handler) override;
   void set_message_handler(std::function<void(std::vector<std::uint8_t>)> handler) override;
+  void set_close_handler(std::function<void()> handler) override;
   std::expected<void, std::string> send_text(const std::string& text) override;
+  // Also the test control for a channel that the remote side closed.
+  void close() override;
 
   // Test controls: the channel opens; a message arrives from the remote side.
   void open();
   void receive(std::string_view payload);
-  void close();
 
   // The texts sent on the channel while it was open.
   std::vector<std::string> sent() const;
@@ -53,12 +55,15 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
  private:
   friend class FakePeerConnection;
   void deliver_open();
+  void deliver_close();
 
   const std::string label_;
   const SerialPost post_;
   mutable std::mutex mu_;
   bool open_ = false;
+  bool closed_ = false;
   std::function<void()> on_open_;
+  std::function<void()> on_close_;
   std::function<void(std::vector<std::uint8_t>)> on_message_;
   std::vector<std::string> sent_;
   std::weak_ptr<FakeDataChannel> remote_;

@@ -6,8 +6,11 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "text/percent_encoding.hpp"
@@ -155,7 +158,28 @@ std::expected<GstSDPMessage*, std::string> parse_sdp(std::string_view text) {
   return msg;
 }
 
-// "candidate:" foundation component transport priority address port "typ" type ...
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+template <class T>
+bool reads_below(std::string_view text, T limit) {
+  T value{};
+  if (!all_digits(text)) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size() && value <= limit;
+}
+
+bool is_transport(std::string_view text) {
+  if (text.size() != 3) return false;
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "udp" || lower == "tcp";
+}
+
+// "candidate:" foundation component transport priority address port "typ" type ..., with the
+// component 1 to 256, the transport UDP or TCP, the priority a 32-bit number and the port one
+// of 0 to 65535: libnice drops anything else without a word.
 bool candidate_reads(std::string_view text) {
   constexpr std::string_view kPrefix = "candidate:";
   if (text.substr(0, kPrefix.size()) != kPrefix) return false;
@@ -168,7 +192,10 @@ bool candidate_reads(std::string_view text) {
     if (sp == std::string_view::npos) break;
     text.remove_prefix(sp + 1);
   }
-  return fields.size() >= 8 && fields[6] == "typ";
+  if (fields.size() < 8 || fields[6] != "typ") return false;
+  const std::string_view component = fields[1];
+  return reads_below<unsigned>(component, 256) && component != "0" && is_transport(fields[2]) &&
+         reads_below<std::uint32_t>(fields[3], 0xFFFFFFFFu) && reads_below<unsigned>(fields[5], 65535);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,15 +296,133 @@ std::shared_ptr<T> shared_from(gpointer data) {
 // down in the middle of one.
 struct ConnectionLife {
   std::mutex mu;
-  bool closed = false;  // under mu
+  bool closed = false;           // under mu
+  GstElement* webrtc = nullptr;  // the connection's webrtcbin, while not closed
+  bool sources_pass = false;     // a pass over the closed channels' sources is under way
+  bool sources_again = false;    // one more is asked for
+  // Sources found unlinked with their thread still running, and when that was first seen.
+  std::map<GstElement*, std::chrono::steady_clock::time_point> unlinked;
 };
+
+// How long a channel source may stay unlinked with its thread running: a channel being made is
+// linked at once; one that closes pauses its thread soon after it is unlinked, or never.
+constexpr std::chrono::milliseconds kUnlinkedGrace{100};
+
+// The appsrc of a data channel's source bin, or null for another element.
+GstElement* channel_source(GstElement* element) {
+  if (!GST_IS_BIN(element)) return nullptr;
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(element));
+  GValue item = G_VALUE_INIT;
+  while (found == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* child = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(child);
+    if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "appsrc") == 0) {
+      found = GST_ELEMENT(gst_object_ref(child));
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+enum class SourceState : std::uint8_t { other, closing, spent };
+
+// Whether the bin is the source part of a closed data channel, which webrtcbin keeps for the
+// life of the connection: unlinked, its appsrc past the end of its stream (spent), or about to
+// pause its streaming thread there (closing).
+SourceState channel_source_state(GstElement* bin) {
+  if (gst_element_is_locked_state(bin)) return SourceState::other;
+  GstPad* out = gst_element_get_static_pad(bin, "src");
+  if (out == nullptr) return SourceState::other;
+  GstElement* source = channel_source(bin);
+  GstPad* pad = source != nullptr ? gst_element_get_static_pad(source, "src") : nullptr;
+  SourceState state = SourceState::other;
+  if (pad != nullptr && !gst_pad_is_linked(out)) {
+    state = GST_PAD_IS_EOS(pad) || gst_pad_get_task_state(pad) != GST_TASK_STARTED ? SourceState::spent
+                                                                                   : SourceState::closing;
+  }
+  if (pad != nullptr) gst_object_unref(pad);
+  if (source != nullptr) gst_object_unref(source);
+  gst_object_unref(out);
+  return state;
+}
+
+// Stops what webrtcbin keeps of the connection's closed data channels: a peer that opens and
+// closes channel after channel would otherwise cost a thread each until the connection ends.
+// Gives the count of sources still closing.
+std::size_t stop_spent_channel_sources(ConnectionLife& life) {
+  std::lock_guard lock(life.mu);  // the connection is not torn down meanwhile
+  if (life.closed || life.webrtc == nullptr) return 0;
+  std::vector<GstElement*> spent;
+  std::size_t closing = 0;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(life.webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* child = GST_ELEMENT(g_value_get_object(&item));
+    SourceState state = channel_source_state(child);
+    if (state == SourceState::closing) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto [at, first] = life.unlinked.try_emplace(child, now);
+      if (!first && now - at->second >= kUnlinkedGrace) state = SourceState::spent;
+    }
+    if (state == SourceState::spent) {
+      life.unlinked.erase(child);
+      spent.push_back(GST_ELEMENT(gst_object_ref(child)));
+    }
+    closing += state == SourceState::closing;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (GstElement* element : spent) {
+    gst_element_set_locked_state(element, TRUE);
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_object_unref(element);
+  }
+  return closing;
+}
+
+// Passes over the connection's channel sources until none is closing any more (one pass at a
+// time per connection; a request meanwhile asks for one more).
+constexpr int kSourcePasses = 500;
+
+void stop_channel_sources_pass(const std::shared_ptr<ConnectionLife>& life, const SerialPost& post, int pass) {
+  const std::size_t closing = stop_spent_channel_sources(*life);
+  bool again = false;
+  {
+    std::lock_guard lock(life->mu);
+    again = !life->closed && (life->sources_again || (closing > 0 && pass < kSourcePasses));
+    life->sources_again = false;
+    life->sources_pass = again;
+  }
+  if (!again) return;
+  if (closing > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  post([life, post, pass] { stop_channel_sources_pass(life, post, pass + 1); });
+}
+
+void stop_channel_sources(const std::shared_ptr<ConnectionLife>& life, const SerialPost& post) {
+  {
+    std::lock_guard lock(life->mu);
+    if (life->sources_pass) {
+      life->sources_again = true;
+      return;
+    }
+    life->sources_pass = true;
+  }
+  post([life, post] { stop_channel_sources_pass(life, post, 0); });
+}
 
 struct ChannelShared {
   SerialPost post;
+  std::shared_ptr<ConnectionLife> connection;
   std::mutex mu;
   std::function<void()> on_open;
   std::function<void(std::vector<std::uint8_t>)> on_message;
+  std::function<void()> on_close;
   bool opened = false;
+  bool closed = false;
 
   // Runs on the serial queue: once the channel is open, runs the installed open handler once.
   void deliver_open() {
@@ -287,6 +432,18 @@ struct ChannelShared {
       if (!opened || !on_open) return;
       handler = std::move(on_open);
       on_open = nullptr;
+    }
+    handler();
+  }
+
+  // Runs on the serial queue: once the channel has closed, runs the installed close handler once.
+  void deliver_close() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mu);
+      if (!closed || !on_close) return;
+      handler = std::move(on_close);
+      on_close = nullptr;
     }
     handler();
   }
@@ -308,6 +465,15 @@ void channel_on_open(GstWebRTCDataChannel*, gpointer data) {
     shared->opened = true;
   }
   shared->post([shared] { shared->deliver_open(); });
+}
+
+void channel_on_close(GstWebRTCDataChannel*, gpointer data) {
+  auto shared = shared_from<ChannelShared>(data);
+  {
+    std::lock_guard lock(shared->mu);
+    shared->closed = true;
+  }
+  shared->post([shared] { shared->deliver_close(); });
 }
 
 void channel_on_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
@@ -337,9 +503,11 @@ class GstDataChannel final : public DataChannel {
   GstDataChannel(GstWebRTCDataChannel* channel, SerialPost post, std::shared_ptr<ConnectionLife> connection)
       : channel_(channel), shared_(std::make_shared<ChannelShared>()), connection_(std::move(connection)) {
     shared_->post = std::move(post);
+    shared_->connection = connection_;
     ids_[0] = connect_shared(channel_, "on-open", G_CALLBACK(channel_on_open), shared_);
     ids_[1] = connect_shared(channel_, "on-message-string", G_CALLBACK(channel_on_string), shared_);
     ids_[2] = connect_shared(channel_, "on-message-data", G_CALLBACK(channel_on_data), shared_);
+    ids_[3] = connect_shared(channel_, "on-close", G_CALLBACK(channel_on_close), shared_);
     // A channel announced by the remote side may be open before anyone listened.
     if (is_open()) {
       std::lock_guard lock(shared_->mu);
@@ -352,6 +520,7 @@ class GstDataChannel final : public DataChannel {
       std::lock_guard lock(shared_->mu);
       shared_->on_open = nullptr;
       shared_->on_message = nullptr;
+      shared_->on_close = nullptr;
     }
     for (gulong id : ids_) g_signal_handler_disconnect(channel_, id);
     g_object_unref(channel_);
@@ -390,6 +559,21 @@ class GstDataChannel final : public DataChannel {
     shared_->on_message = std::move(handler);
   }
 
+  void set_close_handler(std::function<void()> handler) override {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->on_close = std::move(handler);
+    }
+    auto shared = shared_;
+    shared_->post([shared] { shared->deliver_close(); });
+  }
+
+  void close() override {
+    std::lock_guard lock(connection_->mu);
+    if (connection_->closed) return;
+    gst_webrtc_data_channel_close(channel_);
+  }
+
   std::expected<void, std::string> send_text(const std::string& text) override {
     std::lock_guard lock(connection_->mu);
     if (connection_->closed) return std::unexpected(std::string("the connection is closed"));
@@ -407,7 +591,7 @@ class GstDataChannel final : public DataChannel {
   GstWebRTCDataChannel* channel_;
   std::shared_ptr<ChannelShared> shared_;
   std::shared_ptr<ConnectionLife> connection_;
-  gulong ids_[3] = {0, 0, 0};
+  gulong ids_[4] = {0, 0, 0, 0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -420,6 +604,10 @@ struct PeerShared {
   std::function<void(PeerState)> on_state;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;
   std::vector<std::string> local_mids;  // of the local description, by m-line
+  bool was_connected = false;           // under mu
+  GObject* sctp = nullptr;              // the SCTP transport watched, under mu
+  bool association_ended = false;       // under mu
+  gulong sctp_id = 0;
   // Shared with the connection's data channels.
   std::shared_ptr<ConnectionLife> life = std::make_shared<ConnectionLife>();
 
@@ -480,12 +668,102 @@ void peer_on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
   auto shared = shared_from<PeerShared>(data);
-  const PeerState mapped = map_state(state);
+  PeerState mapped = map_state(state);
+  {
+    // The ICE keep-alive checks of a connection that was up went unanswered: the peer is gone
+    // silent, which is told as disconnected.
+    std::lock_guard lock(shared->mu);
+    if (mapped == PeerState::connected) shared->was_connected = true;
+    if (mapped == PeerState::failed && shared->was_connected) mapped = PeerState::disconnected;
+  }
   shared->post([shared, mapped] { shared->deliver(&PeerShared::on_state, mapped); });
+}
+
+// Whether an SCTP packet ends the association: it carries an ABORT or a SHUTDOWN chunk.
+bool ends_association(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kCommonHeader = 12;
+  constexpr std::uint8_t kAbort = 6;
+  constexpr std::uint8_t kShutdown = 7;
+  std::size_t at = kCommonHeader;
+  while (at + 4 <= size) {
+    const std::uint8_t type = data[at];
+    const std::size_t length = (std::size_t{data[at + 2]} << 8) | data[at + 3];
+    if (type == kAbort || type == kShutdown) return true;
+    if (length < 4) break;
+    at += (length + 3) & ~std::size_t{3};
+  }
+  return false;
+}
+
+// The packets the peer's SCTP stack sends, read before sctpdec: an abort or a shutdown tells that
+// the association is gone (webrtcbin itself does not report it).
+GstPadProbeReturn watch_sctp_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  const bool ended = ends_association(map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+  if (ended) {
+    auto shared = shared_from<PeerShared>(data);
+    bool first = false;
+    {
+      std::lock_guard lock(shared->mu);
+      first = !std::exchange(shared->association_ended, true);
+    }
+    if (first) shared->post([shared] { shared->deliver(&PeerShared::on_state, PeerState::closed); });
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
+  GstPad* pad = gst_element_get_static_pad(element, "sink");
+  if (pad == nullptr) return;
+  auto shared = shared_from<PeerShared>(data);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, watch_sctp_packets, new std::shared_ptr<PeerShared>(shared),
+                    [](gpointer d) { delete static_cast<std::shared_ptr<PeerShared>*>(d); });
+  gst_object_unref(pad);
+}
+
+// The SCTP association beneath the data channels ended: the connection is told as closed.
+void peer_on_sctp_state(GObject* transport, GParamSpec*, gpointer data) {
+  GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+  g_object_get(transport, "state", &state, nullptr);
+  if (state != GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) return;
+  auto shared = shared_from<PeerShared>(data);
+  shared->post([shared] { shared->deliver(&PeerShared::on_state, PeerState::closed); });
+}
+
+void peer_on_sctp_transport(GstElement* webrtc, GParamSpec*, gpointer data) {
+  GObject* transport = nullptr;
+  g_object_get(webrtc, "sctp-transport", &transport, nullptr);
+  if (transport == nullptr) return;
+  auto shared = shared_from<PeerShared>(data);
+  std::lock_guard lock(shared->mu);
+  bool closed = false;
+  {
+    std::lock_guard life_lock(shared->life->mu);
+    closed = shared->life->closed;
+  }
+  if (shared->sctp != nullptr || closed) {
+    g_object_unref(transport);
+    return;
+  }
+  shared->sctp = transport;
+  shared->sctp_id = connect_shared(transport, "notify::state", G_CALLBACK(peer_on_sctp_state), shared);
+}
+
+// Any data channel of the connection closed, whether wrapped here or not.
+void peer_on_channel_closed(GstWebRTCDataChannel*, gpointer data) {
+  auto shared = shared_from<PeerShared>(data);
+  stop_channel_sources(shared->life, shared->post);
 }
 
 void peer_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   auto shared = shared_from<PeerShared>(data);
+  connect_shared(channel, "on-close", G_CALLBACK(peer_on_channel_closed), shared);
   g_object_ref(channel);
   std::shared_ptr<DataChannel> wrapped = std::make_shared<GstDataChannel>(channel, shared->post, shared->life);
   shared->post([shared, wrapped = std::move(wrapped)]() mutable {
@@ -506,6 +784,9 @@ class GstPeerConnection final : public PeerConnection {
   GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post)
       : pipeline_(pipeline), webrtc_(webrtc), shared_(std::make_shared<PeerShared>()) {
     shared_->post = std::move(post);
+    shared_->life->webrtc = webrtc_;
+    ids_.push_back(connect_shared(webrtc_, "element-added", G_CALLBACK(peer_on_element_added), shared_));
+    ids_.push_back(connect_shared(webrtc_, "notify::sctp-transport", G_CALLBACK(peer_on_sctp_transport), shared_));
     ids_.push_back(connect_shared(webrtc_, "on-ice-candidate", G_CALLBACK(peer_on_ice_candidate), shared_));
     ids_.push_back(
         connect_shared(webrtc_, "notify::ice-gathering-state", G_CALLBACK(peer_on_gathering_state), shared_));
@@ -541,6 +822,7 @@ class GstPeerConnection final : public PeerConnection {
     if (channel == nullptr) {
       return std::unexpected(std::string("webrtcbin did not create the data channel"));
     }
+    connect_shared(channel, "on-close", G_CALLBACK(peer_on_channel_closed), shared_);
     return std::make_shared<GstDataChannel>(channel, shared_->post, shared_->life);
   }
 
@@ -604,6 +886,8 @@ class GstPeerConnection final : public PeerConnection {
 
   void close() override {
     std::vector<gulong> ids;
+    GObject* sctp = nullptr;
+    gulong sctp_id = 0;
     {
       std::lock_guard lock(shared_->mu);
       if (closed_) return;
@@ -612,10 +896,17 @@ class GstPeerConnection final : public PeerConnection {
       shared_->on_state = nullptr;
       shared_->on_channel = nullptr;
       ids.swap(ids_);
+      sctp = std::exchange(shared_->sctp, nullptr);
+      sctp_id = shared_->sctp_id;
     }
     {
       std::lock_guard lock(shared_->life->mu);  // after the send in progress, if any
       shared_->life->closed = true;
+      shared_->life->webrtc = nullptr;
+    }
+    if (sctp != nullptr) {
+      g_signal_handler_disconnect(sctp, sctp_id);
+      g_object_unref(sctp);
     }
     for (gulong id : ids) g_signal_handler_disconnect(webrtc_, id);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -695,9 +986,31 @@ class GstPeerConnection final : public PeerConnection {
   bool closed_ = false;  // under shared_->mu
 };
 
+// The connection's ICE agent: keep-alives that need an answer, and the addresses to gather on.
+void configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  GObject* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    g_object_get(ice, "agent", &agent, nullptr);
+  }
+  if (agent != nullptr) {
+    // Keep-alives become checks that need an answer; libnice fails the connection once they
+    // have gone unanswered for its consent time-out (50 s).
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    g_object_unref(agent);
+  }
+  for (const std::string& address : options.local_addresses) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
+  }
+  g_object_unref(ice);
+}
+
 class GstPeerFactory final : public PeerFactory {
  public:
-  GstPeerFactory() { ensure_gst(); }
+  explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) { ensure_gst(); }
 
   std::expected<std::shared_ptr<PeerConnection>, std::string> create(const PeerConfig& config,
                                                                      SerialPost post) override {
@@ -712,6 +1025,7 @@ class GstPeerFactory final : public PeerFactory {
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
     gst_object_unref(bus);
+    configure_ice(webrtc, options_);
 
     const WebrtcbinIceServers servers = map_ice_servers(config.ice_servers);
     if (servers.stun_server) g_object_set(webrtc, "stun-server", servers.stun_server->c_str(), nullptr);
@@ -730,6 +1044,9 @@ class GstPeerFactory final : public PeerFactory {
     }
     return connection;
   }
+
+ private:
+  GstPeerOptions options_;
 };
 
 }  // namespace
@@ -755,6 +1072,8 @@ WebrtcbinIceServers map_ice_servers(const std::vector<IceServer>& servers) {
   return out;
 }
 
-std::shared_ptr<PeerFactory> make_gst_peer_factory() { return std::make_shared<GstPeerFactory>(); }
+std::shared_ptr<PeerFactory> make_gst_peer_factory(GstPeerOptions options) {
+  return std::make_shared<GstPeerFactory>(std::move(options));
+}
 
 }  // namespace veltrom::platform

@@ -12,10 +12,19 @@
 
 namespace veltrom::platform {
 
+struct GstPeerOptions {
+  // The only local addresses host candidates are gathered on ("127.0.0.1" where nothing else is
+  // up); empty: every interface but loopback.
+  std::vector<std::string> local_addresses;
+};
+
 // The factory of webrtcbin connections. GStreamer is initialised once, by the first factory.
 // WebRTC debug output of GStreamer (which would show descriptions and TURN credentials) stays off
 // unless VELTROM_WEBRTC_DEBUG is set.
-std::shared_ptr<PeerFactory> make_gst_peer_factory();
+//
+// Each connection checks that its peer still answers: ICE keep-alives are checks that need a
+// reply, so a peer that went silent is reported (disconnected), 50 s after its last answer.
+std::shared_ptr<PeerFactory> make_gst_peer_factory(GstPeerOptions options = {});
 
 // How the configured servers reach webrtcbin: one STUN server ("stun://host:port", the first
 // usable STUN URL) and TURN servers ("turn://user:pass@host:port", "turns://...", user and

@@ -10,6 +10,7 @@
 #include "okey_transport/transport.hpp"
 #include "platform/peer_connection_fake.hpp"
 #include "runtime/runtime.hpp"
+#include "support/log_capture.hpp"
 
 namespace veltrom::okey_transport {
 namespace {
@@ -95,6 +96,20 @@ class TransportTest : public ::testing::Test {
     return rt::block_on(runtime_, std::move(task));
   }
 
+  // Waits until the link holds `count` channels.
+  bool wait_for_channels(const std::shared_ptr<PeerLink>& p, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t held = run([&]() -> rt::Task<std::size_t> {
+        auto g = co_await p->channel->lock.lock();
+        co_return p->channel->channels.size();
+      }());
+      if (held == count) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   std::shared_ptr<platform::FakePeerConnection> fake(const std::shared_ptr<PeerLink>& p) {
     return std::dynamic_pointer_cast<platform::FakePeerConnection>(p->connection);
   }
@@ -149,7 +164,7 @@ TEST_F(TransportTest, TheLowerSeatOffersToEveryHigherSeat) {
       if (offers) {
         EXPECT_EQ(conn->channels()[0]->label(), "okey-v1");
       }
-      EXPECT_EQ(p->channel->channel != nullptr, offers);
+      EXPECT_EQ(p->channel->channels.size(), offers ? 1u : 0u);
       EXPECT_EQ(conn->local_description().has_value(), offers);
     }
     for (const auto& c2 : factory_->connections()) c2->close();
@@ -376,8 +391,9 @@ TEST_F(TransportTest, HandlersReportCandidatesStatesAndChannels) {
                                         SignalCandidate{candidate(5).candidate, std::string("0"), 0}}));
   EXPECT_EQ(signals_seen[1].candidate, (SignalCandidate{"candidate:x", std::nullopt, std::nullopt}));
 
-  for (PeerState s : {PeerState::created, PeerState::connecting, PeerState::connected, PeerState::disconnected,
-                      PeerState::failed, PeerState::closed}) {
+  // Before the connection was ever up, no state means that the peer has left.
+  for (PeerState s : {PeerState::created, PeerState::connecting, PeerState::disconnected, PeerState::failed,
+                      PeerState::closed, PeerState::connected}) {
     conn->emit_state(s);
   }
   std::vector<std::string_view> texts;
@@ -386,8 +402,9 @@ TEST_F(TransportTest, HandlersReportCandidatesStatesAndChannels) {
     EXPECT_EQ(st.seat, 2);
     texts.push_back(st.state);
   }
-  EXPECT_EQ(texts, (std::vector<std::string_view>{"connecting", "connecting", "connected", "disconnected", "failed",
-                                                  "closed"}));
+  EXPECT_EQ(texts, (std::vector<std::string_view>{"connecting", "connecting", "disconnected", "failed", "closed",
+                                                  "connected"}));
+  EXPECT_FALSE(conn->closed());
 
   // A channel announced by the remote side, already open before it is wired: reported once.
   auto first = conn->emit_data_channel("anything");
@@ -404,22 +421,94 @@ TEST_F(TransportTest, HandlersReportCandidatesStatesAndChannels) {
   EXPECT_EQ(std::string(f1->bytes.begin(), f1->bytes.end()), "{\"x\":1}");
   EXPECT_TRUE(f2->bytes.empty());
 
-  // A second announced channel takes the slot; both stay wired to the same seat.
+  // A second announced channel is the one frames go out on; both stay wired to the same seat.
   auto second = conn->emit_data_channel("okey-v1");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const bool taken = run([&]() -> rt::Task<bool> {
-      auto g = co_await p->channel->lock.lock();
-      co_return p->channel->channel.get() == second.get();
-    }());
-    if (taken) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(p->channel->channel.get(), second.get());
+  second->open();
+  ASSERT_TRUE(wait_for_channels(p, 2));
+  run(send_frame(p, "on the newest"));
+  EXPECT_EQ(second->sent(), std::vector<std::string>{"on the newest"});
+  EXPECT_TRUE(first->sent().empty());
   first->receive("late");
+  second->receive("new");
   auto f3 = next(frames());
-  ASSERT_TRUE(f3);
+  auto f4 = next(frames());
+  ASSERT_TRUE(f3 && f4);
   EXPECT_EQ(f3->seat, 2);
+  EXPECT_EQ(std::string(f3->bytes.begin(), f3->bytes.end()), "late");
+  EXPECT_EQ(std::string(f4->bytes.begin(), f4->bytes.end()), "new");
+}
+
+// A peer that announces channel after channel: the link keeps four, closes every further one at
+// once and says so in the log once; the channels it keeps still carry frames.
+TEST_F(TransportTest, AChannelFloodIsCutAtTheLinksLimit) {
+  auto p = lone_peer(2);
+  auto conn = fake(p);
+  const auto mark = test::LogCapture::get().size();
+  std::vector<std::shared_ptr<platform::FakeDataChannel>> announced;
+  for (int i = 0; i < 12; ++i) {
+    announced.push_back(conn->emit_data_channel("extra-" + std::to_string(i)));
+    announced.back()->open();
+  }
+  ASSERT_TRUE(wait_for_channels(p, kMaxLinkChannels));
+  settle(states());
+  for (std::size_t i = 0; i < announced.size(); ++i) {
+    EXPECT_EQ(announced[i]->is_open(), i < kMaxLinkChannels) << i;
+  }
+  const std::string log = test::LogCapture::get().since(mark);
+  const auto first = log.find("more data channels than a link keeps");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("more data channels than a link keeps", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+
+  announced[0]->receive("kept");
+  auto frame = next(frames());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(std::string(frame->bytes.begin(), frame->bytes.end()), "kept");
+  run(send_frame(p, "out"));
+  EXPECT_EQ(announced[kMaxLinkChannels - 1]->sent(), std::vector<std::string>{"out"});
+}
+
+// The peer has left: a connection that was up and is lost, or the last channel of the link
+// closed. Reported once, and the connection is closed at that moment.
+TEST_F(TransportTest, APeerThatLeavesIsReportedOnceAndItsConnectionClosed) {
+  struct Case {
+    const char* name;
+    bool by_channel;  // else: by the connection's state
+    PeerState lost;
+    std::vector<std::string_view> texts;
+  };
+  const Case cases[] = {
+      {"silent peer", false, PeerState::disconnected, {"connected", "disconnected"}},
+      {"failed", false, PeerState::failed, {"connected", "failed"}},
+      {"closed", false, PeerState::closed, {"connected", "closed"}},
+      {"channels closed", true, PeerState::closed, {"connected", "channel_open", "channel_open", "closed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = lone_peer(1);
+    auto conn = fake(p);
+    conn->emit_state(PeerState::connected);
+    if (c.by_channel) {
+      auto a = conn->emit_data_channel("okey-v1");
+      auto b = conn->emit_data_channel("second");
+      a->open();
+      b->open();
+      ASSERT_TRUE(wait_for_channels(p, 2));
+      a->close();
+      settle(states());
+      EXPECT_FALSE(conn->closed()) << "one channel of two is left";
+      b->close();
+    } else {
+      conn->emit_state(c.lost);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!conn->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(conn->closed());
+    std::vector<std::string_view> texts;
+    for (const auto& st : settle(states())) texts.push_back(st.state);
+    if (c.by_channel) texts.insert(texts.begin(), {"connected", "channel_open", "channel_open"});
+    EXPECT_EQ(texts, c.texts);
+  }
 }
 
 TEST_F(TransportTest, FramesBeforeTheChannelOpensAreDropped) {

@@ -221,6 +221,11 @@ TEST_F(TwoPeers, CandidatesThatWebrtcbinWouldDropAreRefused) {
   const Case cases[] = {
       {"bare prefix", {"candidate:", std::nullopt, 0, std::nullopt}},
       {"no typ", {"candidate:1 1 UDP 2015363327 127.0.0.1 40000 host x", std::nullopt, 0, {}}},
+      {"port above 65535", {"candidate:1 1 UDP 2015363327 127.0.0.1 99999 typ host", std::nullopt, 0, {}}},
+      {"port not a number", {"candidate:1 1 UDP 2015363327 127.0.0.1 4x000 typ host", std::nullopt, 0, {}}},
+      {"component 0", {"candidate:1 0 UDP 2015363327 127.0.0.1 40000 typ host", std::nullopt, 0, {}}},
+      {"priority above 32 bits", {"candidate:1 1 UDP 4294967296 127.0.0.1 40000 typ host", std::nullopt, 0, {}}},
+      {"unknown transport", {"candidate:1 1 SCTP 2015363327 127.0.0.1 40000 typ host", std::nullopt, 0, {}}},
       {"unknown m-line", {good, std::nullopt, 3, std::nullopt}},
       {"unknown mid", {good, std::string("7"), std::nullopt, std::nullopt}},
       {"neither mid nor m-line", {good, std::nullopt, std::nullopt, std::nullopt}},
@@ -230,10 +235,14 @@ TEST_F(TwoPeers, CandidatesThatWebrtcbinWouldDropAreRefused) {
     b_.pc->add_ice_candidate(c.candidate, done);
     EXPECT_FALSE(await(f).has_value()) << c.name;
   }
-  // The mid of the remote description is enough to place a candidate.
-  auto [done, f] = completion<void>();
-  b_.pc->add_ice_candidate({good, offer_mid_, std::nullopt, std::nullopt}, done);
-  EXPECT_TRUE(await(f).has_value());
+  // The mid of the remote description is enough to place a candidate; the highest port and a
+  // TCP candidate read too.
+  for (const std::string& text : {good, std::string("candidate:1 1 udp 2015363327 127.0.0.1 65535 typ host"),
+                                  std::string("candidate:2 1 TCP 1015363327 127.0.0.1 9 typ host tcptype active")}) {
+    auto [done, f] = completion<void>();
+    b_.pc->add_ice_candidate({text, offer_mid_, std::nullopt, std::nullopt}, done);
+    EXPECT_TRUE(await(f).has_value()) << text;
+  }
 }
 
 TEST_F(TwoPeers, ARefusedRemoteDescriptionIsReported) {

@@ -38,7 +38,7 @@ IpcProcess::IpcProcess(Options options) {
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::string path = binary_path();
+  std::string path = options.program.empty() ? binary_path() : options.program;
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;

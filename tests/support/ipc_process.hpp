@@ -19,8 +19,8 @@
 
 namespace veltrom::test {
 
-// A running veltrom-ipc process driven through its standard input and output. Standard error is
-// collected in the background.
+// A running veltrom-ipc process (or another program that speaks in lines) driven through its
+// standard input and output. Standard error is collected in the background.
 //
 //   IpcProcess ipc({.env = {{"APPDATA", dir.path().string()}}});
 //   json::Value answer = ipc.call(1, "app_get_hardware_acceleration");   // {"id":1,"ok":true}
@@ -29,6 +29,7 @@ namespace veltrom::test {
 class IpcProcess {
  public:
   struct Options {
+    std::string program;  // empty: veltrom-ipc
     std::vector<std::string> args;
     // Set (value) or removed (nullopt) in the child's environment.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;

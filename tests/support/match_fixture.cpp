@@ -67,7 +67,7 @@ void MatchBench::link(const std::string& match_id, std::uint8_t local, std::map<
         auto channel = std::make_shared<platform::FakeDataChannel>("okey-v1", inline_post);
         if (kind == Channel::open) channel->open();
         channels_[{match_id, seat}] = channel;
-        (*peer)->channel->channel = channel;
+        (*peer)->channel->channels.emplace(0, channel);
       }
       link.peers.emplace(seat, std::move(*peer));
     }
