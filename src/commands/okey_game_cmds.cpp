@@ -33,9 +33,9 @@ std::unexpected<CommandError> refused(std::string text) {
   return std::unexpected(CommandError::invalid_input(std::move(text)));
 }
 
-std::unexpected<CommandError> game_error(OkeyCommandError error) {
+std::unexpected<CommandError> game_error(const OkeyCommandError& error) {
   const bool internal = okey::is_internal(error);
-  std::string text = okey::okey_game_error_text(std::move(error));
+  std::string text = okey::okey_game_error_text(error);
   if (internal) return std::unexpected(CommandError::internal(std::move(text)));
   return refused(std::move(text));
 }
@@ -46,12 +46,12 @@ std::unexpected<CommandError> game_word(std::string_view word) {
 
 dispatch::CommandResult null_answer() { return json::Value(nullptr); }
 
-// Sends what a step queued, in the turn it took with the list, then tells the page.
-rt::Task<void> finish(GameCommandState state, OutboundList outbound, rt::Turn turn, const std::string& match_id) {
-  auto flush = flush_outbound(std::move(outbound), state.games, state.transport, match_id, std::move(turn));
-  co_await flush;
-  auto emit = emit_runtime_events(state.games, match_id);
-  co_await emit;
+// Runs one step on the match through the one road of match work; the command's answer.
+rt::Task<dispatch::CommandResult> run_step(GameCommandState state, std::string match_id, MatchStep step) {
+  auto work = with_match(state.games, state.transport, std::move(match_id), std::move(step));
+  auto done = co_await work;
+  if (!done) co_return game_error(done.error());
+  co_return null_answer();
 }
 
 }  // namespace
@@ -97,17 +97,8 @@ rt::Task<dispatch::CommandResult> okey_game_start(GameCommandState state, std::s
     for (auto& item : controls) outbound.push_back(std::move(item));
   }
 
-  rt::Turn turn;
-  {
-    auto guard = co_await state.games.lock.lock();
-    if (const auto it = state.games.matches.find(runtime.match_id); it != state.games.matches.end()) {
-      runtime.send_order = it->second.send_order;
-    }
-    turn = runtime.send_order->take();
-    std::string key = runtime.match_id;
-    state.games.matches.insert_or_assign(std::move(key), std::move(runtime));
-  }
-  co_await finish(state, std::move(outbound), std::move(turn), match_id);
+  auto install = install_match(state.games, state.transport, std::move(runtime), std::move(outbound));
+  co_await install;
   co_return null_answer();
 }
 
@@ -115,19 +106,12 @@ rt::Task<dispatch::CommandResult> okey_game_action(GameCommandState state, std::
                                                    std::string client_move_id, okey::Action action) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
-  OutboundList outbound;
-  rt::Turn turn;
-  {
-    auto guard = co_await state.games.lock.lock();
-    const auto it = state.games.matches.find(match_id);
-    if (it == state.games.matches.end()) co_return game_error(OkeyCommandError::no_match());
-    auto played = play_move(it->second, std::move(client_move_id), std::move(action));
-    if (!played) co_return game_error(OkeyCommandError::rejected(std::move(played.error())));
-    outbound = std::move(*played);
-    turn = it->second.send_order->take();
-  }
-  co_await finish(state, std::move(outbound), std::move(turn), match_id);
-  co_return null_answer();
+  auto step = run_step(state, std::move(match_id), [&](MatchRuntime& runtime) -> StepResult {
+    auto played = play_move(runtime, std::move(client_move_id), std::move(action));
+    if (!played) return StepResult(std::unexpect, OkeyCommandError::rejected(std::move(played.error())));
+    return StepResult(std::move(*played));
+  });
+  co_return co_await step;
 }
 
 rt::Task<dispatch::CommandResult> okey_game_control(GameCommandState state, std::string match_id, std::string op) {
@@ -135,35 +119,16 @@ rt::Task<dispatch::CommandResult> okey_game_control(GameCommandState state, std:
   if (op != "leave" && op != "return") co_return game_error(OkeyCommandError::bad_request());
   const bool returning = op == "return";
 
-  OutboundList outbound;
-  rt::Turn turn;
-  {
-    auto guard = co_await state.games.lock.lock();
-    const auto it = state.games.matches.find(match_id);
-    if (it == state.games.matches.end()) co_return game_error(OkeyCommandError::no_match());
-    outbound = control_game(it->second, returning);
-    turn = it->second.send_order->take();
-  }
-  co_await finish(state, std::move(outbound), std::move(turn), match_id);
-  co_return null_answer();
+  auto step = run_step(state, std::move(match_id),
+                       [returning](MatchRuntime& runtime) -> StepResult { return control_game(runtime, returning); });
+  co_return co_await step;
 }
 
 rt::Task<dispatch::CommandResult> okey_game_next_hand(GameCommandState state, std::string match_id) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
-  OutboundList outbound;
-  rt::Turn turn;
-  {
-    auto guard = co_await state.games.lock.lock();
-    const auto it = state.games.matches.find(match_id);
-    if (it == state.games.matches.end()) co_return game_error(OkeyCommandError::no_match());
-    auto dealt = next_hand(it->second);
-    if (!dealt) co_return game_error(std::move(dealt.error()));
-    outbound = std::move(*dealt);
-    turn = it->second.send_order->take();
-  }
-  co_await finish(state, std::move(outbound), std::move(turn), match_id);
-  co_return null_answer();
+  auto step = run_step(state, std::move(match_id), [](MatchRuntime& runtime) { return next_hand(runtime); });
+  co_return co_await step;
 }
 
 rt::Task<dispatch::CommandResult> okey_game_view(GameCommandState state, std::string match_id) {

@@ -450,8 +450,17 @@ rt::Task<void> flush_outbound(OutboundList outbound, GameRegistry& registry, Tra
   (void)registry;
   co_await turn.wait();
   for (auto& item : outbound) {
-    auto send = send_message(transport, match_id, item.to_seat, std::move(item.message));
-    (void)co_await send;
+    const std::uint8_t seat = item.to_seat;
+    auto send = send_message(transport, match_id, seat, std::move(item.message));
+    auto sent = co_await send;
+    if (sent) continue;
+    // A seat without a link (the local seat among them) is no fault; a frame that cannot be
+    // sealed is.
+    const bool fault = sent.error().code == TransportErrorCode::frame;
+    VLOG_EVENT(fault ? core::LogLevel::warn : core::LogLevel::debug, kTransportLogTarget, "message not sent",
+               core::field("seat", static_cast<std::int64_t>(seat)),
+               core::field("error", transport_error_code(sent.error().code)),
+               core::field("detail", sent.error().detail));
   }
   turn.pass();
 }
@@ -470,74 +479,89 @@ rt::Task<std::expected<WireMessage, TransportError>> open_incoming_frame(Transpo
   co_return std::move(*message);
 }
 
+rt::Task<void> finish_work(GameRegistry& registry, Transport& transport, MatchWork work, bool emit) {
+  auto flush = flush_outbound(std::move(work.outbound), registry, transport, work.match_id, std::move(work.turn));
+  co_await flush;
+  if (!emit) co_return;
+  auto events = emit_runtime_events(registry, work.match_id);
+  co_await events;
+}
+
+rt::Task<std::expected<void, okey::OkeyCommandError>> with_match(GameRegistry& registry, Transport& transport,
+                                                                 std::string match_id, MatchStep step) {
+  MatchWork work;
+  {
+    auto guard = co_await registry.lock.lock();
+    const auto it = registry.matches.find(match_id);
+    if (it == registry.matches.end()) co_return std::unexpected(okey::OkeyCommandError::no_match());
+    auto stepped = step(it->second);
+    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+    work.outbound = std::move(*stepped);
+    work.turn = it->second.send_order->take();
+  }
+  work.match_id = std::move(match_id);
+  auto finish = finish_work(registry, transport, std::move(work));
+  co_await finish;
+  co_return std::expected<void, okey::OkeyCommandError>{};
+}
+
+rt::Task<void> install_match(GameRegistry& registry, Transport& transport, MatchRuntime runtime,
+                             OutboundList outbound) {
+  MatchWork work{runtime.match_id, std::move(outbound), {}};
+  {
+    auto guard = co_await registry.lock.lock();
+    if (const auto it = registry.matches.find(runtime.match_id); it != registry.matches.end()) {
+      runtime.send_order = it->second.send_order;
+    }
+    work.turn = runtime.send_order->take();
+    std::string key = runtime.match_id;
+    registry.matches.insert_or_assign(std::move(key), std::move(runtime));
+  }
+  auto finish = finish_work(registry, transport, std::move(work));
+  co_await finish;
+}
+
 rt::Task<bool> handle_incoming_frame(GameRegistry& registry, Transport& transport, const IncomingFrame& frame) {
   auto open = open_incoming_frame(transport, frame);
   auto message = co_await open;
   if (!message) co_return false;
-
-  OutboundList outbound;
-  rt::Turn turn;
-  {
-    auto guard = co_await registry.lock.lock();
-    const auto it = registry.matches.find(frame.match_id);
-    if (it == registry.matches.end()) co_return false;
-    outbound = handle_peer_message(it->second, frame.seat, *message);
-    turn = it->second.send_order->take();
-  }
-  auto flush = flush_outbound(std::move(outbound), registry, transport, frame.match_id, std::move(turn));
-  co_await flush;
-  auto emit = emit_runtime_events(registry, frame.match_id);
-  co_await emit;
-  co_return true;
+  auto work = with_match(registry, transport, frame.match_id, [&](MatchRuntime& runtime) -> StepResult {
+    return handle_peer_message(runtime, frame.seat, *message);
+  });
+  auto done = co_await work;
+  co_return done.has_value();
 }
 
-namespace {
-
-// One match's list of a tick, with its send turn.
-struct TickList {
-  std::string match_id;
-  OutboundList outbound;
-  rt::Turn turn;
-};
-
-}  // namespace
-
 rt::Task<void> tick_all_matches(GameRegistry& registry, Transport& transport, std::uint64_t now_ms) {
-  std::vector<TickList> ticks;
+  std::vector<MatchWork> ticks;
   {
     auto guard = co_await registry.lock.lock();
     ticks.reserve(registry.matches.size());
     for (auto& [id, runtime] : registry.matches) {
-      ticks.push_back(TickList{id, tick_match(runtime, now_ms), runtime.send_order->take()});
+      ticks.push_back(MatchWork{id, tick_match(runtime, now_ms), runtime.send_order->take()});
     }
   }
-  for (auto& [id, outbound, turn] : ticks) {
+  for (auto& work : ticks) {
     bool beyond_pings = false;
-    for (const auto& item : outbound) beyond_pings = beyond_pings || !item.message.is<W::Ping>();
-    auto flush = flush_outbound(std::move(outbound), registry, transport, id, std::move(turn));
-    co_await flush;
-    if (beyond_pings) {
-      auto emit = emit_runtime_events(registry, id);
-      co_await emit;
-    }
+    for (const auto& item : work.outbound) beyond_pings = beyond_pings || !item.message.is<W::Ping>();
+    auto finish = finish_work(registry, transport, std::move(work), beyond_pings);
+    co_await finish;
   }
 }
 
 rt::Task<void> tick_bots(GameRegistry& registry, Transport& transport, std::uint64_t now_ms) {
-  std::vector<TickList> moves;
+  std::vector<MatchWork> moves;
   {
     auto guard = co_await registry.lock.lock();
     for (auto& [id, runtime] : registry.matches) {
       if (runtime.role != RuntimeRole::Host || !runtime.authority) continue;
       OutboundList outbound = apply_host_outputs(runtime, okey::host_bot_pacing(*runtime.authority, now_ms));
-      if (!outbound.empty()) moves.push_back(TickList{id, std::move(outbound), runtime.send_order->take()});
+      if (!outbound.empty()) moves.push_back(MatchWork{id, std::move(outbound), runtime.send_order->take()});
     }
   }
-  for (auto& [id, outbound, turn] : moves) {
-    auto flush = flush_outbound(std::move(outbound), registry, transport, id, std::move(turn));
-    co_await flush;
-    auto emit = emit_runtime_events(registry, id);
-    co_await emit;
+  for (auto& work : moves) {
+    auto finish = finish_work(registry, transport, std::move(work));
+    co_await finish;
   }
 }
 

@@ -4,26 +4,22 @@
 // runtime is registered when the match's peer links are opened; the host's runtime replaces it
 // when the local player starts the match.
 //
-// Every piece of match work (a command, a received frame, a tick) has the same shape: a step on
-// one runtime, run under the registry lock, returns the messages it wants sent as an ordered
-// outbound list and takes the match's next send turn; after the lock is released the list is
-// sealed and sent in its turn (`flush_outbound`), so lists reach the wire in the order their
-// steps ran, and then the page is told what changed (`emit_runtime_events`).
+// Every piece of match work (a command, a received frame, a tick) has the same shape, and
+// `with_match` is its one owner: a step on one runtime, run under the registry lock, returns the
+// messages it wants sent as an ordered outbound list and takes the match's next send turn; after
+// the lock is released the list is sealed and sent in its turn (`flush_outbound`), so lists
+// reach the wire in the order their steps ran, and then the page is told what changed
+// (`emit_runtime_events`).
 //
-//   OutboundList out;
-//   rt::Turn turn;
-//   {
-//     auto guard = co_await registry.lock.lock();
-//     MatchRuntime& runtime = registry.matches.at(id);
-//     out = tick_match(runtime, now);
-//     turn = runtime.send_order->take();
-//   }
-//   co_await flush_outbound(std::move(out), registry, transport, id, std::move(turn));
-//   co_await emit_runtime_events(registry, id);
+//   auto work = with_match(registry, transport, id, [&](MatchRuntime& runtime) -> StepResult {
+//     return control_game(runtime, returning);
+//   });
+//   auto done = co_await work;   // NoMatch, or the step's refusal, with nothing sent
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -206,6 +202,32 @@ rt::Task<void> flush_outbound(OutboundList outbound, GameRegistry& registry, Tra
 // Opens a received frame against its link's receive state (by the link's match id and seat).
 rt::Task<std::expected<WireMessage, TransportError>> open_incoming_frame(Transport& transport,
                                                                          const IncomingFrame& frame);
+
+// ---- one piece of match work -------------------------------------------------------------------
+
+// What a step on one runtime gives: the messages to send, or why it refused.
+using StepResult = std::expected<OutboundList, okey::OkeyCommandError>;
+using MatchStep = std::function<StepResult(MatchRuntime&)>;
+
+// A list a step queued for its match, with the send turn it took under the registry lock.
+struct MatchWork {
+  std::string match_id;
+  OutboundList outbound;
+  rt::Turn turn;
+};
+
+// Sends the work's list in its turn, then (when `emit`) tells the page what changed.
+rt::Task<void> finish_work(GameRegistry& registry, Transport& transport, MatchWork work, bool emit = true);
+
+// Under the registry lock: finds the match (NoMatch without one), runs `step` on its runtime and
+// takes the match's next send turn; then, the lock released, `finish_work`. A refusal of the step
+// comes back with nothing sent or emitted.
+rt::Task<std::expected<void, okey::OkeyCommandError>> with_match(GameRegistry& registry, Transport& transport,
+                                                                 std::string match_id, MatchStep step);
+
+// Under the registry lock: puts `runtime` in the place of its match's (taking over that one's
+// send order) with the next send turn; then, the lock released, `finish_work` of `outbound`.
+rt::Task<void> install_match(GameRegistry& registry, Transport& transport, MatchRuntime runtime, OutboundList outbound);
 
 // One received frame through the checks, the runtime, the flush and the events. False when it
 // was not taken (no link, refused envelope, no runtime).
