@@ -16,6 +16,7 @@
 #include "okey_transport/transport.hpp"
 #include "okey_transport/transport_events.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/peer_connection_gst.hpp"
 #include "session/http/endpoint.hpp"
 
 namespace veltrom::app {
@@ -54,7 +55,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
     credentials_ = platform::make_secret_service_store();
   }
 
-  state_ = std::make_unique<ManagedState>(credentials_);
+  std::shared_ptr<platform::PeerFactory> peers;
+  if (options_.ice_address) peers = platform::make_gst_peer_factory({.local_addresses = {*options_.ice_address}});
+  state_ = std::make_unique<ManagedState>(credentials_, std::move(peers));
   state_->roster_key = options_.roster_key;
   register_all_commands(table_);
 }

@@ -41,6 +41,7 @@ struct BackendOptions {
   std::optional<std::string> update_feed;           // the updater's feed address
   std::optional<std::string> update_pubkey;         // base64 of the minisign public key file
   std::optional<std::string> update_executable;     // the file an install replaces
+  std::optional<std::string> ice_address;           // the one address peer connections gather on
 };
 
 // How long shut-down waits for the tasks still running (commands in flight among them) before

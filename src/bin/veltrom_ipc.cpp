@@ -43,7 +43,7 @@ using namespace veltrom;
 constexpr std::string_view kUsage =
     "usage: veltrom-ipc [--api-base URL] [--ca-file PEM] [--credential-store secret-service|memory]\n"
     "                   [--roster-key HEX] [--update-feed URL] [--update-pubkey BASE64]\n"
-    "                   [--update-executable PATH]\n";
+    "                   [--update-executable PATH] [--ice-address IP]\n";
 
 // The longest request line that is read; the rest of a longer line is skipped unread.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
@@ -323,6 +323,8 @@ bool parse_options(int argc, char** argv, app::BackendOptions& options) {
       slot = &options.update_pubkey;
     } else if (arg == "--update-executable") {
       slot = &options.update_executable;
+    } else if (arg == "--ice-address") {
+      slot = &options.ice_address;
     } else if (arg == "--credential-store") {
       slot = &store;
     } else {

@@ -10,6 +10,7 @@
 #include "okey_transport/peer.hpp"
 #include "okey_transport/roster.hpp"
 #include "okey_transport/transport.hpp"
+#include "platform/peer_connection_gst.hpp"
 #include "runtime/runtime.hpp"
 #include "support/process_counts.hpp"
 
@@ -19,8 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 const std::string kMatch = "0123456789abcdef0123456789abcdef";
 
+// Both sides gather on loopback only, so they connect where nothing else is up.
 struct Side {
-  Transport::Created parts = Transport::create();
+  Transport::Created parts = Transport::create(platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}}));
   Transport& t() { return *parts.transport; }
 };
 

@@ -1,4 +1,5 @@
-// Two webrtcbin peers in one process, negotiating over loopback with host candidates only.
+// Two webrtcbin peers in one process, negotiating over loopback with host candidates only (they
+// gather on loopback alone, so they connect where nothing else is up).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 20s;
+const GstPeerOptions kLoopback{.local_addresses = {"127.0.0.1"}};
 
 template <class T>
 T await(std::future<T>& f) {
@@ -79,7 +81,7 @@ struct Side {
 class TwoPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    factory_ = make_gst_peer_factory();
+    factory_ = make_gst_peer_factory(kLoopback);
     for (Side* side : {&a_, &b_}) {
       auto pc = factory_->create(PeerConfig{}, exec_.poster());
       ASSERT_TRUE(pc.has_value()) << pc.error();
@@ -276,7 +278,7 @@ TEST_F(TwoPeers, ClosingOneSideWhileOpenDoesNotHang) {
 // an error), and the closed connections give back every socket and thread.
 TEST(PeerConnectionClose, AStepPendingAtCloseCompletesAndNothingStaysBehind) {
   test::SerialExecutor exec;
-  auto factory = make_gst_peer_factory();
+  auto factory = make_gst_peer_factory(kLoopback);
   auto round = [&] {
     auto pc = factory->create(PeerConfig{}, exec.poster());
     ASSERT_TRUE(pc.has_value()) << pc.error();
@@ -298,7 +300,7 @@ void connect_with_everything_logged() {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::exit(2);  // the log is read from its file
   core::install_logging();
   test::SerialExecutor exec;
-  auto factory = make_gst_peer_factory();
+  auto factory = make_gst_peer_factory(kLoopback);
   // No STUN or TURN server answers there: the peers connect over their host candidates.
   const test::ClosedPort no_server(test::ClosedPort::Kind::udp);
   const std::string server = "127.0.0.1:" + std::to_string(no_server.port());

@@ -88,8 +88,10 @@ OkeyIpcSeats::OkeyIpcSeats(int count) {
 
 std::unique_ptr<IpcProcess> OkeyIpcSeats::start(int seat) {
   IpcProcess::Options options;
+  // The seats gather on loopback only, so they connect where nothing else is up.
   options.args = {"--api-base",         api_.base_url(), "--ca-file",    api_.ca_file().string(),
-                  "--credential-store", "memory",        "--roster-key", signer_.public_key_hex()};
+                  "--credential-store", "memory",        "--roster-key", signer_.public_key_hex(),
+                  "--ice-address",      "127.0.0.1"};
   options.env = {{"APPDATA", homes_.at(seat)->path().string()}, {"VELTROM_LOG", "warn"}};
   auto process = std::make_unique<IpcProcess>(std::move(options));
   const std::int64_t id = next_id();
