@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "app/commands.hpp"
+#include "app/plugins.hpp"
+#include "app/updater.hpp"
 #include "commands/ptt_cmds.hpp"
 #include "core/identity.hpp"
 #include "core/logging.hpp"
@@ -60,6 +62,14 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   state_ = std::make_unique<ManagedState>(credentials_, std::move(peers));
   state_->roster_key = options_.roster_key;
   register_all_commands(table_);
+  register_portable_plugins(table_);
+  // The updater, from the context's entry unless the options name another feed, key or file; it
+  // trusts the roots that --ca-file gives the REST client.
+  auto updater = default_updater_settings();
+  if (options_.update_feed) updater.endpoints = {*options_.update_feed};
+  if (options_.update_pubkey) updater.pubkey = *options_.update_pubkey;
+  if (options_.update_executable) updater.executable = *options_.update_executable;
+  register_updater_plugin(table_, std::make_shared<Updater>(std::move(updater)));
 }
 
 Backend::~Backend() {

@@ -6,7 +6,8 @@
 //                                    // (and its environment variable), the start-up event,
 //                                    // the managed state in order; no thread is started yet
 //   ...                              // (environment changes that must precede threads)
-//   backend.start(emitter);          // runtime workers, command table, dispatcher
+//   add_commands(backend.commands()); // a host's own commands (the shell's plugins), if any
+//   backend.start(emitter);          // runtime workers, dispatcher
 //   backend.setup();                 // once the host can deliver events: background tasks
 //   backend.dispatcher().handle(std::move(call));
 //   ...                              // the destructor shuts down in order: peer connections
@@ -66,6 +67,9 @@ class Backend {
   ManagedState& state() { return *state_; }
   rt::Runtime& runtime() { return *runtime_; }
   const dispatch::CommandTable& commands() const { return table_; }
+  // The table, for a host that adds its own commands (the desktop shell's window-bound plugins)
+  // before `start`.
+  dispatch::CommandTable& commands() { return table_; }
   dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
   dispatch::PageEmitter& events() { return *emitter_; }
   platform::Shell* shell() { return shell_; }

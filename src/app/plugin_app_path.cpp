@@ -10,6 +10,7 @@
 #include "app/plugins.hpp"
 #include "core/app_data.hpp"
 #include "core/identity.hpp"
+#include "json/read.hpp"
 #include "platform/autostart.hpp"
 
 namespace veltrom::app {
@@ -18,7 +19,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-PluginResult text(std::string_view s) { return json::Value(s); }
+using dispatch::CommandResult;
+using dispatch::Invocation;
+
+CommandResult text(std::string_view s) { return json::Value(s); }
+
+std::unexpected<core::CommandError> refuse(std::string text) {
+  return std::unexpected(core::CommandError::plain(std::move(text)));
+}
 
 // The path without trailing separators (the root keeps its own).
 fs::path trimmed(std::string s) {
@@ -34,17 +42,7 @@ std::string normal(const fs::path& p) {
 }
 
 std::vector<std::string> path_list(const dispatch::Args& args) {
-  return args.read("paths", [](const json::Value& v) -> json::Result<std::vector<std::string>> {
-    auto arr = json::expect_array(v);
-    if (!arr) return std::unexpected(arr.error());
-    std::vector<std::string> out;
-    for (const auto& item : **arr) {
-      auto s = json::read_string(item);
-      if (!s) return std::unexpected(s.error());
-      out.push_back(std::move(*s));
-    }
-    return out;
-  });
+  return args.read("paths", json::read<std::vector<std::string>>);
 }
 
 std::string env_dir(const char* name, std::string_view home_relative) {
@@ -111,81 +109,80 @@ std::expected<std::string, std::string> base_directory(std::string_view name) {
   return std::unexpected("unknown directory " + std::string(name));
 }
 
-void add_app_plugin(PluginRegistry& plugins) {
-  plugins.add("plugin:app|version", [](const PluginInvocation&) { return text(core::kVersion); });
-  plugins.add("plugin:app|name", [](const PluginInvocation&) { return text(core::kProductName); });
-  plugins.add("plugin:app|identifier", [](const PluginInvocation&) { return text(core::kIdentifier); });
-  plugins.add("plugin:app|kesto_version", [](const PluginInvocation&) { return text(kShellVersion); });
+void add_app_plugin(dispatch::CommandTable& table) {
+  table.add_sync("plugin:app|version", "", [](Invocation&) { return text(core::kVersion); });
+  table.add_sync("plugin:app|name", "", [](Invocation&) { return text(core::kProductName); });
+  table.add_sync("plugin:app|identifier", "", [](Invocation&) { return text(core::kIdentifier); });
+  table.add_sync("plugin:app|kesto_version", "", [](Invocation&) { return text(kShellVersion); });
   // The program does not know which package installed it.
-  plugins.add("plugin:app|bundle_type", [](const PluginInvocation&) -> PluginResult { return json::Value(nullptr); });
-  plugins.add("plugin:app|supports_multiple_windows",
-              [](const PluginInvocation&) -> PluginResult { return json::Value(true); });
+  table.add_sync("plugin:app|bundle_type", "", [](Invocation&) -> CommandResult { return json::Value(nullptr); });
+  table.add_sync("plugin:app|supports_multiple_windows", "",
+                 [](Invocation&) -> CommandResult { return json::Value(true); });
   // No application event of this platform is delivered to listeners; registering one is accepted.
   auto next_id = std::make_shared<std::atomic<std::int64_t>>(0);
-  plugins.add("plugin:app|register_listener", [next_id](const PluginInvocation& call) -> PluginResult {
+  table.add_sync("plugin:app|register_listener", "event", [next_id](Invocation& call) -> CommandResult {
     (void)call.args.string("event");
     return json::Value(++*next_id);
   });
-  plugins.add("plugin:app|remove_listener", [](const PluginInvocation& call) -> PluginResult {
+  table.add_sync("plugin:app|remove_listener", "event id", [](Invocation& call) -> CommandResult {
     (void)call.args.string("event");
     (void)call.args.read("id", [](const json::Value& v) { return json::read_unsigned(v, UINT32_MAX, "u32"); });
     return json::Value(nullptr);
   });
 }
 
-void add_path_plugin(PluginRegistry& plugins) {
-  plugins.add("plugin:path|basename", [](const PluginInvocation& call) -> PluginResult {
+void add_path_plugin(dispatch::CommandTable& table) {
+  table.add_sync("plugin:path|basename", "path ext?", [](Invocation& call) -> CommandResult {
     std::string path = call.args.string("path");
     auto ext = call.args.optional_string("ext");
     std::string name = trimmed(path).filename().string();
     if (name.empty() || name == "/" || name == "." || name == "..") {
-      return std::unexpected("could not get the base name of " + path);
+      return refuse("could not get the base name of " + path);
     }
     if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext)) {
       name.resize(name.size() - ext->size());
     }
     return text(name);
   });
-  plugins.add("plugin:path|dirname", [](const PluginInvocation& call) -> PluginResult {
+  table.add_sync("plugin:path|dirname", "path", [](Invocation& call) -> CommandResult {
     std::string path = call.args.string("path");
     fs::path p = trimmed(path);
-    if (!p.has_relative_path()) return std::unexpected("could not get the directory name of " + path);
+    if (!p.has_relative_path()) return refuse("could not get the directory name of " + path);
     fs::path parent = p.parent_path();
     return text(parent.empty() ? std::string(".") : parent.generic_string());
   });
-  plugins.add("plugin:path|extname", [](const PluginInvocation& call) -> PluginResult {
+  table.add_sync("plugin:path|extname", "path", [](Invocation& call) -> CommandResult {
     std::string path = call.args.string("path");
     std::string ext = trimmed(path).extension().string();
-    if (ext.size() < 2) return std::unexpected("could not get the extension of " + path);
+    if (ext.size() < 2) return refuse("could not get the extension of " + path);
     return text(ext.substr(1));
   });
-  plugins.add("plugin:path|is_absolute", [](const PluginInvocation& call) -> PluginResult {
+  table.add_sync("plugin:path|is_absolute", "path", [](Invocation& call) -> CommandResult {
     return json::Value(fs::path(call.args.string("path")).is_absolute());
   });
-  plugins.add("plugin:path|join", [](const PluginInvocation& call) -> PluginResult {
+  table.add_sync("plugin:path|join", "paths", [](Invocation& call) -> CommandResult {
     fs::path joined;
     for (const auto& p : path_list(call.args)) joined /= p;
     return text(normal(joined));
   });
-  plugins.add("plugin:path|normalize", [](const PluginInvocation& call) -> PluginResult {
-    return text(normal(fs::path(call.args.string("path"))));
-  });
-  plugins.add("plugin:path|resolve", [](const PluginInvocation& call) -> PluginResult {
+  table.add_sync("plugin:path|normalize", "path",
+                 [](Invocation& call) -> CommandResult { return text(normal(fs::path(call.args.string("path")))); });
+  table.add_sync("plugin:path|resolve", "paths", [](Invocation& call) -> CommandResult {
     auto parts = path_list(call.args);
     std::error_code ec;
     fs::path resolved = fs::current_path(ec);
-    if (ec) return std::unexpected("could not read the current directory: " + ec.message());
+    if (ec) return refuse("could not read the current directory: " + ec.message());
     for (const auto& p : parts) resolved /= p;
     return text(normal(resolved));
   });
-  plugins.add("plugin:path|resolve_directory", [](const PluginInvocation& call) -> PluginResult {
+  table.add_sync("plugin:path|resolve_directory", "directory path?", [](Invocation& call) -> CommandResult {
     std::string directory = call.args.string("directory");
     auto path = call.args.optional_string("path");
     auto base = base_directory(directory);
-    if (!base) return std::unexpected(base.error());
+    if (!base) return refuse(base.error());
     fs::path out(*base);
     if (path && !path->empty()) {
-      if (fs::path(*path).is_absolute()) return std::unexpected("the path must be relative: " + *path);
+      if (fs::path(*path).is_absolute()) return refuse("the path must be relative: " + *path);
       out /= *path;
     }
     return text(normal(out));
@@ -194,12 +191,14 @@ void add_path_plugin(PluginRegistry& plugins) {
 
 }  // namespace
 
-void add_portable_plugins(PluginRegistry& plugins) {
-  add_app_plugin(plugins);
-  add_path_plugin(plugins);
+void register_portable_plugins(dispatch::CommandTable& table) {
+  add_app_plugin(table);
+  add_path_plugin(table);
+  register_event_plugin(table);
   for (std::string_view command : unsupported_plugin_commands()) {
-    plugins.add(std::string(command), [command](const PluginInvocation&) -> PluginResult {
-      return std::unexpected(unsupported_text(command));
+    // The names are constants of the program, which unsupported() takes as they stand.
+    table.add_sync(command, "", [command](Invocation&) -> CommandResult {
+      return std::unexpected(core::CommandError::unsupported(command.data()));
     });
   }
 }

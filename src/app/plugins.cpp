@@ -1,15 +1,17 @@
 #include "app/plugins.hpp"
 
-#include <atomic>
-#include <exception>
+#include <cstdint>
 
-#include "config/access.hpp"
-#include "core/logging.hpp"
+#include "app/updater.hpp"
 #include "json/write.hpp"
+#include "runtime/runtime.hpp"
 
 namespace veltrom::app {
 
 namespace {
+
+using dispatch::CommandResult;
+using dispatch::Invocation;
 
 constexpr std::string_view kUnsupported[] = {
     // Menus are not offered.
@@ -59,48 +61,64 @@ constexpr std::string_view kUnsupported[] = {
     "plugin:window|scene_identifier",
 };
 
-std::string fault_text(const std::exception_ptr& error) {
-  core::log_panic(error);
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
+// Event names are kept to letters, digits and - / : _ so they read the same everywhere.
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
   }
-  return "unknown exception";
+  return true;
+}
+
+std::string event_arg(const Invocation& call) {
+  return call.args.read("event", [](const json::Value& v) -> std::expected<std::string, std::string> {
+    if (!v.is_string() || !valid_event_name(v.as_string())) {
+      return std::unexpected(std::string("event names may hold only letters, digits and - / : _"));
+    }
+    return v.as_string();
+  });
+}
+
+std::string payload_arg(const Invocation& call) {
+  const json::Value* payload = call.args.find_optional("payload");
+  return payload ? json::to_compact(*payload) : std::string("null");
 }
 
 }  // namespace
 
-void PluginRegistry::add(std::string command, PluginHandler handler) {
-  handlers_[std::move(command)] = std::move(handler);
-}
-
-const PluginHandler* PluginRegistry::find(std::string_view command) const {
-  auto it = handlers_.find(command);
-  return it == handlers_.end() ? nullptr : &it->second;
-}
-
-dispatch::Answer run_plugin(const PluginHandler& handler, std::string_view command, std::string_view window,
-                            const dispatch::Payload& payload) {
-  try {
-    dispatch::Args args(command, payload);
-    auto result = handler(PluginInvocation{command, window, args});
-    if (!result) return std::unexpected(std::move(result.error()));
-    return std::move(*result).text();
-  } catch (const dispatch::ArgumentError& e) {
-    return std::unexpected(e.text);
-  } catch (...) {
-    return std::unexpected(fault_text(std::current_exception()));
-  }
-}
-
-dispatch::Answer route_plugin_call(const PluginRegistry& plugins, std::string_view command, std::string_view window,
-                                   const dispatch::Payload& payload) {
-  if (!config::plugin_command_allowed(command, window)) return std::unexpected(config::acl_refusal_text(command));
-  const PluginHandler* handler = plugins.find(command);
-  if (handler == nullptr) return std::unexpected("Command " + std::string(command) + " not found");
-  return run_plugin(*handler, command, window, payload);
+// The event plugin: subscriptions of the calling window's page, and events from one page to the
+// others, through the host's page emitter.
+void register_event_plugin(dispatch::CommandTable& table) {
+  table.add_main("plugin:event|listen", "event", [](Invocation& call) -> CommandResult {
+    std::string event = event_arg(call);
+    return json::Value(static_cast<std::int64_t>(call.events.listen(call.window, std::move(event))));
+  });
+  table.add_main("plugin:event|unlisten", "event eventId", [](Invocation& call) -> CommandResult {
+    std::string event = event_arg(call);
+    auto id = call.args.read("eventId", json::read<std::int32_t>);
+    call.events.unlisten(call.window, event, id);
+    return json::Value(nullptr);
+  });
+  table.add_sync("plugin:event|emit", "event payload?", [](Invocation& call) -> CommandResult {
+    std::string event = event_arg(call);
+    call.events.emit(event, payload_arg(call));
+    return json::Value(nullptr);
+  });
+  // The target is a window label, or an object that names one ({kind, label}).
+  table.add_sync("plugin:event|emit_to", "event target payload?", [](Invocation& call) -> CommandResult {
+    std::string event = event_arg(call);
+    std::string label =
+        call.args.read("target", [](const json::Value& target) -> std::expected<std::string, std::string> {
+          if (target.is_string()) return target.as_string();
+          const json::Value* l = target.is_object() ? target.find("label") : nullptr;
+          if (l != nullptr && l->is_string()) return l->as_string();
+          return std::unexpected(std::string("expected a window label"));
+        });
+    call.events.emit_to(label, event, payload_arg(call));
+    return json::Value(nullptr);
+  });
 }
 
 std::string unsupported_text(std::string_view command) {
@@ -109,39 +127,32 @@ std::string unsupported_text(std::string_view command) {
 
 std::span<const std::string_view> unsupported_plugin_commands() { return kUnsupported; }
 
-void add_event_plugin(PluginRegistry& plugins, dispatch::PageEmitter& events) {
-  auto next_id = std::make_shared<std::atomic<long long>>(0);
-  plugins.add("plugin:event|listen", [next_id](const PluginInvocation& call) -> PluginResult {
-    (void)call.args.string("event");
-    return json::Value(static_cast<std::int64_t>(++*next_id));
+void register_updater_plugin(dispatch::CommandTable& table, const std::shared_ptr<Updater>& updater) {
+  table.add_async("plugin:updater|check", "", [updater](Invocation&) -> rt::Task<CommandResult> {
+    auto check = rt::blocking([updater] { return updater->check(); });
+    auto found = co_await check;
+    if (!found) co_return std::unexpected(core::CommandError::plain(std::move(found.error())));
+    co_return *found;
   });
-  plugins.add("plugin:event|unlisten", [](const PluginInvocation& call) -> PluginResult {
-    (void)call.args.string("event");
-    (void)call.args.read("eventId",
-                         [](const json::Value& v) { return json::read_signed(v, INT32_MIN, INT32_MAX, "i32"); });
-    return json::Value(nullptr);
-  });
-  plugins.add("plugin:event|emit", [&events](const PluginInvocation& call) -> PluginResult {
-    std::string event = call.args.string("event");
-    const json::Value* payload = call.args.find_optional("payload");
-    events.emit(event, payload ? json::to_compact(*payload) : "null");
-    return json::Value(nullptr);
-  });
-  plugins.add("plugin:event|emit_to", [&events](const PluginInvocation& call) -> PluginResult {
-    std::string event = call.args.string("event");
-    const json::Value& target = call.args.require("target");
-    std::string label;
-    if (target.is_string()) {
-      label = target.as_string();
-    } else if (const json::Value* l = target.is_object() ? target.find("label") : nullptr; l && l->is_string()) {
-      label = l->as_string();
-    } else {
-      call.args.fail("target", "expected a window label");
-    }
-    const json::Value* payload = call.args.find_optional("payload");
-    events.emit_to(label, event, payload ? json::to_compact(*payload) : "null");
-    return json::Value(nullptr);
-  });
+  using Step = std::expected<void, std::string> (Updater::*)(std::uint32_t);
+  struct Row {
+    std::string_view name;
+    Step step;
+  };
+  static constexpr Row kSteps[] = {
+      {"plugin:updater|download", &Updater::download},
+      {"plugin:updater|install", &Updater::install},
+      {"plugin:updater|download_and_install", &Updater::download_and_install},
+  };
+  for (const auto& row : kSteps) {
+    table.add_async(row.name, "rid", [updater, step = row.step](Invocation& call) -> rt::Task<CommandResult> {
+      const auto rid = call.args.read("rid", json::read<std::uint32_t>);
+      auto job = rt::blocking([updater, step, rid] { return ((*updater).*step)(rid); });
+      auto done = co_await job;
+      if (!done) co_return std::unexpected(core::CommandError::plain(std::move(done.error())));
+      co_return json::Value(nullptr);
+    });
+  }
 }
 
 }  // namespace veltrom::app

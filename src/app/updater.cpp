@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "app/minisign.hpp"
-#include "app/plugins.hpp"
 #include "app/updater_feed.hpp"
 #include "app/updater_install.hpp"
 #include "app/updater_transfer.hpp"
@@ -14,7 +13,6 @@
 #include "config/updater.hpp"
 #include "core/app_data.hpp"
 #include "core/identity.hpp"
-#include "dispatch/command.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -191,54 +189,6 @@ std::expected<void, std::string> Updater::install(std::uint32_t rid) {
 std::expected<void, std::string> Updater::download_and_install(std::uint32_t rid) {
   if (auto done = download(rid); !done) return done;
   return install(rid);
-}
-
-namespace {
-
-// One command over arguments already taken apart; an argument that cannot be read throws
-// ArgumentError.
-std::expected<std::string, std::string> updater_command(Updater& updater, std::string_view command,
-                                                        const dispatch::Args& args) {
-  if (command == "plugin:updater|check") {
-    auto found = updater.check();
-    if (!found) return std::unexpected(std::move(found.error()));
-    return json::to_compact(*found);
-  }
-  const auto rid = args.read("rid", json::read<std::uint32_t>);
-  std::expected<void, std::string> done;
-  if (command == "plugin:updater|download") {
-    done = updater.download(rid);
-  } else if (command == "plugin:updater|install") {
-    done = updater.install(rid);
-  } else if (command == "plugin:updater|download_and_install") {
-    done = updater.download_and_install(rid);
-  } else {
-    return std::unexpected("Command " + std::string(command) + " not found");
-  }
-  if (!done) return std::unexpected(std::move(done.error()));
-  return std::string("null");
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> run_updater_command(Updater& updater, std::string_view command,
-                                                            const json::Value& args) {
-  try {
-    const dispatch::Payload payload = args;
-    return updater_command(updater, command, dispatch::Args(command, payload));
-  } catch (const dispatch::ArgumentError& e) {
-    return std::unexpected(e.text);
-  }
-}
-
-void add_updater_plugin(PluginRegistry& plugins, const std::shared_ptr<Updater>& updater) {
-  for (std::string_view name : kUpdaterCommands) {
-    plugins.add(std::string(name), [updater](const PluginInvocation& call) -> PluginResult {
-      auto answer = updater_command(*updater, call.command, call.args);
-      if (!answer) return std::unexpected(std::move(answer.error()));
-      return dispatch::JsonText::raw(std::move(*answer));
-    });
-  }
 }
 
 }  // namespace veltrom::app

@@ -20,8 +20,8 @@
 // order (a pre-release is older than its release). Every call blocks until it is done; hosts run
 // them away from their event loop. The steps are units of their own: the version order
 // (updater_version.hpp), the feed (updater_feed.hpp), the transfers (updater_transfer.hpp) and
-// the install (updater_install.hpp); this file holds the offers between the calls and the
-// plugin's commands.
+// the install (updater_install.hpp); this file holds the offers between the calls. The plugin's
+// commands are rows of the command table (app/plugins.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -76,20 +76,5 @@ class Updater {
   std::uint32_t next_rid_ = 0;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
 };
-
-// Runs one of the plugin's commands ("plugin:updater|check", ...) with its JSON arguments: the
-// JSON text of the result, or the error text. An argument that cannot be read fails with the
-// shell's argument-error text.
-std::expected<std::string, std::string> run_updater_command(Updater& updater, std::string_view command,
-                                                            const json::Value& args);
-
-class PluginRegistry;
-
-// The plugin's commands in a plugin registry (a host without an event loop to keep free: each
-// call blocks until it is done).
-void add_updater_plugin(PluginRegistry& plugins, const std::shared_ptr<Updater>& updater);
-
-inline constexpr std::string_view kUpdaterCommands[] = {
-    "plugin:updater|check", "plugin:updater|download", "plugin:updater|install", "plugin:updater|download_and_install"};
 
 }  // namespace veltrom::app

@@ -5,9 +5,8 @@
 //   {"id": <integer>, "cmd": "<name>", "args": <JSON value>, "window": "<label>"}
 //   "args" absent means {}; "bytes": true in place of "args" sends a raw byte payload; "window"
 //   defaults to "main"; each key at most once. Plugin commands ("plugin:app|version") are tested
-//   against the command access table for that window, as the desktop shell tests a page's calls;
-//   those that need the window toolkit answer "Command <name> not found". The updater's commands
-//   run on the blocking pool, as in the desktop shell, so a stalled feed holds up nothing else.
+//   against the command access table for that window by the same dispatcher as the desktop's
+//   page calls; those that need the window toolkit answer "Command <name> not found".
 // A line that is no valid request is answered {"id": <id>, "err": "invalid request: <why>"}, with
 // the line's `id` when one can still be read from it, else null.
 // Out, one JSON object per line, as answers and events happen:
@@ -31,8 +30,6 @@
 #include <string_view>
 
 #include "app/backend.hpp"
-#include "app/plugins.hpp"
-#include "app/updater.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -369,21 +366,6 @@ int main(int argc, char** argv) {
   auto emitter = std::make_shared<LineEmitter>(out);
   backend.start(emitter);
   backend.setup();
-  // Plugin commands are tested against the command access table for the request's window.
-  app::PluginRegistry plugins;
-  app::add_portable_plugins(plugins);
-  app::add_event_plugin(plugins, *emitter);
-  {
-    // The updater, from the context's entry unless the options name another feed, key or file;
-    // it trusts the roots that --ca-file gives the REST client.
-    auto settings = app::default_updater_settings();
-    const auto& o = backend.options();
-    if (o.update_feed) settings.endpoints = {*o.update_feed};
-    if (o.update_pubkey) settings.pubkey = *o.update_pubkey;
-    if (o.update_executable) settings.executable = *o.update_executable;
-    app::add_updater_plugin(plugins, std::make_shared<app::Updater>(std::move(settings)));
-  }
-
   LineReader input(0);
   while (auto line = input.next()) {
     std::string& text = line->text;
@@ -407,18 +389,6 @@ int main(int argc, char** argv) {
       out.write(answer_line(id_json, answer));
       outstanding.done();
     };
-    if (call->command.starts_with("plugin:")) {
-      const bool blocking = std::ranges::find(app::kUpdaterCommands, call->command) != std::end(app::kUpdaterCommands);
-      auto run = [&plugins, call = std::move(*call)]() mutable {
-        call.reply(app::route_plugin_call(plugins, call.command, call.window, call.payload));
-      };
-      if (blocking) {
-        backend.runtime().post_blocking(std::move(run));
-      } else {
-        run();
-      }
-      continue;
-    }
     backend.dispatcher().handle(std::move(*call));
   }
   outstanding.wait_none();

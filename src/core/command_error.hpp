@@ -5,6 +5,7 @@
 //   WindowUnavailable  "window unavailable"
 //   Unsupported        "not supported on this platform: " + a constant text
 //   Internal           "internal: " + inner text
+//   Plain              the inner text as it stands (the answers of the shell's plugin commands)
 // The inner text is carried unchanged (no quoting, trimming or length limit). An error that
 // reports an HTTP answer carries its status as a value, for callers that branch on it; the text
 // does not depend on it.
@@ -18,13 +19,14 @@ namespace veltrom::core {
 
 class CommandError {
  public:
-  enum class Kind { InvalidInput, WindowUnavailable, Unsupported, Internal };
+  enum class Kind { InvalidInput, WindowUnavailable, Unsupported, Internal, Plain };
 
   static CommandError invalid_input(std::string text) { return CommandError(Kind::InvalidInput, std::move(text)); }
   static CommandError window_unavailable() { return CommandError(Kind::WindowUnavailable, {}); }
   // The text is a constant of the program, never built at run time.
   static CommandError unsupported(const char* constant_text) { return CommandError(Kind::Unsupported, constant_text); }
   static CommandError internal(std::string text) { return CommandError(Kind::Internal, std::move(text)); }
+  static CommandError plain(std::string text) { return CommandError(Kind::Plain, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The carried text (empty for WindowUnavailable).
@@ -47,6 +49,8 @@ class CommandError {
         return "not supported on this platform: " + inner_;
       case Kind::Internal:
         return "internal: " + inner_;
+      case Kind::Plain:
+        return inner_;
     }
     return inner_;
   }

@@ -41,6 +41,10 @@ void CommandTable::add_sync(std::string_view name, std::string_view keys, SyncBo
   add(name, Command{CommandKind::sync, parse_key_list(keys), std::move(body), {}});
 }
 
+void CommandTable::add_main(std::string_view name, std::string_view keys, SyncBody body) {
+  add(name, Command{CommandKind::sync, parse_key_list(keys), std::move(body), {}, true});
+}
+
 void CommandTable::add_async(std::string_view name, std::string_view keys, AsyncBody body) {
   add(name, Command{CommandKind::async, parse_key_list(keys), {}, std::move(body)});
 }

@@ -15,6 +15,12 @@
 // and a new family adds its register function to app::register_all_commands. The table is all
 // there is to know of the commands: nothing else lists or counts them. A name that nobody
 // registered is answered "Command <name> not found".
+//
+// The shell's plugin commands ("plugin:window|show") are rows of the same table; the dispatcher
+// tests each against the command access table for the calling window before anything else.
+// Those that touch windows run on the window toolkit's main thread:
+//
+//   table.add_main("plugin:window|show", "label?", show_window);
 
 #include <functional>
 #include <string>
@@ -41,6 +47,7 @@ struct Command {
   std::vector<ArgKey> keys;  // the JSON arguments the body reads, in reading order
   SyncBody sync;             // inline_ and sync
   AsyncBody async;           // async
+  bool main_thread = false;  // sync: the body runs on the shell's main thread
 };
 
 class CommandTable {
@@ -49,6 +56,8 @@ class CommandTable {
   void add_inline(std::string_view name, std::string_view keys, SyncBody body);
   void add_sync(std::string_view name, std::string_view keys, SyncBody body);
   void add_async(std::string_view name, std::string_view keys, AsyncBody body);
+  // A sync command whose body runs on the shell's main thread (where there is a shell).
+  void add_main(std::string_view name, std::string_view keys, SyncBody body);
 
   // Exact, byte-for-byte match; null when the name is not a command.
   const Command* find(std::string_view name) const;

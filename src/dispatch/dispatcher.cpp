@@ -1,7 +1,9 @@
 #include "dispatch/dispatcher.hpp"
 
 #include <exception>
+#include <memory>
 
+#include "config/access.hpp"
 #include "core/logging.hpp"
 #include "dispatch/command_table.hpp"
 #include "dispatch/page_emitter.hpp"
@@ -84,10 +86,21 @@ Dispatcher::Dispatcher(const CommandTable& table, ManagedState& state, rt::Runti
     : table_(table), state_(state), runtime_(runtime), events_(events), shell_(shell) {}
 
 bool Dispatcher::invoke(Call& call) {
+  // The access check reads nothing but the names, so it comes before the table and the arguments.
+  if (!config::plugin_command_allowed(call.command, call.window)) {
+    call.reply(std::unexpected(config::acl_refusal_text(call.command)));
+    return true;
+  }
   const Command* command = table_.find(call.command);
   if (command == nullptr) return false;
   if (command->kind == CommandKind::async) {
     rt::spawn(runtime_, run_async(*command, std::move(call), Context{state_, events_, shell_}));
+  } else if (command->main_thread && shell_ != nullptr && !shell_->on_main_thread()) {
+    auto moved = std::make_shared<Call>(std::move(call));
+    shell_->run_on_main([command, moved, ctx = Context{state_, events_, shell_}] {
+      Answer answer = run_sync(*command, *moved, ctx);
+      moved->reply(std::move(answer));
+    });
   } else {
     Answer answer = run_sync(*command, call, Context{state_, events_, shell_});
     call.reply(std::move(answer));

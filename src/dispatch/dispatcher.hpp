@@ -42,9 +42,10 @@ class Dispatcher {
   Dispatcher(const CommandTable& table, ManagedState& state, rt::Runtime& runtime, PageEmitter& events,
              platform::Shell* shell = nullptr);
 
-  // Takes the call when its name is a command and returns true: by then it has been answered
-  // or handed to a task that will answer it. Returns false for any other name, leaving the call
-  // untouched and unanswered.
+  // Takes the call when its name is a command, or a plugin command that the calling window may
+  // not call, and returns true: by then it has been answered (the refusal "Command <name> not
+  // allowed by ACL" for the latter) or handed to a task or the main thread that will answer it.
+  // Returns false for any other name, leaving the call untouched and unanswered.
   bool invoke(Call& call);
   // As `invoke`, answering an unknown name with the not-found text.
   void handle(Call call);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -113,6 +114,15 @@ class PageEmitter {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   // To the window with this label only.
   virtual void emit_to(std::string_view label, std::string_view event, std::string payload_json) = 0;
+
+  // A page's subscription to an event, by the id that `unlisten` takes back. A host that hands
+  // every event to its one reader (veltrom-ipc) keeps no list and only numbers the subscriptions;
+  // the desktop shell delivers an event only to the windows that listen for it.
+  virtual int listen(std::string_view label, std::string event);
+  virtual void unlisten(std::string_view label, std::string_view event, int id);
+
+ private:
+  std::atomic<int> next_listener_id_{0};
 };
 
 // Drops every event; for hosts and tests without a page.
@@ -156,6 +166,8 @@ class Shell : public PageEmitter {
 
   // Runs `fn` on the event loop. Callable from any thread.
   virtual void run_on_main(std::function<void()> fn) = 0;
+  // Whether the caller runs on the shell's event loop.
+  virtual bool on_main_thread() const { return true; }
 };
 
 }  // namespace veltrom::platform

@@ -9,7 +9,6 @@
 #include "app/backend.hpp"
 #include "app/context_thread.hpp"
 #include "app/setup.hpp"
-#include "app/updater.hpp"
 #include "assets/serve.hpp"
 #include "core/app_data.hpp"
 #include "core/fault.hpp"
@@ -20,7 +19,6 @@
 #include "platform/autostart.hpp"
 #include "shell_gtk/desktop_plugins.hpp"
 #include "shell_gtk/icon.hpp"
-#include "shell_gtk/updater_plugin.hpp"
 
 namespace veltrom::shell_gtk {
 
@@ -39,21 +37,31 @@ DesktopContext generated_context() {
   return c;
 }
 
-InvokeHandler backend_invoke_handler(app::Backend& backend) {
-  return [&backend](const IpcCall& ipc) {
-    dispatch::Call call;
-    call.command = ipc.command;
-    call.payload = ipc.args;
-    call.window = ipc.window_label;
-    call.reply = [reply = ipc.reply](dispatch::Answer answer) {
-      if (answer) {
-        reply->resolve(std::move(*answer));
-      } else {
-        reply->reject(std::move(answer.error()));
-      }
-    };
-    return backend.dispatcher().invoke(call);
+namespace {
+
+bool dispatch_call(dispatch::Dispatcher& dispatcher, const IpcCall& ipc) {
+  dispatch::Call call;
+  call.command = ipc.command;
+  call.payload = ipc.args;
+  call.window = ipc.window_label;
+  call.reply = [reply = ipc.reply](dispatch::Answer answer) {
+    if (answer) {
+      reply->resolve(std::move(*answer));
+    } else {
+      reply->reject(std::move(answer.error()));
+    }
   };
+  return dispatcher.invoke(call);
+}
+
+}  // namespace
+
+InvokeHandler backend_invoke_handler(app::Backend& backend) {
+  return [&backend](const IpcCall& ipc) { return dispatch_call(backend.dispatcher(), ipc); };
+}
+
+InvokeHandler dispatcher_invoke_handler(dispatch::Dispatcher& dispatcher) {
+  return [&dispatcher](const IpcCall& ipc) { return dispatch_call(dispatcher, ipc); };
 }
 
 int run(int argc, char** argv) {
@@ -90,7 +98,6 @@ int run(int argc, char** argv) {
   options.assets = context->assets;
   options.window_icon_png = context->window_icon_png;
   options.hardware_acceleration = core::HARDWARE_ACCELERATION_ACTIVE.load();
-  options.plugin_access = context->plugin_access;
   options.data_dir = web_data_dir(g_get_user_data_dir());
   options.cache_dir = web_data_dir(g_get_user_cache_dir());
   options.invoke = backend_invoke_handler(backend);
@@ -106,14 +113,11 @@ int run(int argc, char** argv) {
   };
 
   shell = std::make_shared<GtkShell>(std::move(options));
-  add_core_plugins(*shell);
   DesktopPluginDeps plugin_deps;
   plugin_deps.autostart = &autostart;
   plugin_deps.argv = args;
-  add_desktop_plugins(*shell, std::move(plugin_deps));
+  register_desktop_plugins(backend.commands(), *shell, std::move(plugin_deps));
   backend.start(shell, shell.get());
-  // The updater takes its configuration entry once, now.
-  add_updater_plugin(*shell, std::make_shared<app::Updater>(app::default_updater_settings()), backend.runtime());
   core::trace_startup("plugins");
   if (auto made = shell->create_window(context->main_window); !made) {
     core::fault("error while building kesto application: " + made.error());

@@ -15,19 +15,23 @@
 namespace veltrom::app {
 class Backend;
 }
+namespace veltrom::dispatch {
+class Dispatcher;
+}
 
 namespace veltrom::shell_gtk {
 
 // Hands the page's calls to the back end's dispatcher.
 InvokeHandler backend_invoke_handler(app::Backend& backend);
+// The same for a dispatcher of its own (tests).
+InvokeHandler dispatcher_invoke_handler(dispatch::Dispatcher& dispatcher);
 
 // What the shell is given when the application is built: the main window, the front end and
-// its serving, the window icon and the plugin access decision.
+// its serving and the window icon.
 struct DesktopContext {
   WindowOptions main_window;
   std::shared_ptr<const assets::AssetProvider> assets;
   std::optional<std::string> window_icon_png;
-  PluginAccess plugin_access = default_plugin_access;
 };
 
 // The context of this build.

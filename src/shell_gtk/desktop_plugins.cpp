@@ -3,7 +3,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "json/parse.hpp"
 #include "shell_gtk/plugin_support.hpp"
 
 namespace veltrom::shell_gtk {
@@ -31,57 +30,47 @@ std::expected<void, std::string> spawn_instance(const std::vector<std::string>& 
   return {};
 }
 
-void add_autostart_plugin(GtkShell& shell, platform::Autostart* autostart) {
-  auto unavailable = [] { return app::PluginResult(std::unexpected(std::string("autostart is not available"))); };
-  add_shell_plugin(shell, "plugin:autostart|enable", [=](GtkShell&, const app::PluginInvocation&) {
+void add_autostart_plugin(dispatch::CommandTable& table, GtkShell& shell, platform::Autostart* autostart) {
+  auto unavailable = [] { return PluginResult(std::unexpected(std::string("autostart is not available"))); };
+  add_shell_plugin(table, shell, "plugin:autostart|enable", "", [=](GtkShell&, const PluginInvocation&) {
     if (autostart == nullptr) return unavailable();
     auto r = autostart->enable();
-    return r ? app::PluginResult(json::Value(nullptr)) : app::PluginResult(std::unexpected(r.error()));
+    return r ? PluginResult(json::Value(nullptr)) : PluginResult(std::unexpected(r.error()));
   });
-  add_shell_plugin(shell, "plugin:autostart|disable", [=](GtkShell&, const app::PluginInvocation&) {
+  add_shell_plugin(table, shell, "plugin:autostart|disable", "", [=](GtkShell&, const PluginInvocation&) {
     if (autostart == nullptr) return unavailable();
     auto r = autostart->disable();
-    return r ? app::PluginResult(json::Value(nullptr)) : app::PluginResult(std::unexpected(r.error()));
+    return r ? PluginResult(json::Value(nullptr)) : PluginResult(std::unexpected(r.error()));
   });
-  add_shell_plugin(shell, "plugin:autostart|is_enabled", [=](GtkShell&, const app::PluginInvocation&) {
+  add_shell_plugin(table, shell, "plugin:autostart|is_enabled", "", [=](GtkShell&, const PluginInvocation&) {
     if (autostart == nullptr) return unavailable();
     auto r = autostart->is_enabled();
-    return r ? app::PluginResult(json::Value(*r)) : app::PluginResult(std::unexpected(r.error()));
+    return r ? PluginResult(json::Value(*r)) : PluginResult(std::unexpected(r.error()));
   });
 }
 
-void add_process_plugin(GtkShell& shell, DesktopPluginDeps& deps) {
+void add_process_plugin(dispatch::CommandTable& table, GtkShell& shell, DesktopPluginDeps& deps) {
   auto spawn = deps.spawn ? deps.spawn : spawn_instance;
   auto argv = deps.argv.empty() ? current_arguments() : deps.argv;
   // A new instance is started, then this one exits as the tray's quit item would.
-  add_shell_plugin(shell, "plugin:process|restart", [spawn, argv](GtkShell& s, const app::PluginInvocation&) {
+  add_shell_plugin(table, shell, "plugin:process|restart", "", [spawn, argv](GtkShell& s, const PluginInvocation&) {
     auto started = spawn(argv);
-    if (!started) return app::PluginResult(std::unexpected(started.error()));
+    if (!started) return PluginResult(std::unexpected(started.error()));
     s.request_exit(0);
-    return app::PluginResult(json::Value(nullptr));
+    return PluginResult(json::Value(nullptr));
   });
 }
 
 }  // namespace
 
-void add_shell_plugin(GtkShell& shell, std::string name, ShellPlugin plugin) {
-  shell.add_plugin_command(std::move(name), [plugin = std::move(plugin)](GtkShell& s, const IpcCall& call) {
-    auto parsed = json::parse(call.args_json);
-    dispatch::Payload payload = parsed ? std::move(*parsed) : json::Value::object();
-    app::PluginHandler handler = [&](const app::PluginInvocation& inv) { return plugin(s, inv); };
-    auto answer = app::run_plugin(handler, call.command, call.window_label, payload);
-    if (answer) {
-      call.reply->resolve(std::move(*answer));
-    } else {
-      call.reply->reject(std::move(answer.error()));
-    }
-  });
-}
-
-void add_registry_plugins(GtkShell& shell, const app::PluginRegistry& plugins) {
-  for (const auto& [name, handler] : plugins.handlers()) {
-    add_shell_plugin(shell, name, [handler](GtkShell&, const app::PluginInvocation& call) { return handler(call); });
-  }
+void add_shell_plugin(dispatch::CommandTable& table, GtkShell& shell, std::string_view name, std::string_view keys,
+                      ShellPlugin plugin) {
+  table.add_main(name, keys,
+                 [&shell, plugin = std::move(plugin)](dispatch::Invocation& call) -> dispatch::CommandResult {
+                   auto result = plugin(shell, call);
+                   if (!result) return std::unexpected(core::CommandError::plain(std::move(result.error())));
+                   return std::move(*result);
+                 });
 }
 
 std::uint32_t rid_arg(const dispatch::Args& args, std::string_view key) {
@@ -105,16 +94,14 @@ std::vector<std::string> current_arguments() {
   return out;
 }
 
-void add_desktop_plugins(GtkShell& shell, DesktopPluginDeps deps) {
-  app::PluginRegistry portable;
-  app::add_portable_plugins(portable);
-  add_registry_plugins(shell, portable);
-  add_window_plugins(shell);
-  add_autostart_plugin(shell, deps.autostart);
-  add_notification_plugin(shell, deps.notification_app_name);
-  add_global_shortcut_plugin(shell);
-  add_process_plugin(shell, deps);
-  add_image_tray_plugins(shell, std::make_shared<Resources>());
+void register_desktop_plugins(dispatch::CommandTable& table, GtkShell& shell, DesktopPluginDeps deps) {
+  add_window_creation_plugins(table, shell);
+  add_window_plugins(table, shell);
+  add_autostart_plugin(table, shell, deps.autostart);
+  add_notification_plugin(table, shell, deps.notification_app_name);
+  add_global_shortcut_plugin(table, shell);
+  add_process_plugin(table, shell, deps);
+  add_image_tray_plugins(table, shell, std::make_shared<Resources>());
 }
 
 }  // namespace veltrom::shell_gtk

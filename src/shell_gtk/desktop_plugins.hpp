@@ -2,15 +2,16 @@
 
 // The shell's plugin commands on Linux: window and web-view control, autostart, desktop
 // notifications (libnotify), global shortcuts (X11 key grabs), process restart, images, resources
-// and tray icons, together with the app and path plugins and the commands this platform does
-// not offer. Which page may call which of them is decided by the command access table before
-// any of them runs.
+// and tray icons. They are rows of the back end's command table beside the portable plugins
+// (app/plugins.hpp); which page may call which of them is decided by the dispatcher's access
+// check before any of them runs.
 
 #include <expected>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "dispatch/command_table.hpp"
 #include "platform/autostart.hpp"
 #include "shell_gtk/shell.hpp"
 
@@ -28,9 +29,9 @@ struct DesktopPluginDeps {
   std::string notification_app_name = "Veltrom";
 };
 
-// Adds the plugin commands (after add_core_plugins, whose event and window-creation commands
-// stay).
-void add_desktop_plugins(GtkShell& shell, DesktopPluginDeps deps);
+// Adds the shell's plugin commands to the back end's command table, before the back end starts;
+// each runs on the main thread over `shell`, which outlives the table's use.
+void register_desktop_plugins(dispatch::CommandTable& table, GtkShell& shell, DesktopPluginDeps deps);
 
 // The arguments of this process, from /proc/self/cmdline.
 std::vector<std::string> current_arguments();

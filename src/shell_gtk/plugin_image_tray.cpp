@@ -6,14 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/plugins.hpp"
 #include "shell_gtk/plugin_support.hpp"
 
 namespace veltrom::shell_gtk {
 
 namespace {
-
-using app::PluginInvocation;
-using app::PluginResult;
 
 std::string bytes_of(const dispatch::Args& args, std::string_view key) {
   return args.read(key, [](const json::Value& v) -> json::Result<std::string> {
@@ -192,50 +190,56 @@ std::expected<Image, std::string> decode_image(std::string_view bytes) {
   return out;
 }
 
-void add_image_tray_plugins(GtkShell& shell, const std::shared_ptr<Resources>& resources) {
+void add_image_tray_plugins(dispatch::CommandTable& table, GtkShell& shell,
+                            const std::shared_ptr<Resources>& resources) {
   const std::string i = "plugin:image|";
-  add_shell_plugin(shell, i + "new", [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
-    Image img;
-    img.rgba = bytes_of(call.args, "rgba");
-    img.width = static_cast<int>(
-        call.args.read("width", [](const json::Value& v) { return json::read_unsigned(v, 1 << 15, "u32"); }));
-    img.height = static_cast<int>(
-        call.args.read("height", [](const json::Value& v) { return json::read_unsigned(v, 1 << 15, "u32"); }));
-    if (img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4) {
-      return std::unexpected(std::string("the pixel bytes do not match the width and height"));
-    }
-    return json::Value(static_cast<std::uint64_t>(add_image(*resources, std::move(img))));
-  });
-  add_shell_plugin(shell, i + "from_bytes", [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
-    auto img = decode_image(bytes_of(call.args, "bytes"));
-    if (!img) return std::unexpected(img.error());
-    return json::Value(static_cast<std::uint64_t>(add_image(*resources, std::move(*img))));
-  });
-  add_shell_plugin(shell, i + "from_path", [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
-    std::string path = call.args.string("path");
-    GError* error = nullptr;
-    GdkPixbuf* pb = gdk_pixbuf_new_from_file(path.c_str(), &error);
-    if (pb == nullptr) {
-      std::string why = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      return std::unexpected("the image could not be read: " + why);
-    }
-    auto img = image_from_pixbuf(pb);
-    g_object_unref(pb);
-    if (!img) return std::unexpected(img.error());
-    return json::Value(static_cast<std::uint64_t>(add_image(*resources, std::move(*img))));
-  });
-  add_shell_plugin(shell, i + "rgba", [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
-    Image* img = image_arg(*resources, call.args);
-    if (img == nullptr) return std::unexpected(std::string("the resource is not an image"));
-    return bytes_json(img->rgba);
-  });
-  add_shell_plugin(shell, i + "size", [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
-    Image* img = image_arg(*resources, call.args);
-    if (img == nullptr) return std::unexpected(std::string("the resource is not an image"));
-    return json::obj({{"width", img->width}, {"height", img->height}});
-  });
-  add_shell_plugin(shell, "plugin:resources|close",
+  add_shell_plugin(table, shell, i + "new", "rgba width height",
+                   [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
+                     Image img;
+                     img.rgba = bytes_of(call.args, "rgba");
+                     img.width = static_cast<int>(call.args.read(
+                         "width", [](const json::Value& v) { return json::read_unsigned(v, 1 << 15, "u32"); }));
+                     img.height = static_cast<int>(call.args.read(
+                         "height", [](const json::Value& v) { return json::read_unsigned(v, 1 << 15, "u32"); }));
+                     if (img.rgba.size() != static_cast<std::size_t>(img.width) * img.height * 4) {
+                       return std::unexpected(std::string("the pixel bytes do not match the width and height"));
+                     }
+                     return json::Value(static_cast<std::uint64_t>(add_image(*resources, std::move(img))));
+                   });
+  add_shell_plugin(table, shell, i + "from_bytes", "bytes",
+                   [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
+                     auto img = decode_image(bytes_of(call.args, "bytes"));
+                     if (!img) return std::unexpected(img.error());
+                     return json::Value(static_cast<std::uint64_t>(add_image(*resources, std::move(*img))));
+                   });
+  add_shell_plugin(table, shell, i + "from_path", "path",
+                   [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
+                     std::string path = call.args.string("path");
+                     GError* error = nullptr;
+                     GdkPixbuf* pb = gdk_pixbuf_new_from_file(path.c_str(), &error);
+                     if (pb == nullptr) {
+                       std::string why = error ? error->message : "unknown error";
+                       if (error) g_error_free(error);
+                       return std::unexpected("the image could not be read: " + why);
+                     }
+                     auto img = image_from_pixbuf(pb);
+                     g_object_unref(pb);
+                     if (!img) return std::unexpected(img.error());
+                     return json::Value(static_cast<std::uint64_t>(add_image(*resources, std::move(*img))));
+                   });
+  add_shell_plugin(table, shell, i + "rgba", "rid",
+                   [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
+                     Image* img = image_arg(*resources, call.args);
+                     if (img == nullptr) return std::unexpected(std::string("the resource is not an image"));
+                     return bytes_json(img->rgba);
+                   });
+  add_shell_plugin(table, shell, i + "size", "rid",
+                   [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
+                     Image* img = image_arg(*resources, call.args);
+                     if (img == nullptr) return std::unexpected(std::string("the resource is not an image"));
+                     return json::obj({{"width", img->width}, {"height", img->height}});
+                   });
+  add_shell_plugin(table, shell, "plugin:resources|close", "rid",
                    [resources](GtkShell&, const PluginInvocation& call) -> PluginResult {
                      std::uint32_t rid = rid_arg(call.args, "rid");
                      if (!resources->close(rid))
@@ -246,36 +250,40 @@ void add_image_tray_plugins(GtkShell& shell, const std::shared_ptr<Resources>& r
   auto state = std::make_shared<TrayState>();
   const std::string t = "plugin:tray|";
   // Answers [resource id, tray id].
-  add_shell_plugin(shell, t + "new", [resources, state](GtkShell& s, const PluginInvocation& call) -> PluginResult {
-    const json::Value& options = call.args.require("options");
-    if (!options.is_object()) call.args.fail("options", "expected an object");
-    if (const json::Value* menu = options.find("menu"); menu != nullptr && !menu->is_null()) {
-      return std::unexpected(app::unsupported_text("plugin:menu|new"));
-    }
-    platform::TraySpec tray_def;
-    tray_def.id = optional_text(options, "id").value_or("tray-" + std::to_string(++state->next_id));
-    tray_def.tooltip = optional_text(options, "tooltip").value_or("");
-    auto icon = icon_png(*resources, options.find("icon"));
-    if (!icon) return std::unexpected(icon.error());
-    tray_def.icon_png = std::move(*icon);
-    if (auto made = s.create_tray(tray_def); !made) return std::unexpected(made.error());
-    TrayEntry& tray = *s.internals().trays.at(tray_def.id);
-    if (auto title = optional_text(options, "title")) app_indicator_set_label(tray.indicator, title->c_str(), "");
-    if (auto dir = optional_text(options, "tempDirPath")) state->files[tray_def.id].dir = *dir;
-    std::uint32_t rid = resources->add(TrayRef{tray_def.id});
-    return json::arr({json::Value(static_cast<std::uint64_t>(rid)), json::Value(tray_def.id)});
-  });
-  add_shell_plugin(shell, t + "get_by_id", [resources](GtkShell& s, const PluginInvocation& call) -> PluginResult {
-    std::string id = call.args.string("id");
-    if (!s.has_tray(id)) return json::Value(nullptr);
-    return json::Value(static_cast<std::uint64_t>(resources->add(TrayRef{id})));
-  });
-  add_shell_plugin(shell, t + "remove_by_id", [state](GtkShell& s, const PluginInvocation& call) -> PluginResult {
-    std::string id = call.args.string("id");
-    if (!s.remove_tray(id)) return std::unexpected("tray icon " + id + " not found");
-    state->files.erase(id);
-    return json::Value(nullptr);
-  });
+  add_shell_plugin(table, shell, t + "new", "options",
+                   [resources, state](GtkShell& s, const PluginInvocation& call) -> PluginResult {
+                     const json::Value& options = call.args.require("options");
+                     if (!options.is_object()) call.args.fail("options", "expected an object");
+                     if (const json::Value* menu = options.find("menu"); menu != nullptr && !menu->is_null()) {
+                       return std::unexpected(app::unsupported_text("plugin:menu|new"));
+                     }
+                     platform::TraySpec tray_def;
+                     tray_def.id = optional_text(options, "id").value_or("tray-" + std::to_string(++state->next_id));
+                     tray_def.tooltip = optional_text(options, "tooltip").value_or("");
+                     auto icon = icon_png(*resources, options.find("icon"));
+                     if (!icon) return std::unexpected(icon.error());
+                     tray_def.icon_png = std::move(*icon);
+                     if (auto made = s.create_tray(tray_def); !made) return std::unexpected(made.error());
+                     TrayEntry& tray = *s.internals().trays.at(tray_def.id);
+                     if (auto title = optional_text(options, "title"))
+                       app_indicator_set_label(tray.indicator, title->c_str(), "");
+                     if (auto dir = optional_text(options, "tempDirPath")) state->files[tray_def.id].dir = *dir;
+                     std::uint32_t rid = resources->add(TrayRef{tray_def.id});
+                     return json::arr({json::Value(static_cast<std::uint64_t>(rid)), json::Value(tray_def.id)});
+                   });
+  add_shell_plugin(table, shell, t + "get_by_id", "id",
+                   [resources](GtkShell& s, const PluginInvocation& call) -> PluginResult {
+                     std::string id = call.args.string("id");
+                     if (!s.has_tray(id)) return json::Value(nullptr);
+                     return json::Value(static_cast<std::uint64_t>(resources->add(TrayRef{id})));
+                   });
+  add_shell_plugin(table, shell, t + "remove_by_id", "id",
+                   [state](GtkShell& s, const PluginInvocation& call) -> PluginResult {
+                     std::string id = call.args.string("id");
+                     if (!s.remove_tray(id)) return std::unexpected("tray icon " + id + " not found");
+                     state->files.erase(id);
+                     return json::Value(nullptr);
+                   });
   auto with_tray = [resources](std::function<PluginResult(TrayEntry&, const PluginInvocation&)> body) {
     return [resources, body = std::move(body)](GtkShell& s, const PluginInvocation& call) -> PluginResult {
       TrayEntry* tray = tray_arg(s, *resources, call.args);
@@ -283,7 +291,7 @@ void add_image_tray_plugins(GtkShell& shell, const std::shared_ptr<Resources>& r
       return body(*tray, call);
     };
   };
-  add_shell_plugin(shell, t + "set_icon",
+  add_shell_plugin(table, shell, t + "set_icon", "rid icon?",
                    with_tray([resources, state](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
                      auto icon = icon_png(*resources, call.args.find_optional("icon"));
                      if (!icon) return std::unexpected(icon.error());
@@ -291,29 +299,31 @@ void add_image_tray_plugins(GtkShell& shell, const std::shared_ptr<Resources>& r
                        return std::unexpected(r.error());
                      return json::Value(nullptr);
                    }));
-  add_shell_plugin(shell, t + "set_temp_dir_path",
+  add_shell_plugin(table, shell, t + "set_temp_dir_path", "rid path?",
                    with_tray([state](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
                      state->files[tray.tray_def.id].dir = call.args.optional_string("path").value_or("");
                      return json::Value(nullptr);
                    }));
-  add_shell_plugin(shell, t + "set_title", with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
+  add_shell_plugin(table, shell, t + "set_title", "rid title?",
+                   with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
                      std::string title = call.args.optional_string("title").value_or("");
                      app_indicator_set_label(tray.indicator, title.c_str(), "");
                      return json::Value(nullptr);
                    }));
   // The tray host shows the item's title as its hover text.
-  add_shell_plugin(shell, t + "set_tooltip",
+  add_shell_plugin(table, shell, t + "set_tooltip", "rid tooltip?",
                    with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
                      tray.tray_def.tooltip = call.args.optional_string("tooltip").value_or("");
                      app_indicator_set_title(tray.indicator, tray.tray_def.tooltip.c_str());
                      return json::Value(nullptr);
                    }));
-  add_shell_plugin(
-      shell, t + "set_visible", with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
-        bool visible = call.args.boolean("visible");
-        app_indicator_set_status(tray.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-        return json::Value(nullptr);
-      }));
+  add_shell_plugin(table, shell, t + "set_visible", "rid visible",
+                   with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
+                     bool visible = call.args.boolean("visible");
+                     app_indicator_set_status(tray.indicator,
+                                              visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+                     return json::Value(nullptr);
+                   }));
 }
 
 }  // namespace veltrom::shell_gtk

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <thread>
 
-#include "json/parse.hpp"
 #include "json/write.hpp"
+#include "runtime/runtime.hpp"
 #include "shell_gtk/plugin_support.hpp"
 
 // X11 last: its macros (None, Status, Bool) stay out of the headers above.
@@ -18,9 +18,6 @@
 namespace veltrom::shell_gtk {
 
 namespace {
-
-using app::PluginInvocation;
-using app::PluginResult;
 
 // ---------------------------------------------------------------------------------------------
 // Notifications
@@ -54,6 +51,21 @@ NotifyOptions read_notify_options(const dispatch::Args& args) {
     if (auto e = text("icon", o.icon, false)) return std::unexpected(*e);
     return o;
   });
+}
+
+// Shows one notification; the server's refusal as text.
+std::expected<void, std::string> show_notification(const NotifyOptions& options) {
+  std::lock_guard lock(notify_mutex());
+  NotifyNotification* note =
+      notify_notification_new(options.title.c_str(), options.body.empty() ? nullptr : options.body.c_str(),
+                              options.icon.empty() ? nullptr : options.icon.c_str());
+  GError* error = nullptr;
+  bool shown = notify_notification_show(note, &error) != FALSE;
+  g_object_unref(note);
+  if (shown) return {};
+  std::string why = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return std::unexpected("failed to show the notification: " + why);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -289,99 +301,71 @@ class ShortcutGrabs {
 };
 
 std::vector<std::string> shortcut_list(const dispatch::Args& args) {
-  return args.read("shortcuts", [](const json::Value& v) -> json::Result<std::vector<std::string>> {
-    auto arr = json::expect_array(v);
-    if (!arr) return std::unexpected(arr.error());
-    std::vector<std::string> out;
-    for (const auto& item : **arr) {
-      auto s = json::read_string(item);
-      if (!s) return std::unexpected(s.error());
-      out.push_back(std::move(*s));
-    }
-    return out;
-  });
+  return args.read("shortcuts", json::read<std::vector<std::string>>);
 }
 
 }  // namespace
 
-void add_notification_plugin(GtkShell& shell, const std::string& app_name) {
+void add_notification_plugin(dispatch::CommandTable& table, GtkShell& shell, const std::string& app_name) {
   if (!notify_is_initted()) notify_init(app_name.c_str());
   const std::string n = "plugin:notification|";
   // Desktop notifications need no permission on this platform.
-  add_shell_plugin(shell, n + "is_permission_granted",
+  add_shell_plugin(table, shell, n + "is_permission_granted", "",
                    [](GtkShell&, const PluginInvocation&) -> PluginResult { return json::Value(true); });
-  add_shell_plugin(shell, n + "request_permission",
+  add_shell_plugin(table, shell, n + "request_permission", "",
                    [](GtkShell&, const PluginInvocation&) -> PluginResult { return json::Value("granted"); });
-  add_shell_plugin(shell, n + "permission_state",
+  add_shell_plugin(table, shell, n + "permission_state", "",
                    [](GtkShell&, const PluginInvocation&) -> PluginResult { return json::Value("granted"); });
-  add_shell_plugin(shell, n + "check_permissions", [](GtkShell&, const PluginInvocation&) -> PluginResult {
+  add_shell_plugin(table, shell, n + "check_permissions", "", [](GtkShell&, const PluginInvocation&) -> PluginResult {
     return json::obj({{"display", "granted"}});
   });
-  // The notification server is asked from a thread of its own, so a slow server never holds the
+  // The notification server is asked on the blocking pool, so a slow server never holds the
   // windows; the call answers when the server has taken the notification.
-  shell.add_plugin_command(n + "notify", [](GtkShell&, const IpcCall& call) {
-    auto parsed = json::parse(call.args_json);
-    dispatch::Payload payload = parsed ? std::move(*parsed) : json::Value::object();
-    NotifyOptions options;
-    try {
-      dispatch::Args args(call.command, payload);
-      options = read_notify_options(args);
-    } catch (const dispatch::ArgumentError& e) {
-      call.reply->reject(e.text);
-      return;
-    }
-    std::thread([options = std::move(options), reply = call.reply] {
-      std::lock_guard lock(notify_mutex());
-      NotifyNotification* note =
-          notify_notification_new(options.title.c_str(), options.body.empty() ? nullptr : options.body.c_str(),
-                                  options.icon.empty() ? nullptr : options.icon.c_str());
-      GError* error = nullptr;
-      bool shown = notify_notification_show(note, &error) != FALSE;
-      g_object_unref(note);
-      if (shown) {
-        reply->resolve("null");
-      } else {
-        std::string why = error != nullptr ? error->message : "unknown error";
-        if (error != nullptr) g_error_free(error);
-        reply->reject("failed to show the notification: " + why);
-      }
-    }).detach();
+  table.add_async(n + "notify", "options", [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+    NotifyOptions options = read_notify_options(call.args);
+    auto show = rt::blocking([options = std::move(options)] { return show_notification(options); });
+    auto shown = co_await show;
+    if (!shown) co_return std::unexpected(core::CommandError::plain(std::move(shown.error())));
+    co_return json::Value(nullptr);
   });
 }
 
-void add_global_shortcut_plugin(GtkShell& shell) {
+void add_global_shortcut_plugin(dispatch::CommandTable& table, GtkShell& shell) {
   auto grabs = std::make_shared<ShortcutGrabs>(shell);
   const std::string g = "plugin:global-shortcut|";
   // Presses and releases reach the registering window as the event "global-shortcut"
   // {shortcut, id, state: "Pressed" | "Released"}.
-  add_shell_plugin(shell, g + "register", [grabs](GtkShell&, const PluginInvocation& call) -> PluginResult {
-    auto shortcuts = shortcut_list(call.args);
-    std::vector<std::string> added;
-    for (const auto& s : shortcuts) {
-      auto r = grabs->add(s, std::string(call.window));
-      if (!r) {
-        for (const auto& a : added) (void)grabs->remove(a);
-        return std::unexpected(r.error());
-      }
-      added.push_back(s);
-    }
-    return json::Value(nullptr);
-  });
-  add_shell_plugin(shell, g + "unregister", [grabs](GtkShell&, const PluginInvocation& call) -> PluginResult {
-    for (const auto& s : shortcut_list(call.args)) {
-      if (auto r = grabs->remove(s); !r) return std::unexpected(r.error());
-    }
-    return json::Value(nullptr);
-  });
-  add_shell_plugin(shell, g + "unregister_all", [grabs](GtkShell&, const PluginInvocation&) -> PluginResult {
+  add_shell_plugin(table, shell, g + "register", "shortcuts",
+                   [grabs](GtkShell&, const PluginInvocation& call) -> PluginResult {
+                     auto shortcuts = shortcut_list(call.args);
+                     std::vector<std::string> added;
+                     for (const auto& s : shortcuts) {
+                       auto r = grabs->add(s, std::string(call.window));
+                       if (!r) {
+                         for (const auto& a : added) (void)grabs->remove(a);
+                         return std::unexpected(r.error());
+                       }
+                       added.push_back(s);
+                     }
+                     return json::Value(nullptr);
+                   });
+  add_shell_plugin(table, shell, g + "unregister", "shortcuts",
+                   [grabs](GtkShell&, const PluginInvocation& call) -> PluginResult {
+                     for (const auto& s : shortcut_list(call.args)) {
+                       if (auto r = grabs->remove(s); !r) return std::unexpected(r.error());
+                     }
+                     return json::Value(nullptr);
+                   });
+  add_shell_plugin(table, shell, g + "unregister_all", "", [grabs](GtkShell&, const PluginInvocation&) -> PluginResult {
     grabs->unregister_all();
     return json::Value(nullptr);
   });
-  add_shell_plugin(shell, g + "is_registered", [grabs](GtkShell&, const PluginInvocation& call) -> PluginResult {
-    auto r = grabs->contains(call.args.string("shortcut"));
-    if (!r) return std::unexpected(r.error());
-    return json::Value(*r);
-  });
+  add_shell_plugin(table, shell, g + "is_registered", "shortcut",
+                   [grabs](GtkShell&, const PluginInvocation& call) -> PluginResult {
+                     auto r = grabs->contains(call.args.string("shortcut"));
+                     if (!r) return std::unexpected(r.error());
+                     return json::Value(*r);
+                   });
 }
 
 }  // namespace veltrom::shell_gtk

@@ -9,21 +9,23 @@
 #include <string>
 #include <variant>
 
-#include "app/plugins.hpp"
+#include "dispatch/command_table.hpp"
 #include "json/value.hpp"
 #include "shell_gtk/desktop_plugins.hpp"
 #include "shell_gtk/shell_internal.hpp"
 
 namespace veltrom::shell_gtk {
 
-// A synchronous plugin command of the shell: runs on the main thread and answers at once.
-using ShellPlugin = std::function<app::PluginResult(GtkShell& shell, const app::PluginInvocation& call)>;
+using PluginInvocation = dispatch::Invocation;
+// A plugin's result, or the text its call is rejected with as it stands.
+using PluginResult = std::expected<dispatch::JsonText, std::string>;
 
-// Adds `plugin` under `name`, reading its arguments with dispatch::Args.
-void add_shell_plugin(GtkShell& shell, std::string name, ShellPlugin plugin);
+// A plugin command of the shell: runs on the main thread and answers at once.
+using ShellPlugin = std::function<PluginResult(GtkShell& shell, const PluginInvocation& call)>;
 
-// Adds every handler of a registry of portable plugins.
-void add_registry_plugins(GtkShell& shell, const app::PluginRegistry& plugins);
+// Adds `plugin` to the command table under `name`, with the argument keys it reads.
+void add_shell_plugin(dispatch::CommandTable& table, GtkShell& shell, std::string_view name, std::string_view keys,
+                      ShellPlugin plugin);
 
 // An image held for the page: RGBA pixels, 4 bytes a pixel, rows without padding.
 struct Image {
@@ -65,9 +67,11 @@ std::expected<std::string, std::string> encode_png(const Image& image);
 // An image from encoded bytes (PNG, JPEG, ICO and whatever else the image loaders read).
 std::expected<Image, std::string> decode_image(std::string_view bytes);
 
-void add_window_plugins(GtkShell& shell);
-void add_notification_plugin(GtkShell& shell, const std::string& app_name);
-void add_global_shortcut_plugin(GtkShell& shell);
-void add_image_tray_plugins(GtkShell& shell, const std::shared_ptr<Resources>& resources);
+void add_window_plugins(dispatch::CommandTable& table, GtkShell& shell);
+void add_window_creation_plugins(dispatch::CommandTable& table, GtkShell& shell);
+void add_notification_plugin(dispatch::CommandTable& table, GtkShell& shell, const std::string& app_name);
+void add_global_shortcut_plugin(dispatch::CommandTable& table, GtkShell& shell);
+void add_image_tray_plugins(dispatch::CommandTable& table, GtkShell& shell,
+                            const std::shared_ptr<Resources>& resources);
 
 }  // namespace veltrom::shell_gtk

@@ -7,8 +7,6 @@ namespace veltrom::shell_gtk {
 
 namespace {
 
-using app::PluginInvocation;
-using app::PluginResult;
 using platform::Window;
 
 json::Value to_json(bool b) { return json::Value(b); }
@@ -84,35 +82,37 @@ using WindowBody = PluginResult (*)(Window& w, const PluginInvocation& call);
 
 struct WindowCommand {
   std::string_view name;
+  std::string_view keys;  // every one reads "label?" first
   WindowBody body;
 };
 
 constexpr WindowCommand kWindowCommands[] = {
-    {"plugin:window|show", [](Window& w, const PluginInvocation&) { return done(w.show()); }},
-    {"plugin:window|hide", [](Window& w, const PluginInvocation&) { return done(w.hide()); }},
+    {"plugin:window|show", "label?", [](Window& w, const PluginInvocation&) { return done(w.show()); }},
+    {"plugin:window|hide", "label?", [](Window& w, const PluginInvocation&) { return done(w.hide()); }},
     // As the user's close: the application's close handling decides (the main window only hides).
-    {"plugin:window|close", [](Window& w, const PluginInvocation&) { return done(w.close()); }},
-    {"plugin:window|set_focus", [](Window& w, const PluginInvocation&) { return done(w.set_focus()); }},
-    {"plugin:window|minimize", [](Window& w, const PluginInvocation&) { return done(w.minimize()); }},
-    {"plugin:window|unminimize", [](Window& w, const PluginInvocation&) { return done(w.unminimize()); }},
-    {"plugin:window|maximize", [](Window& w, const PluginInvocation&) { return done(w.maximize()); }},
-    {"plugin:window|unmaximize", [](Window& w, const PluginInvocation&) { return done(w.unmaximize()); }},
-    {"plugin:window|toggle_maximize", [](Window& w, const PluginInvocation&) { return toggle_maximize(w); }},
+    {"plugin:window|close", "label?", [](Window& w, const PluginInvocation&) { return done(w.close()); }},
+    {"plugin:window|set_focus", "label?", [](Window& w, const PluginInvocation&) { return done(w.set_focus()); }},
+    {"plugin:window|minimize", "label?", [](Window& w, const PluginInvocation&) { return done(w.minimize()); }},
+    {"plugin:window|unminimize", "label?", [](Window& w, const PluginInvocation&) { return done(w.unminimize()); }},
+    {"plugin:window|maximize", "label?", [](Window& w, const PluginInvocation&) { return done(w.maximize()); }},
+    {"plugin:window|unmaximize", "label?", [](Window& w, const PluginInvocation&) { return done(w.unmaximize()); }},
+    {"plugin:window|toggle_maximize", "label?", [](Window& w, const PluginInvocation&) { return toggle_maximize(w); }},
     // The title bar's double click: only a window the user may resize changes.
-    {"plugin:window|internal_toggle_maximize",
+    {"plugin:window|internal_toggle_maximize", "label?",
      [](Window& w, const PluginInvocation&) {
        auto resizable = w.is_resizable();
        if (!resizable) return PluginResult(std::unexpected(std::move(resizable.error())));
        return *resizable ? toggle_maximize(w) : done({});
      }},
-    {"plugin:window|start_dragging", [](Window& w, const PluginInvocation&) { return done(w.start_dragging()); }},
-    {"plugin:window|set_position",
+    {"plugin:window|start_dragging", "label?",
+     [](Window& w, const PluginInvocation&) { return done(w.start_dragging()); }},
+    {"plugin:window|set_position", "label? value",
      [](Window& w, const PluginInvocation& call) {
        auto xy = dimension_arg(call, w, "x", "y");
        if (!xy) return PluginResult(std::unexpected(std::move(xy.error())));
        return done(w.set_position(xy->first, xy->second));
      }},
-    {"plugin:window|set_size",
+    {"plugin:window|set_size", "label? value",
      [](Window& w, const PluginInvocation& call) {
        auto size = dimension_arg(call, w, "width", "height");
        if (!size) return PluginResult(std::unexpected(std::move(size.error())));
@@ -120,42 +120,55 @@ constexpr WindowCommand kWindowCommands[] = {
        if (width < 1 || height < 1) return PluginResult(std::unexpected(std::string("window sizes must be positive")));
        return done(w.set_size(width, height));
      }},
-    {"plugin:window|set_always_on_top",
+    {"plugin:window|set_always_on_top", "label? value",
      [](Window& w, const PluginInvocation& call) { return done(w.set_always_on_top(flag_arg(call))); }},
-    {"plugin:window|set_ignore_cursor_events",
+    {"plugin:window|set_ignore_cursor_events", "label? value",
      [](Window& w, const PluginInvocation& call) { return done(w.set_ignore_cursor_events(flag_arg(call))); }},
-    {"plugin:window|set_fullscreen",
+    {"plugin:window|set_fullscreen", "label? value",
      [](Window& w, const PluginInvocation& call) { return done(w.set_fullscreen(flag_arg(call))); }},
 
-    {"plugin:window|is_fullscreen", [](Window& w, const PluginInvocation&) { return answer(w.is_fullscreen()); }},
-    {"plugin:window|is_maximized", [](Window& w, const PluginInvocation&) { return answer(w.is_maximized()); }},
-    {"plugin:window|is_minimized", [](Window& w, const PluginInvocation&) { return answer(w.is_minimized()); }},
-    {"plugin:window|is_focused", [](Window& w, const PluginInvocation&) { return answer(w.is_focused()); }},
-    {"plugin:window|is_decorated", [](Window& w, const PluginInvocation&) { return answer(w.is_decorated()); }},
-    {"plugin:window|is_resizable", [](Window& w, const PluginInvocation&) { return answer(w.is_resizable()); }},
+    {"plugin:window|is_fullscreen", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.is_fullscreen()); }},
+    {"plugin:window|is_maximized", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.is_maximized()); }},
+    {"plugin:window|is_minimized", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.is_minimized()); }},
+    {"plugin:window|is_focused", "label?", [](Window& w, const PluginInvocation&) { return answer(w.is_focused()); }},
+    {"plugin:window|is_decorated", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.is_decorated()); }},
+    {"plugin:window|is_resizable", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.is_resizable()); }},
     // GTK windows can always be asked to maximize and minimize.
-    {"plugin:window|is_maximizable", [](Window&, const PluginInvocation&) { return PluginResult(json::Value(true)); }},
-    {"plugin:window|is_minimizable", [](Window&, const PluginInvocation&) { return PluginResult(json::Value(true)); }},
-    {"plugin:window|is_closable", [](Window& w, const PluginInvocation&) { return answer(w.is_closable()); }},
-    {"plugin:window|is_visible", [](Window& w, const PluginInvocation&) { return answer(w.is_visible()); }},
-    {"plugin:window|is_enabled", [](Window& w, const PluginInvocation&) { return answer(w.is_enabled()); }},
-    {"plugin:window|is_always_on_top", [](Window& w, const PluginInvocation&) { return answer(w.is_always_on_top()); }},
+    {"plugin:window|is_maximizable", "label?",
+     [](Window&, const PluginInvocation&) { return PluginResult(json::Value(true)); }},
+    {"plugin:window|is_minimizable", "label?",
+     [](Window&, const PluginInvocation&) { return PluginResult(json::Value(true)); }},
+    {"plugin:window|is_closable", "label?", [](Window& w, const PluginInvocation&) { return answer(w.is_closable()); }},
+    {"plugin:window|is_visible", "label?", [](Window& w, const PluginInvocation&) { return answer(w.is_visible()); }},
+    {"plugin:window|is_enabled", "label?", [](Window& w, const PluginInvocation&) { return answer(w.is_enabled()); }},
+    {"plugin:window|is_always_on_top", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.is_always_on_top()); }},
 
-    {"plugin:window|inner_position", [](Window& w, const PluginInvocation&) { return answer(w.inner_position()); }},
-    {"plugin:window|outer_position", [](Window& w, const PluginInvocation&) { return answer(w.outer_position()); }},
-    {"plugin:window|inner_size", [](Window& w, const PluginInvocation&) { return answer(w.inner_size()); }},
-    {"plugin:window|outer_size", [](Window& w, const PluginInvocation&) { return answer(w.outer_size()); }},
-    {"plugin:window|scale_factor",
+    {"plugin:window|inner_position", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.inner_position()); }},
+    {"plugin:window|outer_position", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.outer_position()); }},
+    {"plugin:window|inner_size", "label?", [](Window& w, const PluginInvocation&) { return answer(w.inner_size()); }},
+    {"plugin:window|outer_size", "label?", [](Window& w, const PluginInvocation&) { return answer(w.outer_size()); }},
+    {"plugin:window|scale_factor", "label?",
      [](Window& w, const PluginInvocation&) {
        auto s = w.scale_factor();
        if (!s) return PluginResult(std::unexpected(std::move(s.error())));
        return PluginResult(json::Value(static_cast<double>(*s)));
      }},
-    {"plugin:window|current_monitor", [](Window& w, const PluginInvocation&) { return answer(w.current_monitor()); }},
-    {"plugin:window|primary_monitor", [](Window& w, const PluginInvocation&) { return answer(w.primary_monitor()); }},
-    {"plugin:window|available_monitors", [](Window& w, const PluginInvocation&) { return answer(w.monitors()); }},
+    {"plugin:window|current_monitor", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.current_monitor()); }},
+    {"plugin:window|primary_monitor", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.primary_monitor()); }},
+    {"plugin:window|available_monitors", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.monitors()); }},
     // The point is in physical pixels of the desktop.
-    {"plugin:window|monitor_from_point",
+    {"plugin:window|monitor_from_point", "label? x y",
      [](Window& w, const PluginInvocation& call) {
        double x = call.args.read("x", json::read_f64);
        double y = call.args.read("y", json::read_f64);
@@ -169,21 +182,22 @@ constexpr WindowCommand kWindowCommands[] = {
        }
        return PluginResult(json::Value(nullptr));
      }},
-    {"plugin:window|cursor_position",
+    {"plugin:window|cursor_position", "label?",
      [](Window& w, const PluginInvocation&) {
        auto p = w.cursor_position();
        if (!p) return PluginResult(std::unexpected(std::move(p.error())));
        return PluginResult(json::obj({{"x", static_cast<double>(p->x)}, {"y", static_cast<double>(p->y)}}));
      }},
-    {"plugin:window|title", [](Window& w, const PluginInvocation&) { return answer(w.title()); }},
-    {"plugin:window|theme", [](Window& w, const PluginInvocation&) { return answer(w.theme()); }},
+    {"plugin:window|title", "label?", [](Window& w, const PluginInvocation&) { return answer(w.title()); }},
+    {"plugin:window|theme", "label?", [](Window& w, const PluginInvocation&) { return answer(w.theme()); }},
 
     // One web view fills each window.
-    {"plugin:webview|webview_position",
+    {"plugin:webview|webview_position", "label?",
      [](Window& w, const PluginInvocation&) { return answer(w.webview_position()); }},
-    {"plugin:webview|webview_size", [](Window& w, const PluginInvocation&) { return answer(w.webview_size()); }},
+    {"plugin:webview|webview_size", "label?",
+     [](Window& w, const PluginInvocation&) { return answer(w.webview_size()); }},
     // The inspector exists only where the web view's developer extras are on.
-    {"plugin:webview|internal_toggle_devtools",
+    {"plugin:webview|internal_toggle_devtools", "label?",
      [](Window& w, const PluginInvocation&) { return done(w.toggle_devtools()); }},
 };
 
@@ -198,9 +212,9 @@ std::vector<std::string> window_labels(GtkShell& shell) {
 
 }  // namespace
 
-void add_window_plugins(GtkShell& shell) {
+void add_window_plugins(dispatch::CommandTable& table, GtkShell& shell) {
   for (const auto& command : kWindowCommands) {
-    add_shell_plugin(shell, std::string(command.name),
+    add_shell_plugin(table, shell, command.name, command.keys,
                      [body = command.body](GtkShell& s, const PluginInvocation& call) {
                        auto label = call.args.optional_string("label");
                        auto window = s.window(label ? std::string_view(*label) : call.window);
@@ -209,13 +223,13 @@ void add_window_plugins(GtkShell& shell) {
                      });
   }
 
-  add_shell_plugin(shell, "plugin:window|get_all_windows", [](GtkShell& s, const PluginInvocation&) {
+  add_shell_plugin(table, shell, "plugin:window|get_all_windows", "", [](GtkShell& s, const PluginInvocation&) {
     json::Value list = json::Value::array();
     for (auto& label : window_labels(s)) list.push_back(json::Value(std::move(label)));
     return PluginResult(std::move(list));
   });
   // One web view fills each window and carries the window's label.
-  add_shell_plugin(shell, "plugin:webview|get_all_webviews", [](GtkShell& s, const PluginInvocation&) {
+  add_shell_plugin(table, shell, "plugin:webview|get_all_webviews", "", [](GtkShell& s, const PluginInvocation&) {
     json::Value list = json::Value::array();
     for (const auto& label : window_labels(s)) list.push_back(json::obj({{"label", label}, {"windowLabel", label}}));
     return PluginResult(std::move(list));

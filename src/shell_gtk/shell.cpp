@@ -13,21 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
-#include "config/access.hpp"
 #include "config/security.hpp"
 #include "core/fault.hpp"
 #include "core/logging.hpp"
 #include "core/startup_trace.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "shell_gtk/shell_internal.hpp"
 
 namespace veltrom::shell_gtk {
-
-using nlohmann::json;
 
 namespace {
 
@@ -72,6 +69,13 @@ bool is_app_uri(const char* uri) {
 
 std::string refusal_text(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
 
+// The text as one JSON string.
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  veltrom::json::append_string(out, text);
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -101,7 +105,7 @@ class PageReply final : public IpcReply {
 
   void resolve(std::string json_text) override { answer("[true," + json_text + "]"); }
 
-  void reject(std::string text) override { answer("[false," + json(text).dump() + "]"); }
+  void reject(std::string text) override { answer("[false," + json_quoted(text) + "]"); }
 
  private:
   void answer(std::string envelope) {
@@ -158,8 +162,8 @@ void GtkShell::Impl::deliver(ViewEntry& e, std::string_view event, const std::st
   if (it == e.subscriptions.end() || it->second.empty()) return;
   // Events go to the application's own pages only.
   if (!is_app_uri(webkit_web_view_get_uri(e.view))) return;
-  std::string script = "window.__VELTROM_IPC__&&window.__VELTROM_IPC__.deliver(" + json(std::string(event)).dump() +
-                       "," + payload_json + ");";
+  std::string script =
+      "window.__VELTROM_IPC__&&window.__VELTROM_IPC__.deliver(" + json_quoted(event) + "," + payload_json + ");";
   webkit_web_view_evaluate_javascript(e.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
@@ -380,10 +384,6 @@ ViewEntry::~ViewEntry() {
 // ---------------------------------------------------------------------------------------------
 // GtkShell
 
-bool default_plugin_access(std::string_view command, std::string_view window_label) {
-  return config::plugin_command_allowed(command, window_label);
-}
-
 WindowOptions main_window_options() {
   WindowOptions o;
   o.label = "main";
@@ -557,28 +557,13 @@ std::expected<std::shared_ptr<platform::Window>, std::string> GtkShell::create_w
   return handle;
 }
 
-void GtkShell::add_plugin_command(std::string name, PluginCommand command) {
-  impl_->plugins[std::move(name)] = std::move(command);
-}
-
 void GtkShell::route(const IpcCall& call) {
-  if (starts_with(call.command, "plugin:")) {
-    if (!impl_->options.plugin_access || !impl_->options.plugin_access(call.command, call.window_label)) {
-      call.reply->reject(refusal_text(call.command));
-      return;
-    }
-    auto it = impl_->plugins.find(call.command);
-    if (it == impl_->plugins.end()) {
-      call.reply->reject("Command " + call.command + " not found");
-      return;
-    }
-    it->second(*this, call);
-    return;
-  }
   if (!impl_->options.invoke || !impl_->options.invoke(call)) {
     call.reply->reject("Command " + call.command + " not found");
   }
 }
+
+bool GtkShell::on_main_thread() const { return impl_->on_main_thread(); }
 
 std::shared_ptr<platform::Window> GtkShell::main_window() { return window("main"); }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop shell on GTK 3 + WebKitGTK: windows with one web view each, the app scheme that
-// serves the front end, the page bridge (commands and events), plugins and the tray icon.
+// serves the front end, the page bridge (commands and events) and the tray icon. Every call of a
+// page, a plugin command included, goes to the invoke handler (the back end's dispatcher).
 // GTK and WebKit headers stay inside the .cpp files.
 
 #include <expected>
@@ -45,20 +46,9 @@ struct IpcCall {
   std::shared_ptr<IpcReply> reply;
 };
 
-// Handles a call whose name does not begin with "plugin:". Returns false for an unknown name,
-// without answering; the shell then rejects the call with "Command <name> not found".
+// Handles a call from a page. Returns false for an unknown name, without answering; the shell
+// then rejects the call with "Command <name> not found".
 using InvokeHandler = std::function<bool(const IpcCall& call)>;
-
-// Decides whether the page of a window may call a plugin command ("plugin:event|listen").
-using PluginAccess = std::function<bool(std::string_view command, std::string_view window_label)>;
-
-// The command access table's decision for the application's own page in the window.
-bool default_plugin_access(std::string_view command, std::string_view window_label);
-
-class GtkShell;
-
-// A plugin command: answers the call through call.reply. Runs on the main thread.
-using PluginCommand = std::function<void(GtkShell& shell, const IpcCall& call)>;
 
 // A window and its web view, as the application or a page asks for them.
 struct WindowOptions {
@@ -104,7 +94,6 @@ struct ShellOptions {
   std::string data_dir;
   std::string cache_dir;
   InvokeHandler invoke;
-  PluginAccess plugin_access = default_plugin_access;
   std::function<void(platform::Window& window, WindowEvent& event)> on_window_event;
   std::function<void(const RunEvent& event)> on_run_event;
 };
@@ -120,15 +109,12 @@ class GtkShell final : public platform::Shell {
   // Creates a window with its web view, loading `options.url` from the app scheme.
   std::expected<std::shared_ptr<platform::Window>, std::string> create_window(const WindowOptions& options);
 
-  // Adds a plugin command under its full name ("plugin:event|listen").
-  void add_plugin_command(std::string name, PluginCommand command);
-
   // Runs `setup` once, then the event loop until the application exits; returns the exit code.
   // A failing setup ends with the program fault "Failed to setup app: <error>".
   int run(const std::function<std::expected<void, std::string>()>& setup);
 
-  // Handles one call from a page of `window_label` as the bridge does after its checks: plugin
-  // commands go through the access check to the plugins, every other name to the invoke handler.
+  // Handles one call from a page of `window_label` as the bridge does after its checks: to the
+  // invoke handler, or the not-found answer.
   void route(const IpcCall& call);
 
   // platform::Shell
@@ -138,12 +124,13 @@ class GtkShell final : public platform::Shell {
   bool remove_tray(std::string_view id) override;
   void request_exit(int code) override;
   void run_on_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
 
-  // Event subscriptions of the page in a window (the event plugin keeps them).
-  int listen(std::string_view label, std::string event);
-  void unlisten(std::string_view label, std::string_view event, int id);
+  // Event subscriptions of the page in a window (the event plugin keeps them). Main thread only.
+  int listen(std::string_view label, std::string event) override;
+  void unlisten(std::string_view label, std::string_view event, int id) override;
 
   // Test and diagnostic hooks.
   const ShellOptions& options() const;
@@ -159,10 +146,6 @@ class GtkShell final : public platform::Shell {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// Adds the event plugin (listen, unlisten, emit, emit_to) and the window-creation commands
-// (plugin:window|create, plugin:webview|create_webview_window).
-void add_core_plugins(GtkShell& shell);
 
 // The script that the shell injects into the top frame of every app page, with its token.
 std::string bridge_script(std::string_view token);

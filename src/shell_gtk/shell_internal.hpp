@@ -74,7 +74,6 @@ struct GtkShell::Impl {
   GdkPixbuf* icon = nullptr;
   GDBusConnection* session_bus = nullptr;
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> views;
-  std::map<std::string, PluginCommand, std::less<>> plugins;
   std::map<std::string, std::unique_ptr<TrayEntry>, std::less<>> trays;
   uint64_t next_window_id = 0;
   int next_listener_id = 0;

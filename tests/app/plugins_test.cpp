@@ -2,26 +2,14 @@
 
 #include <unistd.h>
 
-#include "app/plugins.hpp"
-#include "json/parse.hpp"
+#include "app/plugin_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrom::app {
 namespace {
 
-using dispatch::Answer;
-
-Answer call(const PluginRegistry& plugins, std::string_view command, std::string_view args_json,
-            std::string_view window = "main") {
-  auto args = json::parse(args_json);
-  return route_plugin_call(plugins, command, window, *args);
-}
-
-std::string shown(const Answer& a) { return a ? *a : "err: " + a.error(); }
-
 TEST(PortablePlugins, PathCommands) {
-  PluginRegistry plugins;
-  add_portable_plugins(plugins);
+  test::PluginCalls call;
   struct Case {
     std::string command, args, expected;
   };
@@ -53,7 +41,7 @@ TEST(PortablePlugins, PathCommands) {
        "key path"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shown(call(plugins, "plugin:path|" + c.command, c.args)), c.expected) << c.command << " " << c.args;
+    EXPECT_EQ(call("plugin:path|" + c.command, c.args), c.expected) << c.command << " " << c.args;
   }
 }
 
@@ -65,8 +53,7 @@ TEST(PortablePlugins, DirectoriesFollowTheEnvironment) {
   test::ScopedEnv cache("XDG_CACHE_HOME", (base + "/cache").c_str());
   test::ScopedEnv appdata("APPDATA", (base + "/roaming").c_str());
   test::ScopedEnv home("HOME", (base + "/home").c_str());
-  PluginRegistry plugins;
-  add_portable_plugins(plugins);
+  test::PluginCalls call;
   struct Case {
     std::string directory, path, expected;
   };
@@ -80,13 +67,12 @@ TEST(PortablePlugins, DirectoriesFollowTheEnvironment) {
   };
   for (const auto& c : cases) {
     std::string args = R"({"directory":")" + c.directory + R"(","path":")" + c.path + R"("})";
-    EXPECT_EQ(shown(call(plugins, "plugin:path|resolve_directory", args)), "\"" + c.expected + "\"") << c.directory;
+    EXPECT_EQ(call("plugin:path|resolve_directory", args), "\"" + c.expected + "\"") << c.directory;
   }
 }
 
 TEST(PortablePlugins, AppCommandsAnswerTheIdentity) {
-  PluginRegistry plugins;
-  add_portable_plugins(plugins);
+  test::PluginCalls call;
   struct Case {
     std::string command, args, expected;
   };
@@ -100,16 +86,14 @@ TEST(PortablePlugins, AppCommandsAnswerTheIdentity) {
       {"plugin:app|register_listener", R"({"event":"back-button","handler":1})", "1"},
       {"plugin:app|remove_listener", R"({"event":"back-button","id":1})", "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown(call(plugins, c.command, c.args, "okey-game")), c.expected) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args, "okey-game"), c.expected) << c.command;
 }
 
 TEST(PortablePlugins, UnsupportedCommandsAnswerAtOnceButOnlyWhereGranted) {
-  PluginRegistry plugins;
-  add_portable_plugins(plugins);
+  test::PluginCalls call;
   for (std::string_view command : unsupported_plugin_commands()) {
-    EXPECT_EQ(shown(call(plugins, command, "[1,2]")), "err: not supported on this platform: " + std::string(command));
-    EXPECT_EQ(shown(call(plugins, command, "{}", "voice-overlay")),
-              "err: Command " + std::string(command) + " not allowed by ACL");
+    EXPECT_EQ(call(command, "[1,2]"), "err: not supported on this platform: " + std::string(command));
+    EXPECT_EQ(call(command, "{}", "voice-overlay"), "err: Command " + std::string(command) + " not allowed by ACL");
   }
   EXPECT_EQ(unsupported_plugin_commands().size(), 40u);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/minisign.hpp"
+#include "app/plugin_call.hpp"
 #include "config/updater.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -443,19 +444,16 @@ TEST_F(UpdaterTest, FeedAndDownloadFailuresAreReported) {
 
 TEST_F(UpdaterTest, PluginCommandsReadTheirArguments) {
   serve("0.8.97", *release_key_);
-  Updater updater(settings());
-  auto run = [&](std::string_view command, std::string_view args) {
-    auto r = run_updater_command(updater, command, *json::parse(args));
-    return r ? *r : "error: " + r.error();
-  };
+  test::PluginCalls run;
+  register_updater_plugin(run.table, std::make_shared<Updater>(settings()));
   EXPECT_TRUE(run("plugin:updater|check", "{}").starts_with(R"({"rid":1,"currentVersion":"0.8.96-beta")"));
   EXPECT_EQ(run("plugin:updater|download", "{}"),
-            "error: invalid args `rid` for command `plugin:updater|download`: command plugin:updater|download "
+            "err: invalid args `rid` for command `plugin:updater|download`: command plugin:updater|download "
             "missing required key rid");
   EXPECT_EQ(run("plugin:updater|install", R"({"rid":"1"})"),
-            "error: invalid args `rid` for command `plugin:updater|install`: invalid type: string \"1\", expected u32");
-  EXPECT_EQ(run("plugin:updater|download", R"({"rid":7})"), "error: no update with rid 7");
-  EXPECT_EQ(run("plugin:updater|install", R"({"rid":1})"), "error: the update has not been downloaded");
+            "err: invalid args `rid` for command `plugin:updater|install`: invalid type: string \"1\", expected u32");
+  EXPECT_EQ(run("plugin:updater|download", R"({"rid":7})"), "err: no update with rid 7");
+  EXPECT_EQ(run("plugin:updater|install", R"({"rid":1})"), "err: the update has not been downloaded");
   EXPECT_EQ(run("plugin:updater|download_and_install", R"({"rid":1,"onEvent":"__CHANNEL__:3"})"), "null");
   EXPECT_EQ(test::read_file(executable()), kNewBuild);
 }

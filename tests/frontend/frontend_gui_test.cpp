@@ -17,13 +17,13 @@ class FrontendTest : public ::testing::Test {
     ensure_gtk();
     shell_gtk::ShellOptions options;
     options.assets = assets::embedded_asset_provider();
-    options.invoke = [](const IpcCall& call) {
-      if (call.command != "auth_session_status") return false;
+    options.invoke = [plugins = commands_.invoke()](const IpcCall& call) {
+      if (call.command != "auth_session_status") return plugins(call);
       call.reply->resolve(R"({"state":"unauthenticated","authenticated":false,"user":null})");
       return true;
     };
     shell_ = std::make_unique<GtkShell>(std::move(options));
-    shell_gtk::add_core_plugins(*shell_);
+    commands_.attach(*shell_);
     auto main = shell_gtk::main_window_options();
     main.visible = true;
     ASSERT_TRUE(shell_->create_window(main).has_value());
@@ -36,6 +36,7 @@ class FrontendTest : public ::testing::Test {
 
   std::string js(const std::string& body) { return run_js(*shell_, "main", body); }
 
+  ShellDispatch commands_;
   std::unique_ptr<GtkShell> shell_;
 };
 

@@ -29,13 +29,12 @@ class PluginsTest : public ::testing::Test {
     ensure_gtk();
     shell_gtk::ShellOptions options;
     options.assets = assets::embedded_asset_provider();
-    options.invoke = [](const IpcCall& call) {
-      if (call.command != "get_platform") return false;
+    options.invoke = [plugins = commands_.invoke()](const IpcCall& call) {
+      if (call.command != "get_platform") return plugins(call);
       call.reply->resolve(R"({"os":"linux"})");
       return true;
     };
     shell_ = std::make_unique<GtkShell>(std::move(options));
-    shell_gtk::add_core_plugins(*shell_);
     shell_gtk::DesktopPluginDeps deps;
     deps.autostart = &autostart_;
     deps.argv = {"veltrom-desktop", "--autostart"};
@@ -43,7 +42,8 @@ class PluginsTest : public ::testing::Test {
       spawned_.push_back(argv);
       return {};
     };
-    shell_gtk::add_desktop_plugins(*shell_, deps);
+    shell_gtk::register_desktop_plugins(commands_.table, *shell_, deps);
+    commands_.attach(*shell_);
     auto main = shell_gtk::main_window_options();
     main.visible = true;
     ASSERT_TRUE(shell_->create_window(main).has_value());
@@ -71,6 +71,7 @@ class PluginsTest : public ::testing::Test {
   platform::XdgAutostart autostart_{
       "Veltrom", "/opt/veltrom/veltrom-desktop", {"--autostart"}, platform::XdgAutostart::default_dir()};
   std::vector<std::vector<std::string>> spawned_;
+  ShellDispatch commands_;
   std::unique_ptr<GtkShell> shell_;
 };
 

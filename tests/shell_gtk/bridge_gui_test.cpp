@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "gui_harness.hpp"
+#include "shell_gtk/desktop_plugins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrom::test {
@@ -34,9 +35,12 @@ class BridgeTest : public ::testing::Test {
 
     shell_gtk::ShellOptions options;
     options.assets = std::make_shared<assets::FolderAssetProvider>(dir_.path());
-    options.invoke = [this](const IpcCall& call) { return handle(call); };
+    options.invoke = [this, plugins = commands_.invoke()](const IpcCall& call) {
+      return handle(call) || plugins(call);
+    };
     shell_ = std::make_unique<GtkShell>(std::move(options));
-    shell_gtk::add_core_plugins(*shell_);
+    shell_gtk::register_desktop_plugins(commands_.table, *shell_, {});
+    commands_.attach(*shell_);
     auto main = shell_gtk::main_window_options();
     main.visible = true;
     ASSERT_TRUE(shell_->create_window(main).has_value());
@@ -48,7 +52,9 @@ class BridgeTest : public ::testing::Test {
     shell_.reset();
   }
 
+  // The test's own commands; every other name goes to the dispatcher.
   bool handle(const IpcCall& call) {
+    if (call.command.starts_with("plugin:")) return false;
     ++calls_;
     if (call.command == "echo") {
       call.reply->resolve(call.args_json);
@@ -85,6 +91,7 @@ class BridgeTest : public ::testing::Test {
   json ticks(std::string_view label) { return json::parse(run_js(*shell_, label, "return window.ticks;")); }
 
   TempDir dir_;
+  ShellDispatch commands_;
   std::unique_ptr<GtkShell> shell_;
   std::vector<std::thread> threads_;
   std::atomic<int> calls_{0};
@@ -106,7 +113,14 @@ TEST_F(BridgeTest, CallsAreAnsweredAsTheCommandAnswers) {
       {"plugin:window|set_title", json::object(), {{"err", "Command plugin:window|set_title not allowed by ACL"}}},
       {"plugin:event|listen",
        json::array(),
-       {{"err", "invalid args for command plugin:event|listen: expected an object"}}},
+       {{"err",
+         "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required key "
+         "event"}}},
+      {"plugin:event|listen",
+       {{"event", "a b"}},
+       {{"err",
+         "invalid args `event` for command `plugin:event|listen`: event names may hold only letters, digits and - / "
+         ": _"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(page_invoke(*shell_, "main", c.cmd, c.args), c.expected) << c.cmd;

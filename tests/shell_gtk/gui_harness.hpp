@@ -13,10 +13,47 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/plugins.hpp"
+#include "app/state.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "runtime/runtime.hpp"
+#include "shell_gtk/desktop.hpp"
 #include "shell_gtk/shell.hpp"
 #include "shell_gtk/shell_internal.hpp"
 
 namespace veltrom::test {
+
+// The pages' calls through a dispatcher of the test's own, as the back end of veltrom-desktop runs
+// them: the access check, then the rows of `table` (the portable plugins are there from the
+// start; a test adds the shell's plugins and commands of its own).
+//
+//   test::ShellDispatch commands;
+//   options.invoke = commands.invoke();
+//   auto shell = std::make_unique<shell_gtk::GtkShell>(std::move(options));
+//   commands.attach(*shell);
+class ShellDispatch {
+ public:
+  ShellDispatch() { app::register_portable_plugins(table); }
+
+  dispatch::CommandTable table;
+
+  shell_gtk::InvokeHandler invoke() {
+    return [this](const shell_gtk::IpcCall& call) { return dispatcher_ != nullptr && handler_(call); };
+  }
+  // After the table is complete; `shell` delivers the events and serves the window commands.
+  void attach(shell_gtk::GtkShell& shell) {
+    dispatcher_ = std::make_unique<dispatch::Dispatcher>(table, state_, runtime_, shell, &shell);
+    handler_ = shell_gtk::dispatcher_invoke_handler(*dispatcher_);
+  }
+  rt::Runtime& runtime() { return runtime_; }
+
+ private:
+  app::ManagedState state_;
+  rt::Runtime runtime_{{.workers = 2}};
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
+  shell_gtk::InvokeHandler handler_;
+};
 
 inline void ensure_gtk() {
   static bool done = [] {

@@ -5,8 +5,6 @@
 
 #include "app/updater.hpp"
 #include "gui_harness.hpp"
-#include "runtime/runtime.hpp"
-#include "shell_gtk/updater_plugin.hpp"
 #include "support/fake_service.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -43,12 +41,13 @@ TEST(UpdaterPlugin, TheMainPageUpdatesAndTheGameWindowMayNot) {
   settings.trust_anchors = FakeService::ca_pem();
   settings.temp_root = dir / "tmp";
 
-  rt::Runtime runtime({.workers = 1});
+  ShellDispatch commands;
+  app::register_updater_plugin(commands.table, std::make_shared<app::Updater>(settings));
   shell_gtk::ShellOptions options;
   options.assets = std::make_shared<assets::FolderAssetProvider>(dir / "web");
+  options.invoke = commands.invoke();
   shell_gtk::GtkShell shell(std::move(options));
-  shell_gtk::add_core_plugins(shell);
-  shell_gtk::add_updater_plugin(shell, std::make_shared<app::Updater>(settings), runtime);
+  commands.attach(shell);
   for (const char* label : {"main", "okey-game"}) {
     auto w = shell_gtk::main_window_options();
     w.label = label;

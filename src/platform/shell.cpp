@@ -1,0 +1,9 @@
+#include "platform/shell.hpp"
+
+namespace veltrom::platform {
+
+int PageEmitter::listen(std::string_view, std::string) { return ++next_listener_id_; }
+
+void PageEmitter::unlisten(std::string_view, std::string_view, int) {}
+
+}  // namespace veltrom::platform
