@@ -98,5 +98,27 @@ TEST(PortablePlugins, UnsupportedCommandsAnswerAtOnceButOnlyWhereGranted) {
   EXPECT_EQ(unsupported_plugin_commands().size(), 40u);
 }
 
+TEST(PortablePlugins, EventPluginNumbersSubscriptionsAndChecksItsArguments) {
+  test::PluginCalls call;
+  struct Case {
+    std::string command, args, expected;
+  };
+  const Case cases[] = {
+      {"plugin:event|listen", R"({"event":"okey-seat-view"})", "1"},
+      {"plugin:event|listen", R"({"event":"ptt-state"})", "2"},
+      {"plugin:event|unlisten", R"({"event":"ptt-state","eventId":2})", "null"},
+      {"plugin:event|emit", R"({"event":"tick","payload":{"n":1}})", "null"},
+      {"plugin:event|emit_to", R"({"event":"tick","target":{"kind":"WebviewWindow","label":"main"}})", "null"},
+      {"plugin:event|listen", R"({"event":"a b"})",
+       "err: invalid args `event` for command `plugin:event|listen`: event names may hold only letters, digits and "
+       "- / : _"},
+      {"plugin:event|unlisten", R"({"event":"tick","eventId":"2"})",
+       "err: invalid args `eventId` for command `plugin:event|unlisten`: invalid type: string \"2\", expected i32"},
+      {"plugin:event|emit_to", R"({"event":"tick","target":7})",
+       "err: invalid args `target` for command `plugin:event|emit_to`: expected a window label"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.expected) << c.command << " " << c.args;
+}
+
 }  // namespace
 }  // namespace veltrom::app
