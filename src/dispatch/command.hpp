@@ -49,7 +49,7 @@ using Answer = std::expected<std::string, std::string>;
 // One command's success value: JSON text, usually written from a tree.
 class JsonText {
  public:
-  JsonText(const json::Value& value);  // NOLINT: implicit so bodies can return trees
+  JsonText(const json::Value& value);  // implicit, so bodies can return trees
   // Text that is already one complete compact JSON value (from json::Writer).
   static JsonText raw(std::string text) { return JsonText(std::move(text), 0); }
   const std::string& text() const& { return text_; }

@@ -49,7 +49,7 @@ struct RuleError {
   std::string detail;  // InvalidLay and InvariantBroken only
 
   RuleError() = default;
-  RuleError(Kind k) : kind(k) {}  // NOLINT: a bare kind converts
+  RuleError(Kind k) : kind(k) {}  // implicit: a bare kind converts
   RuleError(Kind k, std::string d) : kind(k), detail(std::move(d)) {}
   static RuleError invalid_lay(std::string text) { return {Kind::InvalidLay, std::move(text)}; }
   static RuleError invariant(std::string text) { return {Kind::InvariantBroken, std::move(text)}; }
@@ -84,8 +84,9 @@ struct HostControlError {
   SettingsError settings;  // Settings only
 
   HostControlError() = default;
-  HostControlError(Kind k) : kind(k) {}                                     // NOLINT
-  HostControlError(SettingsError e) : kind(Kind::Settings), settings(e) {}  // NOLINT
+  // Implicit: a bare kind, or the settings' refusal, converts.
+  HostControlError(Kind k) : kind(k) {}
+  HostControlError(SettingsError e) : kind(Kind::Settings), settings(e) {}
 
   std::string text() const;
   bool operator==(const HostControlError&) const = default;
@@ -98,7 +99,7 @@ struct NextHandError {
   std::string detail;  // Internal only
 
   NextHandError() = default;
-  NextHandError(Kind k) : kind(k) {}  // NOLINT
+  NextHandError(Kind k) : kind(k) {}  // implicit: a bare kind converts
   NextHandError(Kind k, std::string d) : kind(k), detail(std::move(d)) {}
 
   std::string text() const;

@@ -21,11 +21,12 @@ struct ByteView {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
 
-  ByteView(std::string_view s) : data(reinterpret_cast<const std::uint8_t*>(s.data())), size(s.size()) {}  // NOLINT
-  ByteView(const char* s) : ByteView(std::string_view(s)) {}                                               // NOLINT
-  ByteView(std::span<const std::uint8_t> s) : data(s.data()), size(s.size()) {}                            // NOLINT
+  // Implicit, so a list of parts can mix texts and byte arrays.
+  ByteView(std::string_view s) : data(reinterpret_cast<const std::uint8_t*>(s.data())), size(s.size()) {}
+  ByteView(const char* s) : ByteView(std::string_view(s)) {}
+  ByteView(std::span<const std::uint8_t> s) : data(s.data()), size(s.size()) {}
   template <std::size_t N>
-  ByteView(const std::array<std::uint8_t, N>& a) : data(a.data()), size(N) {}  // NOLINT
+  ByteView(const std::array<std::uint8_t, N>& a) : data(a.data()), size(N) {}
 };
 
 // SHA-256 of the parts in order, each preceded by its byte length as unsigned 64-bit little-endian.

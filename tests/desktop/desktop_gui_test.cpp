@@ -74,18 +74,18 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
                                       (home.path() / "appdata" / "tr.veltrom.desktop.kesto").string() + "\""));
   EXPECT_TRUE(contains(app.log(), "setup complete \u2014 session manager ready autostart=false"));
 
-  // Closing the window hides it; the process stays.
+  // Closing the window hides it; the process stays: the tray brings the same window back.
   x.request_close(*window);
   ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(app.exited().has_value());
 
   // The tray brings it back and ends the application.
   ASSERT_TRUE(pump_until([&] { return !host.items().empty(); }));
   auto item = host.items().front();
   EXPECT_EQ(host.string_property(item, "Id"), "main-tray");
   ASSERT_TRUE(host.click(item, "Veltrom'i aç"));
-  ASSERT_TRUE(pump_until([&] { return x.viewable(*window); }));
+  ASSERT_TRUE(pump_until([&] { return x.viewable(*window) || app.exited().has_value(); }));
+  EXPECT_FALSE(app.exited().has_value());
+  EXPECT_TRUE(x.viewable(*window));
   ASSERT_TRUE(host.click(item, "Çıkış"));
   ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); }));
   ASSERT_TRUE(WIFEXITED(*app.exited()));
