@@ -1,6 +1,7 @@
 # What `cmake --install` gives a packager: run as
 #   cmake -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DWORK_DIR=<scratch folder> -P check_install.cmake
 # Installs the build into a fresh prefix (and through DESTDIR) and checks the files.
+cmake_minimum_required(VERSION 3.25)
 
 function(fail)
   string(JOIN "" text ${ARGN})
@@ -83,6 +84,32 @@ foreach(check "appstreamcli;validate;--no-net;${metainfo}" "desktop-file-validat
   endif()
   unset(tool_path CACHE)
   unset(tool_path)
+endforeach()
+
+# The installed program carries the hardening the build added (HARDENING: a list of stack_protector,
+# fortify, relro, bind_now, comma-separated), as readelf shows it.
+string(REPLACE "," ";" HARDENING "${HARDENING}")
+set(program ${prefix}/bin/veltrom-desktop)
+# name | readelf option | what its output shows
+set(hardening_checks
+  "stack_protector|--dyn-syms| __stack_chk_fail(@| |$)"
+  "fortify|--dyn-syms| __[a-z0-9_]+_chk(@| |$)"
+  "relro|--program-headers| GNU_RELRO "
+  "bind_now|--dynamic|BIND_NOW|FLAGS_1[^\n]* NOW")
+foreach(check ${hardening_checks})
+  string(REPLACE "|" ";" check "${check}")
+  list(POP_FRONT check name option)
+  list(JOIN check "|" pattern)
+  if(NOT name IN_LIST HARDENING)
+    continue()
+  endif()
+  execute_process(COMMAND ${READELF} -W ${option} ${program} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    fail("readelf ${option} ${program} failed (${rc}):\n${err}")
+  endif()
+  if(NOT out MATCHES "${pattern}")
+    fail("${program} lacks ${name}: readelf ${option} shows no \"${pattern}\"")
+  endif()
 endforeach()
 
 # veltrom-ipc when asked for by its component.
