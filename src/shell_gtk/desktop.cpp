@@ -12,6 +12,7 @@
 #include "assets/serve.hpp"
 #include "core/app_data.hpp"
 #include "core/fault.hpp"
+#include "core/identity.hpp"
 #include "core/logging.hpp"
 #include "core/settings.hpp"
 #include "core/startup_trace.hpp"
@@ -81,7 +82,14 @@ int run(int argc, char** argv) {
   platform::XdgAutostart autostart("Veltrom", exe ? *exe : std::filesystem::path(args.front()), {"--autostart"},
                                    platform::XdgAutostart::default_dir());
 
+  // The windows' class (WM_CLASS, both its parts) and their Wayland app id are the application
+  // id, which names the desktop entry: desktop shells tie the windows to their launcher and icon
+  // by it. GTK takes the program name as it starts (else the executable's name) and sets the class
+  // from it, capitalised; the class is set again once GTK is up, before any window exists.
+  const std::string app_id(core::kIdentifier);
+  g_set_prgname(app_id.c_str());
   if (!gtk_init_check(&argc, &argv)) core::fault("error while building kesto application: cannot open the display");
+  gdk_set_program_class(app_id.c_str());
   core::trace_startup("gtk");
 
   std::optional<DesktopContext> context;

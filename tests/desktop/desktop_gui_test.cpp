@@ -62,6 +62,9 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   ASSERT_TRUE(pump_until([&] { return (window = x.find("Veltrom", app.pid())) && x.viewable(*window); }))
       << app.stderr_text();
   EXPECT_EQ(x.size(*window), (std::pair<int, int>{520, 360}));
+  // The window's class is the application id, which names the desktop entry.
+  EXPECT_EQ(x.wm_class(*window),
+            (std::pair<std::string, std::string>{"tr.veltrom.desktop.kesto", "tr.veltrom.desktop.kesto"}));
   ASSERT_TRUE(pump_until([&] { return contains(app.log(), "setup complete \u2014 session manager ready"); }));
 
   auto lines = lines_of(app.log());

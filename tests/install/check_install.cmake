@@ -53,6 +53,7 @@ expect_contains(${entry} "[Desktop Entry]")
 expect_contains(${entry} "Type=Application")
 expect_contains(${entry} "Name=Veltrom")
 expect_contains(${entry} "Icon=${id}")
+expect_contains(${entry} "StartupWMClass=${id}")
 expect_contains(${entry} "Exec=\"${prefix}/bin/veltrom-desktop\"")
 
 # The metainfo carries the package information.

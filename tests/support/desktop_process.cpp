@@ -148,6 +148,18 @@ std::pair<int, int> XWindows::size(Id w) {
   return {a.width, a.height};
 }
 
+std::pair<std::string, std::string> XWindows::wm_class(Id w) {
+  XClassHint hint{};
+  std::pair<std::string, std::string> out;
+  if (XGetClassHint(dpy(display_), w, &hint) != 0) {
+    if (hint.res_name != nullptr) out.first = hint.res_name;
+    if (hint.res_class != nullptr) out.second = hint.res_class;
+  }
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return out;
+}
+
 void XWindows::request_close(Id w) {
   XEvent e{};
   e.xclient.type = ClientMessage;

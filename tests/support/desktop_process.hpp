@@ -57,6 +57,8 @@ class XWindows {
   std::optional<Id> find(const std::string& title, pid_t pid);
   bool viewable(Id w);
   std::pair<int, int> size(Id w);
+  // WM_CLASS: the instance name and the class name.
+  std::pair<std::string, std::string> wm_class(Id w);
   // What a window manager sends when the user clicks the close button.
   void request_close(Id w);
 
