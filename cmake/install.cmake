@@ -8,7 +8,7 @@ option(VELTROM_INSTALL_IPC "Install veltrom-ipc with the application" OFF)
 
 # The identity constants of the program are the ones the installed files carry.
 file(STRINGS ${PROJECT_SOURCE_DIR}/src/core/identity.hpp veltrom_identity REGEX "inline constexpr")
-foreach(pair "kProductName;VELTROM_PRODUCT_NAME" "kIdentifier;VELTROM_IDENTIFIER")
+foreach(pair "kProductName;VELTROM_PRODUCT_NAME" "kVersion;VELTROM_VERSION" "kIdentifier;VELTROM_IDENTIFIER")
   list(GET pair 0 constant)
   list(GET pair 1 variable)
   string(REGEX MATCH "${constant} = \"([^\"]*)\"" found "${veltrom_identity}")
@@ -22,6 +22,9 @@ endforeach()
 set(VELTROM_PACKAGE_NAME "veltrom-desktop-kesto")
 set(VELTROM_PACKAGE_AUTHORS "Veltrom")
 set(VELTROM_PACKAGE_DESCRIPTION "Veltrom desktop — Kesto 2 (Phase 1.3 secure session)")
+# The day this version (kVersion) was released, for the AppStream release list: set it together
+# with the version.
+set(VELTROM_RELEASE_DATE "2026-12-14")
 
 set(veltrom_data ${PROJECT_SOURCE_DIR}/data)
 set(veltrom_generated ${PROJECT_BINARY_DIR}/data)

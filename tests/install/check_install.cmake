@@ -62,7 +62,10 @@ file(READ ${metainfo} xml)
 foreach(part "<id>${id}</id>" "<name>Veltrom</name>" "<pkgname>veltrom-desktop-kesto</pkgname>"
              "<developer_name>Veltrom</developer_name>"
              "<summary>Veltrom desktop — Kesto 2 (Phase 1.3 secure session)</summary>"
-             "<launchable type=\"desktop-id\">${id}.desktop</launchable>")
+             "<launchable type=\"desktop-id\">${id}.desktop</launchable>"
+             "<release version=\"0.8.96-beta\" date=\""
+             "<content_rating type=\"oars-1.1\">"
+             "<content_attribute id=\"social-chat\">intense</content_attribute>")
   string(FIND "${xml}" "${part}" at)
   if(at EQUAL -1)
     fail("${metainfo} lacks ${part}:\n${xml}")
@@ -75,12 +78,13 @@ if(NOT source_icon STREQUAL installed_icon)
   fail("the installed icon differs from data/${id}.png")
 endif()
 
-# The desktop's own validators (scripts/install-deps.sh installs them).
-foreach(check "appstreamcli;validate;--no-net;${metainfo}" "desktop-file-validate;${entry}")
+# The desktop's own validators (scripts/install-deps.sh installs them), without a single note:
+# they pass a file with notes (errors aside) and print what a software centre would object to.
+foreach(check "appstreamcli;validate;--pedantic;--no-net;${metainfo}" "desktop-file-validate;${entry}")
   list(POP_FRONT check tool)
   find_program(tool_path ${tool} REQUIRED)
   execute_process(COMMAND ${tool_path} ${check} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
+  if(NOT rc EQUAL 0 OR "\n${out}${err}" MATCHES "\n[EWIP]: |: (error|warning|hint): ")
     fail("${tool} ${check}:\n${out}${err}")
   endif()
   unset(tool_path CACHE)
