@@ -174,11 +174,10 @@ void peer_departed(const std::shared_ptr<PeerDeparture>& departure, bool report_
   }
 }
 
-std::size_t wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
-                              const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
-                              const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,
-                              const std::shared_ptr<PeerDeparture>& departure) {
-  const std::size_t order = slot->wired.fetch_add(1);
+void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
+                       const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
+                       const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,
+                       const std::shared_ptr<PeerDeparture>& departure) {
   slot->live.fetch_add(1);
   // on_channel_open
   channel.set_open_handler([match_id, seat, state_tx] {
@@ -198,7 +197,6 @@ std::size_t wire_data_channel(platform::DataChannel& channel, const std::string&
   channel.set_close_handler([slot, departure] {
     if (slot->live.fetch_sub(1) == 1 && departure) peer_departed(departure, true);
   });
-  return order;
 }
 
 std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Transport& transport,
@@ -243,7 +241,11 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
   peer->connection->set_data_channel_handler(
       [match_id, seat, runtime, slot = peer->channel, budget = peer->inbound, frame_tx = transport.frame_tx,
        state_tx = transport.state_tx, departure = peer->departure](std::shared_ptr<platform::DataChannel> channel) {
-        if (slot->wired.load() >= kMaxLinkChannels) {
+        // The place is taken in one step: announcements may be handled on several threads at once.
+        std::size_t order = slot->wired.load();
+        while (order < kMaxLinkChannels && !slot->wired.compare_exchange_weak(order, order + 1)) {
+        }
+        if (order >= kMaxLinkChannels) {
           channel->close();
           if (!slot->refusal_logged.exchange(true)) {
             VLOG_WARN(kTransportLogTarget,
@@ -253,8 +255,7 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
           }
           return;
         }
-        const std::size_t order =
-            wire_data_channel(*channel, match_id, seat, frame_tx, state_tx, budget, slot, departure);
+        wire_data_channel(*channel, match_id, seat, frame_tx, state_tx, budget, slot, departure);
         rt::spawn(*runtime, [slot, order, channel = std::move(channel)]() -> rt::Task<void> {
           auto guard = co_await slot->lock.lock();
           slot->channels.emplace(order, channel);
@@ -266,8 +267,9 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
 rt::Task<PeerResult> open_peer(const std::shared_ptr<PeerLink>& peer, const Transport& transport) {
   auto channel = peer->connection->create_data_channel(std::string(kDataChannelLabel));
   if (!channel) co_return std::unexpected(peer_error("kanal oluşturulamadı: ", channel.error()));
-  const std::size_t order = wire_data_channel(**channel, peer->match_id, peer->seat, transport.frame_tx,
-                                              transport.state_tx, peer->inbound, peer->channel, peer->departure);
+  const std::size_t order = peer->channel->wired.fetch_add(1);
+  wire_data_channel(**channel, peer->match_id, peer->seat, transport.frame_tx, transport.state_tx, peer->inbound,
+                    peer->channel, peer->departure);
   {
     auto guard = co_await peer->channel->lock.lock();
     peer->channel->channels.emplace(order, *channel);

@@ -109,12 +109,12 @@ rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer,
 
 // Installs the open handler ("channel_open" on the state channel, once), the message handler
 // (every message to the frame channel, dropped when the link's budget is spent) and the close
-// handler (once no channel of the link is left, the peer has left: "closed"). Gives the order in
-// which the link took the channel.
-std::size_t wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
-                              const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
-                              const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,
-                              const std::shared_ptr<PeerDeparture>& departure);
+// handler (once no channel of the link is left, the peer has left: "closed"). The caller has
+// taken the channel's place on the link (`ChannelSlot::wired`).
+void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
+                       const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
+                       const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,
+                       const std::shared_ptr<PeerDeparture>& departure);
 
 // The peer of the link has left: the first time, "closed" is reported unless the connection's
 // own state change tells it already, and the connection is closed, which frees at once what was

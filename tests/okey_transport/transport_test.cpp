@@ -439,7 +439,9 @@ TEST_F(TransportTest, HandlersReportCandidatesStatesAndChannels) {
 }
 
 // A peer that announces channel after channel: the link keeps four, closes every further one at
-// once and says so in the log once; the channels it keeps still carry frames.
+// once and says so in the log once; the channels it keeps still carry frames, and a frame goes out
+// on one of them. The announcements are handled on the runtime's threads, so which four are kept
+// is not fixed.
 TEST_F(TransportTest, AChannelFloodIsCutAtTheLinksLimit) {
   auto p = lone_peer(2);
   auto conn = fake(p);
@@ -449,23 +451,35 @@ TEST_F(TransportTest, AChannelFloodIsCutAtTheLinksLimit) {
     announced.push_back(conn->emit_data_channel("extra-" + std::to_string(i)));
     announced.back()->open();
   }
+  const auto kept = [&] {
+    std::vector<std::shared_ptr<platform::FakeDataChannel>> open;
+    for (const auto& c : announced) {
+      if (c->is_open()) open.push_back(c);
+    }
+    return open;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (kept().size() > kMaxLinkChannels && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_TRUE(wait_for_channels(p, kMaxLinkChannels));
   settle(states());
-  for (std::size_t i = 0; i < announced.size(); ++i) {
-    EXPECT_EQ(announced[i]->is_open(), i < kMaxLinkChannels) << i;
-  }
+  const auto open = kept();
+  ASSERT_EQ(open.size(), kMaxLinkChannels);
   const std::string log = test::LogCapture::get().since(mark);
   const auto first = log.find("more data channels than a link keeps");
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("more data channels than a link keeps", first + 1), std::string::npos) << log;
   EXPECT_NE(log.find("WARN"), std::string::npos) << log;
 
-  announced[0]->receive("kept");
+  open.front()->receive("kept");
   auto frame = next(frames());
   ASSERT_TRUE(frame);
   EXPECT_EQ(std::string(frame->bytes.begin(), frame->bytes.end()), "kept");
   run(send_frame(p, "out"));
-  EXPECT_EQ(announced[kMaxLinkChannels - 1]->sent(), std::vector<std::string>{"out"});
+  std::size_t carried = 0;
+  for (const auto& c : open) carried += c->sent() == std::vector<std::string>{"out"};
+  EXPECT_EQ(carried, 1U);
 }
 
 // The peer has left: a connection that was up and is lost, or the last channel of the link
