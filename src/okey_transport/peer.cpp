@@ -194,8 +194,10 @@ void wire_data_channel(platform::DataChannel& channel, const std::string& match_
   });
   // With the last channel of the link gone (closed by the peer, or with the association), the
   // peer has left.
-  channel.set_close_handler([slot, departure] {
-    if (slot->live.fetch_sub(1) == 1 && departure) peer_departed(departure, true);
+  // The slot holds the channel: the handler holds the slot weakly, or neither is ever freed.
+  channel.set_close_handler([weak_slot = std::weak_ptr<ChannelSlot>(slot), departure] {
+    const auto held = weak_slot.lock();
+    if (held && held->live.fetch_sub(1) == 1 && departure) peer_departed(departure, true);
   });
 }
 
