@@ -18,6 +18,7 @@
 #include "okey_transport/transport.hpp"
 #include "okey_transport/transport_events.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/log_bridge.hpp"
 #include "platform/peer_connection_gst.hpp"
 #include "session/http/endpoint.hpp"
 
@@ -37,6 +38,7 @@ std::string read_pem(const std::string& path) {
 
 Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   core::install_logging();  // with the panic hook
+  platform::route_platform_logs(core::log_filter_from_environment());
   const std::int64_t logging_installed = core::monotonic_now_us();
 
   // The hardware-acceleration setting is fixed for the whole run before any web view exists.

@@ -1,8 +1,6 @@
 #include "core/logging.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
-#include <gst/gst.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <typeinfo>
 
@@ -145,11 +142,22 @@ bool LogFilter::enabled(LogLevel level, std::string_view target) const {
   return l >= fallback_;
 }
 
-std::optional<LogLevel> LogFilter::most_detailed() const {
-  std::uint8_t m = fallback_;
-  for (const Directive& d : targeted_) m = std::min(m, d.threshold);
-  if (m >= kOff) return std::nullopt;
-  return static_cast<LogLevel>(m);
+namespace {
+
+std::optional<LogLevel> level_of(std::uint8_t threshold) {
+  if (threshold >= kOff) return std::nullopt;
+  return static_cast<LogLevel>(threshold);
+}
+
+}  // namespace
+
+std::optional<LogLevel> LogFilter::fallback() const { return level_of(fallback_); }
+
+std::vector<LogFilter::Targeted> LogFilter::targeted() const {
+  std::vector<Targeted> out;
+  out.reserve(targeted_.size());
+  for (const Directive& d : targeted_) out.push_back(Targeted{d.target, level_of(d.threshold)});
+  return out;
 }
 
 // ---- line format --------------------------------------------------------------------------
@@ -266,12 +274,17 @@ void Logger::write_line(const std::string& line) {
 
 // ---- installation -------------------------------------------------------------------------
 
-LogSetup log_setup_from_environment() {
-  LogSetup setup;
+LogFilter log_filter_from_environment() {
   if (const char* filter_text = std::getenv(std::string(kLogFilterEnv).c_str());
       filter_text && json::is_valid_utf8(filter_text)) {
-    if (auto f = LogFilter::parse(filter_text)) setup.filter = std::move(*f);
+    if (auto f = LogFilter::parse(filter_text)) return std::move(*f);
   }
+  return LogFilter::defaults();
+}
+
+LogSetup log_setup_from_environment() {
+  LogSetup setup;
+  setup.filter = log_filter_from_environment();
   if (auto dir = app_data_dir()) setup.folder = dir->string();
   const char* no_color = std::getenv("NO_COLOR");
   setup.color = !(no_color && *no_color);
@@ -298,99 +311,10 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   }
 }
 
-namespace {
-
-GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
-  LogLevel level = LogLevel::info;
-  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
-    level = LogLevel::error;
-  } else if (flags & G_LOG_LEVEL_WARNING) {
-    level = LogLevel::warn;
-  } else if (flags & G_LOG_LEVEL_DEBUG) {
-    level = LogLevel::debug;
-  }
-  std::string_view domain = "glib";
-  std::string_view message;
-  for (gsize i = 0; i < n_fields; ++i) {
-    const auto* v = static_cast<const char*>(fields[i].value);
-    if (!v) continue;
-    const std::string_view value =
-        fields[i].length < 0 ? std::string_view(v) : std::string_view(v, static_cast<std::size_t>(fields[i].length));
-    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) {
-      domain = value;
-    } else if (std::strcmp(fields[i].key, "MESSAGE") == 0) {
-      message = value;
-    }
-  }
-  if (log_enabled(level, domain)) log_event(level, domain, message);
-  return G_LOG_WRITER_HANDLED;
-}
-
-void gst_log_function(GstDebugCategory* category, GstDebugLevel gst_level, const gchar*, const gchar*, gint, GObject*,
-                      GstDebugMessage* message, gpointer) {
-  LogLevel level;
-  switch (gst_level) {
-    case GST_LEVEL_ERROR:
-      level = LogLevel::error;
-      break;
-    case GST_LEVEL_WARNING:
-    case GST_LEVEL_FIXME:
-      level = LogLevel::warn;
-      break;
-    case GST_LEVEL_INFO:
-      level = LogLevel::info;
-      break;
-    case GST_LEVEL_DEBUG:
-    case GST_LEVEL_LOG:
-      level = LogLevel::debug;
-      break;
-    default:
-      level = LogLevel::trace;
-      break;
-  }
-  const char* name = category ? gst_debug_category_get_name(category) : nullptr;
-  const std::string_view target = name ? name : "gstreamer";
-  if (!log_enabled(level, target)) return;
-  const gchar* text = gst_debug_message_get(message);
-  log_event(level, target, text ? text : "");
-}
-
-void route_platform_logs(const LogFilter& filter) {
-  g_log_set_writer_func(glib_writer, nullptr, nullptr);
-  gst_debug_remove_log_function(gst_debug_log_default);
-  gst_debug_add_log_function(gst_log_function, nullptr, nullptr);
-  GstDebugLevel limit = GST_LEVEL_NONE;
-  if (const auto m = filter.most_detailed()) {
-    switch (*m) {
-      case LogLevel::error:
-        limit = GST_LEVEL_ERROR;
-        break;
-      case LogLevel::warn:
-        limit = GST_LEVEL_FIXME;
-        break;
-      case LogLevel::info:
-        limit = GST_LEVEL_INFO;
-        break;
-      case LogLevel::debug:
-        limit = GST_LEVEL_LOG;
-        break;
-      case LogLevel::trace:
-        limit = GST_LEVEL_MEMDUMP;
-        break;
-    }
-  }
-  gst_debug_set_default_threshold(limit);
-}
-
-}  // namespace
-
 void install_logging() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto logger = std::make_shared<Logger>(log_setup_from_environment());
-    const LogFilter filter = logger->filter();
-    install_logger(std::move(logger));
-    route_platform_logs(filter);
+    install_logger(std::make_shared<Logger>(log_setup_from_environment()));
     install_panic_hook();
   });
 }

@@ -85,8 +85,15 @@ class LogFilter {
   // The longest matching target decides, a level alone is the last resort, and an event no
   // directive matches is not written.
   bool enabled(LogLevel level, std::string_view target) const;
-  // The most detailed level any target lets through, or none when everything is off.
-  std::optional<LogLevel> most_detailed() const;
+  // The level that decides for targets no directive names (the level alone), or none when
+  // they are off.
+  std::optional<LogLevel> fallback() const;
+  struct Targeted {
+    std::string_view target;
+    std::optional<LogLevel> level;  // none: off
+  };
+  // The directives that name a target, longest target first (the texts are the filter's own).
+  std::vector<Targeted> targeted() const;
 
  private:
   struct Directive {
@@ -136,12 +143,15 @@ class Logger {
 std::string format_log_line(const timespec& when, LogLevel level, std::string_view target, std::string_view message,
                             std::span<const LogField> fields, bool color);
 
+// The filter VELTROM_LOG asks for, or the default one.
+LogFilter log_filter_from_environment();
 // The setup the environment asks for: VELTROM_LOG, the app data folder (created when missing)
 // and NO_COLOR.
 LogSetup log_setup_from_environment();
 
-// Installs the process-wide logger from the environment, routes GLib and GStreamer log output
-// through it, and installs the panic hook. Only the first call installs anything.
+// Installs the process-wide logger from the environment and the panic hook. Only the first call
+// installs anything. The records of the platform's libraries (GLib, GStreamer) are routed
+// through it by platform::route_platform_logs.
 void install_logging();
 // Installs `logger` as the process-wide logger unless one is installed already.
 bool install_logger(std::shared_ptr<Logger> logger);

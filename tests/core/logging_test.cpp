@@ -6,9 +6,6 @@
 #include <regex>
 #include <string>
 
-#include <glib.h>
-#include <gst/gst.h>
-
 #include "core/fault.hpp"
 #include "core/logging.hpp"
 #include "support/temp_dir.hpp"
@@ -90,8 +87,19 @@ TEST(LogFilter, DirectivesDecideByLongestTarget) {
   for (const char* bad : {"", " , ", "veltrom_desktop_kesto_lib=loud", "chatty", "info,=debug", "info,a=b=c"}) {
     EXPECT_FALSE(LogFilter::parse(bad)) << bad;
   }
-  EXPECT_EQ(LogFilter::defaults().most_detailed(), LogLevel::debug);
-  EXPECT_EQ(LogFilter::parse("off")->most_detailed(), std::nullopt);
+  EXPECT_EQ(LogFilter::defaults().fallback(), LogLevel::info);
+  EXPECT_EQ(LogFilter::parse("off")->fallback(), std::nullopt);
+  EXPECT_EQ(LogFilter::parse("a=debug")->fallback(), std::nullopt);
+  // Longest target first, each with its level; a later directive for a target replaces one before.
+  const auto targeted = LogFilter::parse("b=off,warn,abc=trace,ab=info,b=debug")->targeted();
+  ASSERT_EQ(targeted.size(), 3u);
+  EXPECT_EQ(targeted[0].target, "abc");
+  EXPECT_EQ(targeted[0].level, LogLevel::trace);
+  EXPECT_EQ(targeted[1].target, "ab");
+  EXPECT_EQ(targeted[1].level, LogLevel::info);
+  EXPECT_EQ(targeted[2].target, "b");
+  EXPECT_EQ(targeted[2].level, LogLevel::debug);
+  EXPECT_EQ(LogFilter::parse("a=off")->targeted().at(0).level, std::nullopt);
 }
 
 TEST(LogSetup, ComesFromTheEnvironment) {
@@ -248,29 +256,6 @@ TEST(PanicDeathTest, UncaughtFaultIsLoggedReportedAndExits101) {
         log.ends_with(":\nboom\n");
     EXPECT_EQ(panic_logged, c.logs_panic) << log;
   }
-}
-
-void log_through_platform_libraries() {
-  install_logging();
-  g_log("Veltrom-Test", G_LOG_LEVEL_WARNING, "glib says %d", 7);
-  g_log("Veltrom-Test", G_LOG_LEVEL_DEBUG, "glib debug");
-  gst_init(nullptr, nullptr);
-  GstDebugCategory* cat = _gst_debug_category_new("veltrom-test", 0, "test");
-  gst_debug_log(cat, GST_LEVEL_WARNING, "f.c", "fn", 1, nullptr, "gst says %s", "hi");
-  gst_debug_log(cat, GST_LEVEL_DEBUG, "f.c", "fn", 2, nullptr, "gst debug");
-  std::exit(0);
-}
-
-TEST(PlatformLogsDeathTest, GlibAndGstreamerPassTheSameFilter) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  test::TempDir dir;
-  test::ScopedEnv a("APPDATA", dir.path().c_str());
-  test::ScopedEnv f("VELTROM_LOG", "info,veltrom_desktop_kesto_lib=debug");
-  EXPECT_EXIT(log_through_platform_libraries(), ::testing::ExitedWithCode(0), "");
-  const std::string log = test::read_file(dir.path() / "tr.veltrom.desktop.kesto" / "veltrom.log");
-  EXPECT_NE(log.find(" WARN Veltrom-Test: glib says 7\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" WARN veltrom-test: gst says hi\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("debug"), std::string::npos) << log;
 }
 
 }  // namespace

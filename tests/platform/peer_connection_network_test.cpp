@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
+#include "platform/log_bridge.hpp"
 #include "platform/peer_connection_gst.hpp"
 #include "support/closed_port.hpp"
 #include "support/process_counts.hpp"
@@ -295,10 +296,12 @@ TEST(PeerConnectionClose, AStepPendingAtCloseCompletesAndNothingStaysBehind) {
   EXPECT_TRUE(after.within(idle)) << "idle: " << idle << "; after: " << after;
 }
 
-// With every log level on, two peers with a TURN server connect; exits 0 when they did.
-void connect_with_everything_logged() {
+// Two peers with a TURN server connect, logging at the filter VELTROM_LOG sets; exits 0 when
+// they did.
+void connect_and_log() {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::exit(2);  // the log is read from its file
   core::install_logging();
+  route_platform_logs(core::log_filter_from_environment());
   test::SerialExecutor exec;
   auto factory = make_gst_peer_factory(kLoopback);
   // No STUN or TURN server answers there: the peers connect over their host candidates.
@@ -355,11 +358,43 @@ TEST(PeerConnectionLogsDeathTest, NoDescriptionsOrCredentialsInTheLog) {
     test::ScopedEnv app("APPDATA", dir.path().c_str());
     test::ScopedEnv filter("VELTROM_LOG", "trace");
     test::ScopedEnv debug("VELTROM_WEBRTC_DEBUG", asked ? "1" : nullptr);
-    EXPECT_EXIT(connect_with_everything_logged(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(connect_and_log(), ::testing::ExitedWithCode(0), "");
     const std::string log = test::read_file(dir.path() / "tr.veltrom.desktop.kesto" / "veltrom.log");
     EXPECT_NE(log.find("GST_"), std::string::npos) << "GStreamer is not routed to the log";
     EXPECT_EQ(log.find("s3cret-pass") != std::string::npos, asked);
     EXPECT_EQ(log.find("ice-pwd") != std::string::npos, asked);
+  }
+}
+
+// At the default filter a link adds a few lines to the log at most: GStreamer's own info and
+// debug records (states, pads, caps, over a thousand lines) enter when a directive names their
+// category or the level alone asks for debug.
+TEST(PeerConnectionLogsDeathTest, ALinkAddsLittleToTheLogUnlessGstreamerIsAskedFor) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  constexpr std::size_t kMostByDefault = 8 * 1024;
+  struct Case {
+    const char* filter;  // nullptr: the default
+    const char* record;  // a record that must be in the log, or nullptr
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {"info,veltrom_desktop_kesto_lib=debug,GST_STATES=info", " INFO GST_STATES: "},
+      {"info,veltrom_desktop_kesto_lib=debug,GST_PADS=debug", "DEBUG GST_PADS: "},
+      {"debug", "DEBUG GST_"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.filter ? c.filter : "the default";
+    test::TempDir dir;
+    test::ScopedEnv app("APPDATA", dir.path().c_str());
+    test::ScopedEnv filter("VELTROM_LOG", c.filter);
+    EXPECT_EXIT(connect_and_log(), ::testing::ExitedWithCode(0), "") << name;
+    const std::string log = test::read_file(dir.path() / "tr.veltrom.desktop.kesto" / "veltrom.log");
+    if (c.record == nullptr) {
+      EXPECT_LE(log.size(), kMostByDefault) << log;
+      EXPECT_EQ(log.find(" INFO GST_"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.record), std::string::npos) << name << ":\n" << log.substr(0, 4096);
+    }
   }
 }
 
