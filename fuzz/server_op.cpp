@@ -7,6 +7,7 @@
 #include "commands/server_ops.hpp"
 #include "op_check.hpp"
 #include "ops/server_checks.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace ops = veltrom::ops;
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ops::normalize_role_color(text);
   (void)ops::validate_asset_url(text, "icon");
   (void)ops::validate_command_name(text);
-  (void)ops::percent_encode(text);
+  (void)veltrom::text::percent_encode(text);
   veltrom::fuzz::fuzz_operation(veltrom::commands::server_ops(), text);
   return 0;
 }
