@@ -122,6 +122,7 @@ void Backend::setup() {
   if (frames) {
     rt::spawn(*runtime_, okey_transport::match_tick_task(state_->games, state_->transport, stop_));
     rt::spawn(*runtime_, okey_transport::bot_tick_task(state_->games, state_->transport, stop_));
+    rt::spawn(*runtime_, okey_transport::link_watch_task(state_->transport, stop_));
     rt::spawn(*runtime_, okey_transport::frame_in_task(std::move(*frames), state_->games, state_->transport));
   }
 }

@@ -161,11 +161,11 @@ std::shared_ptr<platform::DataChannel> ChannelSlot::sending() const {
   return nullptr;
 }
 
-void peer_departed(const std::shared_ptr<PeerDeparture>& departure, bool report_closed) {
+void peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report) {
   if (departure->left.exchange(true)) return;
-  if (report_closed) {
+  if (!report.empty()) {
     auto tx = departure->state_tx;
-    tx.try_send(TransportState{departure->match_id, departure->seat, "closed"});
+    tx.try_send(TransportState{departure->match_id, departure->seat, report});
   }
   // Stopping a pipeline waits for the stack's threads: done on the blocking pool. Closing drops
   // the handlers, so nothing more is reported for this link.
@@ -187,6 +187,7 @@ void wire_data_channel(platform::DataChannel& channel, const std::string& match_
   // channel_message_handler: text and binary alike, never waiting; beyond the link's budget the
   // frame is dropped.
   channel.set_message_handler([match_id, seat, frame_tx, budget](std::vector<std::uint8_t> bytes) {
+    if (std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == kKeepAlive) return;
     auto place = budget->take();
     if (!place) return;
     auto tx = frame_tx;
@@ -197,7 +198,7 @@ void wire_data_channel(platform::DataChannel& channel, const std::string& match_
   // The slot holds the channel: the handler holds the slot weakly, or neither is ever freed.
   channel.set_close_handler([weak_slot = std::weak_ptr<ChannelSlot>(slot), departure] {
     const auto held = weak_slot.lock();
-    if (held && held->live.fetch_sub(1) == 1 && departure) peer_departed(departure, true);
+    if (held && held->live.fetch_sub(1) == 1 && departure) peer_departed(departure, "closed");
   });
 }
 
@@ -209,7 +210,7 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
   auto queue = std::make_shared<SerialQueue>(runtime->handle());
   platform::SerialPost post = [queue](std::function<void()> work) { queue->post(std::move(work)); };
 
-  auto connection = transport.peers().create(config, std::move(post));
+  auto connection = transport.peers().create(config, post);
   if (!connection) return std::unexpected(peer_error("peer oluşturulamadı: ", connection.error()));
 
   auto peer = std::make_shared<PeerLink>();
@@ -219,6 +220,7 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
   peer->departure = std::make_shared<PeerDeparture>(match_id, seat, transport.state_tx);
   peer->departure->connection = peer->connection;
   peer->departure->runtime = runtime;
+  peer->departure->post = post;
 
   // on_ice_candidate: the end of gathering sends nothing.
   peer->connection->set_ice_candidate_handler(
@@ -227,16 +229,19 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
         auto tx = signal_tx;
         tx.try_send(SignalOut{match_id, seat, SignalKind::ice, std::nullopt, signal_candidate(*c)});
       });
-  // on_peer_state_change: every change, repeated texts included. A connection that was up and
-  // is then lost means the peer has left.
+  // on_peer_state_change: every change, repeated texts included, until the peer has left. A
+  // connection that was up and is then lost means the peer has left.
   peer->connection->set_state_handler(
       [match_id, seat, state_tx = transport.state_tx, departure = peer->departure](platform::PeerState state) {
+        if (departure->left) return;
         auto tx = state_tx;
         tx.try_send(TransportState{match_id, seat, peer_state_text(state)});
-        if (state == platform::PeerState::connected) departure->was_up = true;
+        if (state == platform::PeerState::connected && departure->up_since == 0) {
+          departure->up_since = rt::Clock::now().time_since_epoch().count();
+        }
         const bool lost = state == platform::PeerState::disconnected || state == platform::PeerState::failed ||
                           state == platform::PeerState::closed;
-        if (lost && departure->was_up) peer_departed(departure, false);
+        if (lost && departure->up_since != 0) peer_departed(departure, {});
       });
   // on_data_channel: every channel the remote side announces is taken, up to the link's limit;
   // one beyond it is closed at once.
@@ -367,6 +372,37 @@ rt::Task<void> send_frame(const std::shared_ptr<PeerLink>& peer, const std::stri
   if (auto sent = channel->send_text(frame); !sent) {
     VLOG_DEBUG(kTransportLogTarget, "frame not sent", core::field("seat", static_cast<std::int64_t>(peer->seat)),
                core::field("error", sent.error()));
+  }
+}
+
+rt::Task<void> watch_link(const std::shared_ptr<PeerLink>& peer, const LinkWatch& watch, rt::Clock::time_point now) {
+  const auto& departure = peer->departure;
+  const rt::Clock::rep up_since = departure->up_since;
+  if (departure->left || up_since == 0) co_return;
+  rt::Clock::time_point heard{rt::Clock::duration(up_since)};
+  if (const auto last = peer->connection->last_heard(); last && *last > heard) heard = *last;
+
+  KeepAlive& keepalive = peer->keepalive;
+  if (keepalive.waiting && heard > *keepalive.waiting) {
+    keepalive.waiting.reset();
+    ++keepalive.answered;
+  }
+  if (now - heard >= watch.silence) {
+    // Told on the handlers' queue: after what they report, and never after they reported the end.
+    departure->post([departure] { peer_departed(departure, "disconnected"); });
+    co_return;
+  }
+  if (now - heard < watch.idle || (keepalive.waiting && now - *keepalive.waiting < watch.idle)) co_return;
+
+  std::shared_ptr<platform::DataChannel> channel;
+  {
+    auto guard = co_await peer->channel->lock.lock();
+    channel = peer->channel->sending();
+  }
+  if (!channel) co_return;
+  if (channel->send_text(std::string(kKeepAlive))) {
+    keepalive.waiting = now;
+    ++keepalive.sent;
   }
 }
 

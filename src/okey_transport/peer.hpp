@@ -26,6 +26,11 @@ namespace veltrom::okey_transport {
 // Label of the data channel that carries the envelope frames.
 inline constexpr std::string_view kDataChannelLabel = "okey-v1";
 
+// What a link sends to make a live peer answer when nothing else goes either way (LinkWatch): one
+// space, which is no frame (webrtcbin cannot send an empty message). The receiving link drops it
+// before the frame channel; a receiver that does not know it drops it as a malformed frame.
+inline constexpr std::string_view kKeepAlive = " ";
+
 // Remote candidates that may wait for the remote description, per link.
 inline constexpr std::size_t kMaxPendingCandidates = 256;
 
@@ -59,9 +64,21 @@ struct PeerDeparture {
   std::uint8_t seat = 0;
   rt::Sender<TransportState> state_tx;
   std::weak_ptr<platform::PeerConnection> connection;
-  rt::Runtime* runtime = nullptr;   // where the connection is closed
-  std::atomic<bool> was_up{false};  // the connection was connected once
+  rt::Runtime* runtime = nullptr;  // where the connection is closed
+  // The queue of the connection's handlers: what reports on the link outside a handler goes
+  // through it, so that it is told in order with them.
+  platform::SerialPost post;
+  // When the connection was first connected (steady clock); 0: never.
+  std::atomic<rt::Clock::rep> up_since{0};
   std::atomic<bool> left{false};
+};
+
+// The keep-alives of a link (LinkWatch). `waiting` is used by the watch alone; the counts may be
+// read anywhere.
+struct KeepAlive {
+  std::optional<rt::Clock::time_point> waiting;  // when the one not answered yet went out
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> answered{0};  // heard from the peer after they went out
 };
 
 struct PeerLink {
@@ -72,6 +89,7 @@ struct PeerLink {
   std::shared_ptr<PeerDeparture> departure;
   // Received frames of this link waiting for the frame task, whichever channel brought them.
   std::shared_ptr<FrameBudget> inbound = std::make_shared<FrameBudget>();
+  KeepAlive keepalive;
 
   // The remote-description flag and the queue of remote candidates that arrived before it share
   // one lock: a candidate is either queued before the flag is set, and then drained with the
@@ -108,18 +126,24 @@ rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer,
 rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer, platform::IceCandidate candidate);
 
 // Installs the open handler ("channel_open" on the state channel, once), the message handler
-// (every message to the frame channel, dropped when the link's budget is spent) and the close
-// handler (once no channel of the link is left, the peer has left: "closed"). The caller has
-// taken the channel's place on the link (`ChannelSlot::wired`).
+// (every message but a keep-alive to the frame channel, dropped when the link's budget is spent)
+// and the close handler (once no channel of the link is left, the peer has left: "closed"). The
+// caller has taken the channel's place on the link (`ChannelSlot::wired`).
 void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
                        const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
                        const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,
                        const std::shared_ptr<PeerDeparture>& departure);
 
-// The peer of the link has left: the first time, "closed" is reported unless the connection's
-// own state change tells it already, and the connection is closed, which frees at once what was
-// queued for the peer.
-void peer_departed(const std::shared_ptr<PeerDeparture>& departure, bool report_closed);
+// The peer of the link has left: the first time, `report` is reported (nothing when empty: the
+// connection's own state change tells it already), and the connection is closed, which frees at
+// once what was queued for the peer. No state change of the connection is reported afterwards.
+void peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report);
+
+// One look at the link at `now` (LinkWatch), once it has been connected: a peer heard after the
+// keep-alive that waits answered it; a peer silent for `watch.silence` has left
+// ("disconnected"); a link idle for `watch.idle`, with no keep-alive sent in that time, sends
+// kKeepAlive on its sending channel.
+rt::Task<void> watch_link(const std::shared_ptr<PeerLink>& peer, const LinkWatch& watch, rt::Clock::time_point now);
 
 // Sends one frame as one text message when the link's channel exists and is open; drops it
 // otherwise. Reports nothing.

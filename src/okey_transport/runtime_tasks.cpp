@@ -36,6 +36,12 @@ rt::Task<void> bot_tick_task(std::shared_ptr<GameRegistry> registry, std::shared
   co_await loop;
 }
 
+rt::Task<void> link_watch_task(std::shared_ptr<Transport> transport, std::shared_ptr<rt::StopSignal> stop) {
+  auto loop =
+      every(transport->watch.period, *stop, [&](std::uint64_t) { return watch_links(*transport, rt::Clock::now()); });
+  co_await loop;
+}
+
 rt::Task<void> frame_in_task(rt::Receiver<IncomingFrame> frames, std::shared_ptr<GameRegistry> registry,
                              std::shared_ptr<Transport> transport) {
   while (auto frame = co_await frames.recv()) {

@@ -70,19 +70,20 @@ std::shared_ptr<const void> FrameBudget::take() {
 }
 
 Transport::Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> state, rt::Sender<IncomingFrame> frame,
-                     std::shared_ptr<platform::PeerFactory> factory)
+                     std::shared_ptr<platform::PeerFactory> factory, LinkWatch watch)
     : signal_tx(std::move(signal)),
       state_tx(std::move(state)),
       frame_tx(std::move(frame)),
+      watch(watch),
       factory_(std::move(factory)) {}
 
-Transport::Created Transport::create(std::shared_ptr<platform::PeerFactory> factory) {
+Transport::Created Transport::create(std::shared_ptr<platform::PeerFactory> factory, LinkWatch watch) {
   auto [signal_tx, signal_rx] = rt::unbounded_channel<SignalOut>();
   auto [state_tx, state_rx] = rt::unbounded_channel<TransportState>();
   auto [frame_tx, frame_rx] = rt::unbounded_channel<IncomingFrame>();
   if (!factory) factory = std::make_shared<LazyGstFactory>();
   std::shared_ptr<Transport> transport(
-      new Transport(std::move(signal_tx), std::move(state_tx), std::move(frame_tx), std::move(factory)));
+      new Transport(std::move(signal_tx), std::move(state_tx), std::move(frame_tx), std::move(factory), watch));
   return Created{std::move(transport), Receivers{std::move(signal_rx), std::move(state_rx), std::move(frame_rx)}};
 }
 
@@ -157,6 +158,20 @@ rt::Task<std::optional<MatchLink>> remove_match_link(Transport& transport, std::
   std::optional<MatchLink> link(std::move(it->second));
   transport.links.erase(it);
   co_return link;
+}
+
+rt::Task<void> watch_links(Transport& transport, std::chrono::steady_clock::time_point now) {
+  std::vector<std::shared_ptr<PeerLink>> peers;
+  {
+    auto guard = co_await transport.links_lock.lock();
+    for (const auto& [match_id, link] : transport.links) {
+      for (const auto& [seat, peer] : link.peers) peers.push_back(peer);
+    }
+  }
+  for (const auto& peer : peers) {
+    auto look = watch_link(peer, transport.watch, now);
+    co_await look;
+  }
 }
 
 rt::Task<void> close_transport(Transport& transport) {

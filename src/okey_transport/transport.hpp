@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,16 @@ class FrameBudget {
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// How the links check that their peers are still there. A link that has heard nothing from its
+// peer's stack for `idle` sends a keep-alive (a message that is no frame), which a live peer's
+// stack acknowledges; one that has heard nothing for `silence` since it was connected reports
+// "disconnected" and lets its connection go. The links are looked at every `period`.
+struct LinkWatch {
+  std::chrono::milliseconds period{1000};
+  std::chrono::milliseconds idle{5000};
+  std::chrono::milliseconds silence{20000};
 };
 
 // A local ICE candidate as it leaves for the page.
@@ -128,7 +139,7 @@ class Transport {
   // The one transport of the process with the receiving ends of its channels (made in the order
   // signal, state, frame). Without a factory, peer connections are webrtcbin ones, set up on
   // first use.
-  static Created create(std::shared_ptr<platform::PeerFactory> factory = nullptr);
+  static Created create(std::shared_ptr<platform::PeerFactory> factory = nullptr, LinkWatch watch = {});
 
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -144,11 +155,13 @@ class Transport {
   rt::Sender<TransportState> state_tx;
   rt::Sender<IncomingFrame> frame_tx;
 
+  const LinkWatch watch;
+
   platform::PeerFactory& peers() const { return *factory_; }
 
  private:
   Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> state, rt::Sender<IncomingFrame> frame,
-            std::shared_ptr<platform::PeerFactory> factory);
+            std::shared_ptr<platform::PeerFactory> factory, LinkWatch watch);
 
   std::shared_ptr<platform::PeerFactory> factory_;
 };
@@ -189,6 +202,9 @@ rt::Task<std::expected<void, TransportError>> open_match(Transport& transport, c
 
 // Takes the MatchLink of the match out of the map, or none.
 rt::Task<std::optional<MatchLink>> remove_match_link(Transport& transport, std::string match_id);
+
+// One look at every link of every match at `now` (watch_link), the link lock released first.
+rt::Task<void> watch_links(Transport& transport, std::chrono::steady_clock::time_point now);
 
 // The transport's part of shut-down: takes every match's link out, closes each peer connection
 // (waiting for each close), then closes the three channels, so that the tasks reading them end

@@ -8,6 +8,7 @@
 // makes, runs through the SerialPost the connection was created with, never on a thread of the
 // stack; the stack's own threads only copy what they were given and post.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -120,6 +121,11 @@ class PeerConnection {
   virtual void set_local_description(SessionDescription description, Completion<void> done) = 0;
   virtual void set_remote_description(SessionDescription description, Completion<void> done) = 0;
   virtual void add_ice_candidate(IceCandidate candidate, Completion<void> done) = 0;
+
+  // When the last packet of the peer's SCTP association arrived (data, an acknowledgement, a
+  // heartbeat: anything); none before the first. A live peer acknowledges every message it
+  // receives, so a side that sends hears from a live peer soon after. Any thread.
+  virtual std::optional<std::chrono::steady_clock::time_point> last_heard() const = 0;
 
   // Stops the connection and every channel; no handler runs afterwards. Idempotent. Dropping the
   // last reference closes as well. Call it where waiting is allowed.

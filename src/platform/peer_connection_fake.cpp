@@ -289,6 +289,16 @@ void FakePeerConnection::add_ice_candidate(IceCandidate candidate, Completion<vo
   finish<void>(std::move(done), {});
 }
 
+std::optional<std::chrono::steady_clock::time_point> FakePeerConnection::last_heard() const {
+  std::lock_guard lock(mu_);
+  return heard_;
+}
+
+void FakePeerConnection::hear(std::chrono::steady_clock::time_point when) {
+  std::lock_guard lock(mu_);
+  heard_ = when;
+}
+
 void FakePeerConnection::close() {
   std::vector<std::shared_ptr<FakeDataChannel>> channels;
   {

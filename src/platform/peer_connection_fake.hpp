@@ -6,6 +6,7 @@
 // offerer appears on the answering side and both ends open. Tests can also drive each event by
 // hand and make any step fail.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,8 +84,11 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
   void set_local_description(SessionDescription description, Completion<void> done) override;
   void set_remote_description(SessionDescription description, Completion<void> done) override;
   void add_ice_candidate(IceCandidate candidate, Completion<void> done) override;
+  std::optional<std::chrono::steady_clock::time_point> last_heard() const override;
   void close() override;
 
+  // Test control: a packet of the peer arrived at `when`.
+  void hear(std::chrono::steady_clock::time_point when);
   // Test controls: the stack reports a local candidate (none: gathering finished), a state, or
   // a data channel announced by the remote side.
   void emit_candidate(std::optional<IceCandidate> candidate);
@@ -118,6 +122,7 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
   std::optional<SessionDescription> local_;
   std::optional<SessionDescription> remote_;
   std::vector<IceCandidate> added_;
+  std::optional<std::chrono::steady_clock::time_point> heard_;
   std::optional<int> offerer_;  // id of the connection whose offer was applied here
 };
 

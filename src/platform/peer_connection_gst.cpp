@@ -5,6 +5,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -608,6 +609,8 @@ struct PeerShared {
   GObject* sctp = nullptr;              // the SCTP transport watched, under mu
   bool association_ended = false;       // under mu
   gulong sctp_id = 0;
+  // When the last packet of the peer's association arrived (steady clock); 0: none yet.
+  std::atomic<std::chrono::steady_clock::rep> heard{0};
   // Shared with the connection's data channels.
   std::shared_ptr<ConnectionLife> life = std::make_shared<ConnectionLife>();
 
@@ -695,17 +698,19 @@ bool ends_association(const std::uint8_t* data, std::size_t size) {
   return false;
 }
 
-// The packets the peer's SCTP stack sends, read before sctpdec: an abort or a shutdown tells that
-// the association is gone (webrtcbin itself does not report it).
+// The packets the peer's SCTP stack sends, read before sctpdec: each tells that the peer is still
+// there, and an abort or a shutdown that the association is gone (webrtcbin itself does not
+// report it).
 GstPadProbeReturn watch_sctp_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  auto shared = shared_from<PeerShared>(data);
+  shared->heard = std::chrono::steady_clock::now().time_since_epoch().count();
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
   const bool ended = ends_association(map.data, map.size);
   gst_buffer_unmap(buffer, &map);
   if (ended) {
-    auto shared = shared_from<PeerShared>(data);
     bool first = false;
     {
       std::lock_guard lock(shared->mu);
@@ -882,6 +887,12 @@ class GstPeerConnection final : public PeerConnection {
     }
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", *mline, candidate.candidate.c_str());
     finish({});
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> last_heard() const override {
+    const auto heard = shared_->heard.load();
+    if (heard == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heard));
   }
 
   void close() override {

@@ -1,11 +1,16 @@
 // Seats in separate veltrom-ipc processes open a match and connect over loopback, the test
 // relaying "okey-signal-out" events into okey_transport_signal as the pages would.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
+#include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/deadlines.hpp"
 #include "support/okey_ipc_seats.hpp"
 
 namespace veltrom {
@@ -95,6 +100,52 @@ TEST(OkeyTransportIpc, FourSeatsConnectEveryPair) {
   for (const auto& s : outcome.signals) expect_payload_forms(s, match);
   expect_one_opening_per_peer(outcome, 4);
   EXPECT_EQ(seats.finish(), (std::vector<int>{0, 0, 0, 0}));
+}
+
+// A seat whose process stops sends nothing more, not even to the links' keep-alives: the seat
+// that offered to it and the seat it offered to each report it "disconnected" within 30 s, and
+// their own link stays up.
+TEST(OkeyTransportIpc, ASeatThatFallsSilentIsReportedInEitherRole) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kReportedWithin = std::chrono::seconds(30);
+  constexpr int kSilent = 1;
+  test::OkeyIpcSeats seats(3);
+  auto outcome = seats.open_and_connect("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  ASSERT_TRUE(outcome.connected);
+  ASSERT_TRUE(outcome.failures.empty()) << outcome.failures.front();
+
+  const auto stopped = Clock::now();
+  ::kill(seats.process(kSilent).pid(), SIGSTOP);
+  std::map<int, Clock::duration> took;                 // by reporting seat
+  std::map<int, std::vector<std::string>> departures;  // by reporting seat: "seat state"
+  const auto deadline = stopped + test::stretched(kReportedWithin + std::chrono::seconds(5));
+  while (took.size() < 2 && Clock::now() < deadline) {
+    for (int seat : {0, 2}) {
+      auto line = seats.process(seat).read_line(std::chrono::milliseconds(5));
+      if (!line) continue;
+      auto value = json::parse(*line);
+      if (!value || !value->is_object()) continue;
+      const json::Value* event = value->find("event");
+      const json::Value* payload = value->find("payload");
+      if (event == nullptr || payload == nullptr || event->as_string() != "okey-transport-state") continue;
+      const int about = static_cast<int>(integer(*payload->find("seat")));
+      const std::string& state = payload->find("state")->as_string();
+      if (state == "disconnected" || state == "failed" || state == "closed") {
+        departures[seat].push_back(std::to_string(about) + " " + state);
+      }
+      if (about == kSilent && state == "disconnected") took.emplace(seat, Clock::now() - stopped);
+    }
+  }
+  ::kill(seats.process(kSilent).pid(), SIGCONT);
+  for (int seat : {0, 2}) {
+    SCOPED_TRACE(seat == 0 ? "the seat that offered" : "the seat that answered");
+    ASSERT_TRUE(took.contains(seat));
+    EXPECT_LT(took[seat], kReportedWithin);
+    EXPECT_EQ(departures[seat], std::vector<std::string>{"1 disconnected"});
+    std::printf("[ reported ] by seat %d after %lld ms\n", seat,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took[seat]).count()));
+  }
+  EXPECT_EQ(seats.finish(), (std::vector<int>{0, 0, 0}));
 }
 
 }  // namespace

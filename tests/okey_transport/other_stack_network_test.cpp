@@ -18,9 +18,11 @@
 #include "json/write.hpp"
 #include "okey_transport/peer.hpp"
 #include "okey_transport/roster.hpp"
+#include "okey_transport/runtime_tasks.hpp"
 #include "okey_transport/transport.hpp"
 #include "platform/peer_connection_gst.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop.hpp"
 #include "support/ipc_process.hpp"
 #include "support/process_counts.hpp"
 
@@ -114,12 +116,21 @@ class OtherStackLink : public ::testing::Test {
   Transport& t() { return *parts_.transport; }
   OtherStack& other() { return *other_; }
 
-  // Our link closed and a new transport and other stack, as at the start.
-  void fresh() {
+  // Our link closed and a new transport, watching its links as `watch` says, and a new other
+  // stack, as at the start.
+  void fresh(LinkWatch watch = {}) {
     TearDown();
-    parts_ = Transport::create(platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}}));
+    parts_ = make_parts(watch);
     other_ = std::make_unique<OtherStack>();
     seen_ = {};
+  }
+
+  // A transport whose links the watch task looks at, as the app's set-up starts it.
+  Transport::Created make_parts(LinkWatch watch) {
+    auto parts = Transport::create(platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}}), watch);
+    watch_stop_ = std::make_shared<rt::StopSignal>();
+    rt::spawn(runtime_, link_watch_task(parts.transport, watch_stop_));
+    return parts;
   }
   std::shared_ptr<PeerLink> link() { return t().links.at(kMatch).peers.at(remote_); }
 
@@ -197,6 +208,7 @@ class OtherStackLink : public ::testing::Test {
   }
 
   void TearDown() override {
+    watch_stop_->request();
     if (t().links.contains(kMatch)) {
       auto removed = rt::block_on(runtime_, remove_match_link(t(), kMatch));
       for (auto& [seat, peer] : removed->peers) rt::block_on(runtime_, close_peer(peer));
@@ -204,7 +216,8 @@ class OtherStackLink : public ::testing::Test {
   }
 
   rt::Runtime runtime_;
-  Transport::Created parts_ = Transport::create(platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}}));
+  std::shared_ptr<rt::StopSignal> watch_stop_;
+  Transport::Created parts_ = make_parts({});
   std::unique_ptr<OtherStack> other_ = std::make_unique<OtherStack>();
   std::uint8_t local_ = 0;
   std::uint8_t remote_ = 1;
@@ -250,20 +263,23 @@ TEST_F(OtherStackLink, AChannelFloodCostsAFewThreadsAndTheLinkStillWorks) {
   ASSERT_NO_FATAL_FAILURE(exchange("after", ""));
 }
 
-// The peer leaves: it closes its channels, it closes the connection, or it falls silent. Our
-// link says so, and lets its connection go at that moment (its threads end while the link is
-// still open).
+// The peer leaves: it closes its channels, it closes the connection, or it falls silent (in
+// either role). Our link says so within 30 s, and lets its connection go at that moment (its
+// threads end while the link is still open).
 TEST_F(OtherStackLink, APeerThatLeavesIsReported) {
   struct Case {
     const char* name;
     const char* op;  // or nullptr: the process is stopped
     const char* state;
+    bool offering = true;
   };
   const Case cases[] = {
       {"falls silent", nullptr, "disconnected"},
+      {"falls silent after its offer", nullptr, "disconnected", false},
       {"closes the connection", "close", "closed"},
       {"closes its channel", "close_channels", "closed"},
   };
+  constexpr auto kReportedWithin = 30s;
   // A first link starts GStreamer's shared threads.
   ASSERT_NO_FATAL_FAILURE(open(true));
   fresh();
@@ -271,7 +287,7 @@ TEST_F(OtherStackLink, APeerThatLeavesIsReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    ASSERT_NO_FATAL_FAILURE(open(true));
+    ASSERT_NO_FATAL_FAILURE(open(c.offering));
     ASSERT_NO_FATAL_FAILURE(exchange("before"));
     const auto left = Clock::now();
     if (c.op != nullptr) {
@@ -279,10 +295,11 @@ TEST_F(OtherStackLink, APeerThatLeavesIsReported) {
     } else {
       ::kill(other().pid(), SIGSTOP);
     }
-    const bool reported = pump([&](const Seen& s) { return s.has_state(c.state); }, 70s);
+    const bool reported = pump([&](const Seen& s) { return s.has_state(c.state); }, kReportedWithin + 5s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left);
     if (c.op == nullptr) ::kill(other().pid(), SIGCONT);
     ASSERT_TRUE(reported) << "states: " << testing::PrintToString(seen_.states);
+    EXPECT_LT(took, kReportedWithin);
     std::printf("[ reported ] %s: \"%s\" after %lld ms\n", c.name, c.state, static_cast<long long>(took.count()));
     // No other departure text follows the first.
     pump([](const Seen&) { return false; }, 1s);
@@ -292,6 +309,34 @@ TEST_F(OtherStackLink, APeerThatLeavesIsReported) {
     EXPECT_TRUE(t().links.contains(kMatch));
     const test::ProcessCounts now = test::counts_back_to(0, idle);
     EXPECT_LE(now.threads, idle.threads) << "idle: " << idle << "; after the peer left: " << now;
+  }
+}
+
+// An idle link against the other stack, with a short watch: our keep-alives reach it as messages
+// it takes without complaint, its stack answers them, and the link stays connected through
+// several silence windows. Once the peer stops, the link reports it.
+TEST_F(OtherStackLink, AnIdleLinkStaysConnectedWhileItsKeepAlivesAreAnswered) {
+  const LinkWatch watch{.period = 50ms, .idle = 200ms, .silence = 1000ms};
+  // Keep-alives go out at least `idle` apart: eight answered span more than a silence window.
+  constexpr std::uint64_t kAnswered = 8;
+  for (bool offering : {true, false}) {
+    SCOPED_TRACE(offering ? "we offer" : "they offer");
+    fresh(watch);
+    ASSERT_NO_FATAL_FAILURE(open(offering));
+    const auto& keepalive = link()->keepalive;
+    ASSERT_TRUE(pump([&](const Seen&) { return keepalive.answered >= kAnswered; })) << "sent " << keepalive.sent;
+    EXPECT_FALSE(seen_.has_state("disconnected") || seen_.has_state("closed") || seen_.has_state("failed"))
+        << testing::PrintToString(seen_.states);
+    EXPECT_FALSE(seen_.has_event("channel_close"));
+    const auto theirs = seen_.messages_on("okey-v1");
+    EXPECT_GE(std::count(theirs.begin(), theirs.end(), std::string(kKeepAlive)), static_cast<long>(kAnswered));
+    EXPECT_TRUE(seen_.frames.empty()) << testing::PrintToString(seen_.frames);
+    ASSERT_NO_FATAL_FAILURE(exchange("still here"));
+
+    ::kill(other().pid(), SIGSTOP);
+    const bool reported = pump([](const Seen& s) { return s.has_state("disconnected"); });
+    ::kill(other().pid(), SIGCONT);
+    ASSERT_TRUE(reported) << testing::PrintToString(seen_.states);
   }
 }
 

@@ -5,13 +5,17 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "okey_transport/peer.hpp"
 #include "okey_transport/roster.hpp"
+#include "okey_transport/runtime_tasks.hpp"
 #include "okey_transport/transport.hpp"
 #include "platform/peer_connection_gst.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop.hpp"
 #include "support/process_counts.hpp"
 
 namespace veltrom::okey_transport {
@@ -22,7 +26,9 @@ const std::string kMatch = "0123456789abcdef0123456789abcdef";
 
 // Both sides gather on loopback only, so they connect where nothing else is up.
 struct Side {
-  Transport::Created parts = Transport::create(platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}}));
+  explicit Side(LinkWatch watch = {})
+      : parts(Transport::create(platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}}), watch)) {}
+  Transport::Created parts;
   Transport& t() { return *parts.transport; }
 };
 
@@ -128,6 +134,54 @@ TEST(TransportOverWebrtcbin, TwoSeatsConnectAndAFullFrameCrosses) {
   ASSERT_TRUE(at_a);
   EXPECT_EQ(at_a->seat, 1);
   EXPECT_EQ(std::string(at_a->bytes.begin(), at_a->bytes.end()), "{\"t\":\"ping\"}");
+
+  rt::block_on(runtime, close_link(a.t()));
+  rt::block_on(runtime, close_link(b.t()));
+}
+
+// An idle link sends keep-alives, which the other side answers: with a short watch the link stays
+// connected through several silence windows, and no keep-alive reaches the game as a frame.
+TEST(TransportOverWebrtcbin, AnIdleLinkStaysConnectedWhileItsKeepAlivesAreAnswered) {
+  rt::Runtime runtime;
+  const LinkWatch watch{.period = 50ms, .idle = 200ms, .silence = 1000ms};
+  Side a(watch), b(watch);
+  ASSERT_NO_FATAL_FAILURE(open_both(runtime, a, b));
+  ASSERT_NO_FATAL_FAILURE(connect(runtime, a, b));
+  auto stop = std::make_shared<rt::StopSignal>();
+  rt::spawn(runtime, link_watch_task(a.parts.transport, stop));
+  rt::spawn(runtime, link_watch_task(b.parts.transport, stop));
+
+  // One side's keep-alives go out at least `idle` apart: eight answered on each side span more
+  // than a silence window there.
+  constexpr std::uint64_t kAnswered = 8;
+  const auto& at_a = link_to(a.t(), 1)->keepalive;
+  const auto& at_b = link_to(b.t(), 0)->keepalive;
+  std::vector<std::string_view> states;
+  std::size_t frames = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((at_a.answered < kAnswered || at_b.answered < kAnswered) && std::chrono::steady_clock::now() < deadline) {
+    for (Side* side : {&a, &b}) {
+      while (auto st = side->parts.receivers.states.try_recv()) {
+        if (st->state != "connected" && st->state != "channel_open") states.push_back(st->state);
+      }
+      while (side->parts.receivers.frames.try_recv()) ++frames;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  stop->request();
+  EXPECT_GE(at_a.answered, kAnswered) << "sent " << at_a.sent;
+  EXPECT_GE(at_b.answered, kAnswered) << "sent " << at_b.sent;
+  EXPECT_TRUE(states.empty()) << testing::PrintToString(states);
+  EXPECT_EQ(frames, 0u);
+
+  rt::block_on(runtime, send_frame(link_to(a.t(), 1), "still here"));
+  std::optional<IncomingFrame> frame;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!(frame = b.parts.receivers.frames.try_recv()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(std::string(frame->bytes.begin(), frame->bytes.end()), "still here");
 
   rt::block_on(runtime, close_link(a.t()));
   rt::block_on(runtime, close_link(b.t()));

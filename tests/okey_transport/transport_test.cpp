@@ -525,6 +525,78 @@ TEST_F(TransportTest, APeerThatLeavesIsReportedOnceAndItsConnectionClosed) {
   }
 }
 
+// The watch over one connected link with an open channel, look by look: keep-alives on an idle
+// link, their answers counted, and "disconnected" once the peer has been silent for the window.
+TEST_F(TransportTest, TheWatchKeepsAnIdleLinkAliveAndReportsASilentPeer) {
+  const LinkWatch watch{.period = 1s, .idle = 5s, .silence = 20s};
+  auto p = lone_peer(1);
+  auto conn = fake(p);
+  auto channel = conn->emit_data_channel("okey-v1");
+  channel->open();
+  ASSERT_TRUE(wait_for_channels(p, 1));
+  // Never connected: not watched.
+  run(watch_link(p, watch, std::chrono::steady_clock::now() + 1h));
+  EXPECT_TRUE(channel->sent().empty());
+
+  conn->emit_state(PeerState::connected);
+  for (auto st = next(states()); st && st->state != "connected"; st = next(states())) {
+  }
+  const std::chrono::steady_clock::time_point up{std::chrono::steady_clock::duration(p->departure->up_since)};
+  struct Look {
+    std::chrono::milliseconds at;                    // after the connection came up
+    std::optional<std::chrono::milliseconds> heard;  // a packet of the peer arrives first
+    std::uint64_t sent, answered;
+    const char* reported;  // nullptr: nothing
+  };
+  const Look looks[] = {
+      {4s, std::nullopt, 0, 0, nullptr},
+      {5s, std::nullopt, 1, 0, nullptr},  // idle since it came up
+      {6s, std::nullopt, 1, 0, nullptr},  // the keep-alive waits for its answer
+      {8s, 7s, 1, 1, nullptr},
+      {12s, std::nullopt, 2, 1, nullptr},
+      {17s, std::nullopt, 3, 1, nullptr},  // unanswered for `idle`: another
+      {26900ms, std::nullopt, 4, 1, nullptr},
+      {27s, std::nullopt, 4, 1, "disconnected"},  // silent for 20 s since it was heard
+      {40s, std::nullopt, 4, 1, nullptr},
+  };
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.at.count());
+    if (look.heard) conn->hear(up + *look.heard);
+    run(watch_link(p, watch, up + look.at));
+    EXPECT_EQ(p->keepalive.sent, look.sent);
+    EXPECT_EQ(p->keepalive.answered, look.answered);
+    if (look.reported != nullptr) {
+      auto st = next(states());
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->state, look.reported);
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!conn->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(conn->closed());
+    } else if (!p->departure->left) {
+      // A state change reported afterwards shows that nothing came before it: the watch reports
+      // through the queue of the connection's handlers.
+      conn->emit_state(PeerState::connecting);
+      auto st = next(states());
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->state, "connecting");
+    }
+  }
+  EXPECT_EQ(channel->sent(), std::vector<std::string>(4, std::string(kKeepAlive)));
+}
+
+// A keep-alive is no frame: the link drops it and takes no budget for it.
+TEST_F(TransportTest, AKeepAliveIsNoFrame) {
+  auto p = lone_peer(1);
+  auto channel = fake(p)->emit_data_channel("okey-v1");
+  ASSERT_TRUE(wait_for_channels(p, 1));
+  channel->receive(kKeepAlive);
+  channel->receive("x");
+  auto frame = next(frames());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(std::string(frame->bytes.begin(), frame->bytes.end()), "x");
+  EXPECT_EQ(p->inbound->waiting(), 1u);
+}
+
 TEST_F(TransportTest, FramesBeforeTheChannelOpensAreDropped) {
   factory_->set_auto_connect(false);
   auto p = lone_peer(1);
