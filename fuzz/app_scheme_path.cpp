@@ -8,6 +8,7 @@
 
 #include "assets/serve.hpp"
 #include "fuzz_check.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace assets = veltrom::assets;
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string key = assets::request_key(target);
   check(key.starts_with('/'), "a key without its leading slash");
-  (void)assets::percent_decode(target);
+  (void)veltrom::text::percent_decode_strict(target);
   (void)assets::content_type_for(target);
 
   static const auto embedded = assets::embedded_asset_provider();

@@ -23,13 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view text = veltrom::fuzz::as_text(data, size);
   (void)app::parse_minisign_public_key(text);
-  // The strict base64 reader accepts a subset of what the signature files' reader takes, and
-  // both read the same bytes from it.
-  auto sodium = app::decode_base64(text);
+  // The strict base64 reader decodes to the size it announced, and writes back the text it read.
   if (auto size = veltrom::text::base64_decoded_size(text)) {
     const std::string bytes = veltrom::text::base64_decode(text, *size);
     check(bytes.size() == *size, "base64 decoded to another size than it said");
-    check(sodium.has_value() && *sodium == bytes, "the two base64 readers disagree");
+    check(veltrom::text::base64_encode(bytes) == text, "base64 does not write back the text it read");
   }
 
   auto signature = app::parse_minisign_signature(text);

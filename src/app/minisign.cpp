@@ -6,6 +6,8 @@
 #include <fstream>
 #include <vector>
 
+#include "text/base64.hpp"
+
 namespace veltrom::app {
 
 namespace {
@@ -59,17 +61,9 @@ std::expected<void, std::string> check(const unsigned char* message, std::size_t
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64(std::string_view text) {
-  if (!sodium_ready()) return std::unexpected(std::string("libsodium cannot start"));
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::unexpected(std::string("not base64"));
-  }
-  out.resize(len);
-  return out;
+  const auto size = text::base64_decoded_size(text);
+  if (!size) return std::unexpected(std::string("not base64"));
+  return text::base64_decode(text, *size);
 }
 
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {

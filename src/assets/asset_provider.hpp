@@ -42,7 +42,4 @@ class FolderAssetProvider final : public AssetProvider {
 // Content type by the file name's extension.
 std::string_view content_type_for(std::string_view path);
 
-// Percent-decodes `text`; none when an escape is malformed.
-std::optional<std::string> percent_decode(std::string_view text);
-
 }  // namespace veltrom::assets

@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "assets/asset_provider.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace veltrom::assets {
 
@@ -9,13 +10,6 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A relative path made of plain segments only: no "..", no ".", no empty segment, no NUL.
@@ -33,24 +27,6 @@ bool is_plain_relative(std::string_view rel) {
 }
 
 }  // namespace
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 std::string_view content_type_for(std::string_view path) {
   struct Entry {
@@ -74,7 +50,7 @@ std::optional<AssetResponse> FolderAssetProvider::serve(std::string_view target)
   auto cut = target.find_first_of("?#");
   std::string_view path = target.substr(0, cut);
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  auto decoded = percent_decode(path);
+  auto decoded = text::percent_decode_strict(path);
   std::string rel = decoded ? *decoded : std::string();
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   if (rel.empty()) rel = "index.html";

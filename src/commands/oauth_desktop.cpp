@@ -26,6 +26,7 @@
 #include "session/http/json_client.hpp"
 #include "session/session_manager.hpp"
 #include "session/text.hpp"
+#include "text/hex.hpp"
 #include "text/percent_encoding.hpp"
 #include "text/url.hpp"
 
@@ -206,14 +207,7 @@ std::expected<std::string, CommandError> oauth_random_state() {
     if (n <= 0) return std::unexpected(CommandError::internal("rng"));
     filled += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string state;
-  state.reserve(48);
-  for (unsigned char b : bytes) {
-    state.push_back(kHex[b >> 4]);
-    state.push_back(kHex[b & 0xF]);
-  }
-  return state;
+  return text::hex_lower(bytes);
 }
 
 void write_http_response(int connection, std::string_view status, std::string_view body) {

@@ -17,6 +17,7 @@
 #include "session/http/upload.hpp"
 #include "session/session_manager.hpp"
 #include "text/base64.hpp"
+#include "text/hex.hpp"
 #include "text/unicode.hpp"
 
 namespace veltrom::commands {
@@ -28,13 +29,6 @@ using ops::steps::bounded;
 using ops::steps::path_word;
 using ops::steps::trimmed;
 using ops::steps::word;
-
-bool all_hex_digits(std::string_view text) {
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
 
 // Letters, digits, "-", ":" and "_".
 bool all_sku_chars(std::string_view text) {
@@ -89,7 +83,8 @@ Checked<void> run_banner_color(const Step& s, const Operation& o, RequestDraft& 
     return {};
   }
   const std::string_view digits = ops::strip_hash_prefix(t);
-  if (digits.size() != 6 || !all_hex_digits(digits)) return refuse("invalid bannerColor");
+  if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), text::is_hex_digit))
+    return refuse("invalid bannerColor");
   json::put(draft.body(), s.target, json::Value("#" + text::ascii_upper(digits)));
   return {};
 }

@@ -30,7 +30,7 @@ struct AssetKind {
   std::string_view field;
 };
 
-constexpr std::array<AssetKind, 8> kAssetKinds{{
+constexpr auto kAssetKinds = std::to_array<AssetKind>({
     {"icon", "/servers/", "/icon", "icon"},
     {"banner", "/servers/", "/banner", "file"},
     {"splash", "/servers/", "/splash", "file"},
@@ -39,7 +39,7 @@ constexpr std::array<AssetKind, 8> kAssetKinds{{
     {"sticker", "/uploads/sticker?serverId=", "", "file"},
     {"role-icon", "/uploads/role-icon?serverId=", "", "file"},
     {"soundboard", "/servers/", "/soundboard/sounds/upload", "file"},
-}};
+});
 
 const AssetKind* find_kind(std::string_view kind) {
   for (const AssetKind& k : kAssetKinds) {

@@ -9,7 +9,7 @@
 
 namespace veltrom::config {
 
-inline constexpr std::array<std::string_view, 20> kExternalUrlHosts{
+inline constexpr auto kExternalUrlHosts = std::to_array<std::string_view>({
     "veltrom.com",
     "www.veltrom.com",
     "api.veltrom.com",  // first brand domain
@@ -30,7 +30,7 @@ inline constexpr std::array<std::string_view, 20> kExternalUrlHosts{
     "sandbox-cpp.iyzipay.com",  // hosted payment pages
     "api.iyzipay.com",
     "sandbox-api.iyzipay.com",  // payment gateway API
-};
+});
 
 // The hosts in force: the table above unless replaced. Only veltrom-ipc and the tests replace
 // it (a test service on a loopback address), before anything is opened.

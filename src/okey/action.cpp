@@ -6,12 +6,6 @@ namespace veltrom::okey {
 
 std::string_view name_of(DrawSource s) { return s == DrawSource::discard ? "discard" : "stock"; }
 
-std::optional<DrawSource> draw_source_from_name(std::string_view name) {
-  if (name == "stock") return DrawSource::stock;
-  if (name == "discard") return DrawSource::discard;
-  return std::nullopt;
-}
-
 std::string_view Action::type_name() const { return kActionTypeNames[value.index()]; }
 
 namespace {

@@ -22,7 +22,6 @@ namespace veltrom::okey {
 enum class DrawSource : std::uint8_t { stock, discard };
 
 std::string_view name_of(DrawSource s);
-std::optional<DrawSource> draw_source_from_name(std::string_view name);
 
 struct Action : core::Tagged<Action> {
   struct Draw {

@@ -16,33 +16,35 @@ std::string_view name_at(const auto& names, E k) {
 }  // namespace
 
 std::string_view kind_name(MeldError::Kind k) {
-  static constexpr std::array<std::string_view, 5> names{"Size", "Duplicate", "NotPair", "NotRun", "NotGroup"};
+  static constexpr auto names = std::to_array<std::string_view>({"Size", "Duplicate", "NotPair", "NotRun", "NotGroup"});
   return name_at(names, k);
 }
 
 std::string_view kind_name(RuleError::Kind k) {
-  static constexpr std::array<std::string_view, 19> names{
-      "RoundFinished", "NotYourTurn",        "WrongPhase",      "TileNotInHand",      "DiscardPileEmpty",
-      "NotFinishable", "WildFinishDisabled", "BadSeat",         "SideTileMustBeUsed", "MustDrawStock",
-      "AlreadyOpened", "NotOpened",          "NotExtendable",   "TableIndex",         "DuplicateTile",
-      "InvalidLay",    "NoTimeLimit",        "TimerNotExpired", "InvariantBroken"};
+  static constexpr auto names = std::to_array<std::string_view>(
+      {"RoundFinished", "NotYourTurn", "WrongPhase", "TileNotInHand", "DiscardPileEmpty", "NotFinishable",
+       "WildFinishDisabled", "BadSeat", "SideTileMustBeUsed", "MustDrawStock", "AlreadyOpened", "NotOpened",
+       "NotExtendable", "TableIndex", "DuplicateTile", "InvalidLay", "NoTimeLimit", "TimerNotExpired",
+       "InvariantBroken"});
   return name_at(names, k);
 }
 
 std::string_view kind_name(SettingsError::Kind k) {
-  static constexpr std::array<std::string_view, 8> names{
-      "Locked",         "InvalidHands",        "InvalidTimeout",      "InvalidMultiplier",
-      "InvalidCascade", "InvalidOpeningScore", "InvalidOpeningPairs", "InvalidWrongOpeningPenalty"};
+  static constexpr auto names = std::to_array<std::string_view>(
+      {"Locked", "InvalidHands", "InvalidTimeout", "InvalidMultiplier", "InvalidCascade", "InvalidOpeningScore",
+       "InvalidOpeningPairs", "InvalidWrongOpeningPenalty"});
   return name_at(names, k);
 }
 
 std::string_view kind_name(HostControlError::Kind k) {
-  static constexpr std::array<std::string_view, 4> names{"Settings", "AlreadyStarted", "NotStarted", "Finished"};
+  static constexpr auto names =
+      std::to_array<std::string_view>({"Settings", "AlreadyStarted", "NotStarted", "Finished"});
   return name_at(names, k);
 }
 
 std::string_view kind_name(NextHandError::Kind k) {
-  static constexpr std::array<std::string_view, 4> names{"HandNotFinished", "MatchFinished", "NotHost", "Internal"};
+  static constexpr auto names =
+      std::to_array<std::string_view>({"HandNotFinished", "MatchFinished", "NotHost", "Internal"});
   return name_at(names, k);
 }
 

@@ -72,12 +72,6 @@ Value tile_list_to_value(const std::vector<TileId>& tiles) {
   return Value(std::move(a));
 }
 
-Value opened_to_value(const std::array<std::optional<OpenedKind>, 4>& opened) {
-  json::Array a;
-  for (const auto& o : opened) a.push_back(o ? to_value(*o) : Value());
-  return Value(std::move(a));
-}
-
 // ---- tiles and melds -----------------------------------------------------------------------------
 
 std::expected<Okey, Error> Okey::deserialize(const Value& v) {

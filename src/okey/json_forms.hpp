@@ -19,7 +19,6 @@ std::expected<GameMode, json::Error> deserialize_game_mode(const json::Value& v)
 // Tree forms of the shared value forms.
 json::Value to_value(OpenedKind k);
 json::Value to_value(TurnPhase p);
-json::Value opened_to_value(const std::array<std::optional<OpenedKind>, 4>& opened);
 
 }  // namespace veltrom::okey
 

@@ -9,7 +9,7 @@ namespace veltrom::okey {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kOpenedNames{"series", "pairs", "combined"};
+constexpr auto kOpenedNames = std::to_array<std::string_view>({"series", "pairs", "combined"});
 
 struct Face {
   int color = 0;
@@ -21,12 +21,6 @@ struct Face {
 std::string_view name_of(OpenedKind k) {
   const auto i = static_cast<std::size_t>(k);
   return i < kOpenedNames.size() ? kOpenedNames[i] : kOpenedNames[0];
-}
-
-std::optional<OpenedKind> opened_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kOpenedNames.size(); ++i)
-    if (kOpenedNames[i] == name) return static_cast<OpenedKind>(i);
-  return std::nullopt;
 }
 
 std::expected<MeldEvaluation, MeldError> evaluate_meld(const std::vector<TileId>& tiles, Okey okey,

@@ -20,7 +20,6 @@ enum class OpenedKind : std::uint8_t { series, pairs, combined };
 using OpeningKind = OpenedKind;
 
 std::string_view name_of(OpenedKind k);
-std::optional<OpenedKind> opened_kind_from_name(std::string_view name);
 
 struct MeldEvaluation {
   MeldKind kind = MeldKind::run;

@@ -53,8 +53,6 @@ class OkeyRng {
   std::uint64_t position_ = 32;
 };
 
-inline std::uint64_t rng_below(OkeyRng& rng, std::uint64_t n) { return rng.below(n); }
-
 // Block number k of the generator keyed with `seed`.
 Digest rng_block(const Seed& seed, std::uint64_t k);
 

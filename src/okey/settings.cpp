@@ -9,12 +9,6 @@ namespace veltrom::okey {
 
 std::string_view name_of(GameMode m) { return m == GameMode::pair ? "pair" : "single"; }
 
-std::optional<GameMode> game_mode_from_name(std::string_view name) {
-  if (name == "single") return GameMode::single;
-  if (name == "pair") return GameMode::pair;
-  return std::nullopt;
-}
-
 namespace {
 
 bool one_of(std::uint32_t v, std::initializer_list<std::uint32_t> set) {

@@ -18,7 +18,6 @@ namespace veltrom::okey {
 enum class GameMode : std::uint8_t { single, pair };
 
 std::string_view name_of(GameMode m);
-std::optional<GameMode> game_mode_from_name(std::string_view name);
 
 // Field order is the order of the JSON keys and of the array form.
 struct GameSettings {

@@ -8,8 +8,8 @@ namespace veltrom::okey {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kColorNames{"red", "blue", "black", "yellow"};
-constexpr std::array<std::string_view, 3> kKindNames{"run", "group", "pair"};
+constexpr auto kColorNames = std::to_array<std::string_view>({"red", "blue", "black", "yellow"});
+constexpr auto kKindNames = std::to_array<std::string_view>({"run", "group", "pair"});
 
 }  // namespace
 
@@ -20,23 +20,9 @@ std::string_view name_of(MeldKind k) {
   return i < kKindNames.size() ? kKindNames[i] : kKindNames[0];
 }
 
-std::optional<TileColor> tile_color_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kColorNames.size(); ++i)
-    if (kColorNames[i] == name) return static_cast<TileColor>(i);
-  return std::nullopt;
-}
-
-std::optional<MeldKind> meld_kind_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kKindNames.size(); ++i)
-    if (kKindNames[i] == name) return static_cast<MeldKind>(i);
-  return std::nullopt;
-}
-
 void append_json(std::string& out, TileColor c) { json::Writer(out).value(c); }
 
 void append_json(std::string& out, MeldKind k) { json::Writer(out).value(k); }
-
-void append_tile_list(std::string& out, const std::vector<TileId>& tiles) { json::Writer(out).value(tiles); }
 
 void append_meld_list(std::string& out, const std::vector<std::vector<TileId>>& melds) {
   json::Writer(out).value(melds);

@@ -31,8 +31,6 @@ enum class MeldKind : std::uint8_t { run, group, pair };
 
 std::string_view name_of(TileColor c);
 std::string_view name_of(MeldKind k);
-std::optional<TileColor> tile_color_from_name(std::string_view name);
-std::optional<MeldKind> meld_kind_from_name(std::string_view name);
 
 // The face of the round's okey tile.
 struct Okey {
@@ -101,9 +99,6 @@ std::vector<TableMeld> clone_table(const std::vector<TableMeld>& table);
 
 // The entries of `jokers` whose tile differs from `tile`, in order.
 std::vector<JokerRep> drop_joker_rep(const std::vector<JokerRep>& jokers, TileId tile);
-inline std::vector<JokerRep> jokers_except(const std::vector<JokerRep>& jokers, TileId tile) {
-  return drop_joker_rep(jokers, tile);
-}
 
 // The bot's discard order: the least connected tile of `hand` first, among equals the higher value.
 bool bot_tile_less(const std::vector<TileId>& hand, Okey okey, TileId a, TileId b);
@@ -113,7 +108,6 @@ unsigned bot_connection_score(const std::vector<TileId>& hand, Okey okey, TileId
 // Compact JSON writers shared by every record that holds these values.
 void append_json(std::string& out, TileColor c);
 void append_json(std::string& out, MeldKind k);
-void append_tile_list(std::string& out, const std::vector<TileId>& tiles);
 void append_meld_list(std::string& out, const std::vector<std::vector<TileId>>& melds);
 void append_table(std::string& out, const std::vector<TableMeld>& table);
 

@@ -5,6 +5,7 @@
 #include "config/roster_key.hpp"
 #include "json/read.hpp"
 #include "okey_transport/nonce_guard.hpp"
+#include "text/hex.hpp"
 
 namespace veltrom::okey_transport {
 
@@ -13,13 +14,6 @@ namespace {
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 constexpr std::uint64_t kMaxLifetimeSecs = 60;
@@ -82,11 +76,11 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
     int value;
     if (text[i] == '+') {
-      value = hex_digit(text[i + 1]);
+      value = text::hex_digit_value(text[i + 1]);
       if (value < 0) return std::nullopt;
     } else {
-      int high = hex_digit(text[i]);
-      int low = hex_digit(text[i + 1]);
+      int high = text::hex_digit_value(text[i]);
+      int low = text::hex_digit_value(text[i + 1]);
       if (high < 0 || low < 0) return std::nullopt;
       value = high * 16 + low;
     }

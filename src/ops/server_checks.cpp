@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "text/hex.hpp"
 #include "text/unicode.hpp"
 
 namespace veltrom::ops {
 
 namespace {
-
-constexpr bool is_hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 void append_decimal(std::string& out, std::uint32_t n) { out += std::to_string(n); }
 
@@ -30,7 +27,7 @@ Checked<std::string_view> parse_target_kind(std::string_view text) {
 
 Checked<std::string> normalize_role_color(std::string_view text) {
   const std::string_view digits = strip_hash_prefix(text::trim_white_space(text));
-  if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), is_hex_digit)) {
+  if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), text::is_hex_digit)) {
     return std::unexpected(invalid("invalid role color"));
   }
   std::string out = "#";

@@ -18,7 +18,7 @@
 namespace veltrom::ops {
 
 // The role permissions a role may hold, in this order.
-inline constexpr std::array<std::string_view, 29> kRolePermissionNames = {
+inline constexpr auto kRolePermissionNames = std::to_array<std::string_view>({
     "ADMINISTRATOR",
     "VIEW_CHANNELS",
     "MANAGE_CHANNELS",
@@ -48,7 +48,7 @@ inline constexpr std::array<std::string_view, 29> kRolePermissionNames = {
     "MUTE_MEMBERS",
     "DEAFEN_MEMBERS",
     "MOVE_MEMBERS",
-};
+});
 
 // The text unchanged when it holds 1 to 64 bytes of ASCII letters, digits, "-" and "_" (not
 // trimmed), else "invalid app id".

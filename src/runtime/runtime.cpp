@@ -192,8 +192,6 @@ void Runtime::post(std::move_only_function<void()> fn) {
 
 void Runtime::post_blocking(std::move_only_function<void()> fn) { impl_->blocking.submit(std::move(fn)); }
 
-unsigned Runtime::worker_count() const noexcept { return static_cast<unsigned>(impl_->workers.size()); }
-
 asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
 
 Runtime* Runtime::current() noexcept { return t_current; }

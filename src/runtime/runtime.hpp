@@ -72,7 +72,6 @@ class Runtime {
   // "uncaught panic".
   void post_blocking(std::move_only_function<void()> fn);
 
-  unsigned worker_count() const noexcept;
   // For code that needs asio itself (sockets, timers); include <asio.hpp> there only.
   asio::io_context& io_context() noexcept;
 

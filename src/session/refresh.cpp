@@ -1,6 +1,5 @@
 #include "session/refresh.hpp"
 
-#include <array>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "session/http/json_client.hpp"
 #include "session/store.hpp"
+#include "text/base64.hpp"
 
 namespace veltrom::session {
 
@@ -23,39 +23,6 @@ constexpr int kWaitSteps = 50;
 constexpr auto kWaitStep = 100ms;
 constexpr int kPersistAttempts = 3;
 constexpr auto kPersistPause = 50ms;
-
-// base64url without padding; non-zero bits after the last full byte are refused.
-std::optional<std::string> decode_base64url(std::string_view text) {
-  static constexpr auto kValues = [] {
-    std::array<int, 256> v{};
-    v.fill(-1);
-    for (int i = 0; i < 26; ++i) {
-      v['A' + i] = i;
-      v['a' + i] = 26 + i;
-    }
-    for (int i = 0; i < 10; ++i) v['0' + i] = 52 + i;
-    v['-'] = 62;
-    v['_'] = 63;
-    return v;
-  }();
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    int v = kValues[c];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 const json::Value* string_member(const json::Value& body, std::string_view key) {
   const json::Value* v = body.find(key);
@@ -74,9 +41,11 @@ std::optional<std::uint64_t> token_expiry(std::string_view token) {
   std::string_view payload = token.substr(dot + 1);
   payload = payload.substr(0, payload.find('.'));
   while (!payload.empty() && payload.back() == '=') payload.remove_suffix(1);
-  auto bytes = decode_base64url(payload);
-  if (!bytes) return std::nullopt;
-  auto claims = json::parse(*bytes);
+  // base64url without padding; non-zero bits after the last full byte are refused.
+  const auto size = text::base64_decoded_size(payload, text::Base64::url_unpadded);
+  if (!size) return std::nullopt;
+  const std::string bytes = text::base64_decode(payload, *size, text::Base64::url_unpadded);
+  auto claims = json::parse(bytes);
   if (!claims || !claims->is_object()) return std::nullopt;
   json::to_map_form(*claims);  // of a repeated claim the last counts
   const json::Value* exp = claims->find("exp");

@@ -218,13 +218,6 @@ json::Value public_user_to_value(const std::optional<PublicUser>& user) {
                     {"avatarPoster", user->avatar_poster}});
 }
 
-std::string serialize_public_user(const PublicUser& user) {
-  std::string out;
-  json::Writer w(out);
-  write_user_record(w, user);
-  return out;
-}
-
 std::string serialize_auth_snapshot(const AuthSnapshot& s) {
   std::string out;
   json::Writer w(out);

@@ -150,9 +150,6 @@ std::expected<PublicUser, core::CommandError> public_user_from_json(const json::
 // null for no user, else a map with the six keys (absent texts as null).
 json::Value public_user_to_value(const std::optional<PublicUser>& user);
 
-// The record form: {"id":..,"email":..,"username":..,"displayName":..,"avatar":..,"avatarPoster":..}.
-std::string serialize_public_user(const PublicUser& user);
-
 // Compact JSON with the keys in record order: state, authenticated, user, rememberMe, sessionId,
 // generation, hasRefresh.
 std::string serialize_auth_snapshot(const AuthSnapshot& snapshot);

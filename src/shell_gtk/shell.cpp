@@ -23,6 +23,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "shell_gtk/shell_internal.hpp"
+#include "text/hex.hpp"
 
 namespace veltrom::shell_gtk {
 
@@ -41,13 +42,7 @@ std::string random_token() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return text::hex_lower(bytes);
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {

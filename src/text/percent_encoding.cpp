@@ -1,5 +1,6 @@
 #include "text/percent_encoding.hpp"
 
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace veltrom::text {
@@ -31,13 +32,6 @@ std::string encode(std::string_view text, Keep keep, bool space_as_plus) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode(std::string_view text, bool plus_as_space) {
   std::string out;
   out.reserve(text.size());
@@ -48,8 +42,8 @@ std::string decode(std::string_view text, bool plus_as_space) {
       continue;
     }
     if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = hex_digit_value(text[i + 1]);
+      const int low = hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
@@ -93,5 +87,23 @@ std::string form_query_encode(std::string_view text) {
 std::string percent_decode(std::string_view text) { return decode(text, false); }
 
 std::string form_decode(std::string_view text) { return utf8_lossy(decode(text, true)); }
+
+std::optional<std::string> percent_decode_strict(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_digit_value(text[i + 1]);
+    const int low = hex_digit_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
 
 }  // namespace veltrom::text

@@ -18,8 +18,9 @@
 // never puts ".." into an API path, which the path check refuses anywhere.
 //
 // Decoding takes "%" with two hexadecimal digits of either case as that byte and leaves any
-// other "%" as it is.
+// other "%" as it is; the strict decoder refuses the whole text instead.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,7 @@ std::string percent_decode(std::string_view text);
 // One form name or value: "+" is a space, then as percent_decode; bytes that are not UTF-8
 // become U+FFFD.
 std::string form_decode(std::string_view text);
+// The bytes the text stands for; none when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> percent_decode_strict(std::string_view text);
 
 }  // namespace veltrom::text

@@ -13,6 +13,7 @@
 #include "support/fake_service.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "text/base64.hpp"
 
 namespace veltrom::app {
 namespace {
@@ -239,7 +240,7 @@ class UpdaterTest : public testing::Test {
          {{"windows-x86_64", {{"url", service_.base_url() + "/downloads/setup.exe"}, {"signature", "x"}}},
           {"linux-x86_64",
            {{"url", service_.base_url() + kPackagePath},
-            {"signature", test::base64(signer.sign(dir_ / "package", "veltrom-desktop " + version))}}}}},
+            {"signature", text::base64_encode(signer.sign(dir_ / "package", "veltrom-desktop " + version))}}}}},
     };
     service_.on("GET", kFeedPath, Reply::json(200, feed));
     service_.on("GET", kPackagePath, Reply::text(200, std::move(package), "application/octet-stream"));
@@ -396,7 +397,7 @@ TEST_F(UpdaterTest, FeedAndDownloadFailuresAreReported) {
                                {"platforms",
                                 {{"linux-x86_64",
                                   {{"url", "http://127.0.0.1:9/p"},
-                                   {"signature", test::base64(release_key_->sign(dir_ / "package", "x"))}}}}}}));
+                                   {"signature", text::base64_encode(release_key_->sign(dir_ / "package", "x"))}}}}}}));
        },
        "", "the package must be fetched over https: http://127.0.0.1:9/p"},
       {"package missing",

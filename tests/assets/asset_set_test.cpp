@@ -26,9 +26,6 @@ TEST(AssetGen, DigestSourcesOfKnownInputs) {
     EXPECT_EQ(s, c.source);
     EXPECT_EQ(s.size(), 53u);
   }
-  EXPECT_EQ(assetgen::base64("f"), "Zg==");
-  EXPECT_EQ(assetgen::base64("fo"), "Zm8=");
-  EXPECT_EQ(assetgen::base64("foo"), "Zm9v");
 }
 
 TEST(AssetGen, ScriptSourcesNameEveryScriptSortedWithDuplicatesKept) {

@@ -10,6 +10,7 @@
 #include "support/ipc_process.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "text/base64.hpp"
 
 namespace veltrom::test {
 namespace {
@@ -30,7 +31,7 @@ TEST(UpdaterIpc, OnlyMainUpdatesAndOnlyWithTheReleaseKey) {
                               {"platforms",
                                {{"linux-x86_64",
                                  {{"url", feed.base_url() + "/pkg"},
-                                  {"signature", base64(signer.sign(dir / "package", "0.9.0"))}}}}}}));
+                                  {"signature", text::base64_encode(signer.sign(dir / "package", "0.9.0"))}}}}}}));
   };
   feed.on("GET", "/pkg", Reply::text(200, "new build", "application/octet-stream"));
 

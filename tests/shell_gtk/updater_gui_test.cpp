@@ -8,6 +8,7 @@
 #include "support/fake_service.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "text/base64.hpp"
 
 namespace veltrom::test {
 namespace {
@@ -29,7 +30,7 @@ TEST(UpdaterPlugin, TheMainPageUpdatesAndTheGameWindowMayNot) {
                             {"platforms",
                              {{"linux-x86_64",
                                {{"url", feed.base_url() + "/pkg"},
-                                {"signature", base64(release_key.sign(dir / "package", "0.8.96"))}}}}}}));
+                                {"signature", text::base64_encode(release_key.sign(dir / "package", "0.8.96"))}}}}}}));
   feed.on("GET", "/pkg", Reply::text(200, "new build", "application/octet-stream"));
 
   app::UpdaterSettings settings;

@@ -1,12 +1,13 @@
 #include "support/minisign_tool.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <vector>
+
+#include "text/base64.hpp"
 
 namespace veltrom::test {
 
@@ -41,7 +42,7 @@ MinisignKey::MinisignKey() {
 
 std::string MinisignKey::public_key_file_text() const { return read_file(dir_ / "key.pub"); }
 
-std::string MinisignKey::public_key_base64() const { return base64(public_key_file_text()); }
+std::string MinisignKey::public_key_base64() const { return text::base64_encode(public_key_file_text()); }
 
 std::string MinisignKey::sign(const std::filesystem::path& file, std::string_view trusted_comment, bool legacy) const {
   const auto sig = dir_ / "last.minisig";
@@ -50,14 +51,6 @@ std::string MinisignKey::sign(const std::filesystem::path& file, std::string_vie
   if (legacy) args.push_back("-l");
   run(args);
   return read_file(sig);
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating zero
-  return out;
 }
 
 }  // namespace veltrom::test

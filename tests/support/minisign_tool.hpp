@@ -29,6 +29,4 @@ class MinisignKey {
   TempDir dir_;
 };
 
-std::string base64(std::string_view bytes);
-
 }  // namespace veltrom::test

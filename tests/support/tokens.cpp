@@ -1,23 +1,10 @@
 #include "support/tokens.hpp"
 
+#include "text/base64.hpp"
+
 namespace veltrom::test {
 
-std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
+std::string base64url(std::string_view bytes) { return text::base64_encode(bytes, text::Base64::url_unpadded); }
 
 std::string jwt_with_payload(std::string_view payload) {
   return "eyJhbGciOiJIUzI1NiJ9." + base64url(payload) + ".c2ln";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace veltrom::text {
@@ -37,23 +38,27 @@ TEST(PercentEncoding, EachRuleKeepsItsOwnBytes) {
 TEST(PercentEncoding, DecodingTakesOnlyCompleteEscapes) {
   struct Case {
     std::string text;
-    std::string bytes;  // percent_decode
-    std::string form;   // form_decode
+    std::string bytes;                  // percent_decode
+    std::string form;                   // form_decode
+    std::optional<std::string> strict;  // percent_decode_strict
   };
   const Case cases[] = {
-      {"", "", ""},
-      {"a%20b+c", "a b+c", "a b c"},
-      {"%c3%A7", "\xC3\xA7", "\xC3\xA7"},
-      {"100%", "100%", "100%"},
-      {"%4", "%4", "%4"},
-      {"%zz%2", "%zz%2", "%zz%2"},
-      {"%41%", "A%", "A%"},
-      {"%FF", "\xFF", "\xEF\xBF\xBD"},
-      {"%2B", "+", "+"},
+      {"", "", "", ""},
+      {"a%20b+c", "a b+c", "a b c", "a b+c"},
+      {"%c3%A7", "\xC3\xA7", "\xC3\xA7", "\xC3\xA7"},
+      {"100%", "100%", "100%", std::nullopt},
+      {"%4", "%4", "%4", std::nullopt},
+      {"%zz%2", "%zz%2", "%zz%2", std::nullopt},
+      {"%41%", "A%", "A%", std::nullopt},
+      {"%4g", "%4g", "%4g", std::nullopt},
+      {"%FF", "\xFF", "\xEF\xBF\xBD", "\xFF"},
+      {"%2B", "+", "+", "+"},
+      {"%2541", "%41", "%41", "%41"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(percent_decode(c.text), c.bytes) << c.text;
     EXPECT_EQ(form_decode(c.text), c.form) << c.text;
+    EXPECT_EQ(percent_decode_strict(c.text), c.strict) << c.text;
   }
   // Encoding and decoding are inverse for any bytes.
   std::string all;

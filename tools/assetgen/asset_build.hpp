@@ -33,8 +33,6 @@ struct BuiltSet {
 
 // Brotli at quality 9 with a 22-bit window.
 std::string compress(std::string_view bytes);
-// Standard base64 with padding.
-std::string base64(std::string_view bytes);
 // "'sha256-" + base64 of the SHA-256 digest of the bytes + "'".
 std::string sha256_source(std::string_view bytes);
 

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "text/hex.hpp"
+
 namespace veltrom::okey {
 
 // A 32-byte digest: event hashes, chain heads, state digests, keys.
 using Hash32 = std::array<std::uint8_t, 32>;
 
 // Two lowercase hexadecimal characters per byte, high half first.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
+using text::hex_lower;
 
 // 32 bytes from exactly 64 hexadecimal digits (either case); nothing otherwise.
 std::optional<Hash32> hash_from_hex(std::string_view text);

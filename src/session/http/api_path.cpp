@@ -17,44 +17,45 @@ constexpr std::size_t kMaxPathBytes = 512;
 
 // Paths accepted only as exactly these texts.
 constexpr auto kFixedPaths = [] {
-  std::array<std::string_view, 94> paths{
-      // auth
-      "/auth/login", "/auth/login/sms/verify", "/auth/login/sms/resend", "/auth/register", "/auth/verify-email",
-      "/auth/resend-verification", "/auth/legal-documents", "/auth/oauth/providers", "/auth/oauth/exchange",
-      "/auth/refresh", "/auth/logout", "/auth/forgot-password", "/auth/reset-password", "/auth/me", "/auth/site-status",
-      "/auth/guest/claim/start", "/auth/guest/claim",
-      // servers and discovery
-      "/servers", "/servers/me/order", "/discovery/categories", "/discovery/servers",
-      // groups, invites, messages
-      "/groups", "/invites", "/messages/search", "/messages/forward", "/message-requests", "/message-requests/received",
-      "/message-requests/sent", "/message-requests/count",
-      // direct-message state and saved messages
-      "/users/me/dm-read/mark-read", "/users/me/dm-unread-summary", "/users/me/dm-read/mark-unread",
-      "/users/me/saved-messages",
-      // uploads
-      "/uploads/attachment", "/uploads/avatar", "/uploads/emoji", "/uploads/sticker", "/uploads/sound",
-      "/uploads/role-icon",
-      // reports, support, extensions, blocks
-      "/reports", "/reports/evidence-upload", "/support-tickets", "/extensions/catalog", "/extensions/servers",
-      "/blocks",
-      // subscription, referral, billing
-      "/subscription", "/subscription/plans", "/subscription/cancel", "/subscription/daily-offer", "/referral/me",
-      "/referral/ensure", "/billing/vakifbank/enroll", "/billing/plus/redeem", "/billing/quote",
-      "/billing/packages/catalog", "/billing/package/redeem", "/billing/checkout",
-      // own account and user search
-      "/users/me", "/users/me/username", "/users/me/discriminator", "/users/me/profile-appearance",
-      "/users/me/sessions", "/users/me/sessions/others", "/users/me/sessions/revoke-many", "/users/me/login-activity",
-      "/users/me/export", "/users/me/email/change-request", "/users/me/email/change-confirm", "/users/me/phone/request",
-      "/users/me/phone/confirm", "/users/me/delete", "/users/me/delete/cancel", "/users/me/call-history",
-      "/users/me/custom-themes", "/users/me/guidelines/status", "/users/me/guidelines/accept", "/users/search",
-      // push, voice, okey
-      "/push/preferences", "/voice/token", "/voice/turn-credentials", "/okey/leaderboard", "/okey/stats/me",
-      // notifications
-      "/notifications", "/notifications/read-all", "/notifications/unread-count",
-      "/notifications/server-unread-summary", "/notifications/mention-channel-counts",
-      // teams
-      "/teams/me", "/teams/rooms", "/teams/queue", "/teams/catalog", "/teams/queue/relax", "/teams/queue/cancel",
-      "/teams/rooms/join-code"};
+  auto paths = std::to_array<std::string_view>(
+      {// auth
+       "/auth/login", "/auth/login/sms/verify", "/auth/login/sms/resend", "/auth/register", "/auth/verify-email",
+       "/auth/resend-verification", "/auth/legal-documents", "/auth/oauth/providers", "/auth/oauth/exchange",
+       "/auth/refresh", "/auth/logout", "/auth/forgot-password", "/auth/reset-password", "/auth/me",
+       "/auth/site-status", "/auth/guest/claim/start", "/auth/guest/claim",
+       // servers and discovery
+       "/servers", "/servers/me/order", "/discovery/categories", "/discovery/servers",
+       // groups, invites, messages
+       "/groups", "/invites", "/messages/search", "/messages/forward", "/message-requests",
+       "/message-requests/received", "/message-requests/sent", "/message-requests/count",
+       // direct-message state and saved messages
+       "/users/me/dm-read/mark-read", "/users/me/dm-unread-summary", "/users/me/dm-read/mark-unread",
+       "/users/me/saved-messages",
+       // uploads
+       "/uploads/attachment", "/uploads/avatar", "/uploads/emoji", "/uploads/sticker", "/uploads/sound",
+       "/uploads/role-icon",
+       // reports, support, extensions, blocks
+       "/reports", "/reports/evidence-upload", "/support-tickets", "/extensions/catalog", "/extensions/servers",
+       "/blocks",
+       // subscription, referral, billing
+       "/subscription", "/subscription/plans", "/subscription/cancel", "/subscription/daily-offer", "/referral/me",
+       "/referral/ensure", "/billing/vakifbank/enroll", "/billing/plus/redeem", "/billing/quote",
+       "/billing/packages/catalog", "/billing/package/redeem", "/billing/checkout",
+       // own account and user search
+       "/users/me", "/users/me/username", "/users/me/discriminator", "/users/me/profile-appearance",
+       "/users/me/sessions", "/users/me/sessions/others", "/users/me/sessions/revoke-many", "/users/me/login-activity",
+       "/users/me/export", "/users/me/email/change-request", "/users/me/email/change-confirm",
+       "/users/me/phone/request", "/users/me/phone/confirm", "/users/me/delete", "/users/me/delete/cancel",
+       "/users/me/call-history", "/users/me/custom-themes", "/users/me/guidelines/status",
+       "/users/me/guidelines/accept", "/users/search",
+       // push, voice, okey
+       "/push/preferences", "/voice/token", "/voice/turn-credentials", "/okey/leaderboard", "/okey/stats/me",
+       // notifications
+       "/notifications", "/notifications/read-all", "/notifications/unread-count",
+       "/notifications/server-unread-summary", "/notifications/mention-channel-counts",
+       // teams
+       "/teams/me", "/teams/rooms", "/teams/queue", "/teams/catalog", "/teams/queue/relax", "/teams/queue/cancel",
+       "/teams/rooms/join-code"});
   std::ranges::sort(paths);
   return paths;
 }();
@@ -262,37 +263,37 @@ bool has_space_or_hash(std::string_view path) {
   return false;
 }
 
-constexpr std::array<std::string_view, 31> kServerSubresources{"tag",
-                                                               "bans",
-                                                               "icon",
-                                                               "leave",
-                                                               "roles",
-                                                               "boosts",
-                                                               "events",
-                                                               "emojis",
-                                                               "banner",
-                                                               "splash",
-                                                               "export",
-                                                               "members",
-                                                               "modmail",
-                                                               "profile",
-                                                               "automod",
-                                                               "channels",
-                                                               "stickers",
-                                                               "discovery",
-                                                               "auto-role",
-                                                               "categories",
-                                                               "audit-logs",
-                                                               "extensions",
-                                                               "onboarding",
-                                                               "expressions",
-                                                               "entitlements",
-                                                               "bot-commands",
-                                                               "join-requests",
-                                                               "member-events",
-                                                               "discovery-splash",
-                                                               "invite-analytics",
-                                                               "extension-channels"};
+constexpr auto kServerSubresources = std::to_array<std::string_view>({"tag",
+                                                                      "bans",
+                                                                      "icon",
+                                                                      "leave",
+                                                                      "roles",
+                                                                      "boosts",
+                                                                      "events",
+                                                                      "emojis",
+                                                                      "banner",
+                                                                      "splash",
+                                                                      "export",
+                                                                      "members",
+                                                                      "modmail",
+                                                                      "profile",
+                                                                      "automod",
+                                                                      "channels",
+                                                                      "stickers",
+                                                                      "discovery",
+                                                                      "auto-role",
+                                                                      "categories",
+                                                                      "audit-logs",
+                                                                      "extensions",
+                                                                      "onboarding",
+                                                                      "expressions",
+                                                                      "entitlements",
+                                                                      "bot-commands",
+                                                                      "join-requests",
+                                                                      "member-events",
+                                                                      "discovery-splash",
+                                                                      "invite-analytics",
+                                                                      "extension-channels"});
 
 }  // namespace
 

@@ -15,7 +15,7 @@ using core::CommandError;
 
 namespace {
 
-constexpr std::array<std::string_view, 26> kUploadMimeTypes{
+constexpr auto kUploadMimeTypes = std::to_array<std::string_view>({
     "image/png",
     "image/gif",
     "image/jpeg",
@@ -42,9 +42,10 @@ constexpr std::array<std::string_view, 26> kUploadMimeTypes{
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
     "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-};
+});
 
-constexpr std::array<std::string_view, 4> kImageMimeTypes{"image/png", "image/gif", "image/jpeg", "image/webp"};
+constexpr auto kImageMimeTypes =
+    std::to_array<std::string_view>({"image/png", "image/gif", "image/jpeg", "image/webp"});
 
 bool is_image_type(std::string_view lower) {
   return std::find(kImageMimeTypes.begin(), kImageMimeTypes.end(), lower) != kImageMimeTypes.end();
