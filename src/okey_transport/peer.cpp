@@ -30,15 +30,39 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
       if (running_) return;
       running_ = true;
     }
-    if (!runtime_->post([self = shared_from_this()] { self->drain(); })) {
-      std::deque<std::function<void()>> dropped;
+    runtime_->post(Drain(shared_from_this()));
+  }
+
+ private:
+  // The job that drains the queue on a worker. The runtime drops a job unrun once it shuts down,
+  // whether the job was posted before or after: the queued work then goes with the job. The
+  // work holds what holds the queue (a handler's channel, its connection), so work left queued
+  // would keep all of them alive.
+  class Drain {
+   public:
+    explicit Drain(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
+    Drain(Drain&&) noexcept = default;
+    Drain& operator=(Drain&&) = delete;
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+    ~Drain() {
+      if (queue_) queue_->discard();
+    }
+    void operator()() { std::exchange(queue_, nullptr)->drain(); }
+
+   private:
+    std::shared_ptr<SerialQueue> queue_;
+  };
+
+  void discard() {
+    std::deque<std::function<void()>> dropped;
+    {
       std::lock_guard lock(mu_);
       dropped.swap(queue_);
       running_ = false;
     }
   }
 
- private:
   void drain() {
     for (;;) {
       std::function<void()> work;
