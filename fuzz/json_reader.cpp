@@ -1,5 +1,7 @@
 // JSON text -> json::Value -> typed records. Every input is either read or refused with a
-// reader's text; a value read back from its own compact or pretty text is the same value.
+// reader's text; a value read back from its own compact or pretty text is the same value; the
+// map form written without a tree (compact_map_form) is the tree's map form, byte for byte, and
+// refuses what the tree reader refuses with the same text.
 
 #include <array>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "json/map.hpp"
 #include "json/read.hpp"
 
 namespace json = veltrom::json;
@@ -67,6 +70,9 @@ void read_typed(const json::Value& v, std::string_view source) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = veltrom::fuzz::as_text(data, size);
   auto parsed = json::parse(text);
+  auto map_form_text = json::compact_map_form(text);
+  check(parsed.has_value() == map_form_text.has_value(), "the map form text and the tree disagree on reading");
+  if (!map_form_text) check(map_form_text.error().text() == parsed.error().text(), "another refusal text");
   if (!parsed) {
     check(parsed.error().offset <= text.size(), "a refusal points past the end of the text");
     check(!parsed.error().message.empty(), "a refusal without a text");
@@ -79,6 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(veltrom::fuzz::reread(compact) == *parsed, "compact text reads back as another value");
   check(json::to_compact(veltrom::fuzz::reread(compact)) == compact, "compact text is not stable");
   check(veltrom::fuzz::reread(json::to_pretty(*parsed)) == *parsed, "pretty text reads back as another value");
+
+  json::Value map_form = *parsed;
+  json::to_map_form(map_form);
+  check(json::to_compact(map_form) == *map_form_text, "the map form text differs from the tree's");
 
   read_typed(*parsed, text);
   return 0;

@@ -43,7 +43,7 @@ json::Value member_or_null(const json::Value& body, std::string_view key) {
 
 // {"message", "ok", "status"}: the service's verdict on a request that signs nobody in.
 json::Value auth_outcome(const http::ApiResponse& response) {
-  return json::map({{"message", member_or_null(response.body, "message")},
+  return json::map({{"message", member_or_null(http::body_tree(response), "message")},
                     {"ok", response.status < 400},
                     {"status", response.status}});
 }
@@ -134,9 +134,9 @@ rt::Task<dispatch::CommandResult> auth_login(dispatch::Invocation& call) {
     co_return std::unexpected(std::move(response.error()));
   }
   VLOG_INFO(kAuthLogTarget, "auth_login response", core::field("status", response->status));
-  if (response->status >= 400) co_return session::auth_error_body(response->status, response->body);
+  const json::Value answer = http::body_tree(*response);
+  if (response->status >= 400) co_return session::auth_error_body(response->status, answer);
 
-  const json::Value& answer = response->body;
   if (requires_sms_step(answer)) {
     co_return json::map({{"challengeToken", member_or_null(answer, "challengeToken")},
                          {"expiresInSec", member_or_null(answer, "expiresInSec")},
@@ -171,8 +171,9 @@ rt::Task<dispatch::CommandResult> auth_verify_login_sms(dispatch::Invocation& ca
       json::map({{"challengeToken", challenge_token}, {"code", code}, {"deviceId", device_id}, {"rememberMe", true}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->status >= 400) co_return session::auth_error_body(response->status, response->body);
-  auto apply = apply_answer(sessions, response->body);
+  const json::Value answer = http::body_tree(*response);
+  if (response->status >= 400) co_return session::auth_error_body(response->status, answer);
+  auto apply = apply_answer(sessions, answer);
   auto applied = co_await std::move(apply);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   co_return json::map({{"ok", true}, {"user", session::public_user_to_value(session::auth_snapshot(sessions).user)}});
@@ -184,8 +185,9 @@ rt::Task<dispatch::CommandResult> auth_resend_login_sms(dispatch::Invocation& ca
   auto request = post("/auth/login/sms/resend", json::map({{"challengeToken", challenge_token}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return json::map({{"maskedPhone", member_or_null(response->body, "maskedPhone")},
-                       {"message", member_or_null(response->body, "message")},
+  const json::Value answer = http::body_tree(*response);
+  co_return json::map({{"maskedPhone", member_or_null(answer, "maskedPhone")},
+                       {"message", member_or_null(answer, "message")},
                        {"ok", response->status < 400},
                        {"status", response->status}});
 }

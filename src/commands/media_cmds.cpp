@@ -68,9 +68,8 @@ std::string attachment_json(const Download& d) {
 // "<message> (<status>)": the body's `message` when it is a text, else "upload failed".
 core::CommandError upload_failure(const ApiResponse& r) {
   std::string message = "upload failed";
-  if (r.body.is_object()) {
-    if (const json::Value* m = r.body.find("message"); m != nullptr && m->is_string()) message = m->as_string();
-  }
+  const json::Value body = session::http::body_tree(r);
+  if (const json::Value* m = body.find("message"); m != nullptr && m->is_string()) message = m->as_string();
   return ops::invalid(message + " (" + std::to_string(r.status) + ")");
 }
 

@@ -320,24 +320,27 @@ rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
   if (exchanged->status >= 400) {
     VLOG_WARN(kOAuthLogTarget, "oauth desktop: exchange failed", core::field("status", exchanged->status));
-    json::Value message = nullptr;
-    if (const json::Value* given = exchanged->body.find("message")) message = *given;
+    const json::Value body = http::body_tree(*exchanged);
+    const json::Value* given = body.find("message");
+    json::Value message = given != nullptr ? *given : json::Value(nullptr);
     co_return json::map({{"message", std::move(message)}, {"ok", false}, {"status", exchanged->status}});
   }
-  auto access_token = session::access_token_member(exchanged->body);
+  const json::Value exchange_answer = http::body_tree(*exchanged);
+  auto access_token = session::access_token_member(exchange_answer);
   if (!access_token) co_return invalid("missing accessToken");
-  auto refresh_token = string_member(exchanged->body, "refreshToken");
+  auto refresh_token = string_member(exchange_answer, "refreshToken");
   if (!refresh_token) co_return invalid("missing refreshToken");
   std::optional<std::int64_t> session_id;
-  if (const json::Value* id = exchanged->body.find("sessionId")) session_id = signed_integer(*id);
+  if (const json::Value* id = exchange_answer.find("sessionId")) session_id = signed_integer(*id);
 
   auto me = http::http_request_json(http::Method::Get, "/auth/me", std::nullopt, *access_token);
   auto user_answer = co_await std::move(me);
   if (!user_answer) co_return std::unexpected(std::move(user_answer.error()));
-  if (user_answer->status >= 400 || user_answer->body.is_null()) {
+  const json::Value user_body = http::body_tree(*user_answer);
+  if (user_answer->status >= 400 || user_body.is_null()) {
     co_return json::map({{"ok", false}, {"status", user_answer->status}});
   }
-  auto user = session::public_user_from_json(user_answer->body);
+  auto user = session::public_user_from_json(user_body);
   if (!user) co_return std::unexpected(std::move(user.error()));
 
   auto establish = rt::blocking([&] {

@@ -111,7 +111,8 @@ Checked<ops::OpRequest> build_server_upload(const ServerUploadArgs& args) {
 }
 
 std::string upload_status_text(const session::http::ApiResponse& response) {
-  const json::Value* message = response.body.is_object() ? response.body.find("message") : nullptr;
+  const json::Value body = session::http::body_tree(response);
+  const json::Value* message = body.find("message");
   std::string text = message != nullptr && message->is_string() ? message->as_string() : "upload failed";
   return text + " (" + std::to_string(response.status) + ")";
 }

@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include "json/write.hpp"
 
 namespace veltrom::json {
 
@@ -86,18 +89,75 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Reads a key between the quotes of its text as append_string wrote it, byte by byte. The
+// escapes that writer uses are \" \\ \b \f \n \r \t and \u00XX.
+class WrittenKey {
+ public:
+  explicit WrittenKey(std::string_view quoted) : s_(quoted.substr(1, quoted.size() - 2)) {}
+
+  // The next byte of the key, or -1 after the last.
+  int next() {
+    if (i_ >= s_.size()) return -1;
+    const auto c = static_cast<unsigned char>(s_[i_++]);
+    if (c != '\\') return c;
+    const char e = s_[i_++];
+    switch (e) {
+      case 'b':
+        return '\b';
+      case 'f':
+        return '\f';
+      case 'n':
+        return '\n';
+      case 'r':
+        return '\r';
+      case 't':
+        return '\t';
+      case 'u': {
+        const int code =
+            hex_value(static_cast<unsigned char>(s_[i_ + 2])) * 16 + hex_value(static_cast<unsigned char>(s_[i_ + 3]));
+        i_ += 4;
+        return code;
+      }
+      default:
+        return static_cast<unsigned char>(e);  // a quote or a backslash
+    }
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// Byte order of two keys given as written (quoted and escaped).
+bool written_key_less(std::string_view a, std::string_view b) {
+  WrittenKey x(a);
+  WrittenKey y(b);
+  for (;;) {
+    const int p = x.next();
+    const int q = y.next();
+    if (p != q) return p < q;
+    if (p < 0) return false;
+  }
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
 
   std::expected<Value, ParseError> run() {
     Value v;
-    if (!parse_value(v)) return std::unexpected(std::move(error_));
-    if (parse_whitespace() >= 0) {
-      peek_error(kTrailingCharacters);
-      return std::unexpected(std::move(error_));
-    }
+    if (!parse_value(v) || !parse_end()) return std::unexpected(std::move(error_));
     return v;
+  }
+
+  // The value written in compact map form instead of built (see compact_map_form).
+  std::expected<std::string, ParseError> run_map_form_text() {
+    std::string out;
+    out.reserve(s_.size());
+    text_ = &out;
+    Value scalar;
+    if (!parse_value(scalar) || !parse_end()) return std::unexpected(std::move(error_));
+    return out;
   }
 
  private:
@@ -113,6 +173,9 @@ class Parser {
   }
 
   int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+
+  // Nothing but white space after the value.
+  bool parse_end() { return parse_whitespace() < 0 || peek_error(kTrailingCharacters); }
 
   int parse_whitespace() {
     while (i_ < s_.size()) {
@@ -152,6 +215,12 @@ class Parser {
         break;
       case '"': {
         ++i_;
+        if (text_ != nullptr) {
+          text_->push_back('"');
+          if (!parse_string(*text_)) return false;
+          text_->push_back('"');
+          return true;
+        }
         std::string str;
         if (!parse_string(str)) return false;
         out = Value(std::move(str));
@@ -160,14 +229,16 @@ class Parser {
       case '[':
         if (--remaining_depth_ == 0) return peek_error(kRecursionLimit);
         ++i_;
-        if (!parse_array(out)) return false;
+        if (!(text_ != nullptr ? write_array() : parse_array(out))) return false;
         ++remaining_depth_;
+        if (text_ != nullptr) return true;
         break;
       case '{':
         if (--remaining_depth_ == 0) return peek_error(kRecursionLimit);
         ++i_;
-        if (!parse_object(out)) return false;
+        if (!(text_ != nullptr ? write_object() : parse_object(out))) return false;
         ++remaining_depth_;
+        if (text_ != nullptr) return true;
         break;
       default:
         if (is_digit(c)) {
@@ -175,6 +246,10 @@ class Parser {
           break;
         }
         return peek_error(kExpectedValue);
+    }
+    if (text_ != nullptr) {
+      write_compact(out, *text_);  // a scalar
+      return true;
     }
     out.set_source(static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(i_));
     return true;
@@ -313,7 +388,8 @@ class Parser {
     return point + exp > 0;
   }
 
-  // The opening quote is consumed.
+  // The opening quote is consumed. Into the output of text mode the string goes as append_string
+  // writes it: what an escape stands for is escaped again where that writer escapes it.
   bool parse_string(std::string& out) {
     for (;;) {
       const std::size_t run = i_;
@@ -331,7 +407,9 @@ class Parser {
       }
       if (c == '\\') {
         ++i_;
+        const std::size_t at = out.size();
         if (!parse_escape(out)) return false;
+        if (&out == text_ && out.size() == at + 1) escape_again(out);
       } else if (c < 0x20) {
         ++i_;
         return error(kControlChar);
@@ -342,6 +420,16 @@ class Parser {
         i_ += n;
       }
     }
+  }
+
+  // The last byte of `out` as append_string writes it.
+  static void escape_again(std::string& out) {
+    const char c = out.back();
+    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') return;
+    out.pop_back();
+    std::string quoted;
+    append_string(quoted, std::string_view(&c, 1));
+    out.append(quoted, 1, quoted.size() - 2);
   }
 
   bool parse_escape(std::string& out) {
@@ -411,28 +499,57 @@ class Parser {
     return ok ? true : error(kInvalidEscape);
   }
 
+  enum class Next : std::uint8_t { item, end, fault };
+
+  // Before each element of a list or member of an object (its opening bracket consumed): the
+  // separator and the start of the next item, the closing bracket (consumed), or a fault.
+  Next next_item(bool& first, char close, const char* expected_comma_or_close, const char* eof) {
+    int c = parse_whitespace();
+    if (c == close) {
+      ++i_;
+      return Next::end;
+    }
+    if (c == ',' && !first) {
+      ++i_;
+      c = parse_whitespace();
+    } else if (c >= 0) {
+      if (!first) return fault(expected_comma_or_close);
+      first = false;
+    } else {
+      return fault(eof);
+    }
+    if (c == close) return fault(kTrailingComma);
+    if (c < 0) return fault(kEofValue);
+    return Next::item;
+  }
+  Next fault(const char* message) {
+    peek_error(message);
+    return Next::fault;
+  }
+
+  // A member's key and the colon after it; `key_end` is one past the key's closing quote.
+  bool parse_key(std::string& key, std::size_t& key_end) {
+    if (peek() != '"') return peek_error(kKeyMustBeString);
+    ++i_;
+    if (!parse_string(key)) return false;
+    key_end = i_;
+    const int c = parse_whitespace();
+    if (c == ':') {
+      ++i_;
+      return true;
+    }
+    return c >= 0 ? peek_error(kExpectedColon) : peek_error(kEofObject);
+  }
+
   // The opening bracket is consumed.
   bool parse_array(Value& out) {
     Array elements;
     bool first = true;
-    for (;;) {
-      int c = parse_whitespace();
-      if (c == ']') break;
-      if (c == ',' && !first) {
-        ++i_;
-        c = parse_whitespace();
-      } else if (c >= 0) {
-        if (!first) return peek_error(kExpectedListCommaOrEnd);
-        first = false;
-      } else {
-        return peek_error(kEofList);
-      }
-      if (c == ']') return peek_error(kTrailingComma);
-      if (c < 0) return peek_error(kEofValue);
+    for (Next next; (next = next_item(first, ']', kExpectedListCommaOrEnd, kEofList)) != Next::end;) {
+      if (next == Next::fault) return false;
       elements.emplace_back();
       if (!parse_value(elements.back())) return false;
     }
-    ++i_;
     out = Value(std::move(elements));
     return true;
   }
@@ -441,44 +558,103 @@ class Parser {
   bool parse_object(Value& out) {
     Object members;
     bool first = true;
-    for (;;) {
-      int c = parse_whitespace();
-      if (c == '}') break;
-      if (c == ',' && !first) {
-        ++i_;
-        c = parse_whitespace();
-      } else if (c >= 0) {
-        if (!first) return peek_error(kExpectedObjectCommaOrEnd);
-        first = false;
-      } else {
-        return peek_error(kEofObject);
-      }
-      if (c == '}') return peek_error(kTrailingComma);
-      if (c < 0) return peek_error(kEofValue);
-      if (c != '"') return peek_error(kKeyMustBeString);
-      ++i_;
+    for (Next next; (next = next_item(first, '}', kExpectedObjectCommaOrEnd, kEofObject)) != Next::end;) {
+      if (next == Next::fault) return false;
       Member& m = members.emplace_back();
-      if (!parse_string(m.key)) return false;
-      m.key_end = static_cast<std::uint32_t>(i_);
-      c = parse_whitespace();
-      if (c == ':') {
-        ++i_;
-      } else if (c >= 0) {
-        return peek_error(kExpectedColon);
-      } else {
-        return peek_error(kEofObject);
-      }
+      std::size_t key_end = 0;
+      if (!parse_key(m.key, key_end)) return false;
+      m.key_end = static_cast<std::uint32_t>(key_end);
       if (!parse_value(m.value)) return false;
     }
-    ++i_;
     out = Value(std::move(members));
     return true;
   }
+
+  // Text mode: the list written compactly (its opening bracket consumed).
+  bool write_array() {
+    text_->push_back('[');
+    const std::size_t open = text_->size();
+    Value scalar;
+    bool first = true;
+    for (Next next; (next = next_item(first, ']', kExpectedListCommaOrEnd, kEofList)) != Next::end;) {
+      if (next == Next::fault) return false;
+      if (text_->size() != open) text_->push_back(',');
+      if (!parse_value(scalar)) return false;
+    }
+    text_->push_back(']');
+    return true;
+  }
+
+  // Text mode: the object written compactly in map form (its opening brace consumed). The members
+  // are written in document order; when their keys do not ascend, they are put in order
+  // afterwards, keeping the last of a repeated key.
+  bool write_object() {
+    std::string& out = *text_;
+    out.push_back('{');
+    const std::size_t first_member = written_.size();
+    bool ordered = true;
+    std::string key;
+    std::string previous;
+    Value scalar;
+    bool first = true;
+    for (Next next; (next = next_item(first, '}', kExpectedObjectCommaOrEnd, kEofObject)) != Next::end;) {
+      if (next == Next::fault) return false;
+      key.clear();
+      std::size_t key_end = 0;
+      if (!parse_key(key, key_end)) return false;
+      if (written_.size() > first_member) {
+        out.push_back(',');
+        if (!(previous < key)) ordered = false;
+      }
+      WrittenMember member{.begin = out.size()};
+      append_string(out, key);
+      member.key_end = out.size();
+      out.push_back(':');
+      if (!parse_value(scalar)) return false;
+      member.end = out.size();
+      written_.push_back(member);
+      std::swap(previous, key);
+    }
+    if (!ordered) order_written(first_member);
+    written_.resize(first_member);
+    out.push_back('}');
+    return true;
+  }
+
+  // Rewrites the members of the open object from `first_member` on in byte order of their keys,
+  // the last of a repeated key kept (written keys are equal exactly when the keys are).
+  void order_written(std::size_t first_member) {
+    std::string& out = *text_;
+    const auto members = written_.begin() + static_cast<std::ptrdiff_t>(first_member);
+    const std::size_t from = members->begin;
+    const std::string written = out.substr(from);
+    const auto key_of = [&](const WrittenMember& m) {
+      return std::string_view(written).substr(m.begin - from, m.key_end - m.begin);
+    };
+    std::stable_sort(members, written_.end(), [&](const WrittenMember& a, const WrittenMember& b) {
+      return written_key_less(key_of(a), key_of(b));
+    });
+    out.resize(from);
+    for (auto m = members; m != written_.end(); ++m) {
+      if (m + 1 != written_.end() && key_of(m[1]) == key_of(*m)) continue;  // a later value follows
+      if (out.size() != from) out.push_back(',');
+      out.append(written, m->begin - from, m->end - m->begin);
+    }
+  }
+
+  // Text mode: where the text of each member of the open objects ("key":value) stands in the output.
+  struct WrittenMember {
+    std::size_t begin = 0;
+    std::size_t key_end = 0;
+    std::size_t end = 0;
+  };
 
   std::string_view s_;
   std::size_t i_ = 0;
   int remaining_depth_ = kMaxDepth + 1;
   ParseError error_;
+  std::string* text_ = nullptr;  // text mode: the output
+  std::vector<WrittenMember> written_;
 };
 
 }  // namespace
@@ -505,6 +681,10 @@ std::string ParseError::text() const {
 }
 
 std::expected<Value, ParseError> parse(std::string_view text) { return Parser(text).run(); }
+
+std::expected<std::string, ParseError> compact_map_form(std::string_view text) {
+  return Parser(text).run_map_form_text();
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;

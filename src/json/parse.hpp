@@ -42,6 +42,11 @@ struct ParseError {
 
 std::expected<Value, ParseError> parse(std::string_view text);
 
+// Reads `text` as `parse` does (the same rules and faults) and writes the value compactly with
+// every object in map form (map.hpp): the bytes to_compact gives after to_map_form, without
+// building the tree. Memory: the text written, and the places of the members of the open objects.
+std::expected<std::string, ParseError> compact_map_form(std::string_view text);
+
 // The text of an input that is not UTF-8 where text is required (a file read as text).
 inline constexpr std::string_view kInvalidUtf8Stream = "stream did not contain valid UTF-8";
 

@@ -78,6 +78,8 @@ std::string describe(const Value& v) {
       return "sequence";
     case Kind::object:
       return "map";
+    case Kind::prewritten:
+      return "JSON text";
   }
   return out;
 }

@@ -11,6 +11,10 @@
 //
 // Values parsed from text remember where they stood in it (`source_begin`, `source_end`), so that
 // readers can point at the place of a fault; values built in memory have no position.
+//
+// A `prewritten` value is JSON text written before (one complete compact value, e.g. a REST
+// answer's body in map form, see `compact_map_form` in parse.hpp). The writers copy it as it
+// stands; nothing looks into it: read it with `parse` to look at its members.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +39,7 @@ enum class Kind : std::uint8_t {
   array,
   object,
   big_integer,  // an integer literal that no 64-bit type holds, kept as its text
+  prewritten,   // compact JSON text, written as it stands
 };
 
 struct Member;
@@ -44,6 +49,12 @@ class Value;
 struct BigInteger {
   std::string text;
   friend bool operator==(const BigInteger&, const BigInteger&) = default;
+};
+
+// One complete compact JSON value as text.
+struct Prewritten {
+  std::string text;
+  friend bool operator==(const Prewritten&, const Prewritten&) = default;
 };
 
 using Array = std::vector<Value>;
@@ -71,6 +82,7 @@ class Value {
   Value(const std::optional<T>& o);
 
   Value(BigInteger i);
+  Value(Prewritten text);
   // An empty array or object, to be filled with push_back / add.
   static Value array();
   static Value object();
@@ -91,6 +103,7 @@ class Value {
   std::int64_t as_negative() const { return std::get<std::int64_t>(data_); }
   double as_f64() const { return std::get<double>(data_); }
   const std::string& as_big_integer() const { return std::get<BigInteger>(data_).text; }
+  const std::string& as_prewritten() const { return std::get<Prewritten>(data_).text; }
   const std::string& as_string() const { return std::get<std::string>(data_); }
   std::string& as_string() { return std::get<std::string>(data_); }
   const Array& as_array() const { return std::get<Array>(data_); }
@@ -124,7 +137,7 @@ class Value {
 
  private:
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, std::vector<Member>,
-               BigInteger>
+               BigInteger, Prewritten>
       data_;
   std::uint32_t begin_ = kNoPosition;
   std::uint32_t end_ = kNoPosition;
@@ -161,6 +174,7 @@ inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
 inline Value::Value(Object o) : data_(std::move(o)) {}
 inline Value::Value(BigInteger i) : data_(std::move(i)) {}
+inline Value::Value(Prewritten text) : data_(std::move(text)) {}
 inline Value Value::array() { return Value(Array{}); }
 inline Value Value::object() { return Value(Object{}); }
 inline const Object& Value::as_object() const { return std::get<Object>(data_); }

@@ -161,6 +161,9 @@ void write_compact(const Value& v, std::string& out) {
     case Kind::big_integer:
       out += v.as_big_integer();
       break;
+    case Kind::prewritten:
+      out += v.as_prewritten();
+      break;
     case Kind::string:
       append_string(out, v.as_string());
       break;

@@ -121,12 +121,13 @@ std::expected<std::string, CommandError> settle(SessionManager& sessions, std::u
   }
 
   VLOG_INFO(kTarget, "refresh ok", core::field("status", answer->status));
-  std::optional<std::string> access = access_token_member(answer->body);
+  const json::Value body = http::body_tree(*answer);
+  std::optional<std::string> access = access_token_member(body);
   if (!access) {
     if (!sessions.locked(keep_for_retry)) return fail("session ended");
     return std::unexpected(CommandError::internal("refresh missing accessToken"));
   }
-  const json::Value* rotated = string_member(answer->body, "refreshToken");
+  const json::Value* rotated = string_member(body, "refreshToken");
   std::string access_token = std::move(*access);
   std::string refresh_token = rotated ? rotated->as_string() : sent;
 

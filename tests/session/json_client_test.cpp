@@ -22,6 +22,7 @@ using nlohmann::json;
 using veltrom::core::CommandError;
 using veltrom::json::Value;
 using veltrom::session::http::ApiResponse;
+using veltrom::session::http::body_tree;
 using veltrom::session::http::build_http_client;
 using veltrom::session::http::ExchangeError;
 using veltrom::session::http::HttpClientCell;
@@ -52,7 +53,7 @@ TEST_F(JsonClient, SendsTheFixedHeadersAndTheTrimmedBearerToken) {
   auto r = call("GET", "/users/me?x=1", std::nullopt, "  tok.en  ");
   ASSERT_TRUE(r) << r.error().inner();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, as_tree({{"id", 42}}));
+  EXPECT_EQ(body_tree(*r), as_tree({{"id", 42}}));
 
   auto req = api.requests().at(0);
   EXPECT_EQ(req.method, "GET");
@@ -129,7 +130,7 @@ TEST_F(JsonClient, ResponseBodyLimitCountsTheBytesReceived) {
   api.enqueue("GET", "/users/me", Reply::text(200, exact + " ", "application/json"));
   auto ok = call("GET", "/users/me");
   ASSERT_TRUE(ok) << ok.error().inner();
-  EXPECT_EQ(ok->body.as_string().size(), 2'000'000u - 2);
+  EXPECT_EQ(body_tree(*ok).as_string().size(), 2'000'000u - 2);
   auto big = call("GET", "/users/me");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error(), CommandError::invalid_input("response too large"));
@@ -145,23 +146,23 @@ TEST_F(JsonClient, EveryStatusIsAResultAndRedirectsAreNotFollowed) {
   auto redirect = call("GET", "/auth/me");
   ASSERT_TRUE(redirect);
   EXPECT_EQ(redirect->status, 302);
-  EXPECT_EQ(redirect->body, Value::object());
+  EXPECT_EQ(body_tree(*redirect), Value::object());
   EXPECT_EQ(api.count("GET", "/users/me"), 0u);
 
   auto empty = call("POST", "/auth/logout");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 204);
-  EXPECT_EQ(empty->body, Value::object());
+  EXPECT_EQ(body_tree(*empty), Value::object());
 
   auto html = call("GET", "/groups");
   ASSERT_TRUE(html);
   EXPECT_EQ(html->status, 502);
-  EXPECT_EQ(html->body, Value::object());
+  EXPECT_EQ(body_tree(*html), Value::object());
 
   auto denied = call("GET", "/blocks");
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 401);
-  EXPECT_EQ(denied->body, as_tree({{"message", "no"}}));
+  EXPECT_EQ(body_tree(*denied), as_tree({{"message", "no"}}));
 }
 
 TEST(ResponseBody, ReadsOneJsonTextOrGivesAnEmptyObject) {
@@ -192,7 +193,7 @@ TEST(ResponseBody, ReadsOneJsonTextOrGivesAnEmptyObject) {
   };
   for (const auto& c : cases) {
     const Value read = parse_response_body(c.body);
-    EXPECT_EQ(read, as_tree(c.value)) << c.body.substr(0, 40);
+    EXPECT_EQ(body_tree(ApiResponse{200, read}), as_tree(c.value)) << c.body.substr(0, 40);
     EXPECT_EQ(veltrom::json::to_compact(read), c.value.dump()) << c.body.substr(0, 40);
   }
 }
@@ -291,7 +292,7 @@ TEST_F(JsonClient, RunsAsATaskOnTheRuntime) {
       runtime, veltrom::session::http::http_request_json(Method::Post, "/auth/refresh",
                                                          veltrom::json::map({{"refreshToken", "r"}}), std::nullopt));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, as_tree({{"echo", {{"refreshToken", "r"}}}}));
+  EXPECT_EQ(body_tree(*r), as_tree({{"echo", {{"refreshToken", "r"}}}}));
   EXPECT_EQ(veltrom::json::to_compact(veltrom::session::http::to_json(*r)),
             R"({"body":{"echo":{"refreshToken":"r"}},"status":200})");
 }

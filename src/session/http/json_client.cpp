@@ -23,10 +23,16 @@ json::Value to_json(ApiResponse response) {
 json::Value parse_response_body(std::string_view body) {
   // The reader refuses what is no single JSON text: an empty body, a byte order mark (not JSON
   // white space), trailing bytes, invalid UTF-8, nesting deeper than 127 levels.
-  auto value = json::parse(body);
-  if (!value) return json::Value::object();
-  json::to_map_form(*value);
-  return std::move(*value);
+  auto text = json::compact_map_form(body);
+  if (!text) return json::Value::object();
+  return json::Value(json::Prewritten{std::move(*text)});
+}
+
+json::Value body_tree(const ApiResponse& response) {
+  if (response.body.kind() != json::Kind::prewritten) return response.body;
+  // Text this client wrote: one complete value, already in map form.
+  auto tree = json::parse(response.body.as_prewritten());
+  return tree ? std::move(*tree) : json::Value::object();
 }
 
 namespace {

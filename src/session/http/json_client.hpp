@@ -4,7 +4,8 @@
 //
 // Bodies and answers are `json::Value` maps (json/map.hpp): a request body is written compactly
 // with the members of every object in byte order of the keys, and an answer's body is read into
-// the same form, so it can be handed on to the page as it stands.
+// the same form, kept as its compact text (a `prewritten` value, no tree), so it is handed on to
+// the page as it stands. Callers that look into a body read it with `body_tree`.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,11 @@ namespace veltrom::session::http {
 // The HTTP status and JSON body of one REST call, whatever the status.
 struct ApiResponse {
   std::uint16_t status = 0;
-  json::Value body = json::Value::object();
+  json::Value body = json::Value::object();  // as read: prewritten text in map form
 };
+
+// The body as a tree in map form, for callers that look into it.
+json::Value body_tree(const ApiResponse& response);
 
 // {"body": ..., "status": ...}, as commands hand it to the page. The body is moved into the
 // answer, not copied: pass the response on with std::move when it is not needed after.
@@ -47,8 +51,9 @@ std::expected<ApiResponse, core::CommandError> http_request_json_blocking(Method
                                                                           std::optional<json::Value> body,
                                                                           const std::optional<std::string>& token);
 
-// A response body as JSON in map form: an empty body, a body that is not one complete JSON text,
-// or one nested deeper than 127 levels gives an empty object.
+// A response body as compact JSON text in map form (a prewritten value): an empty body, a body
+// that is not one complete JSON text, or one nested deeper than 127 levels gives an empty object.
+// No tree is built: the text costs about the bytes of the body.
 json::Value parse_response_body(std::string_view body);
 
 }  // namespace veltrom::session::http
