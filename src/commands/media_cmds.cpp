@@ -104,6 +104,7 @@ rt::Task<dispatch::CommandResult> media_fetch_attachment(dispatch::Invocation& c
 
 rt::Task<dispatch::CommandResult> media_upload_attachment(dispatch::Invocation& call) {
   MediaUploadArgs args = call.args.read("args", read_media_upload_args);
+  call.args.release("args");  // the page's copy of the base64 text
   session::SessionManager& sessions = *call.state.sessions;
   // The data is judged after the token; its length is bounded before it is decoded. The decoded
   // bytes are held once for both sends, and the base64 text is let go as soon as it is decoded.

@@ -393,6 +393,7 @@ Checked<OpRequest> build_profile_upload(const ProfileUploadArgs& args) {
 rt::Task<dispatch::CommandResult> profile_upload_asset(dispatch::Invocation& call) {
   session::SessionManager& sessions = *call.state.sessions;
   const ProfileUploadArgs args = call.args.read("args", read_profile_upload_args);
+  call.args.release("args");  // the page's copy of the base64 text
   auto run =
       ops::run_operation(sessions, kProfileFrame, [&args](const ops::Frame&) { return build_profile_upload(args); });
   auto answer = co_await std::move(run);

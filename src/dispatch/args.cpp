@@ -48,6 +48,14 @@ const json::Value* Args::lookup(std::string_view key) const {
   return found;
 }
 
+void Args::release(std::string_view key) const {
+  auto* v = owned_ != nullptr ? std::get_if<json::Value>(owned_) : nullptr;
+  if (v == nullptr || !v->is_object()) return;
+  for (auto& m : v->as_object()) {
+    if (m.key == key) m.value = json::Value();
+  }
+}
+
 const json::Value& Args::require(std::string_view key) const {
   const json::Value* v = lookup(key);
   if (v == nullptr) {

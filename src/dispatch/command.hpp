@@ -83,6 +83,9 @@ class Args {
  public:
   Args(std::string_view command, const Payload& payload, const std::vector<ArgKey>* keys = nullptr)
       : command_(command), payload_(payload), keys_(keys) {}
+  // Over the call's own payload (the dispatcher's form), whose arguments `release` may let go.
+  Args(std::string_view command, Payload& payload, const std::vector<ArgKey>* keys = nullptr)
+      : command_(command), payload_(payload), owned_(&payload), keys_(keys) {}
 
   std::string string(std::string_view key) const;
   bool boolean(std::string_view key) const;
@@ -110,6 +113,11 @@ class Args {
     return std::move(*r);
   }
 
+  // Lets go of the argument under the key once the body has read what it needs of it (an
+  // upload's base64 text), so the call does not hold it to its end; it reads as null afterwards.
+  // Over a payload the arguments do not own, nothing changes.
+  void release(std::string_view key) const;
+
   // The value under the key, after the checks that every keyed argument shares.
   const json::Value& require(std::string_view key) const;
   // The value under the key, or null when absent or JSON null.
@@ -129,6 +137,7 @@ class Args {
 
   std::string_view command_;
   const Payload& payload_;
+  Payload* owned_ = nullptr;
   const std::vector<ArgKey>* keys_;
 };
 

@@ -72,6 +72,11 @@ class DispatcherTest : public testing::Test {
       auto opened = co_await gate_rx_.recv();
       co_return json::Value(opened.value_or(-1));
     });
+    table_.add_async("async_release", "args", [](Invocation& c) -> rt::Task<CommandResult> {
+      auto text = c.args.string("args");
+      c.args.release("args");
+      co_return json::obj({{"read", text}, {"after", c.args.find_optional("args") == nullptr ? "gone" : "kept"}});
+    });
     table_.add_async("async_thread", "", [](Invocation&) -> rt::Task<CommandResult> {
       co_return json::Value(rt::Runtime::current() != nullptr);
     });
@@ -176,6 +181,11 @@ TEST_F(DispatcherTest, ArgumentsThatRead) {
   for (const auto& c : cases) {
     EXPECT_EQ(call_json(c.cmd, c.args), std::string(c.result)) << c.cmd << " " << c.args;
   }
+}
+
+// A body lets go of an argument it has read (every member of a repeated key); it reads as absent.
+TEST_F(DispatcherTest, AnArgumentLetGoReadsAsAbsent) {
+  EXPECT_EQ(call_json("async_release", R"({"args":"first","args":"last"})"), R"({"read":"last","after":"gone"})");
 }
 
 TEST_F(DispatcherTest, CommandWithoutArgumentsAcceptsAnyPayload) {
