@@ -23,7 +23,4 @@ class GrantSigner {
   std::array<unsigned char, 64> secret_key_{};
 };
 
-// Lowercase hexadecimal text of a byte string.
-std::string to_hex(const unsigned char* data, std::size_t size);
-
 }  // namespace veltrom::test
