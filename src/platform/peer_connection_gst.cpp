@@ -704,7 +704,9 @@ bool ends_association(const std::uint8_t* data, std::size_t size) {
 GstPadProbeReturn watch_sctp_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
-  auto shared = shared_from<PeerShared>(data);
+  take_over(data);
+  const std::shared_ptr<PeerShared> shared = *static_cast<const std::shared_ptr<PeerShared>*>(data);
+  hand_over(data);
   shared->heard = std::chrono::steady_clock::now().time_since_epoch().count();
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
@@ -726,9 +728,14 @@ void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
   if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
   GstPad* pad = gst_element_get_static_pad(element, "sink");
   if (pad == nullptr) return;
-  auto shared = shared_from<PeerShared>(data);
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, watch_sctp_packets, new std::shared_ptr<PeerShared>(shared),
-                    [](gpointer d) { delete static_cast<std::shared_ptr<PeerShared>*>(d); });
+  // Read on the pad's streaming thread, freed with the pad: GStreamer passes it between threads
+  // where the sanitizer cannot see.
+  auto* held = new std::shared_ptr<PeerShared>(shared_from<PeerShared>(data));
+  hand_over(held);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, watch_sctp_packets, held, [](gpointer d) {
+    take_over(d);
+    delete static_cast<std::shared_ptr<PeerShared>*>(d);
+  });
   gst_object_unref(pad);
 }
 
