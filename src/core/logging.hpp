@@ -89,10 +89,10 @@ class LogFilter {
   // they are off.
   std::optional<LogLevel> fallback() const;
   struct Targeted {
-    std::string_view target;
+    std::string target;
     std::optional<LogLevel> level;  // none: off
   };
-  // The directives that name a target, longest target first (the texts are the filter's own).
+  // The directives that name a target, longest target first.
   std::vector<Targeted> targeted() const;
 
  private:

@@ -95,17 +95,6 @@ inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// Waits until the web view of `label` has finished loading an app page.
-inline bool wait_loaded(shell_gtk::GtkShell& shell, std::string_view label) {
-  return pump_until([&] {
-    auto* e = shell_gtk::find_view(shell, label);
-    if (e == nullptr) return false;
-    const char* uri = webkit_web_view_get_uri(e->view);
-    return uri != nullptr && !webkit_web_view_is_loading(e->view) &&
-           webkit_web_view_get_estimated_load_progress(e->view) >= 1.0;
-  });
-}
-
 // Runs `body` (the body of an async JavaScript function) in the page of `label` and answers the
 // JSON text of what it returns, or "error: <message>" when it throws.
 inline std::string run_js(shell_gtk::GtkShell& shell, std::string_view label, const std::string& body) {
@@ -135,6 +124,21 @@ inline std::string run_js(shell_gtk::GtkShell& shell, std::string_view label, co
       &result);
   if (!pump_until([&] { return result.done; })) return "error: timeout";
   return result.text;
+}
+
+// Waits until the web view of `label` has finished loading an app page. The view's own loading
+// state can read "done" for a moment before a new window's first load has begun, so the page
+// itself must say its document is complete (its module scripts have run by then).
+inline bool wait_loaded(shell_gtk::GtkShell& shell, std::string_view label) {
+  return pump_until([&] {
+    auto* e = shell_gtk::find_view(shell, label);
+    if (e == nullptr) return false;
+    const char* uri = webkit_web_view_get_uri(e->view);
+    return uri != nullptr && !webkit_web_view_is_loading(e->view) &&
+           webkit_web_view_get_estimated_load_progress(e->view) >= 1.0 &&
+           run_js(shell, label, "return document.readyState === 'complete' && location.href !== 'about:blank';") ==
+               "true";
+  });
 }
 
 // Calls a command through the page's bridge; answers {"ok": result} or {"err": rejection}.

@@ -26,6 +26,14 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// A sanitized veltrom-ipc starts several times slower (every allocation is recorded with its full
+// stack), so on a busy machine its first answer can take longer than a plain build's deadline.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlack = 4;
+#else
+constexpr int kSanitizerSlack = 1;
+#endif
+
 }  // namespace
 
 std::string IpcProcess::binary_path() { return std::string(VELTROM_BINARY_DIR) + "/src/veltrom-ipc"; }
@@ -157,7 +165,7 @@ bool IpcProcess::pump(std::chrono::milliseconds timeout) {
 }
 
 json::Value IpcProcess::answer(std::int64_t id, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout * kSanitizerSlack;
   while (!answers_.contains(id)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !pump(left)) {
