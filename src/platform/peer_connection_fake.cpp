@@ -73,7 +73,10 @@ std::expected<void, std::string> FakeDataChannel::send_text(const std::string& t
 
 void FakeDataChannel::open() {
   {
+    // A closed channel stays closed, as a real one does: a test that opens a channel just after
+    // announcing it may come after the link has already refused and closed it.
     std::lock_guard lock(mu_);
+    if (closed_) return;
     open_ = true;
   }
   post_([self = shared_from_this()] { self->deliver_open(); });
