@@ -97,7 +97,7 @@ void set_gst_thresholds(const core::LogFilter& filter) {
   // as the longest target decides in the filter.
   const auto targeted = filter.targeted();
   for (auto it = targeted.rbegin(); it != targeted.rend(); ++it) {
-    const std::string pattern = std::string(it->target) + "*";
+    const std::string pattern = it->target + "*";
     gst_debug_set_threshold_for_name(pattern.c_str(), gst_threshold(it->level));
   }
 }

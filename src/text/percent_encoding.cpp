@@ -32,7 +32,9 @@ std::string encode(std::string_view text, Keep keep, bool space_as_plus) {
   return out;
 }
 
-std::string decode(std::string_view text, bool plus_as_space) {
+// The one decoder: `plus_as_space` reads "+" as a space; a "%" not followed by two hexadecimal
+// digits stays as it is, or, when `strict`, makes the text unreadable (none).
+std::optional<std::string> decode(std::string_view text, bool plus_as_space, bool strict) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -41,14 +43,15 @@ std::string decode(std::string_view text, bool plus_as_space) {
       out.push_back(' ');
       continue;
     }
-    if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_digit_value(text[i + 1]);
-      const int low = hex_digit_value(text[i + 2]);
+    if (c == '%') {
+      const int high = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : -1;
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
         continue;
       }
+      if (strict) return std::nullopt;
     }
     out.push_back(c);
   }
@@ -84,26 +87,10 @@ std::string form_query_encode(std::string_view text) {
       text, [](unsigned char c) { return is_ascii_alphanumeric(c) || c == '*' || c == '-' || c == '_'; }, true);
 }
 
-std::string percent_decode(std::string_view text) { return decode(text, false); }
+std::string percent_decode(std::string_view text) { return *decode(text, false, false); }
 
-std::string form_decode(std::string_view text) { return utf8_lossy(decode(text, true)); }
+std::string form_decode(std::string_view text) { return utf8_lossy(*decode(text, true, false)); }
 
-std::optional<std::string> percent_decode_strict(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_digit_value(text[i + 1]);
-    const int low = hex_digit_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> percent_decode_strict(std::string_view text) { return decode(text, false, true); }
 
 }  // namespace veltrom::text
