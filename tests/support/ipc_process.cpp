@@ -56,6 +56,10 @@ IpcProcess::IpcProcess(Options options) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A process group of its own, whose parent (the test) stays outside it: when the group the
+    // test was started in is orphaned (its starting shell gone) while a test holds this process
+    // stopped, the kernel would hang up every stopped member of that group.
+    ::setpgid(0, 0);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
