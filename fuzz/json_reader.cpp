@@ -1,7 +1,7 @@
 // JSON text -> json::Value -> typed records. Every input is either read or refused with a
 // reader's text; a value read back from its own compact or pretty text is the same value; the
 // map form written without a tree (compact_map_form) is the tree's map form, byte for byte, and
-// refuses what the tree reader refuses with the same text.
+// refuses what the tree reader refuses with the same text; so do the members parse_members keeps.
 
 #include <array>
 #include <cstdint>
@@ -65,6 +65,27 @@ void read_typed(const json::Value& v, std::string_view source) {
   (void)json::read_unit_enum(v, kOps);
 }
 
+// The members parse_members keeps are the tree's (in map form), and it refuses what parse refuses.
+void check_members(std::string_view text, const std::expected<json::Value, json::ParseError>& parsed) {
+  constexpr std::string_view kNamed[] = {"message", "a", ""};
+  std::optional<json::Value> map_form;
+  if (parsed) json::to_map_form(map_form.emplace(*parsed));
+  for (json::Keep keep : {json::Keep::values, json::Keep::strings}) {
+    auto kept = json::parse_members(text, kNamed, keep);
+    check(kept.has_value() == parsed.has_value(), "the members and the tree disagree on reading");
+    if (!kept) {
+      check(kept.error().text() == parsed.error().text(), "another refusal text for the members");
+      continue;
+    }
+    json::Value want = json::Value::object();
+    for (std::string_view key : kNamed) {
+      const json::Value* m = map_form->is_object() ? map_form->find(key) : nullptr;
+      if (m != nullptr && (keep == json::Keep::values || m->is_string())) json::put(want, key, *m);
+    }
+    check(*kept == want, "the members kept differ from the tree's");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto map_form_text = json::compact_map_form(text);
   check(parsed.has_value() == map_form_text.has_value(), "the map form text and the tree disagree on reading");
   if (!map_form_text) check(map_form_text.error().text() == parsed.error().text(), "another refusal text");
+  check_members(text, parsed);
   if (!parsed) {
     check(parsed.error().offset <= text.size(), "a refusal points past the end of the text");
     check(!parsed.error().message.empty(), "a refusal without a text");

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "json/map.hpp"
 #include "json/write.hpp"
 
 namespace veltrom::json {
@@ -160,6 +161,17 @@ class Parser {
     return out;
   }
 
+  // The named members of the top-level object (see parse_members); every other value is read and
+  // dropped.
+  std::expected<Value, ParseError> run_members(std::span<const std::string_view> keys, Keep keep) {
+    Selection selection{.kept = Value::object(), .keys = keys, .keep = keep};
+    select_ = &selection;
+    skipping_ = true;
+    Value dropped;
+    if (!parse_value(dropped) || !parse_end()) return std::unexpected(std::move(error_));
+    return std::move(selection.kept);
+  }
+
  private:
   // Fault at the bytes consumed so far.
   bool error(const char* message) { return fail_at(message, i_); }
@@ -229,16 +241,16 @@ class Parser {
       case '[':
         if (--remaining_depth_ == 0) return peek_error(kRecursionLimit);
         ++i_;
-        if (!(text_ != nullptr ? write_array() : parse_array(out))) return false;
+        if (!(text_ != nullptr ? write_array() : skipping_ ? skip_items(false) : parse_array(out))) return false;
         ++remaining_depth_;
-        if (text_ != nullptr) return true;
+        if (text_ != nullptr || skipping_) return true;
         break;
       case '{':
         if (--remaining_depth_ == 0) return peek_error(kRecursionLimit);
         ++i_;
-        if (!(text_ != nullptr ? write_object() : parse_object(out))) return false;
+        if (!(text_ != nullptr ? write_object() : skipping_ ? skip_items(true) : parse_object(out))) return false;
         ++remaining_depth_;
-        if (text_ != nullptr) return true;
+        if (text_ != nullptr || skipping_) return true;
         break;
       default:
         if (is_digit(c)) {
@@ -570,6 +582,44 @@ class Parser {
     return true;
   }
 
+  // Skipping: a list or an object read and dropped (its opening bracket consumed). Of the
+  // top-level object, the members that the selection names are kept.
+  bool skip_items(bool object) {
+    const bool selecting = object && select_ != nullptr && remaining_depth_ == kMaxDepth;
+    const char close = object ? '}' : ']';
+    const char* expected = object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd;
+    const char* eof = object ? kEofObject : kEofList;
+    std::string key;
+    std::size_t key_end = 0;
+    Value dropped;
+    bool first = true;
+    for (Next next; (next = next_item(first, close, expected, eof)) != Next::end;) {
+      if (next == Next::fault) return false;
+      key.clear();
+      if (object && !parse_key(key, key_end)) return false;
+      if (!(selecting && std::ranges::find(select_->keys, key) != select_->keys.end() ? keep_member(key)
+                                                                                      : parse_value(dropped))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A named member of the top-level object (its colon consumed): it replaces an earlier member of
+  // its key, and its value is kept when the selection takes it, else read and dropped.
+  bool keep_member(const std::string& key) {
+    std::erase_if(select_->kept.as_object(), [&key](const Member& m) { return m.key == key; });
+    Value value;
+    if (select_->keep == Keep::strings && parse_whitespace() != '"') return parse_value(value);
+    skipping_ = false;
+    const bool read = parse_value(value);
+    skipping_ = true;
+    if (!read) return false;
+    to_map_form(value);
+    put(select_->kept, key, std::move(value));
+    return true;
+  }
+
   // Text mode: the list written compactly (its opening bracket consumed).
   bool write_array() {
     text_->push_back('[');
@@ -654,6 +704,15 @@ class Parser {
   int remaining_depth_ = kMaxDepth + 1;
   ParseError error_;
   std::string* text_ = nullptr;  // text mode: the output
+  bool skipping_ = false;        // lists and objects are read without being kept
+
+  // What parse_members keeps of the top-level object.
+  struct Selection {
+    Value kept;
+    std::span<const std::string_view> keys;
+    Keep keep;
+  };
+  Selection* select_ = nullptr;
   std::vector<WrittenMember> written_;
 };
 
@@ -684,6 +743,30 @@ std::expected<Value, ParseError> parse(std::string_view text) { return Parser(te
 
 std::expected<std::string, ParseError> compact_map_form(std::string_view text) {
   return Parser(text).run_map_form_text();
+}
+
+std::expected<Value, ParseError> parse_members(std::string_view text, std::span<const std::string_view> keys,
+                                               Keep keep) {
+  return Parser(text).run_members(keys, keep);
+}
+
+Value members_of(const Value& value, std::initializer_list<std::string_view> keys, Keep keep) {
+  const std::span<const std::string_view> named(keys.begin(), keys.size());
+  if (value.kind() == Kind::prewritten) {
+    auto kept = parse_members(value.as_prewritten(), named, keep);
+    return kept ? std::move(*kept) : Value::object();
+  }
+  Value kept = Value::object();
+  if (!value.is_object()) return kept;
+  for (const Member& m : value.as_object()) {
+    if (std::ranges::find(named, m.key) == named.end()) continue;
+    if (keep == Keep::strings && !m.value.is_string()) {
+      std::erase_if(kept.as_object(), [&m](const Member& k) { return k.key == m.key; });
+    } else {
+      put(kept, m.key, m.value);
+    }
+  }
+  return kept;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

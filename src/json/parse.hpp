@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,25 @@ std::expected<Value, ParseError> parse(std::string_view text);
 // every object in map form (map.hpp): the bytes to_compact gives after to_map_form, without
 // building the tree. Memory: the text written, and the places of the members of the open objects.
 std::expected<std::string, ParseError> compact_map_form(std::string_view text);
+
+// Which members `parse_members` keeps.
+enum class Keep : std::uint8_t {
+  values,   // a member whatever its value
+  strings,  // a member whose value is a string; one of another kind is read and dropped
+};
+
+// Reads `text` as `parse` does (the same rules and faults) and keeps only the top-level members
+// named in `keys`: when the value is an object, the members of those keys as `to_map_form` leaves
+// them (of a repeated key the last, also where `keep` drops it; their values in map form), as an
+// object in map form; an empty object for any other value. Everything else is read without being
+// kept, so the memory is that of the members kept, whatever the size of the rest.
+std::expected<Value, ParseError> parse_members(std::string_view text, std::span<const std::string_view> keys,
+                                               Keep keep = Keep::values);
+
+// The same members of a value: a prewritten value is read as `parse_members` reads (text it
+// refuses gives an empty object), an object of the tree gives copies of its members, and any
+// other value an empty object.
+Value members_of(const Value& value, std::initializer_list<std::string_view> keys, Keep keep = Keep::values);
 
 // The text of an input that is not UTF-8 where text is required (a file read as text).
 inline constexpr std::string_view kInvalidUtf8Stream = "stream did not contain valid UTF-8";
