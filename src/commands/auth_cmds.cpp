@@ -4,6 +4,7 @@
 #include "core/logging.hpp"
 #include "dispatch/state.hpp"
 #include "json/map.hpp"
+#include "json/parse.hpp"
 #include "json/value.hpp"
 #include "runtime/runtime.hpp"
 #include "session/http/json_client.hpp"
@@ -43,9 +44,15 @@ json::Value member_or_null(const json::Value& body, std::string_view key) {
 
 // {"message", "ok", "status"}: the service's verdict on a request that signs nobody in.
 json::Value auth_outcome(const http::ApiResponse& response) {
-  return json::map({{"message", member_or_null(http::body_tree(response), "message")},
+  return json::map({{"message", member_or_null(json::members_of(response.body, {"message"}), "message")},
                     {"ok", response.status < 400},
                     {"status", response.status}});
+}
+
+// The answer to a refused sign-in, from the two texts it takes of the body.
+json::Value refusal(const http::ApiResponse& response) {
+  return session::auth_error_body(response.status,
+                                  json::members_of(response.body, {"code", "message"}, json::Keep::strings));
 }
 
 bool requires_sms_step(const json::Value& body) {
@@ -134,8 +141,8 @@ rt::Task<dispatch::CommandResult> auth_login(dispatch::Invocation& call) {
     co_return std::unexpected(std::move(response.error()));
   }
   VLOG_INFO(kAuthLogTarget, "auth_login response", core::field("status", response->status));
+  if (response->status >= 400) co_return refusal(*response);
   const json::Value answer = http::body_tree(*response);
-  if (response->status >= 400) co_return session::auth_error_body(response->status, answer);
 
   if (requires_sms_step(answer)) {
     co_return json::map({{"challengeToken", member_or_null(answer, "challengeToken")},
@@ -171,8 +178,8 @@ rt::Task<dispatch::CommandResult> auth_verify_login_sms(dispatch::Invocation& ca
       json::map({{"challengeToken", challenge_token}, {"code", code}, {"deviceId", device_id}, {"rememberMe", true}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status >= 400) co_return refusal(*response);
   const json::Value answer = http::body_tree(*response);
-  if (response->status >= 400) co_return session::auth_error_body(response->status, answer);
   auto apply = apply_answer(sessions, answer);
   auto applied = co_await std::move(apply);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
@@ -185,7 +192,7 @@ rt::Task<dispatch::CommandResult> auth_resend_login_sms(dispatch::Invocation& ca
   auto request = post("/auth/login/sms/resend", json::map({{"challengeToken", challenge_token}}));
   auto response = co_await std::move(request);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  const json::Value answer = http::body_tree(*response);
+  const json::Value answer = json::members_of(response->body, {"maskedPhone", "message"});
   co_return json::map({{"maskedPhone", member_or_null(answer, "maskedPhone")},
                        {"message", member_or_null(answer, "message")},
                        {"ok", response->status < 400},

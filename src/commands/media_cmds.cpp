@@ -65,14 +65,6 @@ std::string attachment_json(const Download& d) {
   return out;
 }
 
-// "<message> (<status>)": the body's `message` when it is a text, else "upload failed".
-core::CommandError upload_failure(const ApiResponse& r) {
-  std::string message = "upload failed";
-  const json::Value body = session::http::body_tree(r);
-  if (const json::Value* m = body.find("message"); m != nullptr && m->is_string()) message = m->as_string();
-  return ops::invalid(message + " (" + std::to_string(r.status) + ")");
-}
-
 }  // namespace
 
 json::Result<MediaUploadArgs> read_media_upload_args(const json::Value& v) {
@@ -117,7 +109,7 @@ rt::Task<dispatch::CommandResult> media_upload_attachment(dispatch::Invocation& 
   });
   auto sent = co_await std::move(run);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (sent->status >= 400) co_return std::unexpected(upload_failure(*sent));
+  if (sent->status >= 400) co_return std::unexpected(ops::invalid(upload_status_text(*sent)));
   co_return session::http::to_json(std::move(*sent));
 }
 

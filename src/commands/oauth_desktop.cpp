@@ -320,7 +320,7 @@ rt::Task<std::expected<json::Value, CommandError>> oauth_desktop_sign_in(session
   if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
   if (exchanged->status >= 400) {
     VLOG_WARN(kOAuthLogTarget, "oauth desktop: exchange failed", core::field("status", exchanged->status));
-    const json::Value body = http::body_tree(*exchanged);
+    const json::Value body = json::members_of(exchanged->body, {"message"});
     const json::Value* given = body.find("message");
     json::Value message = given != nullptr ? *given : json::Value(nullptr);
     co_return json::map({{"message", std::move(message)}, {"ok", false}, {"status", exchanged->status}});

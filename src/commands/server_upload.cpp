@@ -110,13 +110,6 @@ Checked<ops::OpRequest> build_server_upload(const ServerUploadArgs& args) {
                         text::base64_decode(data, *size), &session::http::upload_server_asset);
 }
 
-std::string upload_status_text(const session::http::ApiResponse& response) {
-  const json::Value body = session::http::body_tree(response);
-  const json::Value* message = body.find("message");
-  std::string text = message != nullptr && message->is_string() ? message->as_string() : "upload failed";
-  return text + " (" + std::to_string(response.status) + ")";
-}
-
 rt::Task<Checked<json::Value>> run_server_upload(session::SessionManager& sessions, const ServerUploadArgs& args) {
   auto run =
       ops::run_operation(sessions, kUploadFrame, [&args](const ops::Frame&) { return build_server_upload(args); });

@@ -43,10 +43,6 @@ inline constexpr std::size_t kMaxServerUploadBase64Bytes = 13'981'077;
 // "sound emoji too long", "file too large", "invalid file encoding".
 ops::Checked<ops::OpRequest> build_server_upload(const ServerUploadArgs& args);
 
-// The text that rejects an answer with a status of 400 or above: the body's string "message"
-// (also when empty), else "upload failed", then " (<status>)".
-std::string upload_status_text(const session::http::ApiResponse& response);
-
 // The upload under the session: the request built and checked before any token, sent (once more
 // after a forced refresh on 401), the generation compared, then {"body": ..., "status": ...}
 // or the status text above. `args` must outlive the task.

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "json/parse.hpp"
+
 namespace veltrom::commands {
 
 ops::OpRequest upload_request(std::string path, std::string part_name, std::string file_name, std::string mime,
@@ -14,6 +16,12 @@ ops::OpRequest upload_request(std::string path, std::string part_name, std::stri
     return upload(path, part_name, file_name, mime, held, token);
   };
   return request;
+}
+
+std::string upload_status_text(const session::http::ApiResponse& response) {
+  const json::Value kept = json::members_of(response.body, {"message"}, json::Keep::strings);
+  const json::Value* message = kept.find("message");
+  return (message != nullptr ? message->as_string() : "upload failed") + " (" + std::to_string(response.status) + ")";
 }
 
 }  // namespace veltrom::commands

@@ -11,6 +11,7 @@
 
 #include "ops/request.hpp"
 #include "runtime/task.hpp"
+#include "session/http/json_client.hpp"
 #include "session/http/upload.hpp"
 
 namespace veltrom::commands {
@@ -24,5 +25,10 @@ using AssetUpload = rt::Task<session::http::UploadResult> (*)(std::string path, 
 // POST `path` as a multipart upload of `bytes`; `file_name` and `mime` go to `upload` as given.
 ops::OpRequest upload_request(std::string path, std::string part_name, std::string file_name, std::string mime,
                               std::string bytes, AssetUpload upload);
+
+// The text that rejects an upload answered with a status of 400 or above: the body's top-level
+// string "message" (also when empty), else "upload failed", then " (<status>)". Only that member
+// is kept while the body is read.
+std::string upload_status_text(const session::http::ApiResponse& response);
 
 }  // namespace veltrom::commands

@@ -121,7 +121,7 @@ std::expected<std::string, CommandError> settle(SessionManager& sessions, std::u
   }
 
   VLOG_INFO(kTarget, "refresh ok", core::field("status", answer->status));
-  const json::Value body = http::body_tree(*answer);
+  const json::Value body = json::members_of(answer->body, {"accessToken", "refreshToken"}, json::Keep::strings);
   std::optional<std::string> access = access_token_member(body);
   if (!access) {
     if (!sessions.locked(keep_for_retry)) return fail("session ended");
