@@ -1,12 +1,12 @@
 #include "session/session_manager.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "json/map.hpp"
 #include "json/write.hpp"
 #include "platform/credential_store.hpp"
 #include "session/store.hpp"
-#include "text/unicode.hpp"
 
 namespace veltrom::session {
 
@@ -153,6 +153,17 @@ std::optional<std::string> text_member(const json::Value& obj, std::string_view 
   return std::nullopt;
 }
 
+// The token syntax of a bearer credential: one or more of the letters, digits and "-._~+/", then
+// any number of "=". Nothing else can be sent as the token of an Authorization header.
+bool is_bearer_token(std::string_view token) {
+  const auto body_end = std::ranges::find_if_not(token, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~+/").find(c) != std::string_view::npos;
+  });
+  if (body_end == token.begin()) return false;
+  return std::all_of(body_end, token.end(), [](char c) { return c == '='; });
+}
+
 void write_user_record(json::Writer& w, const PublicUser& u) {
   w.begin_object()
       .member("id", u.id)
@@ -168,7 +179,7 @@ void write_user_record(json::Writer& w, const PublicUser& u) {
 
 std::optional<std::string> access_token_member(const json::Value& body) {
   auto token = text_member(body, "accessToken");
-  if (token && text::contains_control_character(*token)) return std::nullopt;
+  if (token && !is_bearer_token(*token)) return std::nullopt;
   return token;
 }
 

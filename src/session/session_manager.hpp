@@ -134,7 +134,9 @@ AuthSnapshot auth_snapshot(SessionManager& sessions);
 std::optional<std::string> current_refresh_token(SessionManager& sessions);
 
 // The access token of a sign-in or refresh answer: its "accessToken" text, or none when that is
-// missing, not a text, or holds a control character (such a token cannot be sent in a header).
+// missing, not a text, or not a bearer token (letters, digits and "-._~+/", at least one, then
+// only "=" characters): an empty or blank token, one with a space, a control character or a
+// character beyond ASCII cannot be sent as the token of an Authorization header.
 std::optional<std::string> access_token_member(const json::Value& body);
 
 // Establishes the session from a sign-in answer {accessToken, refreshToken, user, sessionId}; an

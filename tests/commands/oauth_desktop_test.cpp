@@ -7,9 +7,7 @@
 
 #include <regex>
 
-#include "command_fixture.hpp"
-#include "commands/oauth_desktop.hpp"
-#include "config/external_hosts.hpp"
+#include "oauth_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -23,35 +21,12 @@ const nlohmann::json kMe = {{"id", 5}, {"username", "ayse"}};
 const std::string kUserJson =
     R"({"avatar":null,"avatarPoster":null,"displayName":null,"email":null,"id":5,"username":"ayse"})";
 
-// The browser's request for a path on the listener named in a start URL.
-std::string visit(const std::string& start_url, const std::string& request_line) {
-  int port = std::stoi(commands::query_param(start_url, "desktopPort"));
-  return test::loopback_exchange(port, request_line + "\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n");
-}
-
-std::string callback(const std::string& start_url, const std::string& query) {
-  return visit(start_url,
-               "GET /oauth/done?state=" + commands::query_param(start_url, "desktopState") + query + " HTTP/1.1");
-}
+using test::callback;
+using test::visit;
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-class OAuthDesktop : public test::CommandTest {
- protected:
-  OAuthDesktop() {
-    std::vector<std::string> hosts(config::kExternalUrlHosts.begin(), config::kExternalUrlHosts.end());
-    hosts.push_back("127.0.0.1");  // the fake service
-    config::set_external_url_hosts(std::move(hosts));
-  }
-  ~OAuthDesktop() override {
-    config::set_external_url_hosts({config::kExternalUrlHosts.begin(), config::kExternalUrlHosts.end()});
-  }
-
-  // A browser that answers every start page with the callback query (after the state).
-  void browser_returns(std::string query) {
-    browser->set_on_open([query = std::move(query)](const std::string& url) { callback(url, query); });
-  }
-};
+class OAuthDesktop : public test::OAuthCommandTest {};
 
 TEST_F(OAuthDesktop, ProviderIsCheckedBeforeAnySocket) {
   for (std::string provider : {"Google", " google", "", "github"}) {
