@@ -176,8 +176,9 @@ int main(int argc, char** argv) {
     const auto road = kRoads.find(argv[2]);
     return road == kRoads.end() ? 2 : run_child(road->second, std::atoi(argv[3]), argv[4], argv[5]);
   }
-  for (const char* shape : {"zeros", "objects", "string"})
+  for (const char* shape : {"zeros", "objects", "string"}) {
     add_rows(std::string("BM_Answers/") + shape, "server_fetch", shape);
+  }
   for (const char* road : {"media_upload_attachment", "server_upload_asset", "auth_login"}) {
     add_rows(std::string("BM_ErrorBodies/") + road, road, "zeros");
   }
