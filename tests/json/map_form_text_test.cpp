@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "json/map.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "random_texts.hpp"
 
 namespace veltrom::json {
 namespace {
@@ -27,14 +26,6 @@ std::string through_text(std::string_view text) {
   auto t = compact_map_form(text);
   if (!t) return "! " + t.error().text();
   return *t;
-}
-
-std::string nested(int depth, const std::string& inner) {
-  std::string s;
-  for (int i = 0; i < depth; ++i) s += i % 2 == 0 ? "[" : "{\"k\":";
-  s += inner;
-  for (int i = depth - 1; i >= 0; --i) s += i % 2 == 0 ? "]" : "}";
-  return s;
 }
 
 TEST(MapFormText, WritesWhatTheTreePathWrites) {
@@ -89,29 +80,13 @@ TEST(MapFormText, AgreesWithTheTreePathOnTextsMadeAtRandom) {
                                             "\"\\u001f\"",
                                             "2.5e+100",
                                             "-9223372036854775809"};
-  std::mt19937 rng(20261214);
-  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const auto ws = [&] { return pick(4) == 0 ? std::string(" \n\t\r").substr(pick(4), 1) : std::string(); };
-  std::function<std::string(int)> value = [&](int depth) -> std::string {
-    const std::size_t what = depth > 5 ? 0 : pick(4);
-    if (what <= 1) return ws() + scalars[pick(scalars.size())] + ws();
-    const std::size_t n = pick(5);
-    std::string s = what == 2 ? "[" : "{";
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) s += ",";
-      if (what == 3) s += ws() + "\"" + keys[pick(keys.size())] + "\"" + ws() + ":";
-      s += value(depth + 1);
-    }
-    return s + ws() + (what == 2 ? "]" : "}");
-  };
-  const std::string bytes = "{}[],:\"\\0-e.x \x80";
+  RandomTexts texts(keys, scalars, 20261214, 5, 5);
   for (int i = 0; i < 3000; ++i) {
-    const std::string text = value(0);
+    const std::string text = texts.value();
     ASSERT_EQ(through_text(text), through_tree(text)) << text;
-    const std::string cut = text.substr(0, pick(text.size() + 1));
+    const std::string cut = texts.cut(text);
     ASSERT_EQ(through_text(cut), through_tree(cut)) << cut;
-    std::string changed = text;
-    changed[pick(changed.size())] = bytes[pick(bytes.size())];
+    const std::string changed = texts.changed(text);
     ASSERT_EQ(through_text(changed), through_tree(changed)) << changed;
   }
 }

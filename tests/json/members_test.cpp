@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "json/map.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "random_texts.hpp"
 
 namespace veltrom::json {
 namespace {
@@ -100,14 +99,6 @@ TEST(Members, KeepsTheNamedTopLevelMembers) {
   }
 }
 
-std::string nested(int depth, const std::string& inner) {
-  std::string s;
-  for (int i = 0; i < depth; ++i) s += i % 2 == 0 ? "[" : "{\"k\":";
-  s += inner;
-  for (int i = depth - 1; i >= 0; --i) s += i % 2 == 0 ? "]" : "}";
-  return s;
-}
-
 TEST(Members, TheDepthLimitHoldsInWhatIsDropped) {
   const std::string deep_member = R"({"message":"m","x":)";
   EXPECT_EQ(selected(deep_member + nested(126, "1") + "}", kMessage, Keep::strings), R"({"message":"m"})");
@@ -130,35 +121,17 @@ TEST(Members, OfAValueWrittenBeforeOrOfATree) {
   EXPECT_EQ(to_compact(members_of(Value("message"), {"message"})), "{}");
 }
 
-// Texts put together at random (as for compact_map_form's test), whole, cut short or with a byte
-// changed: both paths agree on every one.
+// Texts put together at random, whole, cut short or with a byte changed: both paths agree on
+// every one.
 TEST(Members, AgreeWithTheTreePathOnTextsMadeAtRandom) {
   constexpr std::string_view named[] = {"a", "k", ""};
   const std::vector<std::string> keys = {"a", "b", "k", "A", "", "\\u0061", "\\n", "\\\\", "\xC3\xA7", "z"};
   const std::vector<std::string> scalars = {"0",    "-1",    "1.0",  "1e-400", "18446744073709551616", "null",
                                             "true", "false", "\"\"", "\"x\"",  "\"\\u001f\"",          "\"a\\\"\""};
-  std::mt19937 rng(20261215);
-  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const auto ws = [&] { return pick(4) == 0 ? std::string(" \n\t\r").substr(pick(4), 1) : std::string(); };
-  std::function<std::string(int)> value = [&](int depth) -> std::string {
-    const std::size_t what = depth == 0 ? 3 - pick(4) / 3 : depth > 4 ? 0 : pick(4);
-    if (what <= 1) return ws() + scalars[pick(scalars.size())] + ws();
-    const std::size_t n = pick(6);
-    std::string s = what == 2 ? "[" : "{";
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) s += ",";
-      if (what == 3) s += ws() + "\"" + keys[pick(keys.size())] + "\"" + ws() + ":";
-      s += value(depth + 1);
-    }
-    return s + ws() + (what == 2 ? "]" : "}");
-  };
-  const std::string bytes = "{}[],:\"\\0-e.x \x80";
+  RandomTexts texts(keys, scalars, 20261215, 4, 6);
   for (int i = 0; i < 3000; ++i) {
-    std::string text = value(0);
-    std::string cut = text.substr(0, pick(text.size() + 1));
-    std::string changed = text;
-    changed[pick(changed.size())] = bytes[pick(bytes.size())];
-    for (const std::string& t : {text, cut, changed}) {
+    const std::string text = texts.value(i % 4 != 0);  // mostly objects, where members are kept
+    for (const std::string& t : {text, texts.cut(text), texts.changed(text)}) {
       for (Keep keep : {Keep::values, Keep::strings}) {
         ASSERT_EQ(selected(t, named, keep), through_tree(t, named, keep)) << t;
       }
