@@ -242,7 +242,7 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
   std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
   const std::string key = GrantSigner().public_key_hex();
   // What a refused value of an option is answered with.
-  auto refused = [](std::vector<std::string> args, std::string why) {
+  auto refused = [](std::vector<std::string> args, const std::string& why) {
     std::string error = args[0] + " \"" + args[1] + "\": " + why;
     return Case{std::move(args), 2, std::move(error)};
   };
