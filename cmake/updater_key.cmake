@@ -108,15 +108,4 @@ endif()
 
 set(VELTROM_UPDATER_PUBKEY "" CACHE STRING
     "Standard base64 of the minisign public key file that verifies updates (empty: the release key)")
-veltrom_check_updater_pubkey("${VELTROM_UPDATER_PUBKEY}")
-# The key once went in as a preprocessor definition among the compiler flags; such a definition
-# is no longer read.
-foreach(flags CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${CMAKE_BUILD_TYPE})
-  string(TOUPPER "${flags}" flags)
-  if("${${flags}}" MATCHES "VELTROM_UPDATER_PUBKEY")
-    message(FATAL_ERROR "${flags} defines VELTROM_UPDATER_PUBKEY: pass the key as the build setting "
-                        "-DVELTROM_UPDATER_PUBKEY=<base64 of the key file> and keep the compiler flags as they were")
-  endif()
-endforeach()
-configure_file("${PROJECT_SOURCE_DIR}/src/config/updater_key.hpp.in"
-               "${VELTROM_GENERATED_INCLUDE_DIR}/config/updater_key.hpp" @ONLY)
+veltrom_key_setting(VELTROM_UPDATER_PUBKEY "<base64 of the key file>" veltrom_check_updater_pubkey updater_key.hpp)
