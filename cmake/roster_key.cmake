@@ -23,16 +23,4 @@ endif()
 
 set(VELTROM_ROSTER_VERIFYING_KEY "" CACHE STRING
     "Seat-grant signing key of the service: 64 hexadecimal digits (empty: every seat grant is refused)")
-veltrom_check_roster_key("${VELTROM_ROSTER_VERIFYING_KEY}")
-# The key once went in as a preprocessor definition among the compiler flags, which replaced the
-# builder's own flags; such a definition is no longer read, and would leave the key out unseen.
-foreach(flags CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_${CMAKE_BUILD_TYPE})
-  string(TOUPPER "${flags}" flags)
-  if("${${flags}}" MATCHES "VELTROM_ROSTER_VERIFYING_KEY")
-    message(FATAL_ERROR "${flags} defines VELTROM_ROSTER_VERIFYING_KEY: pass the key as the build setting "
-                        "-DVELTROM_ROSTER_VERIFYING_KEY=<64 hex digits> and keep the compiler flags as they were")
-  endif()
-endforeach()
-set(VELTROM_GENERATED_INCLUDE_DIR "${PROJECT_BINARY_DIR}/generated/include")
-configure_file("${PROJECT_SOURCE_DIR}/src/config/roster_key.hpp.in"
-               "${VELTROM_GENERATED_INCLUDE_DIR}/config/roster_key.hpp" @ONLY)
+veltrom_key_setting(VELTROM_ROSTER_VERIFYING_KEY "<64 hex digits>" veltrom_check_roster_key roster_key.hpp)

@@ -1,10 +1,12 @@
 # The REST client trusts a built-in set of public web roots, never the system store. The set is
 # generated into the build from Debian's ca-certificates package (the Mozilla roots it ships), so
-# a rebuild on an updated system picks up the updated set.
+# a rebuild on an updated system picks up the updated set (a certificate added, removed or
+# changed there configures the build again).
 set(VELTROM_CA_SOURCE_DIR "/usr/share/ca-certificates/mozilla" CACHE PATH
     "Folder of PEM root certificates embedded as the REST client's trust anchors")
 file(GLOB VELTROM_CA_FILES CONFIGURE_DEPENDS "${VELTROM_CA_SOURCE_DIR}/*.crt")
 list(SORT VELTROM_CA_FILES)
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELTROM_CA_FILES})
 list(LENGTH VELTROM_CA_FILES VELTROM_CA_COUNT)
 if(VELTROM_CA_COUNT EQUAL 0)
   message(FATAL_ERROR "no root certificates in ${VELTROM_CA_SOURCE_DIR} (install ca-certificates)")

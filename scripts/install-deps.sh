@@ -8,13 +8,13 @@ PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git python3
   # lint (make lint): clang-tidy 16, whose clang reads libstdc++ 12's C++23 headers
   clang-format clang-tidy-16
-  # test and benchmark frameworks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # what only the tests and benchmarks build with (none of it with -DBUILD_TESTING=OFF)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev libxtst-dev
   # libraries
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev libasio-dev
-  libbrotli-dev libicu-dev libidn2-dev libcpp-httplib-dev ca-certificates
+  libcurl4-openssl-dev libssl-dev libsodium-dev libasio-dev
+  libbrotli-dev libicu-dev libidn2-dev ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  libsecret-1-dev libx11-dev libxtst-dev
+  libsecret-1-dev libx11-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # test-time services and tools

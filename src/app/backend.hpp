@@ -51,7 +51,8 @@ inline constexpr std::chrono::seconds kShutdownWait{10};
 
 class Backend {
  public:
-  // Throws std::runtime_error when an option cannot be applied (an unreadable --ca-file).
+  // Throws when an option cannot be applied: std::runtime_error for an unreadable CA file,
+  // std::invalid_argument for an ICE address that is not this machine's.
   explicit Backend(BackendOptions options = {});
   ~Backend();
   Backend(const Backend&) = delete;

@@ -32,15 +32,73 @@
 #include "app/backend.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "okey_transport/roster.hpp"
+#include "platform/local_address.hpp"
+#include "session/http/endpoint.hpp"
 
 namespace {
 
 using namespace veltrom;
 
-constexpr std::string_view kUsage =
-    "usage: veltrom-ipc [--api-base URL] [--ca-file PEM] [--credential-store secret-service|memory]\n"
-    "                   [--roster-key HEX] [--update-feed URL] [--update-pubkey BASE64]\n"
-    "                   [--update-executable PATH] [--ice-address IP]\n";
+// The command line: each option takes one value. `check` refuses a value that the option's
+// subsystem would not take, with the same reading of it; `set` keeps it in the back end's
+// options.
+struct Flag {
+  std::string_view name;
+  std::string_view value;
+  std::string_view help;
+  std::expected<void, std::string> (*check)(std::string_view);
+  void (*set)(app::BackendOptions&, std::string);
+};
+
+std::expected<void, std::string> any_value(std::string_view) { return {}; }
+
+constexpr Flag kFlags[] = {
+    {"--api-base", "URL", "the REST API's https origin, https://host[:port] (default: the service's)",
+     session::http::check_api_base_url, [](app::BackendOptions& o, std::string v) { o.api_base = std::move(v); }},
+    {"--ca-file", "PEM", "root certificates the REST client and the updater trust (default: the built-in ones)",
+     any_value, [](app::BackendOptions& o, std::string v) { o.ca_file = std::move(v); }},
+    {"--credential-store", "KIND", "where the session's secrets are kept: secret-service (default) or memory",
+     [](std::string_view v) -> std::expected<void, std::string> {
+       if (v == "secret-service" || v == "memory") return {};
+       return std::unexpected(std::string("takes secret-service or memory"));
+     },
+     [](app::BackendOptions& o, std::string v) { o.credential_store = std::move(v); }},
+    {"--roster-key", "HEX", "the seat-grant signing key, 64 hexadecimal digits (default: the build's)",
+     [](std::string_view v) -> std::expected<void, std::string> {
+       if (okey_transport::parse_verifying_key(v)) return {};
+       return std::unexpected(std::string("not an Ed25519 public key as 64 hexadecimal digits"));
+     },
+     [](app::BackendOptions& o, std::string v) { o.roster_key = std::move(v); }},
+    {"--update-feed", "URL", "the updater's feed (default: the service's)", any_value,
+     [](app::BackendOptions& o, std::string v) { o.update_feed = std::move(v); }},
+    {"--update-pubkey", "BASE64", "base64 of the minisign public key file updates are verified with", any_value,
+     [](app::BackendOptions& o, std::string v) { o.update_pubkey = std::move(v); }},
+    {"--update-executable", "PATH", "the file an update replaces (default: this program)", any_value,
+     [](app::BackendOptions& o, std::string v) { o.update_executable = std::move(v); }},
+    {"--ice-address", "IP", "the one address of this machine peer links gather on (default: all but loopback)",
+     platform::check_local_address, [](app::BackendOptions& o, std::string v) { o.ice_address = std::move(v); }},
+};
+
+constexpr std::string_view kUsage = "usage: veltrom-ipc [OPTION VALUE]...\n";
+
+// The usage line and one line for each option.
+std::string help_text() {
+  std::string text(kUsage);
+  text +=
+      "The back end behind a line protocol: JSON requests on standard input, answers and events on standard "
+      "output.\n";
+  auto line = [&text](std::string_view left, std::string_view help) {
+    text += "  ";
+    text += left;
+    text.append(left.size() < 27 ? 27 - left.size() : 1, ' ');
+    text += help;
+    text += '\n';
+  };
+  for (const Flag& flag : kFlags) line(std::string(flag.name) + " " + std::string(flag.value), flag.help);
+  line("--help, -h", "this text");
+  return text;
+}
 
 // The longest request line that is read; the rest of a longer line is skipped unread.
 constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
@@ -293,48 +351,29 @@ std::optional<std::string> id_of_unreadable_line(std::string_view line) {
   return id;
 }
 
-// Parses the options; false (after a message on standard error) when they are wrong. Options
-// whose subsystem is not there yet are accepted and kept.
+// Parses the options; false (after a message on standard error) when they are wrong.
 bool parse_options(int argc, char** argv, app::BackendOptions& options) {
   auto fail = [](const std::string& why) {
-    std::fprintf(stderr, "veltrom-ipc: %s\n%s", why.c_str(), kUsage.data());
+    std::fprintf(stderr, "veltrom-ipc: %s\n%s(--help lists the options)\n", why.c_str(), kUsage.data());
     return false;
   };
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      const std::string help = help_text();
+      std::fwrite(help.data(), 1, help.size(), stdout);
       std::exit(0);
     }
-    std::optional<std::string>* slot = nullptr;
-    std::optional<std::string> store;
-    if (arg == "--api-base") {
-      slot = &options.api_base;
-    } else if (arg == "--ca-file") {
-      slot = &options.ca_file;
-    } else if (arg == "--roster-key") {
-      slot = &options.roster_key;
-    } else if (arg == "--update-feed") {
-      slot = &options.update_feed;
-    } else if (arg == "--update-pubkey") {
-      slot = &options.update_pubkey;
-    } else if (arg == "--update-executable") {
-      slot = &options.update_executable;
-    } else if (arg == "--ice-address") {
-      slot = &options.ice_address;
-    } else if (arg == "--credential-store") {
-      slot = &store;
-    } else {
-      return fail("unknown option " + std::string(arg));
-    }
+    const Flag* flag = std::ranges::find(kFlags, arg, &Flag::name);
+    if (flag == std::end(kFlags)) return fail("unknown option " + std::string(arg));
     if (i + 1 >= argc) return fail(std::string(arg) + " needs a value");
-    *slot = std::string(argv[++i]);
-    if (slot == &store) {
-      if (*store != "secret-service" && *store != "memory") {
-        return fail("--credential-store takes secret-service or memory");
-      }
-      options.credential_store = *store;
+    std::string value = argv[++i];
+    if (auto checked = flag->check(value); !checked) {
+      std::string shown;
+      json::append_string(shown, value);
+      return fail(std::string(arg) + " " + shown + ": " + checked.error());
     }
+    flag->set(options, std::move(value));
   }
   return true;
 }

@@ -9,10 +9,11 @@
 //                "windows": {"installMode": "passive"}}}
 //
 // The release key's secret half stays with whoever signs the releases; a build may name another
-// public key with -DVELTROM_UPDATER_PUBKEY='"<base64>"'.
+// public key with the build setting -DVELTROM_UPDATER_PUBKEY=<base64 of the key file>.
 
 #include <string_view>
 
+#include "config/updater_key.hpp"
 #include "json/value.hpp"
 
 namespace veltrom::config {
@@ -20,14 +21,14 @@ namespace veltrom::config {
 // The feed: the same address for every installation, whatever its version or platform.
 inline constexpr std::string_view kUpdateFeedUrl = "https://veltrom.com/releases/kesto/latest.json";
 
-#ifdef VELTROM_UPDATER_PUBKEY
-inline constexpr std::string_view kUpdaterPubkey = VELTROM_UPDATER_PUBKEY;
-#else
-// Standard base64 of the two-line public key file (key id C841FC6DFCE9DB74).
-inline constexpr std::string_view kUpdaterPubkey =
+// Standard base64 of the two-line public key file of the release key (key id C841FC6DFCE9DB74).
+inline constexpr std::string_view kReleaseUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzg0MUZDNkRGQ0U5REI3NApSV1IwMituOGJmeEJ5SGlMODlWal"
     "ZGcmhqbVR3N3M4Y3FNNUdWRW9nbXlEQ3A0czFtRUVHT2hwVgo=";
-#endif
+
+// The key update packages are verified with: the build's setting, else the release key.
+inline constexpr std::string_view kUpdaterPubkey =
+    kConfiguredUpdaterPubkey.empty() ? kReleaseUpdaterPubkey : kConfiguredUpdaterPubkey;
 
 inline constexpr std::string_view kUpdaterInstallMode = "passive";
 

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "platform/local_address.hpp"
 #include "text/percent_encoding.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -1091,6 +1093,11 @@ WebrtcbinIceServers map_ice_servers(const std::vector<IceServer>& servers) {
 }
 
 std::shared_ptr<PeerFactory> make_gst_peer_factory(GstPeerOptions options) {
+  for (const std::string& address : options.local_addresses) {
+    if (auto usable = check_local_address(address); !usable) {
+      throw std::invalid_argument("local address " + address + ": " + usable.error());
+    }
+  }
   return std::make_shared<GstPeerFactory>(std::move(options));
 }
 

@@ -14,11 +14,13 @@ namespace veltrom::platform {
 
 struct GstPeerOptions {
   // The only local addresses host candidates are gathered on ("127.0.0.1" where nothing else is
-  // up); empty: every interface but loopback.
+  // up), each one that check_local_address accepts; empty: every interface but loopback.
   std::vector<std::string> local_addresses;
 };
 
 // The factory of webrtcbin connections. GStreamer is initialised once, by the first factory.
+// Throws std::invalid_argument, naming the address, when one of the local addresses is no address
+// of this machine (the ICE agent would drop it silently, or find no candidate on it).
 // WebRTC debug output of GStreamer (which would show descriptions and TURN credentials) stays off
 // unless VELTROM_WEBRTC_DEBUG is set.
 //

@@ -177,14 +177,16 @@ TEST(UpdaterConfiguration, OneEntryWithTheFeedTheKeyAndThePassiveInstaller) {
   EXPECT_EQ(json::to_compact(config::plugin_configuration()),
             R"({"updater":{"endpoints":["https://veltrom.com/releases/kesto/latest.json"],"pubkey":")" + pubkey +
                 R"(","windows":{"installMode":"passive"}}})");
-  EXPECT_EQ(pubkey.size(), 152u);
-  auto text = decode_base64(pubkey);
+  const std::string release_key(config::kReleaseUpdaterPubkey);
+  EXPECT_EQ(release_key.size(), 152u);
+  auto text = decode_base64(release_key);
   ASSERT_TRUE(text);
   auto key = parse_minisign_public_key(*text);
   ASSERT_TRUE(key) << key.error();
   EXPECT_TRUE(text->starts_with("untrusted comment: minisign public key " + minisign_key_id_text(key->key_id) + "\n"));
 
   auto settings = default_updater_settings();
+  EXPECT_EQ(settings.pubkey, pubkey);
   EXPECT_EQ(settings.endpoints, std::vector<std::string>{"https://veltrom.com/releases/kesto/latest.json"});
   EXPECT_EQ(settings.current_version, "0.8.96-beta");
   EXPECT_EQ(settings.target, "linux-x86_64");

@@ -23,23 +23,5 @@ set(cases
   " ${hex32}${hex32}|no"
   "0x${hex32}0123456789abcdef0123456789abcd|no")
 
-set(failures "")
-foreach(case ${cases})
-  string(FIND "${case}" "|" bar REVERSE)
-  string(SUBSTRING "${case}" 0 ${bar} key)
-  math(EXPR after "${bar} + 1")
-  string(SUBSTRING "${case}" ${after} -1 expected)
-  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${SOURCE_DIR} "-DCHECK_KEY=${key}" -P ${CMAKE_CURRENT_LIST_FILE}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REGEX REPLACE "[ \t\r\n]+" " " err "${err}")  # CMake wraps its messages
-  if(expected STREQUAL "yes" AND NOT rc EQUAL 0)
-    string(APPEND failures "\"${key}\" was refused:\n${err}\n")
-  elseif(expected STREQUAL "no" AND rc EQUAL 0)
-    string(APPEND failures "\"${key}\" was accepted\n")
-  elseif(expected STREQUAL "no" AND NOT err MATCHES "64 hexadecimal digits")
-    string(APPEND failures "\"${key}\" was refused without saying what is expected:\n${err}\n")
-  endif()
-endforeach()
-if(failures)
-  message(FATAL_ERROR "${failures}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/key_setting_cases.cmake)
+veltrom_check_key_cases(${CMAKE_CURRENT_LIST_FILE} "64 hexadecimal digits" ${cases})

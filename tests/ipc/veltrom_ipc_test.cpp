@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/grant_signer.hpp"
 #include "support/ipc_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -229,30 +231,78 @@ TEST_F(VeltromIpc, ThousandConcurrentAsyncCallsAreEachAnsweredOnce) {
 }
 
 TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
+  // Refused values stop the program before it starts, with exit status 2 and the reason.
   struct Case {
     std::vector<std::string> args;
     int exit_code;
+    std::string error;  // on standard error after "veltrom-ipc: "
   };
   TempDir appdata;
   std::string pem = (appdata / "roots.pem").string();
   std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  const std::string key = GrantSigner().public_key_hex();
+  // What a refused value of an option is answered with.
+  auto refused = [](std::vector<std::string> args, const std::string& why) {
+    std::string error = args[0] + " \"" + args[1] + "\": " + why;
+    return Case{std::move(args), 2, std::move(error)};
+  };
+  const std::string not_an_origin = "not an origin of the form https://127.0.0.1[:port]";
+  const std::string not_a_key = "not an Ed25519 public key as 64 hexadecimal digits";
+  const std::string not_here = "not an address of this machine";
   const std::vector<Case> cases = {
-      {{"--api-base", "https://127.0.0.1:9", "--ca-file", pem, "--credential-store", "memory", "--roster-key", "00ff"},
-       0},
-      {{"--ca-file", (appdata / "missing.pem").string()}, 2},
-      {{"--credential-store", "secret-service"}, 0},
-      {{"--credential-store", "plain"}, 2},
-      {{"--api-base"}, 2},
-      {{"--verbose"}, 2},
+      {{"--api-base", "https://127.0.0.1:9", "--ca-file", pem, "--credential-store", "memory", "--roster-key", key},
+       0,
+       ""},
+      {{"--api-base", "https://[::1]", "--ice-address", "127.0.0.1"}, 0, ""},
+      {{"--ca-file", (appdata / "missing.pem").string()}, 2, "cannot read the CA file"},
+      {{"--credential-store", "secret-service"}, 0, ""},
+      refused({"--credential-store", "plain"}, "takes secret-service or memory"),
+      {{"--api-base"}, 2, "--api-base needs a value"},
+      {{"--verbose"}, 2, "unknown option --verbose"},
+      refused({"--api-base", "not-a-url"}, "not an absolute URL with a host"),
+      refused({"--api-base", "http://127.0.0.1:8080"}, "the REST client speaks https only, not http"),
+      refused({"--api-base", "https://127.0.0.1:9/"}, not_an_origin),
+      refused({"--api-base", "https://127.0.0.1:9/v1"}, not_an_origin),
+      refused({"--api-base", "https://u@127.0.0.1"}, not_an_origin),
+      refused({"--api-base", "https://127.1:9"}, not_an_origin),
+      refused({"--api-base", "https://127.0.0.1:"}, not_an_origin),
+      refused({"--roster-key", "xyz"}, not_a_key),
+      refused({"--roster-key", key.substr(2)}, not_a_key),
+      refused({"--roster-key", std::string(64, '0')}, not_a_key),  // no point of the curve
+      refused({"--ice-address", "bogus"}, "not an IP address"),
+      refused({"--ice-address", "192.0.2.1"}, not_here),
+      refused({"--ice-address", "2001:db8::1"}, not_here),
+      refused({"--ice-address", "0.0.0.0"}, not_here),
   };
   for (const auto& c : cases) {
     IpcProcess ipc({.args = c.args, .env = {{"APPDATA", appdata.path().string()}}});
     ipc.close_stdin();
-    EXPECT_EQ(ipc.wait(), c.exit_code) << c.args[0];
+    const std::string shown = testing::PrintToString(c.args);
+    EXPECT_EQ(ipc.wait(), c.exit_code) << shown;
+    const std::string err = ipc.stderr_text();
     if (c.exit_code == 2) {
-      EXPECT_NE(ipc.stderr_text().find("veltrom-ipc: "), std::string::npos);
+      EXPECT_NE(err.find("veltrom-ipc: " + c.error), std::string::npos) << shown << "\n" << err;
+      EXPECT_EQ(ipc.read_line(), std::nullopt) << shown;  // nothing on the protocol's output
     }
   }
+}
+
+TEST(VeltromIpcOptions, HelpNamesEveryOptionOnALineOfItsOwn) {
+  IpcProcess ipc({.args = {"--help"}});
+  std::vector<std::string> lines;
+  while (auto line = ipc.read_line()) lines.push_back(*line);
+  EXPECT_EQ(ipc.wait(), 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().starts_with("usage: veltrom-ipc")) << lines.front();
+  for (std::string_view flag :
+       {"--api-base URL ", "--ca-file PEM ", "--credential-store KIND ", "--roster-key HEX ", "--update-feed URL ",
+        "--update-pubkey BASE64 ", "--update-executable PATH ", "--ice-address IP ", "--help, -h "}) {
+    auto names = [flag](const std::string& line) {
+      return line.starts_with("  " + std::string(flag)) && line.find_first_not_of(' ', 2 + flag.size()) < line.size();
+    };
+    EXPECT_EQ(std::ranges::count_if(lines, names), 1) << flag;
+  }
+  EXPECT_EQ(lines.size(), 11u);  // the usage, one line about the program, nine options
 }
 
 }  // namespace
