@@ -85,10 +85,11 @@ TEST_F(WriteOnce, AWriteAfterAnIdleCloseIsDeliveredOnceAndAnswered) {
     std::string args;
   };
   const Case writes[] = {
-      {"dm_fetch", R"({"op":{"postChannelMessage":{"channelId":"12","content":"hello"}}})"},
-      {"profile_fetch", R"({"op":{"updateUser":{"userId":5,"displayName":"Ayse"}}})"},
-      {"notification_fetch", R"({"op":{"op":"markAllRead"}})"},
-      {"server_fetch", R"({"op":{"deleteServer":{"serverId":4}}})"},
+      {"dm_fetch", R"({"op":{"postChannelMessage":{"channelId":"12","content":"hello"}}})"},  // POST
+      {"profile_fetch", R"({"op":{"updateUser":{"userId":5,"displayName":"Ayse"}}})"},        // PUT
+      {"notification_fetch", R"({"op":{"op":"markAllRead"}})"},                               // PATCH
+      {"server_fetch", R"({"op":{"deleteServer":{"serverId":4}}})"},                          // DELETE
+      // A multipart POST, on the transfer client.
       {"media_upload_attachment", R"({"args":{"filename":"a.png","mime":"image/png","dataB64":"aGk="}})"},
   };
   const std::pair<IdleClose, std::string> closes[] = {
