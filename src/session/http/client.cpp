@@ -230,7 +230,10 @@ int on_close_socket(void* user, curl_socket_t s) {
   return ::close(s);
 }
 
-// An easy handle and the open sockets of the connections it keeps.
+// An easy handle and the open sockets of the connections it keeps. libcurl 7.88 does not name the
+// connection's socket while a request is about to go out (CURLINFO_ACTIVESOCKET names only the
+// connection that a finished exchange left), so the handle keeps the list itself, and a request
+// finds its connection there by the local port.
 struct PooledHandle {
   CURL* curl = curl_easy_init();
   std::vector<curl_socket_t> sockets;
