@@ -1,11 +1,14 @@
 // A write that the service reads and then leaves unanswered, its kept-alive connection closed:
 // the write is not delivered a second time on a fresh connection, and the page is answered with
-// the transport failure. Each write family, the uploads and the token refresh, as the page calls
-// them, against the local fake of the service.
+// the transport failure. A write made after the service closed the idle kept-alive connection:
+// it goes out once, on a fresh connection, and is answered. Each write family, the uploads and
+// the token refresh, as the page calls them, against the local fake of the service.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fetch_fixture.hpp"
 
@@ -74,6 +77,62 @@ TEST_F(WriteOnce, ARefreshOnADroppedConnectionSendsTheRefreshTokenOnce) {
   // The session is kept for a later refresh, which succeeds.
   EXPECT_EQ(ok("notification_fetch", R"({"op":{"op":"list"}})"), R"({"body":{"ok":true},"status":200})");
   EXPECT_EQ(api.count("POST", "/auth/refresh"), 2u);
+}
+
+TEST_F(WriteOnce, AWriteAfterAnIdleCloseIsDeliveredOnceAndAnswered) {
+  struct Case {
+    std::string command;
+    std::string args;
+  };
+  const Case writes[] = {
+      {"dm_fetch", R"({"op":{"postChannelMessage":{"channelId":"12","content":"hello"}}})"},  // POST
+      {"profile_fetch", R"({"op":{"updateUser":{"userId":5,"displayName":"Ayse"}}})"},        // PUT
+      {"notification_fetch", R"({"op":{"op":"markAllRead"}})"},                               // PATCH
+      {"server_fetch", R"({"op":{"deleteServer":{"serverId":4}}})"},                          // DELETE
+      // A multipart POST, on the transfer client.
+      {"media_upload_attachment", R"({"args":{"filename":"a.png","mime":"image/png","dataB64":"aGk="}})"},
+  };
+  const std::pair<IdleClose, std::string> closes[] = {
+      {IdleClose::Notify, "close_notify"}, {IdleClose::Fin, "FIN"}, {IdleClose::Reset, "RST"}};
+  auto show = [](const dispatch::Answer& a) { return a ? *a : "! " + a.error(); };
+  api.hold_idle_connections();
+  for (const auto& [how, close_name] : closes) {
+    sign_in();
+    for (const Case& c : writes) {
+      SCOPED_TRACE(close_name + " " + c.command + " " + c.args);
+      // The first call leaves a connection kept alive, which the service then closes.
+      api.clear_requests();
+      const std::string answer = show(call(c.command, c.args));
+      ASSERT_FALSE(answer.starts_with("! ")) << answer;
+      const RecordedRequest first = api.requests().back();
+      ASSERT_TRUE(api.close_idle_connection(first.client_port, how));
+
+      api.clear_requests();
+      EXPECT_EQ(show(call(c.command, c.args)), answer);
+      const auto requests = api.requests();
+      EXPECT_EQ(requests.size(), 1u);
+      if (requests.size() != 1) continue;
+      EXPECT_EQ(requests[0].target, first.target);
+      EXPECT_NE(requests[0].client_port, first.client_port);
+      // The fresh connection is kept for the next call.
+      EXPECT_EQ(show(call(c.command, c.args)), answer);
+      EXPECT_EQ(api.requests().back().client_port, requests[0].client_port);
+    }
+    // The token is due for refresh when the write is made: the refresh, then the write.
+    SCOPED_TRACE(close_name + " refresh");
+    const Case& write = writes[0];
+    ASSERT_TRUE(call(write.command, write.args).has_value());
+    const RecordedRequest first = api.requests().back();
+    ASSERT_TRUE(api.close_idle_connection(first.client_port, how));
+    sign_in("a.eyJleHAiOjB9.c");
+    api.clear_requests();
+
+    EXPECT_EQ(show(call(write.command, write.args)), R"({"body":{"ok":true},"status":200})");
+    std::vector<std::string> delivered;
+    for (const RecordedRequest& r : api.requests()) delivered.push_back(r.target + " " + r.body);
+    EXPECT_EQ(delivered, (std::vector<std::string>{R"(/auth/refresh {"refreshToken":"r1"})",
+                                                   R"(/channels/12/messages {"content":"hello"})"}));
+  }
 }
 
 TEST_F(WriteOnce, AReadOnADroppedConnectionIsAskedAgainOnAFreshOne) {

@@ -5,7 +5,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "session/http/endpoint.hpp"
 #include "support/fake_service.hpp"
@@ -13,6 +20,7 @@
 namespace {
 
 using veltrom::test::FakeService;
+using veltrom::test::IdleClose;
 using veltrom::test::Reply;
 
 struct Answer {
@@ -26,11 +34,12 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// A plain libcurl exchange that trusts only the test CA.
+// A plain libcurl exchange that trusts only the test CA; on `kept`, which keeps its connection,
+// when given.
 Answer fetch(const FakeService& fake, const std::string& method, const std::string& target,
-             const std::string* body = nullptr) {
+             const std::string* body = nullptr, CURL* kept = nullptr) {
   Answer a;
-  CURL* h = curl_easy_init();
+  CURL* h = kept != nullptr ? kept : curl_easy_init();
   std::string url = fake.base_url() + target;
   std::string ca = FakeService::ca_pem();
   curl_blob blob{ca.data(), ca.size(), CURL_BLOB_COPY};
@@ -49,9 +58,26 @@ Answer fetch(const FakeService& fake, const std::string& method, const std::stri
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
   a.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
+  if (kept == nullptr) curl_easy_cleanup(h);
   return a;
+}
+
+// What arrives on a client's socket until its connection ends: "alert, " when the first record
+// is a TLS alert (of TLS 1.2, where alerts travel in records of their own type), then "end of
+// stream" or "reset".
+std::string what_arrives(curl_socket_t s) {
+  std::string seen;
+  std::array<unsigned char, 4096> buffer{};
+  for (bool first = true;; first = false) {
+    pollfd readable{s, POLLIN, 0};
+    if (::poll(&readable, 1, 10'000) != 1) return seen + "nothing for 10 s";
+    ssize_t n = ::recv(s, buffer.data(), buffer.size(), 0);
+    if (n == 0) return seen + "end of stream";
+    if (n < 0) return seen + (errno == ECONNRESET ? "reset" : std::strerror(errno));
+    if (first && buffer[0] == 0x15) seen += "alert, ";
+  }
 }
 
 TEST(FakeService, AnswersFromItsScriptAndRecordsEveryRequest) {
@@ -96,6 +122,27 @@ TEST(FakeService, HandlersSeeTheRequestAndMayDelay) {
   auto a = fetch(fake, "POST", "/auth/refresh", &body);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"echo":"r1"})");
+}
+
+TEST(FakeService, EndsAnIdleConnectionAsAsked) {
+  const std::pair<IdleClose, std::string> cases[] = {
+      {IdleClose::Notify, "alert, end of stream"}, {IdleClose::Fin, "end of stream"}, {IdleClose::Reset, "reset"}};
+  for (const auto& [how, arrives] : cases) {
+    SCOPED_TRACE(arrives);
+    FakeService fake;
+    fake.hold_idle_connections();
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    EXPECT_EQ(fetch(fake, "GET", "/users/me", nullptr, h).status, 404);
+    curl_socket_t s = CURL_SOCKET_BAD;
+    curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &s);
+    ASSERT_NE(s, CURL_SOCKET_BAD);
+
+    EXPECT_TRUE(fake.close_idle_connection(fake.requests().back().client_port, how));
+    EXPECT_EQ(what_arrives(s), arrives);
+    curl_easy_cleanup(h);
+  }
 }
 
 TEST(FakeService, IsNotTrustedByTheBuiltInRoots) {

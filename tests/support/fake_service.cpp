@@ -8,12 +8,17 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <fstream>
@@ -207,6 +212,63 @@ struct FakeService::Impl {
   Handler fallback;
   std::map<int, int> connections;  // socket -> client port, to end kept-alive links on shutdown
 
+  // A connection held between requests: its worker waits for its next request or for `wake`.
+  struct Held {
+    int wake = -1;  // an eventfd
+    std::optional<IdleClose> close;
+  };
+  bool hold_idle = false;
+  std::map<int, Held> held;      // by client port
+  std::vector<int> idle_closed;  // client ports
+  std::condition_variable held_changed;
+
+  // Called by the server on the connection's worker once an answer has been written.
+  void after_answer(const httplib::Request& req) {
+    if (!req.ssl) return;
+    const int port = req.remote_port;
+    const int fd = SSL_get_fd(req.ssl);
+    int wake = -1;
+    {
+      std::lock_guard lock(mutex);
+      if (!hold_idle) return;
+      wake = ::eventfd(0, EFD_CLOEXEC);
+      if (wake < 0) fail("eventfd");
+      held[port] = Held{wake, std::nullopt};
+      std::erase(idle_closed, port);  // an earlier connection from the same port
+    }
+    held_changed.notify_all();
+    std::array<pollfd, 2> waits{pollfd{fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+    ::poll(waits.data(), waits.size(), 30'000);  // the server's own idle time-out
+    std::unique_lock lock(mutex);
+    const std::optional<IdleClose> close = held[port].close;
+    held.erase(port);
+    ::close(wake);
+    if (waits[0].revents == 0 && close) {
+      // The server hands handlers the connection read-only; this is the connection's own worker.
+      end_connection(const_cast<SSL*>(req.ssl), fd, *close);
+      idle_closed.push_back(port);
+    }
+    lock.unlock();
+    held_changed.notify_all();
+  }
+
+  // Closes the connection's socket while the server still holds its descriptor: the descriptor
+  // then names a socket whose other end is closed, the server reads the end of the stream on it
+  // and ends the connection as one that the client closed.
+  static void end_connection(SSL* ssl, int fd, IdleClose how) {
+    if (how == IdleClose::Notify) SSL_shutdown(ssl);
+    if (how == IdleClose::Reset) {
+      linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    std::array<int, 2> ended{};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended.data()) != 0) fail("idle close");
+    const bool replaced = ::dup3(ended[0], fd, O_CLOEXEC) == fd;
+    ::close(ended[0]);
+    ::close(ended[1]);
+    if (!replaced) fail("idle close");
+  }
+
   // Reads a request's content as it arrives, so that the parts of a multipart body keep the
   // order in which they were sent.
   static void read_content(const httplib::Request& req, const httplib::ContentReader& reader, RecordedRequest& rec) {
@@ -301,6 +363,7 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   srv.set_read_timeout(std::chrono::seconds(30));
   srv.set_write_timeout(std::chrono::seconds(30));
   srv.set_payload_max_length(64u << 20);
+  srv.set_logger([this](const httplib::Request& req, const httplib::Response&) { impl_->after_answer(req); });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->serve(req, res); };
   const char* any = "/.*";
   srv.Get(any, handler);
@@ -370,6 +433,23 @@ void FakeService::on_any(Handler handler) {
 void FakeService::enqueue(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->queued[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+void FakeService::hold_idle_connections() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hold_idle = true;
+}
+
+bool FakeService::close_idle_connection(int client_port, IdleClose how) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->held_changed.wait_until(lock, deadline, [&] { return impl_->held.contains(client_port); })) return false;
+  Impl::Held& h = impl_->held[client_port];
+  h.close = how;
+  const std::uint64_t one = 1;
+  if (::write(h.wake, &one, sizeof one) != sizeof one) return false;
+  return impl_->held_changed.wait_until(
+      lock, deadline, [&] { return std::ranges::find(impl_->idle_closed, client_port) != impl_->idle_closed.end(); });
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

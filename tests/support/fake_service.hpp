@@ -10,6 +10,8 @@
 //   ... exercise code ...
 //   EXPECT_EQ(api.count("POST", "/auth/refresh"), 1u);
 //   auto req = api.requests().back();  req.header("authorization"), req.body, req.json()
+//   api.hold_idle_connections();                           // then, once a request was answered:
+//   api.close_idle_connection(req.client_port, IdleClose::Notify);
 //
 // Requests without a scripted answer get 404 {"message":"no scripted answer"}. All fakes of one
 // process share one test CA (`ca_pem()`, `ca_file()`), so the process-wide REST client can be
@@ -85,6 +87,13 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// How the service ends a kept-alive connection that is idle.
+enum class IdleClose {
+  Notify,  // a TLS close_notify, then the socket is closed
+  Fin,     // the socket is closed without a close_notify
+  Reset,   // the socket is reset
+};
+
 class FakeService {
  public:
   FakeService();
@@ -102,6 +111,14 @@ class FakeService {
   void on_any(Handler handler);
   // One-shot answers, served in order before the standing ones for that method and path.
   void enqueue(std::string method, std::string path, Reply reply);
+
+  // From now on, each connection is held once it is answered, until its next request arrives or
+  // close_idle_connection() ends it.
+  void hold_idle_connections();
+  // Ends the held connection from that client port the given way, as a service's idle time-out
+  // does, once it is held (it may still be writing its answer); false when it was not ended
+  // within 10 s.
+  bool close_idle_connection(int client_port, IdleClose how);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t count(std::string_view method, std::string_view path) const;

@@ -1,9 +1,12 @@
 #include "session/http/client.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -149,10 +152,20 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // libcurl sends a request once more on a fresh connection when the kept-alive one it was sent on
 // closes before any answer arrived. The service may have read and carried out the first copy, so
 // only a GET is sent again; any other request fails as the first copy did.
+//
+// A kept-alive connection that is not clean when a request is about to go out on it (input
+// waiting, which on an idle connection can only be the service closing it: a TLS close_notify,
+// the end of the stream, an error) is not used: libcurl 7.88 takes one with an unread
+// close_notify for alive and would write the request into it. The exchange is then abandoned
+// before anything is written, which closes that connection, and made once more on a fresh one.
 struct Deliveries {
   bool once_only = false;
+  bool check_kept = true;                         // kept-alive connections are checked first
+  std::vector<curl_socket_t>* sockets = nullptr;  // the handle's open sockets
+  int opened = 0;                                 // connections opened since a request last went out
   int sent = 0;
   bool held_back = false;
+  bool unclean = false;  // a kept-alive connection was found not clean; nothing went out on it
 };
 
 bool hold_back(Deliveries& d) {
@@ -163,19 +176,76 @@ bool hold_back(Deliveries& d) {
   return false;
 }
 
+int local_port(curl_socket_t s) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Whether the handle's connection from that local port has nothing to read and no error. The
+// port may be shared by connections to other peers: each of them must be clean.
+bool kept_connection_clean(const std::vector<curl_socket_t>& sockets, int port) {
+  bool found = false;
+  for (curl_socket_t s : sockets) {
+    if (local_port(s) != port) continue;
+    found = true;
+    pollfd waiting{s, POLLIN | POLLPRI | POLLRDHUP, 0};
+    if (::poll(&waiting, 1, 0) != 0) return false;
+  }
+  return found;
+}
+
 // Called with each connection about to carry the request.
-int on_prereq(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
+int on_prereq(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int local_port) {
   auto& d = *static_cast<Deliveries*>(user);
   if (hold_back(d)) return CURL_PREREQFUNC_ABORT;
+  const bool kept = d.opened == 0;
+  d.opened = 0;
+  if (kept && d.check_kept && !kept_connection_clean(*d.sockets, local_port)) {
+    d.unclean = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   ++d.sent;
   return CURL_PREREQFUNC_OK;
 }
 
 // Called for each new connection: none is opened for a copy that will not be sent.
 curl_socket_t on_open_socket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
-  if (hold_back(*static_cast<Deliveries*>(user))) return CURL_SOCKET_BAD;
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  auto& d = *static_cast<Deliveries*>(user);
+  if (hold_back(d)) return CURL_SOCKET_BAD;
+  curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s != CURL_SOCKET_BAD) {
+    d.sockets->push_back(s);
+    ++d.opened;
+  }
+  return s;
 }
+
+// Called for each socket libcurl closes, in whichever exchange of the handle that happens.
+int on_close_socket(void* user, curl_socket_t s) {
+  std::erase(*static_cast<std::vector<curl_socket_t>*>(user), s);
+  return ::close(s);
+}
+
+// An easy handle and the open sockets of the connections it keeps. libcurl 7.88 does not name the
+// connection's socket while a request is about to go out (CURLINFO_ACTIVESOCKET names only the
+// connection that a finished exchange left), so the handle keeps the list itself, and a request
+// finds its connection there by the local port.
+struct PooledHandle {
+  CURL* curl = curl_easy_init();
+  std::vector<curl_socket_t> sockets;
+
+  PooledHandle() = default;
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  // Closes the connections, through on_close_socket: `sockets` is still there.
+  ~PooledHandle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
 
 struct CurluDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -263,34 +333,29 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
-  std::vector<CURL*> idle;
+  std::vector<std::unique_ptr<PooledHandle>> idle;
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    idle.clear();
     if (share) curl_share_cleanup(share);
   }
 
-  CURL* acquire() {
+  std::unique_ptr<PooledHandle> acquire() {
     {
       std::lock_guard lock(pool_mutex);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        auto h = std::move(idle.back());
         idle.pop_back();
         return h;
       }
     }
-    return curl_easy_init();
+    return std::make_unique<PooledHandle>();
   }
 
-  void release(CURL* h) {
-    {
-      std::lock_guard lock(pool_mutex);
-      if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
+  // A handle beyond the pool's size is cleaned up once the lock is released.
+  void release(std::unique_ptr<PooledHandle> h) {
+    std::lock_guard lock(pool_mutex);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -378,7 +443,8 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   append("Expect:");
   if (!has_content_type && request.form.empty()) append("Content-Type:");
 
-  CURL* h = impl_->acquire();
+  std::unique_ptr<PooledHandle> handle = impl_->acquire();
+  CURL* h = handle->curl;
   if (!h) return send_error("out of memory");
   char errbuf[CURL_ERROR_SIZE] = {};
   impl_->apply_fixed(h, errbuf);
@@ -424,7 +490,7 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
       if (built && part.content_type) built = curl_mime_type(p, part.content_type->c_str()) == CURLE_OK;
     }
     if (!built) {
-      impl_->release(h);
+      impl_->release(std::move(handle));
       return send_error("cannot build the multipart body");
     }
     // Quotes and backslashes in names and file names are escaped with a backslash.
@@ -454,13 +520,25 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  Deliveries deliveries{.once_only = request.method != Method::Get};
+  Deliveries deliveries{.once_only = request.method != Method::Get, .sockets = &handle->sockets};
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &deliveries);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &deliveries);
+  // Each connection keeps these for its whole life, beyond this exchange.
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &handle->sockets);
 
   CURLcode rc = curl_easy_perform(h);
+  if (deliveries.unclean) {
+    // Nothing went out, and the connection that was not clean is closed: once more, on a fresh
+    // connection.
+    deliveries.unclean = false;
+    deliveries.check_kept = false;
+    errbuf[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(h);
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   std::string failure = rc == CURLE_OK ? std::string() : describe(rc, errbuf);
@@ -473,7 +551,7 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, nullptr);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, nullptr);
-  impl_->release(h);
+  impl_->release(std::move(handle));
 
   if (ex.head_refused) {
     ex.response.body.clear();

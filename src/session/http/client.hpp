@@ -2,10 +2,12 @@
 
 // The process's HTTP clients on libcurl: HTTP/1.1 over TLS verified against the configured trust
 // anchors, no redirects followed, no cookies, no content decoding, one deadline for the whole
-// exchange, connections kept and reused. Two clients exist, each built once on first use in its
-// own process-wide cell: the JSON client (30 s) and the transfer client (120 s). A request may
-// ask otherwise for itself (redirects, other anchors, a stall limit in place of the deadline, a
-// body handed on as it arrives): the self-updater's downloads do.
+// exchange, connections kept and reused. A request other than GET goes out at most once; a
+// kept-alive connection that the service has begun to close while it was idle (input waiting on
+// it) is not used for a request, which then goes on a fresh connection. Two clients exist, each
+// built once on first use in its own process-wide cell: the JSON client (30 s) and the transfer
+// client (120 s). A request may ask otherwise for itself (redirects, other anchors, a stall limit
+// in place of the deadline, a body handed on as it arrives): the self-updater's downloads do.
 
 #include <chrono>
 #include <cstddef>
