@@ -5,7 +5,8 @@
 // Bodies and answers are `json::Value` maps (json/map.hpp): a request body is written compactly
 // with the members of every object in byte order of the keys, and an answer's body is read into
 // the same form, kept as its compact text (a `prewritten` value, no tree), so it is handed on to
-// the page as it stands. Callers that look into a body read it with `body_tree`.
+// the page as it stands. Callers that look into a body read it with `body_tree`, or, when they
+// need only a few top-level members, with `json::members_of`, which builds no tree of the rest.
 
 #include <cstddef>
 #include <cstdint>
