@@ -438,10 +438,7 @@ rt::Task<std::expected<void, TransportError>> send_message(Transport& transport,
     channel = peer->channel->sending();
   }
   if (!channel) co_return Result{};
-  if (auto sent = channel->send_text(*frame); !sent) {
-    VLOG_DEBUG(kTransportLogTarget, "frame not sent", core::field("seat", static_cast<std::int64_t>(seat)),
-               core::field("error", sent.error()));
-  }
+  write_frame(*peer, *channel, *frame);
   co_return Result{};
 }
 
@@ -453,14 +450,12 @@ rt::Task<void> flush_outbound(OutboundList outbound, GameRegistry& registry, Tra
     const std::uint8_t seat = item.to_seat;
     auto send = send_message(transport, match_id, seat, std::move(item.message));
     auto sent = co_await send;
-    if (sent) continue;
-    // A seat without a link (the local seat among them) is no fault; a frame that cannot be
-    // sealed is.
-    const bool fault = sent.error().code == TransportErrorCode::frame;
-    VLOG_EVENT(fault ? core::LogLevel::warn : core::LogLevel::debug, kTransportLogTarget, "message not sent",
-               core::field("seat", static_cast<std::int64_t>(seat)),
-               core::field("error", transport_error_code(sent.error().code)),
-               core::field("detail", sent.error().detail));
+    // A seat without a link (the local seat, a bot's seat, a seat not linked yet) drops the
+    // message without a word; a frame that cannot be sealed is a fault.
+    if (sent || sent.error().code != TransportErrorCode::frame) continue;
+    VLOG_WARN(kTransportLogTarget, "message not sent", core::field("seat", static_cast<std::int64_t>(seat)),
+              core::field("error", transport_error_code(sent.error().code)),
+              core::field("detail", sent.error().detail));
   }
   turn.pass();
 }

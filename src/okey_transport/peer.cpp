@@ -272,6 +272,16 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
   peer->connection->set_data_channel_handler(
       [match_id, seat, runtime, slot = peer->channel, budget = peer->inbound, frame_tx = transport.frame_tx,
        state_tx = transport.state_tx, departure = peer->departure](std::shared_ptr<platform::DataChannel> channel) {
+        const std::size_t announced = slot->announced.fetch_add(1) + 1;
+        if (announced > kMaxAnnouncedChannels) {
+          if (announced == kMaxAnnouncedChannels + 1) {
+            VLOG_WARN(kTransportLogTarget, "peer announced more data channels than a client does; the link is closed",
+                      core::field("seat", static_cast<std::int64_t>(seat)),
+                      core::field("limit", static_cast<std::int64_t>(kMaxAnnouncedChannels)));
+            peer_departed(departure, "failed");
+          }
+          return;
+        }
         // The place is taken in one step: announcements may be handled on several threads at once.
         std::size_t order = slot->wired.load();
         while (order < kMaxLinkChannels && !slot->wired.compare_exchange_weak(order, order + 1)) {
@@ -393,10 +403,14 @@ rt::Task<void> send_frame(const std::shared_ptr<PeerLink>& peer, const std::stri
     channel = peer->channel->sending();
   }
   if (!channel) co_return;
-  if (auto sent = channel->send_text(frame); !sent) {
-    VLOG_DEBUG(kTransportLogTarget, "frame not sent", core::field("seat", static_cast<std::int64_t>(peer->seat)),
-               core::field("error", sent.error()));
-  }
+  write_frame(*peer, *channel, frame);
+}
+
+void write_frame(PeerLink& peer, platform::DataChannel& channel, const std::string& frame) {
+  auto sent = channel.send_text(frame);
+  if (sent || peer.send_refusal_logged.exchange(true)) return;
+  VLOG_DEBUG(kTransportLogTarget, "frame not sent; further refusals on this link are not logged",
+             core::field("seat", static_cast<std::int64_t>(peer.seat)), core::field("error", sent.error()));
 }
 
 rt::Task<void> watch_link(const std::shared_ptr<PeerLink>& peer, const LinkWatch& watch, rt::Clock::time_point now) {

@@ -39,6 +39,12 @@ inline constexpr std::size_t kMaxPendingCandidates = 256;
 // threads, so an unbounded count would let one peer exhaust the machine.
 inline constexpr std::size_t kMaxLinkChannels = 4;
 
+// Channels the remote side may announce on one link, kept or refused: a client of ours announces
+// one at most. Each refused one still costs the stack memory for the life of the connection, so
+// a peer that announces more has left the protocol: the link tells "failed" and lets its
+// connection go.
+inline constexpr std::size_t kMaxAnnouncedChannels = 16;
+
 // The data channels of a link; the connection's handlers hold it too.
 struct ChannelSlot {
   rt::AsyncMutex lock;
@@ -47,8 +53,9 @@ struct ChannelSlot {
   std::map<std::size_t, std::shared_ptr<platform::DataChannel>> channels;  // under `lock`
 
   // Counted by the stack's handlers, which do not wait on `lock`.
-  std::atomic<std::size_t> wired{0};  // channels taken on the link
-  std::atomic<std::size_t> live{0};   // of those, the ones not closed yet
+  std::atomic<std::size_t> announced{0};  // by the remote side, kept or refused
+  std::atomic<std::size_t> wired{0};      // channels taken on the link
+  std::atomic<std::size_t> live{0};       // of those, the ones not closed yet
   std::atomic<bool> refusal_logged{false};
 
   // The channel frames go out on: the newest one that is open; none without one.
@@ -90,6 +97,7 @@ struct PeerLink {
   // Received frames of this link waiting for the frame task, whichever channel brought them.
   std::shared_ptr<FrameBudget> inbound = std::make_shared<FrameBudget>();
   KeepAlive keepalive;
+  std::atomic<bool> send_refusal_logged{false};
 
   // The remote-description flag and the queue of remote candidates that arrived before it share
   // one lock: a candidate is either queued before the flag is set, and then drained with the
@@ -148,6 +156,10 @@ rt::Task<void> watch_link(const std::shared_ptr<PeerLink>& peer, const LinkWatch
 // Sends one frame as one text message when the link's channel exists and is open; drops it
 // otherwise. Reports nothing.
 rt::Task<void> send_frame(const std::shared_ptr<PeerLink>& peer, const std::string& frame);
+
+// Writes `frame` on `channel` of the link. A refusal of the channel drops the frame and is logged
+// the first time on the link only: a peer that stops reading makes every later send fail too.
+void write_frame(PeerLink& peer, platform::DataChannel& channel, const std::string& frame);
 
 // Closes the connection and waits until it is closed; the outcome is dropped.
 rt::Task<void> close_peer(const std::shared_ptr<PeerLink>& peer);

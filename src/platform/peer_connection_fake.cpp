@@ -64,6 +64,7 @@ std::expected<void, std::string> FakeDataChannel::send_text(const std::string& t
   {
     std::lock_guard lock(mu_);
     if (!open_) return std::unexpected(std::string("channel is not open"));
+    if (refusal_) return std::unexpected(*refusal_);
     sent_.push_back(text);
     remote = remote_.lock();
   }
@@ -80,6 +81,11 @@ void FakeDataChannel::open() {
     open_ = true;
   }
   post_([self = shared_from_this()] { self->deliver_open(); });
+}
+
+void FakeDataChannel::refuse_sends(std::string reason) {
+  std::lock_guard lock(mu_);
+  refusal_ = std::move(reason);
 }
 
 void FakeDataChannel::set_close_handler(std::function<void()> handler) {

@@ -46,9 +46,11 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   // Also the test control for a channel that the remote side closed.
   void close() override;
 
-  // Test controls: the channel opens; a message arrives from the remote side.
+  // Test controls: the channel opens; a message arrives from the remote side; the open channel
+  // refuses every send from now on with `reason` (as a stack whose send buffer is full).
   void open();
   void receive(std::string_view payload);
+  void refuse_sends(std::string reason);
 
   // The texts sent on the channel while it was open.
   std::vector<std::string> sent() const;
@@ -67,6 +69,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   std::function<void()> on_close_;
   std::function<void(std::vector<std::uint8_t>)> on_message_;
   std::vector<std::string> sent_;
+  std::optional<std::string> refusal_;
   std::weak_ptr<FakeDataChannel> remote_;
 };
 

@@ -725,9 +725,32 @@ GstPadProbeReturn watch_sctp_packets(GstPad*, GstPadProbeInfo* info, gpointer da
   return GST_PAD_PROBE_OK;
 }
 
+// sctpdec starts the stream of each data channel without a group id, and the channel's sink
+// warns about that once per channel: a peer announcing channel after channel would fill the log.
+// The streams of one association form one group; the stream start is given its id on the way.
+GstPadProbeReturn give_stream_group(GstPad*, GstPadProbeInfo* info, gpointer group) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  guint present = 0;
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_STREAM_START ||
+      gst_event_parse_group_id(event, &present)) {
+    return GST_PAD_PROBE_OK;
+  }
+  event = gst_event_make_writable(event);
+  gst_event_set_group_id(event, GPOINTER_TO_UINT(group));
+  GST_PAD_PROBE_INFO_DATA(info) = event;
+  return GST_PAD_PROBE_OK;
+}
+
+// A channel's stream of sctpdec, added before its first data flows.
+void sctpdec_on_pad_added(GstElement*, GstPad* pad, gpointer group) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, give_stream_group, group, nullptr);
+}
+
 void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
+  g_signal_connect(element, "pad-added", G_CALLBACK(sctpdec_on_pad_added), GUINT_TO_POINTER(gst_util_group_id_next()));
   GstPad* pad = gst_element_get_static_pad(element, "sink");
   if (pad == nullptr) return;
   // Read on the pad's streaming thread, freed with the pad: GStreamer passes it between threads

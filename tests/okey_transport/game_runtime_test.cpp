@@ -15,6 +15,7 @@
 #include "runtime/stop.hpp"
 #include "runtime/turns.hpp"
 #include "support/deadlines.hpp"
+#include "support/log_capture.hpp"
 #include "support/match_fixture.hpp"
 
 namespace veltrom::okey_transport {
@@ -450,6 +451,27 @@ TEST(Flush, FramesLeaveInListOrderAndOnlyForLinkedSeats) {
   ASSERT_FALSE(no_peer);
   EXPECT_EQ(no_peer.error().code, TransportErrorCode::not_open);
   EXPECT_EQ(bench.link_seq(kMatch), 5u);
+}
+
+// Messages for seats without a link (the own seat, an empty one, a match without links) go
+// nowhere without a word in the log; a channel that refuses every send is told once for its link.
+TEST(Flush, DropsForSeatsWithoutALinkAreSilentAndARefusingLinkIsLoggedOnce) {
+  MatchBench bench;
+  bench.link(kMatch, 0, {{1, Channel::open}, {2, Channel::open}});
+  bench.channel(kMatch, 2)->refuse_sends("send buffer full");
+  const auto mark = test::LogCapture::get().size();
+  for (int i = 0; i < 5; ++i) {
+    OutboundList list{{W::Ping{kMatch}, 0}, {W::Ping{kMatch}, 3}, {W::Ping{kMatch}, 1}, {W::Ping{kMatch}, 2}};
+    bench.run(flush_outbound(std::move(list), *bench.registry, bench.transport(), kMatch));
+    bench.run(flush_outbound({{W::Ping{kOther}, 1}}, *bench.registry, bench.transport(), kOther));
+  }
+  EXPECT_EQ(bench.sent(kMatch, 1).size(), 5u);
+  const std::string log = test::LogCapture::get().since(mark);
+  EXPECT_EQ(log.find("message not sent"), std::string::npos) << log;
+  const auto first = log.find("frame not sent");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find("send buffer full"), std::string::npos) << log;
+  EXPECT_EQ(log.find("frame not sent", first + 1), std::string::npos) << log;
 }
 
 TEST(Flush, AnEmptyListTakesNoLock) {

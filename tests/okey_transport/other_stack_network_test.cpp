@@ -16,6 +16,9 @@
 #include "json/parse.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "okey/authority/host.hpp"
+#include "okey/settings.hpp"
+#include "okey_transport/game_runtime.hpp"
 #include "okey_transport/peer.hpp"
 #include "okey_transport/roster.hpp"
 #include "okey_transport/runtime_tasks.hpp"
@@ -24,7 +27,9 @@
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
 #include "support/ipc_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/process_counts.hpp"
+#include "support/self_child.hpp"
 
 namespace veltrom::okey_transport {
 namespace {
@@ -140,22 +145,38 @@ class OtherStackLink : public ::testing::Test {
     const auto until = Clock::now() + limit;
     while (!done(seen_)) {
       if (Clock::now() >= until) return false;
-      bool idle = true;
-      if (auto s = parts_.receivers.signals.try_recv()) {
-        idle = false;
-        relay_out(*s);
-      }
-      if (auto st = parts_.receivers.states.try_recv()) {
-        idle = false;
-        seen_.states.emplace_back(st->state);
-      }
-      if (auto f = parts_.receivers.frames.try_recv()) {
-        idle = false;
-        seen_.frames.emplace_back(f->bytes.begin(), f->bytes.end());
-      }
-      if (auto e = other().event(idle ? 2ms : 0ms)) relay_in(std::move(*e));
+      take_one(2ms);
     }
     return true;
+  }
+
+  // What has arrived on either side so far, taken without waiting.
+  void take_arrived() {
+    while (take_one(0ms)) {
+    }
+  }
+
+  // One item of each of our channels, and one event of the other stack, waiting at most `wait`
+  // for that when ours had none; whether anything was taken.
+  bool take_one(std::chrono::milliseconds wait) {
+    bool idle = true;
+    if (auto s = parts_.receivers.signals.try_recv()) {
+      idle = false;
+      relay_out(*s);
+    }
+    if (auto st = parts_.receivers.states.try_recv()) {
+      idle = false;
+      seen_.states.emplace_back(st->state);
+    }
+    if (auto f = parts_.receivers.frames.try_recv()) {
+      idle = false;
+      seen_.frames.emplace_back(f->bytes.begin(), f->bytes.end());
+    }
+    if (auto e = other().event(idle ? wait : 0ms)) {
+      idle = false;
+      relay_in(std::move(*e));
+    }
+    return !idle;
   }
 
   void relay_out(const SignalOut& s) {
@@ -215,7 +236,10 @@ class OtherStackLink : public ::testing::Test {
     }
   }
 
+  // What the application writes at its default filter, GStreamer's records included.
+  test::LogCapture& log_ = test::LogCapture::at_default_filter();
   rt::Runtime runtime_;
+  GameRegistry registry_;
   std::shared_ptr<rt::StopSignal> watch_stop_;
   Transport::Created parts_ = make_parts({});
   std::unique_ptr<OtherStack> other_ = std::make_unique<OtherStack>();
@@ -245,22 +269,53 @@ TEST_F(OtherStackLink, ASecondChannelLeavesTheFirstWired) {
   ASSERT_TRUE(pump([](const Seen& s) { return s.has_frame("on the first"); }));
 }
 
-// 200 announced channels: the link keeps four and closes the rest; the flood costs at most 16
-// threads and the link still works.
-TEST_F(OtherStackLink, AChannelFloodCostsAFewThreadsAndTheLinkStillWorks) {
+// A peer that announces channel after channel, 1,000 in rounds of ten. The link keeps four and
+// closes the further ones; once the peer has announced more than a client ever does, the link
+// tells "failed", once, and lets its connection go. The whole flood adds a few KiB to the log at
+// the application's filter (no record per channel, from us or from GStreamer) and little memory.
+TEST_F(OtherStackLink, AChannelFloodClosesTheLinkAtLittleCost) {
+  constexpr int kRounds = 100;
+  constexpr int kEach = 10;
+  constexpr std::size_t kMostLog = 8 * 1024;
+  constexpr double kMostMemoryMib = 4;
   ASSERT_NO_FATAL_FAILURE(open(true));
   ASSERT_NO_FATAL_FAILURE(exchange("before"));
-  const test::ProcessCounts before = test::settled_counts(0);
-  other().command(object({{"op", "channels"}, {"count", std::int64_t{200}}}));
-  ASSERT_TRUE(pump([](const Seen& s) { return s.has_event("announced"); }));
-  // Every channel beyond the link's limit is closed again by us.
-  ASSERT_TRUE(pump(
-      [](const Seen& s) { return s.count("channel_close") >= 200 - static_cast<int>(kMaxLinkChannels) + 1; }, 60s));
-  const test::ProcessCounts after = test::settled_counts(0);
-  EXPECT_LE(after.threads, before.threads + 16) << "before: " << before << "; after: " << after;
-  EXPECT_EQ(held_channels(), kMaxLinkChannels);
-  // Which three of the announced channels the link kept depends on the order they arrived in.
-  ASSERT_NO_FATAL_FAILURE(exchange("after", ""));
+  const auto peer = link();
+  const test::ProcessCounts idle = test::settled_counts(0);
+  const double memory_before = test::status_mib("VmRSS:");
+  const auto mark = log_.size();
+
+  // A round leaves once the other stack has taken the one before. How many channels reach the
+  // link before it is closed varies: the other stack gives the stream of a channel we closed to a
+  // later one, which then need not reach the link as a new channel.
+  for (int round = 1; round <= kRounds; ++round) {
+    other().command(object({{"op", "channels"}, {"count", std::int64_t{kEach}}}));
+    ASSERT_TRUE(pump([&](const Seen& s) { return s.count("announced") == round; })) << "round " << round;
+  }
+  ASSERT_TRUE(pump([](const Seen& s) { return s.has_state("failed"); }));
+  EXPECT_GT(peer->channel->announced, kMaxAnnouncedChannels);
+  EXPECT_LT(peer->channel->announced, static_cast<std::size_t>(kRounds * kEach));
+  // Its connection is let go while the link is still open: its threads end.
+  const test::ProcessCounts now = test::counts_back_to(0, idle);
+  EXPECT_LE(now.threads, idle.threads) << "idle: " << idle << "; after the flood: " << now;
+  EXPECT_TRUE(t().links.contains(kMatch));
+  take_arrived();
+  int departures = 0;
+  for (const auto& st : seen_.states) departures += st == "closed" || st == "disconnected" || st == "failed";
+  EXPECT_EQ(departures, 1) << testing::PrintToString(seen_.states);
+
+  const double grown = test::status_mib("VmRSS:") - memory_before;
+  EXPECT_LE(grown, kMostMemoryMib);
+  const std::string added = log_.since(mark);
+  EXPECT_LE(added.size(), kMostLog) << added;
+  for (const char* record : {"more data channels than a link keeps", "more data channels than a client does"}) {
+    const auto first = added.find(record);
+    EXPECT_NE(first, std::string::npos) << record << "\n" << added;
+    EXPECT_EQ(added.find(record, first + 1), std::string::npos) << record << "\n" << added;
+  }
+  EXPECT_EQ(added.find("group-id"), std::string::npos) << added;
+  std::printf("[ measured ] %zu channels reached the link: %zu bytes of log, %+.2f MiB resident\n",
+              peer->channel->announced.load(), added.size(), grown);
 }
 
 // The peer leaves: it closes its channels, it closes the connection, or it falls silent (in
@@ -338,6 +393,73 @@ TEST_F(OtherStackLink, AnIdleLinkStaysConnectedWhileItsKeepAlivesAreAnswered) {
     ::kill(other().pid(), SIGCONT);
     ASSERT_TRUE(reported) << testing::PrintToString(seen_.states);
   }
+}
+
+// What a host writes while its match goes on: its messages for seats without a link (its own seat,
+// a bot's) are dropped without a word. The match ticks run on a clock of the test, a second a
+// tick, as the tick task runs them each second.
+class HostLog : public OtherStackLink {
+ protected:
+  static constexpr std::size_t kMostLog = 2 * 1024;
+
+  // One second of the match, as the tick tasks run it; what the other stack got is taken.
+  void second() {
+    now_ms_ += 1000;
+    rt::block_on(runtime_, tick_all_matches(registry_, t(), now_ms_));
+    rt::block_on(runtime_, tick_bots(registry_, t(), now_ms_));
+    take_arrived();
+  }
+
+  std::uint64_t now_ms_ = wall_clock_ms();
+};
+
+// Seat 0 in the lobby with one link for a minute: it pings itself each second.
+TEST_F(HostLog, AMinuteInTheLobbyAddsLittle) {
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  ASSERT_TRUE(rt::block_on(runtime_, insert_if_absent(registry_, MatchRuntime::client(kMatch, local_))));
+  const auto mark = log_.size();
+  for (int s = 0; s < 60; ++s) second();
+  ASSERT_NO_FATAL_FAILURE(exchange("after a minute"));
+  const std::string added = log_.since(mark);
+  EXPECT_LE(added.size(), kMostLog) << added;
+  std::printf("[ measured ] a minute in the lobby: %zu bytes of log\n", added.size());
+}
+
+// Seat 0 hosts seat 1 (the other stack, which never moves: its turns run out) and two bot seats
+// through one whole hand.
+TEST_F(HostLog, AHandWithTwoBotSeatsAddsLittle) {
+  constexpr int kMostSeconds = 20000;
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  okey::Hash32 deal{}, host_seed{};
+  deal.fill(1);
+  host_seed.fill(2);
+  auto started = start_game(kMatch, okey::standard_game_settings(), deal, host_seed, now_ms_);
+  ASSERT_TRUE(started) << started.error();
+  // As the start command sets up a match with empty seats.
+  MatchRuntime& host = started->runtime;
+  host.vacant = {false, false, true, true};
+  host.authority->bot_delay_ms = okey::kNetworkBotDelayMs;
+  OutboundList outbound = std::move(started->outbound);
+  for (auto& item : apply_host_outputs(host, okey::host_start_controls(*host.authority, host.vacant))) {
+    outbound.push_back(std::move(item));
+  }
+  const auto mark = log_.size();
+  rt::block_on(runtime_, install_match(registry_, t(), std::move(host), std::move(outbound)));
+  auto finished = [&] {
+    auto view = rt::block_on(runtime_, read_game_view(registry_, kMatch));
+    return view && view->view.phase == okey::TurnPhase::finished;
+  };
+  int seconds = 0;
+  while (!finished() && seconds < kMostSeconds) {
+    second();
+    ++seconds;
+  }
+  ASSERT_TRUE(finished()) << "after " << seconds << " s";
+  ASSERT_NO_FATAL_FAILURE(exchange("after the hand"));
+  EXPECT_FALSE(seen_.messages_on("okey-v1").empty());
+  const std::string added = log_.since(mark);
+  EXPECT_LE(added.size(), kMostLog) << added;
+  std::printf("[ measured ] a hand of %d s with two bot seats: %zu bytes of log\n", seconds, added.size());
 }
 
 }  // namespace

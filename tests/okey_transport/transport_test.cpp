@@ -482,6 +482,28 @@ TEST_F(TransportTest, AChannelFloodIsCutAtTheLinksLimit) {
   EXPECT_EQ(carried, 1U);
 }
 
+// A peer that announces more channels than a client ever does has left the protocol: the link
+// tells "failed" once, says so in the log once and closes its connection; what it announces
+// after that changes nothing.
+TEST_F(TransportTest, APeerAnnouncingMoreChannelsThanAClientLosesItsLink) {
+  auto p = lone_peer(2);
+  auto conn = fake(p);
+  conn->emit_state(PeerState::connected);
+  const auto mark = test::LogCapture::get().size();
+  for (std::size_t i = 0; i < kMaxAnnouncedChannels + 8; ++i) conn->emit_data_channel("extra-" + std::to_string(i));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!conn->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(conn->closed());
+  std::vector<std::string_view> texts;
+  for (const auto& st : settle(states())) texts.push_back(st.state);
+  EXPECT_EQ(texts, (std::vector<std::string_view>{"connected", "failed"}));
+  EXPECT_EQ(p->channel->announced, kMaxAnnouncedChannels + 8);
+  const std::string log = test::LogCapture::get().since(mark);
+  const auto first = log.find("more data channels than a client does");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("more data channels than a client does", first + 1), std::string::npos) << log;
+}
+
 // The peer has left: a connection that was up and is lost, or the last channel of the link
 // closed. Reported once, and the connection is closed at that moment.
 TEST_F(TransportTest, APeerThatLeavesIsReportedOnceAndItsConnectionClosed) {

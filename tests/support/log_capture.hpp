@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/logging.hpp"
+
 namespace veltrom::test {
 
 // The process-wide logger of a test program, installed on first use, writing every event
@@ -15,6 +17,9 @@ namespace veltrom::test {
 class LogCapture {
  public:
   static LogCapture& get();
+  // The same, but writing what the application writes at its default filter, GLib's and
+  // GStreamer's records routed in as the application routes them. A program uses one of the two.
+  static LogCapture& at_default_filter();
 
   // Everything logged so far, and what was logged after `size()` returned `mark`.
   std::string text() const;
@@ -22,7 +27,7 @@ class LogCapture {
   std::string since(std::size_t mark) const;
 
  private:
-  LogCapture();
+  LogCapture(const core::LogFilter& filter, bool platform);
   std::filesystem::path dir_;
 };
 
