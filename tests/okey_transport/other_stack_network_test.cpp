@@ -2,6 +2,7 @@
 // (tests/support/aiortc_peer.py), playing the other seat in either role, with the signalling
 // relayed by the test as the page would. Both sides gather on loopback only.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -43,6 +44,12 @@ constexpr auto kDeadline = 20s;
 std::string text_of(const json::Value& v, std::string_view key) {
   const json::Value* found = v.find(key);
   return found != nullptr && found->is_string() ? found->as_string() : std::string();
+}
+
+// Resident memory of this process in MiB, without what the allocator keeps of freed memory.
+double resident_mib() {
+  ::malloc_trim(0);
+  return test::status_mib("VmRSS:");
 }
 
 json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
@@ -282,7 +289,7 @@ TEST_F(OtherStackLink, AChannelFloodClosesTheLinkAtLittleCost) {
   ASSERT_NO_FATAL_FAILURE(exchange("before"));
   const auto peer = link();
   const test::ProcessCounts idle = test::settled_counts(0);
-  const double memory_before = test::status_mib("VmRSS:");
+  const double memory_before = resident_mib();
   const auto mark = log_.size();
 
   // A round leaves once the other stack has taken the one before. How many channels reach the
@@ -304,7 +311,7 @@ TEST_F(OtherStackLink, AChannelFloodClosesTheLinkAtLittleCost) {
   for (const auto& st : seen_.states) departures += st == "closed" || st == "disconnected" || st == "failed";
   EXPECT_EQ(departures, 1) << testing::PrintToString(seen_.states);
 
-  const double grown = test::status_mib("VmRSS:") - memory_before;
+  const double grown = resident_mib() - memory_before;
   EXPECT_LE(grown, kMostMemoryMib);
   const std::string added = log_.since(mark);
   EXPECT_LE(added.size(), kMostLog) << added;
