@@ -46,6 +46,14 @@ std::string text_of(const json::Value& v, std::string_view key) {
   return found != nullptr && found->is_string() ? found->as_string() : std::string();
 }
 
+// A sanitizer's allocator holds freed memory back and adds shadow memory of its own: resident
+// memory then says nothing about what the program holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+
 // Resident memory of this process in MiB, without what the allocator keeps of freed memory.
 double resident_mib() {
   ::malloc_trim(0);
@@ -312,7 +320,9 @@ TEST_F(OtherStackLink, AChannelFloodClosesTheLinkAtLittleCost) {
   EXPECT_EQ(departures, 1) << testing::PrintToString(seen_.states);
 
   const double grown = resident_mib() - memory_before;
-  EXPECT_LE(grown, kMostMemoryMib);
+  if (kResidentMemoryTells) {
+    EXPECT_LE(grown, kMostMemoryMib);
+  }
   const std::string added = log_.since(mark);
   EXPECT_LE(added.size(), kMostLog) << added;
   for (const char* record : {"more data channels than a link keeps", "more data channels than a client does"}) {
