@@ -1,9 +1,6 @@
 #include "app/backend.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 #include "app/commands.hpp"
 #include "app/plugins.hpp"
@@ -24,18 +21,6 @@
 
 namespace veltrom::app {
 
-namespace {
-
-std::string read_pem(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in || text.str().empty()) throw std::runtime_error("cannot read the CA file " + path);
-  return text.str();
-}
-
-}  // namespace
-
 Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   core::install_logging();  // with the panic hook
   platform::route_platform_logs(core::log_filter_from_environment());
@@ -52,7 +37,7 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   core::trace_process_start(logging_installed);
 
   if (options_.api_base) session::http::set_api_base_url(*options_.api_base);
-  if (options_.ca_file) session::http::set_trust_anchors(read_pem(*options_.ca_file));
+  if (options_.trust_anchors) session::http::set_trust_anchors(*options_.trust_anchors);
   if (options_.credential_store == "memory") {
     credentials_ = std::make_shared<platform::MemoryCredentialStore>();
   } else {

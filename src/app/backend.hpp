@@ -36,7 +36,7 @@ struct BackendOptions {
 
   // Settings of veltrom-ipc and the tests only; the desktop application never sets them.
   std::optional<std::string> api_base;              // base URL of the REST client
-  std::optional<std::string> ca_file;               // trust anchors of the REST client (PEM)
+  std::optional<std::string> trust_anchors;         // PEM roots of the REST client and the updater
   std::string credential_store = "secret-service";  // or "memory"
   std::optional<std::string> roster_key;            // seat-grant verifying key, hex
   std::optional<std::string> update_feed;           // the updater's feed address

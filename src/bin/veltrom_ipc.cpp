@@ -7,8 +7,9 @@
 //   defaults to "main"; each key at most once. Plugin commands ("plugin:app|version") are tested
 //   against the command access table for that window by the same dispatcher as the desktop's
 //   page calls; those that need the window toolkit answer "Command <name> not found".
-// A line that is no valid request is answered {"id": <id>, "err": "invalid request: <why>"}, with
-// the line's `id` when one can still be read from it, else null.
+// A blank line (empty, or only spaces, tabs and carriage returns) is skipped without an answer.
+// Any other line that is no valid request is answered {"id": <id>, "err": "invalid request:
+// <why>"}, with the line's `id` when one can still be read from it, else null.
 // Out, one JSON object per line, as answers and events happen:
 //   {"id": <integer>, "ok": <result>}  or  {"id": <integer>, "err": "<text>"}
 //   {"event": "<name>", "payload": <JSON>}   ("window": "<label>" added when sent to one window)
@@ -40,44 +41,50 @@ namespace {
 
 using namespace veltrom;
 
-// The command line: each option takes one value. `check` refuses a value that the option's
-// subsystem would not take, with the same reading of it; `set` keeps it in the back end's
-// options.
+// The command line: each option takes one value. `read` takes the value as the option's
+// subsystem would and gives what the back end keeps of it, or the reason it is refused; `set`
+// keeps that in the back end's options.
 struct Flag {
   std::string_view name;
   std::string_view value;
   std::string_view help;
-  std::expected<void, std::string> (*check)(std::string_view);
+  std::expected<std::string, std::string> (*read)(std::string_view);
   void (*set)(app::BackendOptions&, std::string);
 };
 
-std::expected<void, std::string> any_value(std::string_view) { return {}; }
+std::expected<std::string, std::string> as_given(std::string_view v) { return std::string(v); }
 
 constexpr Flag kFlags[] = {
     {"--api-base", "URL", "the REST API's https origin, https://host[:port] (default: the service's)",
      session::http::check_api_base_url, [](app::BackendOptions& o, std::string v) { o.api_base = std::move(v); }},
     {"--ca-file", "PEM", "root certificates the REST client and the updater trust (default: the built-in ones)",
-     any_value, [](app::BackendOptions& o, std::string v) { o.ca_file = std::move(v); }},
+     [](std::string_view v) { return session::http::read_trust_anchor_file(std::string(v)); },
+     [](app::BackendOptions& o, std::string pem) { o.trust_anchors = std::move(pem); }},
     {"--credential-store", "KIND", "where the session's secrets are kept: secret-service (default) or memory",
-     [](std::string_view v) -> std::expected<void, std::string> {
-       if (v == "secret-service" || v == "memory") return {};
+     [](std::string_view v) -> std::expected<std::string, std::string> {
+       if (v == "secret-service" || v == "memory") return std::string(v);
        return std::unexpected(std::string("takes secret-service or memory"));
      },
      [](app::BackendOptions& o, std::string v) { o.credential_store = std::move(v); }},
     {"--roster-key", "HEX", "the seat-grant signing key, 64 hexadecimal digits (default: the build's)",
-     [](std::string_view v) -> std::expected<void, std::string> {
-       if (okey_transport::parse_verifying_key(v)) return {};
+     [](std::string_view v) -> std::expected<std::string, std::string> {
+       if (okey_transport::parse_verifying_key(v)) return std::string(v);
        return std::unexpected(std::string("not an Ed25519 public key as 64 hexadecimal digits"));
      },
      [](app::BackendOptions& o, std::string v) { o.roster_key = std::move(v); }},
-    {"--update-feed", "URL", "the updater's feed (default: the service's)", any_value,
+    {"--update-feed", "URL", "the updater's feed (default: the service's)", as_given,
      [](app::BackendOptions& o, std::string v) { o.update_feed = std::move(v); }},
-    {"--update-pubkey", "BASE64", "base64 of the minisign public key file updates are verified with", any_value,
+    {"--update-pubkey", "BASE64", "base64 of the minisign public key file updates are verified with", as_given,
      [](app::BackendOptions& o, std::string v) { o.update_pubkey = std::move(v); }},
-    {"--update-executable", "PATH", "the file an update replaces (default: this program)", any_value,
+    {"--update-executable", "PATH", "the file an update replaces (default: this program)", as_given,
      [](app::BackendOptions& o, std::string v) { o.update_executable = std::move(v); }},
-    {"--ice-address", "IP", "the one address of this machine peer links gather on (default: all but loopback)",
-     platform::check_local_address, [](app::BackendOptions& o, std::string v) { o.ice_address = std::move(v); }},
+    {"--ice-address", "IP", "the one address of this machine peer links gather on, a link-local one with its %interface "
+     "(default: all but loopback)",
+     [](std::string_view v) -> std::expected<std::string, std::string> {
+       if (auto usable = platform::check_local_address(v); !usable) return std::unexpected(usable.error());
+       return std::string(v);
+     },
+     [](app::BackendOptions& o, std::string v) { o.ice_address = std::move(v); }},
 };
 
 constexpr std::string_view kUsage = "usage: veltrom-ipc [OPTION VALUE]...\n";
@@ -367,13 +374,14 @@ bool parse_options(int argc, char** argv, app::BackendOptions& options) {
     const Flag* flag = std::ranges::find(kFlags, arg, &Flag::name);
     if (flag == std::end(kFlags)) return fail("unknown option " + std::string(arg));
     if (i + 1 >= argc) return fail(std::string(arg) + " needs a value");
-    std::string value = argv[++i];
-    if (auto checked = flag->check(value); !checked) {
+    const std::string_view value = argv[++i];
+    auto kept = flag->read(value);
+    if (!kept) {
       std::string shown;
       json::append_string(shown, value);
-      return fail(std::string(arg) + " " + shown + ": " + checked.error());
+      return fail(std::string(arg) + " " + shown + ": " + kept.error());
     }
-    flag->set(options, std::move(value));
+    flag->set(options, std::move(*kept));
   }
   return true;
 }
@@ -409,7 +417,8 @@ int main(int argc, char** argv) {
   while (auto line = input.next()) {
     std::string& text = line->text;
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (text.find_first_not_of(" \t") == std::string::npos && !line->too_long) continue;
+    // A blank line (only JSON white space) is no request and gets no answer.
+    if (text.find_first_not_of(" \t\r") == std::string::npos && !line->too_long) continue;
     std::string id_json = "null";
     std::expected<dispatch::Call, std::string> call = std::unexpected(std::string(kLineTooLong));
     bool one_json_text = false;

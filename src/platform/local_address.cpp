@@ -1,6 +1,7 @@
 #include "platform/local_address.hpp"
 
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/app_data.hpp"
 
@@ -29,34 +31,77 @@ std::string_view address_bytes(const sockaddr* sa) {
   return {};
 }
 
-}  // namespace
+using AddressInfo = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
-std::expected<void, std::string> check_local_address(std::string_view address) {
-  const std::string text(address);
-  // The ICE agent reads the text with getaddrinfo for a numeric host, which stops at a NUL.
+// The text read as the ICE agent reads it: getaddrinfo for a numeric host, which stops at a NUL.
+AddressInfo numeric_address(const std::string& text) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
   if (text.find('\0') != std::string::npos || ::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0) {
+    found = nullptr;
+  }
+  return {found, ::freeaddrinfo};
+}
+
+bool is_link_local(const sockaddr* sa) {
+  return sa->sa_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_local_address(std::string_view address) {
+  const std::string text(address);
+  const AddressInfo wanted = numeric_address(text);
+  if (!wanted) {
+    // A link-local address with a scope that no interface of this machine has.
+    const std::size_t percent = text.find('%');
+    if (percent != std::string::npos) {
+      const AddressInfo bare = numeric_address(text.substr(0, percent));
+      if (bare && is_link_local(bare->ai_addr)) {
+        return std::unexpected("no interface of this machine is named " + text.substr(percent + 1));
+      }
+    }
     return std::unexpected(std::string("not an IP address"));
   }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> wanted(found, ::freeaddrinfo);
   const std::string_view wanted_bytes = address_bytes(wanted->ai_addr);
   if (wanted_bytes.empty()) return std::unexpected(std::string("not an IP address"));
+  // A scope (written "%name" or "%index") names the one interface the address must be on.
+  const unsigned scope =
+      wanted->ai_addr->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(wanted->ai_addr)->sin6_scope_id : 0;
 
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     return std::unexpected("the machine's addresses cannot be listed: " + core::os_error_text(errno));
   }
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> interfaces(list, ::freeifaddrs);
+  const ifaddrs* holder = nullptr;  // the first interface that has the address
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == wanted->ai_addr->sa_family &&
-        address_bytes(i->ifa_addr) == wanted_bytes) {
-      return {};
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != wanted->ai_addr->sa_family ||
+        address_bytes(i->ifa_addr) != wanted_bytes) {
+      continue;
     }
+    if (scope == 0 || ::if_nametoindex(i->ifa_name) == scope) {
+      holder = i;
+      break;
+    }
+    if (holder == nullptr) holder = i;
   }
-  return std::unexpected(std::string("not an address of this machine"));
+  if (holder == nullptr) return std::unexpected(std::string("not an address of this machine"));
+  const std::string holder_name = holder->ifa_name;
+  // A link-local address is bound on its interface only: the scope must name it.
+  if (scope == 0 && is_link_local(wanted->ai_addr)) {
+    return std::unexpected("a link-local address needs the scope of its interface, as in " + text + "%" + holder_name);
+  }
+  if (scope != 0 && ::if_nametoindex(holder->ifa_name) != scope) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(scope, name) == nullptr) {
+      return std::unexpected("no interface of this machine has the index " + std::to_string(scope));
+    }
+    return std::unexpected("not an address of interface " + std::string(name) + " (it is on " + holder_name + ")");
+  }
+  return {};
 }
 
 }  // namespace veltrom::platform

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,18 +28,6 @@ constexpr const char* kNoAnswer = "Empty reply from server";
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t count_certificates(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return 0;
-  std::size_t n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    ++n;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  return n;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -397,7 +383,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(std::c
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->timeout = timeout;
   impl->anchors = trust_anchors();
-  if (count_certificates(impl->anchors) == 0) return std::unexpected(std::string("no trust anchors"));
+  if (count_trust_anchors(impl->anchors) == 0) return std::unexpected(std::string("no trust anchors"));
   impl->share = curl_share_init();
   if (!impl->share) return std::unexpected(std::string("cannot create the connection share"));
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock);

@@ -20,14 +20,24 @@ inline constexpr std::string_view kApiBaseUrl = "https://api.veltrom.com";
 std::string api_base_url();
 void set_api_base_url(std::string base_url);
 
-// Whether a text can be the base: an https origin written as the client sends it,
-// "https://<host>[:<port>]" (host as parsed: lower case, IPv4 dotted, IPv6 in brackets), with no
-// path, query, fragment or user part. On failure the text says what is wrong with it.
-std::expected<void, std::string> check_api_base_url(std::string_view base_url);
+// The base that a text names: an https origin, "https://<host>[:<port>]", with no path, query,
+// fragment or user part and a port of 1 to 65535. Scheme and host may be written in any letter
+// case; the result is the form the client sends: lower case, the port in decimal without leading
+// zeros. The host must be written as parsed otherwise (IPv4 dotted, IPv6 in brackets, no
+// percent-escapes or non-ASCII letters). On failure the text says what is wrong with it.
+std::expected<std::string, std::string> check_api_base_url(std::string_view base_url);
 
 // The PEM root certificates a client trusts; read when a shared client is built.
 std::string trust_anchors();
 void set_trust_anchors(std::string pem);
+
+// How many certificates of a PEM text a client can load as roots (0 when it cannot load any).
+std::size_t count_trust_anchors(std::string_view pem);
+
+// The text of a file of PEM root certificates, read as the client will use it: the whole file,
+// which must hold at least one certificate it can load. On failure the text says why (the
+// operating system's error, or that no certificate can be loaded).
+std::expected<std::string, std::string> read_trust_anchor_file(const std::string& path);
 
 // The embedded public web roots.
 std::string_view builtin_trust_anchors();
