@@ -7,6 +7,7 @@
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/fake_service.hpp"
 #include "support/grant_signer.hpp"
 #include "support/ipc_process.hpp"
 #include "support/temp_dir.hpp"
@@ -165,6 +166,15 @@ TEST_F(VeltromIpc, LinesThatAreNoRequestAreRefusedWithTheirIdWhenItShows) {
   EXPECT_EQ(text(ipc_.call(9, "no_such_command")), R"({"id":9,"err":"Command no_such_command not found"})");
 }
 
+// Blank lines (only spaces, tabs and carriage returns) are skipped without an answer: the next
+// line's answer is the first to come.
+TEST_F(VeltromIpc, BlankLinesAreSkippedWithoutAnAnswer) {
+  for (const char* blank : {"", " ", "\t", "\r", " \t \r", "\r\r", "  \t"}) ipc_.send(blank);
+  ipc_.send("xyz");
+  EXPECT_EQ(ipc_.read_line(), R"({"id":null,"err":"invalid request: expected value at line 1 column 1"})");
+  EXPECT_EQ(text(ipc_.call(1, "app_get_hardware_acceleration_active")), R"({"id":1,"ok":true})");
+}
+
 // A request line may be 64 MiB long; the rest of a longer line is skipped unread, and the line is
 // refused with its id.
 TEST_F(VeltromIpc, LinesLongerThan64MiBAreRefused) {
@@ -231,22 +241,29 @@ TEST_F(VeltromIpc, ThousandConcurrentAsyncCallsAreEachAnsweredOnce) {
 }
 
 TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
-  // Refused values stop the program before it starts, with exit status 2 and the reason.
+  // Refused values stop the program before it starts, with exit status 2, the reason and the
+  // usage on standard error, and nothing else written (no log line).
   struct Case {
     std::vector<std::string> args;
     int exit_code;
-    std::string error;  // on standard error after "veltrom-ipc: "
+    std::string error;  // on standard error after "veltrom-ipc: ", before the usage
   };
   TempDir appdata;
-  std::string pem = (appdata / "roots.pem").string();
-  std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  const std::string pem = FakeService::ca_file().string();
+  const std::string no_certificate = (appdata / "no-certificate.pem").string();
+  std::ofstream(no_certificate) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  const std::string empty = (appdata / "empty.pem").string();
+  std::ofstream{empty};
+  const std::string missing = (appdata / "missing.pem").string();
   const std::string key = GrantSigner().public_key_hex();
   // What a refused value of an option is answered with.
   auto refused = [](std::vector<std::string> args, const std::string& why) {
     std::string error = args[0] + " \"" + args[1] + "\": " + why;
     return Case{std::move(args), 2, std::move(error)};
   };
-  const std::string not_an_origin = "not an origin of the form https://127.0.0.1[:port]";
+  const std::string not_an_origin =
+      "not an origin of the form https://127.0.0.1[:port] (no path, query, user part or final /)";
+  const std::string no_port = "the port must be 1 to 65535";
   const std::string not_a_key = "not an Ed25519 public key as 64 hexadecimal digits";
   const std::string not_here = "not an address of this machine";
   const std::vector<Case> cases = {
@@ -254,18 +271,31 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
        0,
        ""},
       {{"--api-base", "https://[::1]", "--ice-address", "127.0.0.1"}, 0, ""},
-      {{"--ca-file", (appdata / "missing.pem").string()}, 2, "cannot read the CA file"},
+      // Scheme and host in any letter case.
+      {{"--api-base", "HTTPS://127.0.0.1:8443"}, 0, ""},
+      {{"--api-base", "https://LOCALHOST:8443"}, 0, ""},
+      {{"--api-base", "Https://LocalHost"}, 0, ""},
       {{"--credential-store", "secret-service"}, 0, ""},
       refused({"--credential-store", "plain"}, "takes secret-service or memory"),
       {{"--api-base"}, 2, "--api-base needs a value"},
       {{"--verbose"}, 2, "unknown option --verbose"},
       refused({"--api-base", "not-a-url"}, "not an absolute URL with a host"),
       refused({"--api-base", "http://127.0.0.1:8080"}, "the REST client speaks https only, not http"),
+      refused({"--api-base", "HTTP://127.0.0.1:8080"}, "the REST client speaks https only, not http"),
       refused({"--api-base", "https://127.0.0.1:9/"}, not_an_origin),
       refused({"--api-base", "https://127.0.0.1:9/v1"}, not_an_origin),
       refused({"--api-base", "https://u@127.0.0.1"}, not_an_origin),
       refused({"--api-base", "https://127.1:9"}, not_an_origin),
       refused({"--api-base", "https://127.0.0.1:"}, not_an_origin),
+      refused({"--api-base", "https://%31%32%37.0.0.1"}, not_an_origin),
+      refused({"--api-base", "https://127.0.0.1:0"}, no_port),
+      refused({"--api-base", "https://127.0.0.1:00"}, no_port),
+      refused({"--api-base", "https://127.0.0.1:65536"}, no_port),
+      refused({"--api-base", "https://[::1]:0"}, no_port),
+      refused({"--ca-file", missing}, "No such file or directory (os error 2)"),
+      refused({"--ca-file", appdata.path().string()}, "Is a directory (os error 21)"),
+      refused({"--ca-file", empty}, "the file is empty"),
+      refused({"--ca-file", no_certificate}, "no PEM certificate in it can be loaded"),
       refused({"--roster-key", "xyz"}, not_a_key),
       refused({"--roster-key", key.substr(2)}, not_a_key),
       refused({"--roster-key", std::string(64, '0')}, not_a_key),  // no point of the curve
@@ -273,17 +303,39 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
       refused({"--ice-address", "192.0.2.1"}, not_here),
       refused({"--ice-address", "2001:db8::1"}, not_here),
       refused({"--ice-address", "0.0.0.0"}, not_here),
+      refused({"--ice-address", "fe80::1%no-such-if"}, "no interface of this machine is named no-such-if"),
   };
   for (const auto& c : cases) {
     IpcProcess ipc({.args = c.args, .env = {{"APPDATA", appdata.path().string()}}});
     ipc.close_stdin();
     const std::string shown = testing::PrintToString(c.args);
     EXPECT_EQ(ipc.wait(), c.exit_code) << shown;
-    const std::string err = ipc.stderr_text();
     if (c.exit_code == 2) {
-      EXPECT_NE(err.find("veltrom-ipc: " + c.error), std::string::npos) << shown << "\n" << err;
+      EXPECT_EQ(ipc.stderr_text(),
+                "veltrom-ipc: " + c.error + "\nusage: veltrom-ipc [OPTION VALUE]...\n(--help lists the options)\n")
+          << shown;
       EXPECT_EQ(ipc.read_line(), std::nullopt) << shown;  // nothing on the protocol's output
     }
+  }
+}
+
+// The origin the REST client uses is the lower-case one, whatever the letter case and the zeros
+// of the port it was given in: the service sees it in the Host header.
+TEST(VeltromIpcOptions, TheApiBaseIsUsedInItsLowerCaseForm) {
+  FakeService api;
+  api.on("POST", "/auth/login", Reply::json(401, {{"message", "no"}}));
+  const std::string port = std::to_string(api.port());
+  TempDir appdata;
+  std::int64_t id = 0;
+  for (const std::string& base : {"HTTPS://LOCALHOST:" + port, "Https://LocalHost:00" + port}) {
+    IpcProcess ipc({.args = {"--api-base", base, "--ca-file", FakeService::ca_file().string(), "--credential-store",
+                             "memory"},
+                    .env = {{"APPDATA", appdata.path().string()}}});
+    ipc.call(++id, "auth_login", R"({"args":{"email":"d@v.com","password":"pw"}})");
+    ASSERT_EQ(api.request_count(), static_cast<std::size_t>(id)) << base;
+    EXPECT_EQ(api.requests().back().header("host"), "localhost:" + port) << base;
+    ipc.close_stdin();
+    EXPECT_EQ(ipc.wait(), 0);
   }
 }
 
