@@ -78,7 +78,8 @@ constexpr Flag kFlags[] = {
      [](app::BackendOptions& o, std::string v) { o.update_pubkey = std::move(v); }},
     {"--update-executable", "PATH", "the file an update replaces (default: this program)", as_given,
      [](app::BackendOptions& o, std::string v) { o.update_executable = std::move(v); }},
-    {"--ice-address", "IP", "the one address of this machine peer links gather on, a link-local one with its %interface "
+    {"--ice-address", "IP",
+     "the one address of this machine peer links gather on, a link-local one with its %interface "
      "(default: all but loopback)",
      [](std::string_view v) -> std::expected<std::string, std::string> {
        if (auto usable = platform::check_local_address(v); !usable) return std::unexpected(usable.error());

@@ -68,8 +68,9 @@ std::expected<void, std::string> check_local_address(std::string_view address) {
   const std::string_view wanted_bytes = address_bytes(wanted->ai_addr);
   if (wanted_bytes.empty()) return std::unexpected(std::string("not an IP address"));
   // A scope (written "%name" or "%index") names the one interface the address must be on.
-  const unsigned scope =
-      wanted->ai_addr->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(wanted->ai_addr)->sin6_scope_id : 0;
+  const unsigned scope = wanted->ai_addr->sa_family == AF_INET6
+                             ? reinterpret_cast<const sockaddr_in6*>(wanted->ai_addr)->sin6_scope_id
+                             : 0;
 
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {

@@ -253,7 +253,7 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
   const std::string no_certificate = (appdata / "no-certificate.pem").string();
   std::ofstream(no_certificate) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
   const std::string empty = (appdata / "empty.pem").string();
-  std::ofstream{empty};
+  std::ofstream(empty).close();
   const std::string missing = (appdata / "missing.pem").string();
   const std::string key = GrantSigner().public_key_hex();
   // What a refused value of an option is answered with.
@@ -328,9 +328,9 @@ TEST(VeltromIpcOptions, TheApiBaseIsUsedInItsLowerCaseForm) {
   TempDir appdata;
   std::int64_t id = 0;
   for (const std::string& base : {"HTTPS://LOCALHOST:" + port, "Https://LocalHost:00" + port}) {
-    IpcProcess ipc({.args = {"--api-base", base, "--ca-file", FakeService::ca_file().string(), "--credential-store",
-                             "memory"},
-                    .env = {{"APPDATA", appdata.path().string()}}});
+    IpcProcess ipc(
+        {.args = {"--api-base", base, "--ca-file", FakeService::ca_file().string(), "--credential-store", "memory"},
+         .env = {{"APPDATA", appdata.path().string()}}});
     ipc.call(++id, "auth_login", R"({"args":{"email":"d@v.com","password":"pw"}})");
     ASSERT_EQ(api.request_count(), static_cast<std::size_t>(id)) << base;
     EXPECT_EQ(api.requests().back().header("host"), "localhost:" + port) << base;
