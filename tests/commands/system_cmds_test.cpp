@@ -131,12 +131,6 @@ TEST_F(SystemCommands, SilentSoundIsWrittenOnceAndNeverTouchedAgain) {
   EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST_F(SystemCommands, SilentSoundGoesIntoAFolderLeftUnwritable) {
   // The app data folder is the program's: left without write permission by an older run or the
   // user, it is made private again (0700) and the file is written.
@@ -146,8 +140,8 @@ TEST_F(SystemCommands, SilentSoundGoesIntoAFolderLeftUnwritable) {
   std::filesystem::create_directory(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
   EXPECT_EQ(call("notify_silent_sound_path"), "\"" + (folder / "silent.wav").string() + "\"");
-  EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(mode_of(folder / "silent.wav"), 0600u);
+  EXPECT_EQ(test::mode_of(folder), 0700u);
+  EXPECT_EQ(test::mode_of(folder / "silent.wav"), 0600u);
   EXPECT_EQ(std::filesystem::file_size(folder / "silent.wav"), 3244u);
 }
 
@@ -174,7 +168,7 @@ TEST_F(SystemCommands, SilentSoundFailuresAreInternal) {
     EXPECT_FALSE(std::filesystem::exists(folder));
   } else {
     EXPECT_EQ(call("notify_silent_sound_path"), "\"" + (folder / "silent.wav").string() + "\"");
-    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(test::mode_of(folder), 0700u);
     EXPECT_EQ(std::filesystem::file_size(folder / "silent.wav"), 3244u);
   }
 }
