@@ -1,7 +1,9 @@
 #include "commands/system_cmds.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -129,6 +131,20 @@ TEST_F(SystemCommands, SilentSoundIsWrittenOnceAndNeverTouchedAgain) {
   EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 
+TEST_F(SystemCommands, SilentSoundGoesIntoAFolderLeftUnwritable) {
+  // The app data folder is the program's: left without write permission by an older run or the
+  // user, it is made private again (0700) and the file is written.
+  test::TempDir t;
+  test::ScopedEnv appdata("APPDATA", t.path().c_str());
+  const auto folder = t / "tr.veltrom.desktop.kesto";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+  EXPECT_EQ(call("notify_silent_sound_path"), "\"" + (folder / "silent.wav").string() + "\"");
+  EXPECT_EQ(test::mode_of(folder), 0700u);
+  EXPECT_EQ(test::mode_of(folder / "silent.wav"), 0600u);
+  EXPECT_EQ(std::filesystem::file_size(folder / "silent.wav"), 3244u);
+}
+
 TEST_F(SystemCommands, SilentSoundFailuresAreInternal) {
   {
     test::ScopedEnv a("APPDATA", nullptr), x("XDG_CONFIG_HOME", nullptr), h("HOME", nullptr);
@@ -139,13 +155,21 @@ TEST_F(SystemCommands, SilentSoundFailuresAreInternal) {
   test::ScopedEnv appdata("APPDATA", (t / "file").c_str());
   EXPECT_EQ(call("notify_silent_sound_path"), std::unexpected(std::string("internal: Not a directory (os error 20)")));
 
-  if (::geteuid() != 0) {
-    test::ScopedEnv locked("APPDATA", t.path().c_str());
-    std::filesystem::create_directory(t / "tr.veltrom.desktop.kesto");
-    ::chmod((t / "tr.veltrom.desktop.kesto").c_str(), 0500);
+  // A folder above the app data folder that cannot be written is not the program's to change:
+  // the app data folder cannot be made there. Whoever may write anywhere (root) makes it.
+  const auto locked = t / "locked";
+  std::filesystem::create_directory(locked);
+  ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+  test::ScopedEnv under_locked("APPDATA", locked.c_str());
+  const auto folder = locked / "tr.veltrom.desktop.kesto";
+  if (::faccessat(AT_FDCWD, locked.c_str(), W_OK, AT_EACCESS) != 0) {
     EXPECT_EQ(call("notify_silent_sound_path"),
               std::unexpected(std::string("internal: Permission denied (os error 13)")));
-    ::chmod((t / "tr.veltrom.desktop.kesto").c_str(), 0700);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  } else {
+    EXPECT_EQ(call("notify_silent_sound_path"), "\"" + (folder / "silent.wav").string() + "\"");
+    EXPECT_EQ(test::mode_of(folder), 0700u);
+    EXPECT_EQ(std::filesystem::file_size(folder / "silent.wav"), 3244u);
   }
 }
 

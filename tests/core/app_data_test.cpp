@@ -49,12 +49,6 @@ TEST(AppData, AtomicWriteReplacesWholeFilePrivately) {
   EXPECT_EQ(entries, 1);  // no temporary file left behind
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST(AppData, AnExistingFolderBecomesPrivateButNotTheFoldersAboveIt) {
   test::TempDir t;
   const auto parent = t / "config";
@@ -64,14 +58,14 @@ TEST(AppData, AnExistingFolderBecomesPrivateButNotTheFoldersAboveIt) {
     ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(folder.c_str(), wide), 0);
     ASSERT_TRUE(create_private_dir(folder));
-    EXPECT_EQ(mode_of(folder), 0700u) << std::oct << wide;
-    EXPECT_EQ(mode_of(parent), 0755u);
+    EXPECT_EQ(test::mode_of(folder), 0700u) << std::oct << wide;
+    EXPECT_EQ(test::mode_of(parent), 0755u);
   }
   // Writing a file in it does the same for the file's folder.
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   ASSERT_TRUE(write_file_atomic(folder / "app_settings.json", "{}"));
-  EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_EQ(mode_of(folder / "app_settings.json"), 0600u);
+  EXPECT_EQ(test::mode_of(folder), 0700u);
+  EXPECT_EQ(test::mode_of(folder / "app_settings.json"), 0600u);
 }
 
 TEST(AppData, ReadsRegularFilesOnly) {

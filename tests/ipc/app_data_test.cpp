@@ -16,12 +16,6 @@ namespace {
 
 std::string text(const json::Value& v) { return json::to_compact(v); }
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST(AppDataIpc, AFolderNamedLikeTheSettingsFileReadsAsTrue) {
   for (bool before_start : {true, false}) {
     TempDir appdata;

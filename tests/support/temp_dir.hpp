@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -37,5 +39,8 @@ class ScopedEnv {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// The permission bits of a file or folder (setuid, setgid and sticky included).
+mode_t mode_of(const std::filesystem::path& path);
 
 }  // namespace veltrom::test
