@@ -55,8 +55,8 @@ struct ChannelSlot {
 
   // Counted by the stack's handlers and its stream gate, which do not wait on `lock`.
   std::atomic<std::size_t> streams{0};  // started by the peer, let in or refused
-  std::atomic<std::size_t> wired{0};      // channels taken on the link
-  std::atomic<std::size_t> live{0};       // of those, the ones not closed yet
+  std::atomic<std::size_t> wired{0};    // channels taken on the link
+  std::atomic<std::size_t> live{0};     // of those, the ones not closed yet
   std::atomic<bool> refusal_logged{false};
 
   // The channel frames go out on: the newest one that is open; none without one.
