@@ -352,9 +352,11 @@ TEST_F(OtherStackLink, StreamsAgreedBeforehandCountTowardTheLinksLimit) {
     int ids;
     int rounds;  // each after the first uses the ids again, once their streams were reset
     bool closes;
+    bool offering = true;  // our seat makes the offer
   };
   const Case cases[] = {
       {"one byte on each of 1,000 ids", 1000, 1, true},
+      {"one byte on each of 1,000 ids, they offer", 1000, 1, true, false},
       {"100 ids reset and used again over 3 rounds", 100, 3, true},
       {"6 ids reset and used again over 3 rounds", 6, 3, true},
       {"6 ids, as a peer within the limit", 6, 1, false},
@@ -370,7 +372,7 @@ TEST_F(OtherStackLink, StreamsAgreedBeforehandCountTowardTheLinksLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    ASSERT_NO_FATAL_FAILURE(open(true));
+    ASSERT_NO_FATAL_FAILURE(open(c.offering));
     ASSERT_NO_FATAL_FAILURE(exchange("before"));
     const auto peer = link();
     const test::ProcessCounts before = test::settled_counts(0);
