@@ -267,21 +267,25 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
                           state == platform::PeerState::closed;
         if (lost && departure->up_since != 0) peer_departed(departure, {});
       });
+  // Every stream the peer starts counts, announced or not: the one beyond the link's limit is
+  // refused, and the peer has left. Told on the handlers' queue, after what they report.
+  peer->connection->set_stream_gate([seat, slot = peer->channel, departure = peer->departure] {
+    const std::size_t started = slot->streams.fetch_add(1) + 1;
+    if (started == kMaxPeerStreams + 1) {
+      departure->post([seat, departure] {
+        VLOG_WARN(kTransportLogTarget, "peer started more data-channel streams than a client does; the link is closed",
+                  core::field("seat", static_cast<std::int64_t>(seat)),
+                  core::field("limit", static_cast<std::int64_t>(kMaxPeerStreams)));
+        peer_departed(departure, "failed");
+      });
+    }
+    return started <= kMaxPeerStreams;
+  });
   // on_data_channel: every channel the remote side announces is taken, up to the link's limit;
   // one beyond it is closed at once.
   peer->connection->set_data_channel_handler(
       [match_id, seat, runtime, slot = peer->channel, budget = peer->inbound, frame_tx = transport.frame_tx,
        state_tx = transport.state_tx, departure = peer->departure](std::shared_ptr<platform::DataChannel> channel) {
-        const std::size_t announced = slot->announced.fetch_add(1) + 1;
-        if (announced > kMaxAnnouncedChannels) {
-          if (announced == kMaxAnnouncedChannels + 1) {
-            VLOG_WARN(kTransportLogTarget, "peer announced more data channels than a client does; the link is closed",
-                      core::field("seat", static_cast<std::int64_t>(seat)),
-                      core::field("limit", static_cast<std::int64_t>(kMaxAnnouncedChannels)));
-            peer_departed(departure, "failed");
-          }
-          return;
-        }
         // The place is taken in one step: announcements may be handled on several threads at once.
         std::size_t order = slot->wired.load();
         while (order < kMaxLinkChannels && !slot->wired.compare_exchange_weak(order, order + 1)) {

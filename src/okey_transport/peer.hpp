@@ -39,11 +39,12 @@ inline constexpr std::size_t kMaxPendingCandidates = 256;
 // threads, so an unbounded count would let one peer exhaust the machine.
 inline constexpr std::size_t kMaxLinkChannels = 4;
 
-// Channels the remote side may announce on one link, kept or refused: a client of ours announces
-// one at most. Each refused one still costs the stack memory for the life of the connection, so
-// a peer that announces more has left the protocol: the link tells "failed" and lets its
-// connection go.
-inline constexpr std::size_t kMaxAnnouncedChannels = 16;
+// Streams the peer may start on the association of one link: announced channels and channels
+// agreed beforehand alike, a stream started again after a reset once more. A client of ours uses
+// one. The stack builds a channel with threads of its own for each, kept for the life of the
+// connection, so a peer that starts more has left the protocol: the stream beyond is refused, the
+// link tells "failed" and lets its connection go.
+inline constexpr std::size_t kMaxPeerStreams = 16;
 
 // The data channels of a link; the connection's handlers hold it too.
 struct ChannelSlot {
@@ -52,10 +53,10 @@ struct ChannelSlot {
   // for the life of the link.
   std::map<std::size_t, std::shared_ptr<platform::DataChannel>> channels;  // under `lock`
 
-  // Counted by the stack's handlers, which do not wait on `lock`.
-  std::atomic<std::size_t> announced{0};  // by the remote side, kept or refused
-  std::atomic<std::size_t> wired{0};      // channels taken on the link
-  std::atomic<std::size_t> live{0};       // of those, the ones not closed yet
+  // Counted by the stack's handlers and its stream gate, which do not wait on `lock`.
+  std::atomic<std::size_t> streams{0};  // started by the peer, let in or refused
+  std::atomic<std::size_t> wired{0};    // channels taken on the link
+  std::atomic<std::size_t> live{0};     // of those, the ones not closed yet
   std::atomic<bool> refusal_logged{false};
 
   // The channel frames go out on: the newest one that is open; none without one.

@@ -6,7 +6,8 @@
 //
 // Threading: every handler and every completion of a connection, and of the data channels it
 // makes, runs through the SerialPost the connection was created with, never on a thread of the
-// stack; the stack's own threads only copy what they were given and post.
+// stack; the stack's own threads only copy what they were given and post. The stream gate alone
+// runs on the stack's thread: what it refuses must not cost anything first.
 
 #include <chrono>
 #include <cstdint>
@@ -108,6 +109,14 @@ class PeerConnection {
   virtual void set_state_handler(std::function<void(PeerState)> h) = 0;
   // A data channel that the remote side announced.
   virtual void set_data_channel_handler(std::function<void(std::shared_ptr<DataChannel>)> h) = 0;
+  // Asked for each stream the peer starts on the connection's association, before the stack
+  // builds anything for it: one for each stream id that begins to carry data, whether a data
+  // channel announces it or not (channels agreed beforehand are never announced); an id started
+  // again after a reset is asked about again. False refuses the stream and, with it, the rest of
+  // the association: nothing the peer sends afterwards is read. Unlike the handlers, the gate runs
+  // on the stack's thread that reads the network, so it answers at once and waits for nothing.
+  // Without a gate every stream is let in.
+  virtual void set_stream_gate(std::function<bool()> gate) = 0;
 
   // An ordered, reliable data channel, announced to the remote side in band. It must exist
   // before the offer for the offer to carry the data section.

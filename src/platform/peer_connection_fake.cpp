@@ -179,6 +179,11 @@ void FakePeerConnection::set_data_channel_handler(std::function<void(std::shared
   if (!closed_) on_channel_ = std::move(h);
 }
 
+void FakePeerConnection::set_stream_gate(std::function<bool()> gate) {
+  std::lock_guard lock(mu_);
+  if (!closed_) stream_gate_ = std::move(gate);
+}
+
 std::expected<std::shared_ptr<DataChannel>, std::string> FakePeerConnection::create_data_channel(
     const std::string& label) {
   if (auto f = fault(FakeStep::create_data_channel)) return std::unexpected(*f);
@@ -317,6 +322,7 @@ void FakePeerConnection::close() {
     on_candidate_ = nullptr;
     on_state_ = nullptr;
     on_channel_ = nullptr;
+    stream_gate_ = nullptr;
     channels = channels_;
   }
   for (const auto& channel : channels) channel->close();
@@ -344,8 +350,22 @@ void FakePeerConnection::emit_state(PeerState state) {
   });
 }
 
+bool FakePeerConnection::start_stream() {
+  std::function<bool()> gate;
+  {
+    std::lock_guard lock(mu_);
+    if (stream_refused_) return false;
+    gate = stream_gate_;
+  }
+  if (!gate || gate()) return true;
+  std::lock_guard lock(mu_);
+  stream_refused_ = true;
+  return false;
+}
+
 std::shared_ptr<FakeDataChannel> FakePeerConnection::emit_data_channel(const std::string& label) {
   auto channel = std::make_shared<FakeDataChannel>(label, post_);
+  if (!start_stream()) return channel;
   post_([self = shared_from_this(), channel] {
     std::function<void(std::shared_ptr<DataChannel>)> handler;
     {

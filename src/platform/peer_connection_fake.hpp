@@ -80,6 +80,7 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
   void set_ice_candidate_handler(std::function<void(std::optional<IceCandidate>)> h) override;
   void set_state_handler(std::function<void(PeerState)> h) override;
   void set_data_channel_handler(std::function<void(std::shared_ptr<DataChannel>)> h) override;
+  void set_stream_gate(std::function<bool()> gate) override;
   std::expected<std::shared_ptr<DataChannel>, std::string> create_data_channel(const std::string& label) override;
   std::expected<SessionDescription, std::string> parse_description(SdpType type, std::string_view sdp) override;
   void create_offer(Completion<SessionDescription> done) override;
@@ -93,10 +94,15 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
   // Test control: a packet of the peer arrived at `when`.
   void hear(std::chrono::steady_clock::time_point when);
   // Test controls: the stack reports a local candidate (none: gathering finished), a state, or
-  // a data channel announced by the remote side.
+  // a data channel announced by the remote side. The announced channel's stream is put to the
+  // stream gate first, on the calling thread; a refused one is never reported.
   void emit_candidate(std::optional<IceCandidate> candidate);
   void emit_state(PeerState state);
   std::shared_ptr<FakeDataChannel> emit_data_channel(const std::string& label);
+  // Test control: the peer starts a stream that no channel announces (agreed beforehand, or an id
+  // used again after a reset), put to the stream gate on the calling thread; whether it was let
+  // in. Once one stream was refused, nothing more the peer starts is let in or asked about.
+  bool start_stream();
 
   int id() const { return id_; }
   const PeerConfig& config() const { return config_; }
@@ -121,6 +127,8 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
   std::function<void(std::optional<IceCandidate>)> on_candidate_;
   std::function<void(PeerState)> on_state_;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel_;
+  std::function<bool()> stream_gate_;
+  bool stream_refused_ = false;
   std::vector<std::shared_ptr<FakeDataChannel>> channels_;
   std::optional<SessionDescription> local_;
   std::optional<SessionDescription> remote_;

@@ -606,6 +606,7 @@ struct PeerShared {
   std::function<void(std::optional<IceCandidate>)> on_candidate;
   std::function<void(PeerState)> on_state;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;
+  std::function<bool()> stream_gate;
   std::vector<std::string> local_mids;  // of the local description, by m-line
   bool was_connected = false;           // under mu
   GObject* sctp = nullptr;              // the SCTP transport watched, under mu
@@ -624,6 +625,16 @@ struct PeerShared {
       handler = this->*member;
     }
     if (handler) handler(std::move(arg));
+  }
+
+  // Runs on the stack's thread: the gate's answer for one more stream of the peer.
+  bool let_stream_in() {
+    std::function<bool()> gate;
+    {
+      std::lock_guard lock(mu);
+      gate = stream_gate;
+    }
+    return !gate || gate();
   }
 };
 
@@ -700,15 +711,44 @@ bool ends_association(const std::uint8_t* data, std::size_t size) {
   return false;
 }
 
+// What is read of one SCTP association: the connection it belongs to, the group id its streams
+// start with, and whether a stream of it was refused (then nothing more of it is read).
+struct SctpIntake {
+  std::shared_ptr<PeerShared> peer;
+  guint group = gst_util_group_id_next();
+  std::atomic<bool> refused{false};
+};
+
+// The intake as a pad probe or a signal handler holds it: read on the streaming threads, freed
+// with the pad or the handler. GStreamer and GLib pass it between threads where the sanitizer
+// cannot see.
+gpointer hold_intake(const std::shared_ptr<SctpIntake>& intake) {
+  auto* held = new std::shared_ptr<SctpIntake>(intake);
+  hand_over(held);
+  return held;
+}
+
+std::shared_ptr<SctpIntake> held_intake(gpointer held) {
+  take_over(held);
+  std::shared_ptr<SctpIntake> intake = *static_cast<const std::shared_ptr<SctpIntake>*>(held);
+  hand_over(held);
+  return intake;
+}
+
+void release_intake(gpointer held) {
+  take_over(held);
+  delete static_cast<std::shared_ptr<SctpIntake>*>(held);
+}
+
 // The packets the peer's SCTP stack sends, read before sctpdec: each tells that the peer is still
 // there, and an abort or a shutdown that the association is gone (webrtcbin itself does not
-// report it).
+// report it). Once a stream was refused, they are dropped here: no further stream starts.
 GstPadProbeReturn watch_sctp_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
-  take_over(data);
-  const std::shared_ptr<PeerShared> shared = *static_cast<const std::shared_ptr<PeerShared>*>(data);
-  hand_over(data);
+  const std::shared_ptr<SctpIntake> intake = held_intake(data);
+  if (intake->refused) return GST_PAD_PROBE_DROP;
+  const std::shared_ptr<PeerShared>& shared = intake->peer;
   shared->heard = std::chrono::steady_clock::now().time_since_epoch().count();
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
@@ -728,6 +768,7 @@ GstPadProbeReturn watch_sctp_packets(GstPad*, GstPadProbeInfo* info, gpointer da
 // sctpdec starts the stream of each data channel without a group id, and the channel's sink
 // warns about that once per channel: a peer announcing channel after channel would fill the log.
 // The streams of one association form one group; the stream start is given its id on the way.
+// dtlsenc starts the stream it sends to the ICE sink without one too, once per connection.
 GstPadProbeReturn give_stream_group(GstPad*, GstPadProbeInfo* info, gpointer group) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   guint present = 0;
@@ -741,26 +782,45 @@ GstPadProbeReturn give_stream_group(GstPad*, GstPadProbeInfo* info, gpointer gro
   return GST_PAD_PROBE_OK;
 }
 
-// A channel's stream of sctpdec, added before its first data flows.
-void sctpdec_on_pad_added(GstElement*, GstPad* pad, gpointer group) {
+// A stream the peer started: sctpdec adds its pad on the thread that reads the association,
+// before its first data flows, and before webrtcbin (whose handler was connected later) builds a
+// channel for it. A stream the gate refuses gets nothing: webrtcbin never sees its pad, and the
+// association is read no further.
+void sctpdec_on_pad_added(GstElement* element, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, give_stream_group, group, nullptr);
+  const auto intake = held_intake(data);
+  if (!intake->refused && intake->peer->let_stream_in()) {
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, give_stream_group, GUINT_TO_POINTER(intake->group),
+                      nullptr);
+    return;
+  }
+  intake->refused = true;
+  g_signal_stop_emission_by_name(element, "pad-added");
+}
+
+// An element of the connection's transports, added at any depth: dtlsenc's stream, which it
+// starts itself, is given a group of its own.
+void peer_on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "dtlsenc") != 0) return;
+  GstPad* pad = gst_element_get_static_pad(element, "src");
+  if (pad == nullptr) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, give_stream_group,
+                    GUINT_TO_POINTER(gst_util_group_id_next()), nullptr);
+  gst_object_unref(pad);
 }
 
 void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
-  g_signal_connect(element, "pad-added", G_CALLBACK(sctpdec_on_pad_added), GUINT_TO_POINTER(gst_util_group_id_next()));
+  auto intake = std::make_shared<SctpIntake>();
+  intake->peer = shared_from<PeerShared>(data);
+  g_signal_connect_data(
+      element, "pad-added", G_CALLBACK(sctpdec_on_pad_added), hold_intake(intake),
+      [](gpointer held, GClosure*) { release_intake(held); }, GConnectFlags(0));
   GstPad* pad = gst_element_get_static_pad(element, "sink");
   if (pad == nullptr) return;
-  // Read on the pad's streaming thread, freed with the pad: GStreamer passes it between threads
-  // where the sanitizer cannot see.
-  auto* held = new std::shared_ptr<PeerShared>(shared_from<PeerShared>(data));
-  hand_over(held);
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, watch_sctp_packets, held, [](gpointer d) {
-    take_over(d);
-    delete static_cast<std::shared_ptr<PeerShared>*>(d);
-  });
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, watch_sctp_packets, hold_intake(intake), release_intake);
   gst_object_unref(pad);
 }
 
@@ -823,6 +883,7 @@ class GstPeerConnection final : public PeerConnection {
     shared_->post = std::move(post);
     shared_->life->webrtc = webrtc_;
     ids_.push_back(connect_shared(webrtc_, "element-added", G_CALLBACK(peer_on_element_added), shared_));
+    ids_.push_back(g_signal_connect(webrtc_, "deep-element-added", G_CALLBACK(peer_on_deep_element_added), nullptr));
     ids_.push_back(connect_shared(webrtc_, "notify::sctp-transport", G_CALLBACK(peer_on_sctp_transport), shared_));
     ids_.push_back(connect_shared(webrtc_, "on-ice-candidate", G_CALLBACK(peer_on_ice_candidate), shared_));
     ids_.push_back(
@@ -847,6 +908,10 @@ class GstPeerConnection final : public PeerConnection {
   void set_data_channel_handler(std::function<void(std::shared_ptr<DataChannel>)> h) override {
     std::lock_guard lock(shared_->mu);
     if (!closed_) shared_->on_channel = std::move(h);
+  }
+  void set_stream_gate(std::function<bool()> gate) override {
+    std::lock_guard lock(shared_->mu);
+    if (!closed_) shared_->stream_gate = std::move(gate);
   }
 
   std::expected<std::shared_ptr<DataChannel>, std::string> create_data_channel(const std::string& label) override {
@@ -938,6 +1003,7 @@ class GstPeerConnection final : public PeerConnection {
       shared_->on_candidate = nullptr;
       shared_->on_state = nullptr;
       shared_->on_channel = nullptr;
+      shared_->stream_gate = nullptr;
       ids.swap(ids_);
       sctp = std::exchange(shared_->sctp, nullptr);
       sctp_id = shared_->sctp_id;

@@ -263,12 +263,17 @@ class OtherStackLink : public ::testing::Test {
   Seen seen_;
 };
 
+// No stream of the link starts without a group id: GStreamer's warning about one is not in the
+// log at the application's filter.
 TEST_F(OtherStackLink, ALinkOpensInEitherRoleAndCarriesAMessageEachWay) {
   for (bool offering : {true, false}) {
     SCOPED_TRACE(offering ? "we offer" : "they offer");
     if (!offering) fresh();
+    const auto mark = log_.size();
     ASSERT_NO_FATAL_FAILURE(open(offering));
     ASSERT_NO_FATAL_FAILURE(exchange("hello"));
+    const std::string added = log_.since(mark);
+    EXPECT_EQ(added.find("group-id"), std::string::npos) << added;
   }
 }
 
@@ -285,7 +290,7 @@ TEST_F(OtherStackLink, ASecondChannelLeavesTheFirstWired) {
 }
 
 // A peer that announces channel after channel, 1,000 in rounds of ten. The link keeps four and
-// closes the further ones; once the peer has announced more than a client ever does, the link
+// closes the further ones; once the peer has started more streams than a client ever does, the link
 // tells "failed", once, and lets its connection go. The whole flood adds a few KiB to the log at
 // the application's filter (no record per channel, from us or from GStreamer) and little memory.
 TEST_F(OtherStackLink, AChannelFloodClosesTheLinkAtLittleCost) {
@@ -308,8 +313,8 @@ TEST_F(OtherStackLink, AChannelFloodClosesTheLinkAtLittleCost) {
     ASSERT_TRUE(pump([&](const Seen& s) { return s.count("announced") == round; })) << "round " << round;
   }
   ASSERT_TRUE(pump([](const Seen& s) { return s.has_state("failed"); }));
-  EXPECT_GT(peer->channel->announced, kMaxAnnouncedChannels);
-  EXPECT_LT(peer->channel->announced, static_cast<std::size_t>(kRounds * kEach));
+  EXPECT_GT(peer->channel->streams, kMaxPeerStreams);
+  EXPECT_LT(peer->channel->streams, static_cast<std::size_t>(kRounds * kEach));
   // Its connection is let go while the link is still open: its threads end.
   const test::ProcessCounts now = test::counts_back_to(0, idle);
   EXPECT_LE(now.threads, idle.threads) << "idle: " << idle << "; after the flood: " << now;
@@ -325,14 +330,106 @@ TEST_F(OtherStackLink, AChannelFloodClosesTheLinkAtLittleCost) {
   }
   const std::string added = log_.since(mark);
   EXPECT_LE(added.size(), kMostLog) << added;
-  for (const char* record : {"more data channels than a link keeps", "more data channels than a client does"}) {
+  for (const char* record : {"more data channels than a link keeps", "more data-channel streams than a client does"}) {
     const auto first = added.find(record);
     EXPECT_NE(first, std::string::npos) << record << "\n" << added;
     EXPECT_EQ(added.find(record, first + 1), std::string::npos) << record << "\n" << added;
   }
   EXPECT_EQ(added.find("group-id"), std::string::npos) << added;
-  std::printf("[ measured ] %zu channels reached the link: %zu bytes of log, %+.2f MiB resident\n",
-              peer->channel->announced.load(), added.size(), grown);
+  std::printf("[ measured ] %zu streams reached the link: %zu bytes of log, %+.2f MiB resident\n",
+              peer->channel->streams.load(), added.size(), grown);
+}
+
+// A peer that sends one byte on each of many stream ids agreed beforehand, which it never
+// announces, and may reset those streams and use the ids again. Every stream it starts counts
+// toward the link's limit, announced or not, and again after a reset: past the limit the link
+// tells "failed" once and lets its connection go. What the streams cost is watched all along (the
+// streams let in may each hold a channel of the stack until the connection goes), and nothing of
+// them reaches the frame channel. A peer that stays within the limit keeps its link.
+TEST_F(OtherStackLink, StreamsAgreedBeforehandCountTowardTheLinksLimit) {
+  struct Case {
+    const char* name;
+    int ids;
+    int rounds;  // each after the first uses the ids again, once their streams were reset
+    bool closes;
+    bool offering = true;  // our seat makes the offer
+  };
+  const Case cases[] = {
+      {"one byte on each of 1,000 ids", 1000, 1, true},
+      {"one byte on each of 1,000 ids, they offer", 1000, 1, true, false},
+      {"100 ids reset and used again over 3 rounds", 100, 3, true},
+      {"6 ids reset and used again over 3 rounds", 6, 3, true},
+      {"6 ids, as a peer within the limit", 6, 1, false},
+  };
+  constexpr int kFirstId = 100;  // above the ids of the announced channels
+  constexpr int kMostThreads = 64;
+  constexpr double kMostMemoryMib = 16;
+  constexpr std::size_t kMostLog = 8 * 1024;
+  constexpr int kThreadsBack = 8;
+  constexpr auto kMemoryEvery = 20ms;
+  // A first link starts GStreamer's shared threads.
+  ASSERT_NO_FATAL_FAILURE(open(true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    ASSERT_NO_FATAL_FAILURE(open(c.offering));
+    ASSERT_NO_FATAL_FAILURE(exchange("before"));
+    const auto peer = link();
+    const test::ProcessCounts before = test::settled_counts(0);
+    const double memory_before = resident_mib();
+    const auto mark = log_.size();
+    int most_threads = before.threads;
+    double most_memory = memory_before;
+    auto memory_read = Clock::now();
+    // Relays and collects until `done`, noting the highest counts on the way.
+    const auto watching = [&](auto done) {
+      return pump([&](const Seen& s) {
+        most_threads = std::max(most_threads, test::process_counts(0).threads);
+        if (kResidentMemoryTells && Clock::now() - memory_read >= kMemoryEvery) {
+          most_memory = std::max(most_memory, resident_mib());
+          memory_read = Clock::now();
+        }
+        return done(s);
+      });
+    };
+
+    for (int round = 1; round <= c.rounds; ++round) {
+      if (round > 1) {
+        other().command(object({{"op", "reset_streams"}}));
+        ASSERT_TRUE(watching([&](const Seen& s) { return s.count("streams_reset") == round - 1; }));
+      }
+      other().command(object({{"op", "streams"}, {"first", std::int64_t{kFirstId}}, {"count", std::int64_t{c.ids}}}));
+      ASSERT_TRUE(watching([&](const Seen& s) { return s.count("streams_sent") == round; })) << "round " << round;
+    }
+    if (c.closes) {
+      ASSERT_TRUE(watching([](const Seen& s) { return s.has_state("failed"); }));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(exchange("after"));
+      EXPECT_FALSE(seen_.has_state("failed"));
+      most_threads = std::max(most_threads, test::process_counts(0).threads);
+    }
+    EXPECT_FALSE(seen_.has_frame("x")) << "only the okey-v1 channel reaches the frame channel";
+    const std::string added = log_.since(mark);
+    EXPECT_LE(added.size(), kMostLog) << added;
+    EXPECT_LE(most_threads - before.threads, kMostThreads) << "before: " << before;
+    if (kResidentMemoryTells) {
+      EXPECT_LE(most_memory - memory_before, kMostMemoryMib);
+    }
+    std::printf("[ measured ] %s: %zu streams counted, at most %+d threads and %+.2f MiB resident, %zu bytes of log\n",
+                c.name, peer->channel->streams.load(), most_threads - before.threads, most_memory - memory_before,
+                added.size());
+    if (!c.closes) continue;
+    int departures = 0;
+    for (const auto& st : seen_.states) departures += st == "closed" || st == "disconnected" || st == "failed";
+    EXPECT_EQ(departures, 1) << testing::PrintToString(seen_.states);
+    const auto told = added.find("more data-channel streams than a client does");
+    EXPECT_NE(told, std::string::npos) << added;
+    EXPECT_EQ(added.find("more data-channel streams than a client does", told + 1), std::string::npos) << added;
+    // Its connection is let go while the link is still open: its threads end.
+    const test::ProcessCounts now = test::counts_back_to(0, before);
+    EXPECT_LE(now.threads, before.threads + kThreadsBack) << "before: " << before << "; after: " << now;
+    EXPECT_TRUE(t().links.contains(kMatch));
+  }
 }
 
 // The peer leaves: it closes its channels, it closes the connection, or it falls silent (in

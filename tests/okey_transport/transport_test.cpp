@@ -482,26 +482,57 @@ TEST_F(TransportTest, AChannelFloodIsCutAtTheLinksLimit) {
   EXPECT_EQ(carried, 1U);
 }
 
-// A peer that announces more channels than a client ever does has left the protocol: the link
-// tells "failed" once, says so in the log once and closes its connection; what it announces
-// after that changes nothing.
-TEST_F(TransportTest, APeerAnnouncingMoreChannelsThanAClientLosesItsLink) {
-  auto p = lone_peer(2);
-  auto conn = fake(p);
-  conn->emit_state(PeerState::connected);
-  const auto mark = test::LogCapture::get().size();
-  for (std::size_t i = 0; i < kMaxAnnouncedChannels + 8; ++i) conn->emit_data_channel("extra-" + std::to_string(i));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!conn->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(conn->closed());
-  std::vector<std::string_view> texts;
-  for (const auto& st : settle(states())) texts.push_back(st.state);
-  EXPECT_EQ(texts, (std::vector<std::string_view>{"connected", "failed"}));
-  EXPECT_EQ(p->channel->announced, kMaxAnnouncedChannels + 8);
-  const std::string log = test::LogCapture::get().since(mark);
-  const auto first = log.find("more data channels than a client does");
-  ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("more data channels than a client does", first + 1), std::string::npos) << log;
+// A peer that starts more streams than a client ever does has left the protocol, whether it
+// announces them as channels or not (channels agreed beforehand, an id used again after a reset):
+// the stream beyond the limit is refused, the link tells "failed" once, says so in the log once
+// and closes its connection; nothing the peer starts after that is let in.
+TEST_F(TransportTest, APeerStartingMoreStreamsThanAClientLosesItsLink) {
+  struct Case {
+    const char* name;
+    std::size_t announced;  // channels, then as many streams never announced as the rest
+  };
+  const Case cases[] = {
+      {"announced channels", kMaxPeerStreams + 8},
+      {"streams never announced", 0},
+      {"both", kMaxLinkChannels},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = lone_peer(2);
+    auto conn = fake(p);
+    conn->emit_state(PeerState::connected);
+    const auto mark = test::LogCapture::get().size();
+    std::vector<bool> let_in;
+    for (std::size_t i = 0; i < kMaxPeerStreams + 8; ++i) {
+      if (i < c.announced) {
+        auto channel = conn->emit_data_channel("extra-" + std::to_string(i));
+        channel->open();
+        let_in.push_back(i < kMaxPeerStreams);
+      } else {
+        let_in.push_back(conn->start_stream());
+      }
+    }
+    if (c.announced == 0) {
+      std::vector<bool> expected(kMaxPeerStreams, true);
+      expected.resize(kMaxPeerStreams + 8, false);
+      EXPECT_EQ(let_in, expected);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!conn->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(conn->closed());
+    std::vector<std::string_view> texts;
+    for (const auto& st : settle(states())) {
+      if (st.state != "channel_open") texts.push_back(st.state);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string_view>{"connected", "failed"}));
+    // The refused stream was the last one asked about; no channel beyond the limit was wired.
+    EXPECT_EQ(p->channel->streams, kMaxPeerStreams + 1);
+    EXPECT_LE(p->channel->wired, std::min(c.announced, kMaxLinkChannels));
+    const std::string log = test::LogCapture::get().since(mark);
+    const auto first = log.find("more data-channel streams than a client does");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("more data-channel streams than a client does", first + 1), std::string::npos) << log;
+  }
 }
 
 // The peer has left: a connection that was up and is lost, or the last channel of the link

@@ -15,6 +15,12 @@ Commands (key "op"):
   burst {count}              `count` messages "0", "1", ... likewise    -> sent
   channels {count}           announce `count` more channels             -> announced
   close_channels             close every channel of this side           -> channels_closed
+  streams {first, count}     one byte on each of the stream ids first .. first + count - 1, on
+                             channels agreed beforehand (never announced), while the association
+                             is up                                      -> streams_sent {sent}
+  reset_streams              reset the streams of those channels and wait (5 s at most) until the
+                             remote side has taken the resets; the ids taken may be used again
+                                                                        -> streams_reset {reset}
   close                      close the connection (SCTP abort, DTLS close) -> closed
 Events (key "ev") also report: channel {label} (announced by the remote side), open {label},
 message {label, text}, channel_close {label}, state {state}.
@@ -41,6 +47,7 @@ class Peer:
     def __init__(self):
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self.channels = []
+        self.negotiated = []
         self.pc.on("datachannel", self.on_remote_channel)
         self.pc.on("connectionstatechange", lambda: emit("state", state=self.pc.connectionState))
 
@@ -101,6 +108,29 @@ class Peer:
             for i in range(cmd["count"]):
                 self.watch(self.pc.createDataChannel("extra-%d" % i))
             emit("announced")
+        elif op == "streams":
+            sent = 0
+            for stream in range(cmd["first"], cmd["first"] + cmd["count"]):
+                try:
+                    channel = self.pc.createDataChannel("agreed-%d" % stream, negotiated=True, id=stream)
+                except ValueError:  # the id is still taken: its reset was not done
+                    continue
+                self.negotiated.append(channel)
+                if channel.readyState == "open":
+                    channel.send("x")
+                    sent += 1
+            emit("streams_sent", sent=sent)
+        elif op == "reset_streams":
+            # A reset the remote side does not take (it has gone) is given up after a while.
+            closing = [c for c in self.negotiated if c.readyState == "open"]
+            for channel in closing:
+                channel.close()
+            for _ in range(500):
+                if all(c.readyState == "closed" for c in closing):
+                    break
+                await asyncio.sleep(0.01)
+            self.negotiated = [c for c in self.negotiated if c.readyState != "closed"]
+            emit("streams_reset", reset=sum(c.readyState == "closed" for c in closing))
         elif op == "close_channels":
             for channel in self.channels:
                 channel.close()
