@@ -114,7 +114,7 @@ TEST_F(SystemCommands, SilentSoundIsWrittenOnceAndNeverTouchedAgain) {
   test::TempDir t;
   test::ScopedEnv appdata("APPDATA", (t / "roaming").c_str());
   const auto file = t / "roaming" / "tr.veltrom.desktop.kesto" / "silent.wav";
-  std::string quoted = "\"" + file.string() + "\"";
+  std::string quoted = std::string("\"").append(file.native()) + "\"";
 
   EXPECT_EQ(call("notify_silent_sound_path"), quoted);
   ASSERT_EQ(test::read_file(file).size(), 3244u);
