@@ -642,7 +642,8 @@ TEST_F(TransportTest, AFloodingLinkLosesOnlyItsOwnFrames) {
   constexpr int kHonest = 32;  // spread evenly over the flood
   for (int i = 0; i < kFlood; ++i) {
     flood_channel->receive(std::string("f").append(std::to_string(i)));
-    if (i % (kFlood / kHonest) == 0) honest_channel->receive(std::string("h").append(std::to_string(i / (kFlood / kHonest))));
+    if (i % (kFlood / kHonest) == 0)
+      honest_channel->receive(std::string("h").append(std::to_string(i / (kFlood / kHonest))));
   }
   // A connection's handlers run in order: once its state change is reported, every message
   // received before it has been offered to the frame channel.
