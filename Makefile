@@ -1,4 +1,4 @@
-# make run   - install missing dependencies, configure, build the application alone, start it
+# make run   - install what the application alone needs, configure, build the application, start it
 # make test  - install missing dependencies, build everything, run every test (all labels)
 # make check - build everything and run the tests (CTEST_ARGS), without installing anything
 # make bench - build and run the benchmarks
@@ -31,23 +31,30 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initializat
 # each for the unlock of an unlocked mutex. Races and lock-order inversions are still reported.
 TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0
 
-.PHONY: all deps configure build run test check bench lint lint-all clean test-asan test-asan-unit test-tsan fuzz fuzz-deps
+.PHONY: all deps app-deps configure build run test check bench lint lint-all clean test-asan test-asan-unit test-tsan fuzz fuzz-deps
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
+app-deps:
+	@bash scripts/install-deps.sh app
+
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja
 
+# A folder that `make run` configured without the tests gets them back here.
 configure: $(BUILD_DIR)/build.ninja
+	@if grep -qx 'BUILD_TESTING:BOOL=OFF' $(BUILD_DIR)/CMakeCache.txt; then cmake -S . -B $(BUILD_DIR) -DBUILD_TESTING=ON; fi
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The application's own target: the tests and benchmarks are left for `make test`.
-run: deps configure
+# The application's own target: the tests and benchmarks are left for `make test`, and so are the
+# packages only they need. A folder not configured yet is configured without the tests.
+run: app-deps
+	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja -DBUILD_TESTING=OFF
 	cmake --build $(BUILD_DIR) --target veltrom-desktop -j $(JOBS)
 	exec $(BUILD_DIR)/src/veltrom-desktop
 

@@ -63,7 +63,7 @@ std::vector<Move> one_hand(MatchRuntime runtime) {
     W::Move move;
     move.matchId = kMatch;
     move.seat = seat;
-    move.clientMoveId = "m" + std::to_string(n);
+    move.clientMoveId = std::string("m").append(std::to_string(n));
     move.epoch = host.epoch;
     move.baseVersion = host.version;
     move.action = std::move(action);

@@ -171,7 +171,7 @@ class Table {
       }
     }
     for (const auto& action : actions) {
-      const std::string id = "m" + std::to_string(++moves_);
+      const std::string id = std::string("m").append(std::to_string(++moves_));
       const auto sent = Clock::now();
       const auto answer =
           command(mover, "okey_game_action", "\"clientMoveId\":" + json_text(id) + ",\"action\":" + action);

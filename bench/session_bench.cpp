@@ -91,7 +91,7 @@ session::SessionManager& shared_session() {
     sessions.locked([&](session::SessionRecord& r) {
       r.state = session::AuthState::Authenticated;
       r.access_token = token;
-      r.refresh_token = "r";
+      r.refresh_token.emplace("r");
     });
     return true;
   }();

@@ -1,28 +1,70 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the application need.
-# Idempotent and quiet: packages already present are not fetched again.
+# Installs the Debian packages of one set. Idempotent and quiet: packages already present are not
+# fetched again.
+#
+#   install-deps.sh [--list] [all|app]
+#
+# all (the default): everything the build, the tests, the benchmarks, lint and the application
+#   need (what `make test` and CI install).
+# app: what building and running veltrom-desktop and veltrom-ipc alone need, with the tests left
+#   out (-DBUILD_TESTING=OFF): the package build's dependencies without those of the tests, and
+#   the GStreamer plugins that the peer links load at run time. `make run` installs this set; the
+#   README's Installing lists it.
+# --list prints the packages of the set, one a line, and installs nothing.
 set -euo pipefail
 
-PACKAGES=(
+APP_PACKAGES=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git python3
+  build-essential cmake ninja-build pkg-config
+  # libraries
+  libcurl4-openssl-dev libssl-dev libsodium-dev libasio-dev
+  libbrotli-dev libicu-dev libidn2-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libsecret-1-dev libx11-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  # the REST client's built-in trust anchors, read when the build is configured
+  ca-certificates
+  # the elements of the peer links, loaded at run time
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+)
+
+DEV_PACKAGES=(
+  # developer tools
+  ccache git
   # lint (make lint): clang-tidy 16, whose clang reads libstdc++ 12's C++23 headers
   clang-format clang-tidy-16
   # what only the tests and benchmarks build with (none of it with -DBUILD_TESTING=OFF)
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev libxtst-dev
-  # libraries
-  libcurl4-openssl-dev libssl-dev libsodium-dev libasio-dev
-  libbrotli-dev libicu-dev libidn2-dev ca-certificates
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-  libsecret-1-dev libx11-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  python3
   # test-time services and tools
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl curl minisign
   appstream desktop-file-utils
   # the other WebRTC stack the network tests link against (run with /usr/bin/python3)
   python3-aiortc
 )
+
+usage() {
+  echo "usage: $0 [--list] [all|app]" >&2
+  exit 2
+}
+
+list=0
+set_name=all
+for arg in "$@"; do
+  case "$arg" in
+    --list) list=1 ;;
+    all | app) set_name=$arg ;;
+    *) usage ;;
+  esac
+done
+
+PACKAGES=("${APP_PACKAGES[@]}")
+if [ "$set_name" = all ]; then PACKAGES+=("${DEV_PACKAGES[@]}"); fi
+
+if [ "$list" -eq 1 ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

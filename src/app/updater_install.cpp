@@ -24,7 +24,10 @@ std::expected<void, std::string> install_package(const std::filesystem::path& pa
   std::filesystem::path target = std::filesystem::canonical(executable, ec);
   if (ec) target = executable;
 
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string name(".");
+  name += target.filename().native();
+  name += ".update-XXXXXX";
+  std::string temp = (target.parent_path() / name).string();
   const int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) return std::unexpected("install failed: " + os_error(errno));
   auto give_up = [&temp](int err) -> std::expected<void, std::string> {

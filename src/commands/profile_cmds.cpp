@@ -85,7 +85,9 @@ Checked<void> run_banner_color(const Step& s, const Operation& o, RequestDraft& 
   const std::string_view digits = ops::strip_hash_prefix(t);
   if (digits.size() != 6 || !std::all_of(digits.begin(), digits.end(), text::is_hex_digit))
     return refuse("invalid bannerColor");
-  json::put(draft.body(), s.target, json::Value("#" + text::ascii_upper(digits)));
+  std::string color("#");
+  color += text::ascii_upper(digits);
+  json::put(draft.body(), s.target, json::Value(std::move(color)));
   return {};
 }
 constexpr Step banner_color(std::string_view key) { return Step{.run = &run_banner_color, .key = key, .target = key}; }

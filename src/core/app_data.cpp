@@ -105,7 +105,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   if (!dir.empty()) {
     if (auto made = create_private_dir(dir); !made) return made;
   }
-  std::string tmp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string name(".");
+  name += file.filename().native();
+  name += ".XXXXXX";
+  std::string tmp = (dir / name).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return std::unexpected(os_error_text(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {

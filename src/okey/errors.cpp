@@ -13,6 +13,13 @@ std::string_view name_at(const auto& names, E k) {
   return names[static_cast<std::size_t>(k)];
 }
 
+// "Kind(detail)": the detail of a refusal follows its kind in parentheses.
+void append_detail(std::string& out, std::string_view detail) {
+  out += '(';
+  out += detail;
+  out += ')';
+}
+
 }  // namespace
 
 std::string_view kind_name(MeldError::Kind k) {
@@ -50,7 +57,7 @@ std::string_view kind_name(NextHandError::Kind k) {
 
 std::string MeldError::text() const {
   std::string out(kind_name(kind));
-  if (kind == Kind::Size) out += "(" + std::to_string(count) + ")";
+  if (kind == Kind::Size) append_detail(out, std::to_string(count));
   return out;
 }
 
@@ -66,13 +73,13 @@ std::string RuleError::text() const {
 
 std::string SettingsError::text() const {
   std::string out(kind_name(kind));
-  if (kind != Kind::Locked) out += "(" + std::to_string(value) + ")";
+  if (kind != Kind::Locked) append_detail(out, std::to_string(value));
   return out;
 }
 
 std::string HostControlError::text() const {
   std::string out(kind_name(kind));
-  if (kind == Kind::Settings) out += "(" + settings.text() + ")";
+  if (kind == Kind::Settings) append_detail(out, settings.text());
   return out;
 }
 

@@ -138,7 +138,7 @@ TEST(EmbeddedAssets, HoldTheFrontEndFolder) {
   for (const auto& f : std::filesystem::recursive_directory_iterator(root)) {
     if (!f.is_regular_file()) continue;
     ++files;
-    std::string key = "/" + f.path().lexically_relative(root).generic_string();
+    std::string key = std::string("/").append(f.path().lexically_relative(root).generic_string());
     std::string bytes = test::read_file(f.path());
     auto got = set.get(key);
     ASSERT_TRUE(got.has_value()) << key;

@@ -19,7 +19,10 @@ class GroupFetch : public FetchTest {
 // "[1,2,...,n]"
 std::string ids_up_to(int n) {
   std::string out = "[";
-  for (int i = 1; i <= n; ++i) out += (i > 1 ? "," : "") + std::to_string(i);
+  for (int i = 1; i <= n; ++i) {
+    if (i > 1) out += ',';
+    out += std::to_string(i);
+  }
   return out + "]";
 }
 

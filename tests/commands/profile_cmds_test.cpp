@@ -148,7 +148,10 @@ TEST_F(ProfileFetch, ProfileAndStatusChecks) {
 
 TEST_F(ProfileFetch, SessionListsAndLimits) {
   std::string ids200 = "[1";
-  for (int i = 2; i <= 200; ++i) ids200 += "," + std::to_string(i);
+  for (int i = 2; i <= 200; ++i) {
+    ids200 += ',';
+    ids200 += std::to_string(i);
+  }
   check({
       {R"({"listSessions":{}})", "GET /users/me/sessions -"},
       {R"({"listSessions":{"current":null}})", "GET /users/me/sessions -"},

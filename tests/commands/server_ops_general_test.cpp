@@ -311,7 +311,10 @@ TEST_F(ServerFetch, ServerAndChannelChecks) {
 
 TEST_F(ServerFetch, MemberInviteAndTagChecks) {
   std::string ids250 = "1";
-  for (int i = 2; i <= 250; ++i) ids250 += "," + std::to_string(i);
+  for (int i = 2; i <= 250; ++i) {
+    ids250 += ',';
+    ids250 += std::to_string(i);
+  }
   // 102 characters: the cut keeps 100 characters (99 letters and one "é"), not 100 bytes.
   const std::string q102 = std::string(99, 'a') + "éé";
   std::string nick32;

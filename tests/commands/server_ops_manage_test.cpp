@@ -45,7 +45,10 @@ std::string repeat(std::string_view unit, std::size_t n) {
 // "[1,2,...,n]"
 std::string ids(std::size_t n) {
   std::string out = "[";
-  for (std::size_t i = 1; i <= n; ++i) out += (i > 1 ? "," : "") + std::to_string(i);
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ',';
+    out += std::to_string(i);
+  }
   return out + "]";
 }
 

@@ -114,7 +114,7 @@ TEST_F(SystemCommands, SilentSoundIsWrittenOnceAndNeverTouchedAgain) {
   test::TempDir t;
   test::ScopedEnv appdata("APPDATA", (t / "roaming").c_str());
   const auto file = t / "roaming" / "tr.veltrom.desktop.kesto" / "silent.wav";
-  std::string quoted = "\"" + file.string() + "\"";
+  std::string quoted = std::string("\"").append(file.native()) + "\"";
 
   EXPECT_EQ(call("notify_silent_sound_path"), quoted);
   ASSERT_EQ(test::read_file(file).size(), 3244u);
@@ -139,7 +139,7 @@ TEST_F(SystemCommands, SilentSoundGoesIntoAFolderLeftUnwritable) {
   const auto folder = t / "tr.veltrom.desktop.kesto";
   std::filesystem::create_directory(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
-  EXPECT_EQ(call("notify_silent_sound_path"), "\"" + (folder / "silent.wav").string() + "\"");
+  EXPECT_EQ(call("notify_silent_sound_path"), std::string("\"").append((folder / "silent.wav").native()) + "\"");
   EXPECT_EQ(test::mode_of(folder), 0700u);
   EXPECT_EQ(test::mode_of(folder / "silent.wav"), 0600u);
   EXPECT_EQ(std::filesystem::file_size(folder / "silent.wav"), 3244u);
@@ -167,7 +167,7 @@ TEST_F(SystemCommands, SilentSoundFailuresAreInternal) {
               std::unexpected(std::string("internal: Permission denied (os error 13)")));
     EXPECT_FALSE(std::filesystem::exists(folder));
   } else {
-    EXPECT_EQ(call("notify_silent_sound_path"), "\"" + (folder / "silent.wav").string() + "\"");
+    EXPECT_EQ(call("notify_silent_sound_path"), std::string("\"").append((folder / "silent.wav").native()) + "\"");
     EXPECT_EQ(test::mode_of(folder), 0700u);
     EXPECT_EQ(std::filesystem::file_size(folder / "silent.wav"), 3244u);
   }

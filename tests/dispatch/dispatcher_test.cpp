@@ -239,7 +239,7 @@ TEST_F(DispatcherTest, ConcurrentAsyncCallsAreEachAnsweredOnce) {
     std::string args = "{\"matchId\":\"" + std::to_string(i) + "\"}";
     dispatcher_.handle(Call{"async_echo", parse(args), "main", [&, i](Answer a) {
                               std::lock_guard lock(mu);
-                              EXPECT_EQ(a, "\"" + std::to_string(i) + "\"");
+                              EXPECT_EQ(a, std::string("\"").append(std::to_string(i)) + "\"");
                               ++answers[i];
                               ++total;
                             }});

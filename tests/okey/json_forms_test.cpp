@@ -126,7 +126,7 @@ constexpr const char* kSettings =
 
 std::string settings_with(std::string_view key, std::string_view value) {
   std::string s = kSettings;
-  const std::string k = "\"" + std::string(key) + "\":";
+  const std::string k = std::string("\"").append(key) + "\":";
   auto at = s.find(k);
   auto end = s.find_first_of(",}", at + k.size());
   s.replace(at + k.size(), end - at - k.size(), value);
@@ -135,7 +135,7 @@ std::string settings_with(std::string_view key, std::string_view value) {
 
 std::string settings_without(std::string_view key) {
   std::string s = kSettings;
-  const std::string k = "\"" + std::string(key) + "\":";
+  const std::string k = std::string("\"").append(key) + "\":";
   auto at = s.find(k);
   auto end = s.find_first_of(",}", at + k.size());
   if (s[end] == ',')

@@ -150,7 +150,10 @@ TEST(RoundStateJson, FreshDeal) {
   for (int s = 0; s < 4; ++s) {
     if (s) want += ',';
     want += '[';
-    for (int r = 0; r < 21; ++r) want += (r ? "," : "") + std::to_string(1 + 4 * r + s);
+    for (int r = 0; r < 21; ++r) {
+      if (r) want += ',';
+      want += std::to_string(1 + 4 * r + s);
+    }
     if (s == 0) want += ",85";
     want += ']';
   }

@@ -57,8 +57,8 @@ TEST(Hex, HashFromHexTable) {
       {"", false},
       {lower.substr(0, 63) + "g", false},
       {lower.substr(0, 63) + " ", false},
-      {"0x" + lower.substr(0, 62), false},
-      {" " + lower.substr(0, 63), false},
+      {std::string("0x").append(lower, 0, 62), false},
+      {std::string(" ").append(lower, 0, 63), false},
   };
   for (const auto& c : cases) {
     const auto decoded = hash_from_hex(c.text);

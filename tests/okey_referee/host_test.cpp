@@ -233,7 +233,7 @@ TEST(HostCheckMove, BotSeatsPlayOnAtOnce) {
 TEST(HostEscrow, HoldsTheLatest128AppliedMovesInOrder) {
   auto host = make_host().host;
   for (std::uint64_t v = 200; v >= 1; --v) {
-    const std::string id = "m" + std::to_string(v);
+    const std::string id = std::string("m").append(std::to_string(v));
     host.applied.emplace(AppliedKey{1, id},
                          AppliedMove{id, Action{Action::Discard{static_cast<TileId>(v % 100)}}, v, 1});
   }

@@ -381,7 +381,7 @@ TEST_F(GrantCheck, TwoThreadsRacingOneGrantGetOneAcceptance) {
 TEST(NonceGuard, PrunesBeforeTheCapacityTest) {
   ot::NonceGuard guard;
   for (std::size_t i = 0; i < ot::NonceGuard::kCapacity; ++i) {
-    ASSERT_TRUE(guard.check("n" + std::to_string(i), i == 0 ? 100 : 200, 50));
+    ASSERT_TRUE(guard.check(std::string("n").append(std::to_string(i)), i == 0 ? 100 : 200, 50));
   }
   // Full: a new nonce is refused, and so is a known one.
   EXPECT_FALSE(guard.check("fresh", 300, 100));

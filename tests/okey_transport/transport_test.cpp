@@ -672,8 +672,9 @@ TEST_F(TransportTest, AFloodingLinkLosesOnlyItsOwnFrames) {
   constexpr int kFlood = 4 * static_cast<int>(kLinkFrameBudget);
   constexpr int kHonest = 32;  // spread evenly over the flood
   for (int i = 0; i < kFlood; ++i) {
-    flood_channel->receive("f" + std::to_string(i));
-    if (i % (kFlood / kHonest) == 0) honest_channel->receive("h" + std::to_string(i / (kFlood / kHonest)));
+    flood_channel->receive(std::string("f").append(std::to_string(i)));
+    if (i % (kFlood / kHonest) == 0)
+      honest_channel->receive(std::string("h").append(std::to_string(i / (kFlood / kHonest))));
   }
   // A connection's handlers run in order: once its state change is reported, every message
   // received before it has been offered to the frame channel.
@@ -691,10 +692,10 @@ TEST_F(TransportTest, AFloodingLinkLosesOnlyItsOwnFrames) {
     (frame->seat == 3 ? flooded : kept).push_back(std::move(text));
   }
   ASSERT_EQ(kept.size(), static_cast<std::size_t>(kHonest));
-  for (int k = 0; k < kHonest; ++k) EXPECT_EQ(kept[k], "h" + std::to_string(k));
+  for (int k = 0; k < kHonest; ++k) EXPECT_EQ(kept[k], std::string("h").append(std::to_string(k)));
   ASSERT_EQ(flooded.size(), kLinkFrameBudget);
   EXPECT_EQ(flooded.front(), "f0");
-  EXPECT_EQ(flooded.back(), "f" + std::to_string(kLinkFrameBudget - 1));
+  EXPECT_EQ(flooded.back(), std::string("f").append(std::to_string(kLinkFrameBudget - 1)));
 
   // Frames taken give their places back: the flooding link is heard again.
   EXPECT_EQ(flood->inbound->waiting(), 0u);

@@ -92,7 +92,8 @@ TEST(SharedChecks, CaptchaBodyAndPreferences) {
       {body_outcome(captcha_body("")), "{}"},
       {body_outcome(captcha_body("   \u00a0")), "{}"},
       {body_outcome(captcha_body("  tok ")), R"({"captchaToken":"tok"})"},
-      {body_outcome(captcha_body(" " + repeat("a", 2048) + " ")), R"({"captchaToken":")" + repeat("a", 2048) + "\"}"},
+      {body_outcome(captcha_body(std::string(" ").append(2048, 'a') + " ")),
+       std::string(R"({"captchaToken":")").append(2048, 'a') + "\"}"},
       {body_outcome(captcha_body(repeat("a", 2049))), "! captcha token too long"},
       {body_outcome(captcha_body(two_byte)), R"({"captchaToken":")" + two_byte + "\"}"},
       {body_outcome(captcha_body(two_byte + "ç")), "! captcha token too long"},
@@ -153,7 +154,7 @@ TEST(SharedChecks, TextFilters) {
   EXPECT_EQ(normalize_discovery_tags({"  Gaming ", "###", "Ünï code", long_tag}, 8),
             (std::vector<std::string>{"gaming", "ncode", long_tag.substr(0, 32)}));
   std::vector<std::string> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) ten.push_back(std::string("t").append(std::to_string(i)));
   EXPECT_EQ(normalize_discovery_tags(ten, 8), (std::vector<std::string>(ten.begin(), ten.begin() + 8)));
   EXPECT_EQ(normalize_discovery_tags({"!!", "a", "??", "b", "c"}, 2), (std::vector<std::string>{"a", "b"}));
 

@@ -172,9 +172,9 @@ TEST(ApiPath, MalformedPathsInCheckOrder) {
       {"/users/me?", ""},
       {long_ok, ""},  // 512 bytes
       {long_ok + "x", "path too long"},
-      {"/" + std::string(600, 'a') + "/..", "invalid API path"},  // shape before length
-      {"/" + std::string(600, '%'), "path too long"},             // length before "%"
-      {"/nowhere?x=1", refused("/nowhere")},                      // placeholder: trimmed, no query
+      {std::string("/").append(600, 'a') + "/..", "invalid API path"},  // shape before length
+      {std::string("/").append(600, '%'), "path too long"},             // length before "%"
+      {"/nowhere?x=1", refused("/nowhere")},                            // placeholder: trimmed, no query
       {"  /nowhere  ", refused("/nowhere")},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(c.path), c.text) << c.path;

@@ -125,7 +125,7 @@ TEST_F(JsonClient, RequestBodyLimit) {
 }
 
 TEST_F(JsonClient, ResponseBodyLimitCountsTheBytesReceived) {
-  std::string exact = "\"" + std::string(2'000'000 - 2, 'y') + "\"";
+  std::string exact = std::string("\"").append(2'000'000 - 2, 'y') + "\"";
   api.enqueue("GET", "/users/me", Reply::text(200, exact, "application/json"));
   api.enqueue("GET", "/users/me", Reply::text(200, exact + " ", "application/json"));
   auto ok = call("GET", "/users/me");

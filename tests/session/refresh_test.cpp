@@ -43,7 +43,7 @@ TEST(TokenFreshness, ReadsTheExpiryOrCountsTheTokenAsFresh) {
     bool fresh;
   };
   std::string padded = jwt(kNow + 60);  // {"sub":"42","exp":1700000060} has 29 bytes: one padding "="
-  padded.insert(padded.rfind('.'), "=");
+  padded.insert(padded.rfind('.'), 1, '=');
   const Case cases[] = {
       {jwt(kNow + 61), true},
       {jwt(kNow + 60), false},

@@ -16,7 +16,7 @@ using namespace veltrom::session::http;
 using test::Reply;
 
 std::string show(const UploadResult& r) {
-  if (!r) return "!" + r.error().text();
+  if (!r) return std::string("!").append(r.error().text());
   return std::to_string(r->status) + " " + json::to_compact(r->body);
 }
 
@@ -226,7 +226,7 @@ TEST(MultipartWriter, LowerCasesTheMediaType) {
 // ---- download ---------------------------------------------------------------------------------
 
 std::string show(const std::expected<Download, core::CommandError>& r) {
-  if (!r) return "!" + r.error().text();
+  if (!r) return std::string("!").append(r.error().text());
   return r->content_type + " " + std::to_string(r->bytes.size());
 }
 
