@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# scripts/unit-tests-as-user.sh gives back every owner and mode it changed and leaves no process of
+# its user, however the run ends and whichever of the user and its group exist beforehand:
+#   tests/ci/unit_tests_as_user.sh SOURCE_DIR WORK_DIR
+# Each case runs the script on a project root of its own in a private folder (0700) below WORK_DIR:
+# the script, scripts/test-env.sh, a source file and a `build` folder that holds a small CTest
+# project. Its users and groups are named after this process and removed on every way out, and so
+# is WORK_DIR. Needs root (it creates users and lends folders); otherwise it exits 77 (skipped).
+set -euo pipefail
+
+source_dir=$1
+work=$2
+skipped=77
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: running the unit tests as another user needs root"
+  exit "$skipped"
+fi
+for tool in useradd userdel groupadd groupdel runuser setsid; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is not installed"
+    exit "$skipped"
+  fi
+done
+umask 022
+
+prefix="vlt-uat$$"
+# The folders above WORK_DIR: their modes and owners must come back as they were, and they are
+# given back here as well should the script fail to.
+mkdir -p "$work"
+work=$(cd "$work" && pwd -P)
+above=()
+folder=$work
+while folder=$(dirname "$folder") && [ "$folder" != / ]; do above+=("$folder"); done
+above_modes=()
+for folder in "${above[@]}"; do above_modes+=("$(stat -c %a "$folder")"); done
+
+# Waits up to `seconds` for process `pid` to end.
+wait_for_end() {
+  local pid=$1 deadline=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# Every process of the test's users, as "pid state" lines (zombies included).
+processes_of() { ps -o pid=,stat= -u "$1" 2>/dev/null || true; }
+
+remove_users() {
+  local name
+  for name in "$prefix"-{1..9} "$prefix"-g{1..9}; do
+    if id -u "$name" >/dev/null 2>&1; then
+      processes_of "$name" | awk '$2 !~ /^Z/ { print $1 }' | xargs -r kill -KILL 2>/dev/null || true
+      # -f: ended processes that init has not reaped yet still count as the user's.
+      userdel -f "$name" 2>/dev/null || true
+    fi
+    if getent group "$name" >/dev/null; then groupdel "$name" 2>/dev/null || true; fi
+  done
+}
+running=""  # the script, while a case runs it
+cleanup() {
+  local i
+  trap '' INT TERM
+  if [ -n "$running" ]; then
+    kill -TERM "$running" 2>/dev/null || true
+    wait_for_end "$running" 60 || kill -KILL "$running" 2>/dev/null || true
+  fi
+  remove_users
+  for ((i = 0; i < ${#above[@]}; i++)); do
+    [ "$(stat -c %a "${above[i]}")" = "${above_modes[i]}" ] || chmod "${above_modes[i]}" "${above[i]}" || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Modes and owners of the folders above WORK_DIR and of everything below it, one sorted line each.
+snapshot() {
+  local folder
+  {
+    for folder in "${above[@]}"; do find "$folder" -maxdepth 0 -printf '%m %U:%G %p\n'; done
+    find "$work" -printf '%m %U:%G %p\n'
+  } | LC_ALL=C sort
+}
+
+# The project root of a case, in `dir`/private (0700): its build folder holds a test that checks it
+# runs as `user` without a home, and one that waits (when `ending` is term), after starting a
+# process that leaves the run's session.
+make_tree() {
+  local dir=$1 user=$2 ending=$3 tree=$1/private/tree
+  mkdir -p "$tree/scripts" "$tree/build"
+  chmod 700 "$dir/private"
+  ln -s private "$dir/via"
+  install -m 755 "$source_dir/scripts/unit-tests-as-user.sh" "$source_dir/scripts/test-env.sh" "$tree/scripts/"
+  echo source >"$tree/README.md"
+  touch "$tree/build/kept-by-another-owner"
+  chown 65534:65534 "$tree/build/kept-by-another-owner"
+  cat >"$tree/build/CTestTestfile.cmake" <<EOF
+add_test(runs_as_user /bin/sh -c "test \"\$(id -un)\" = $user && test ! -e \"\$HOME\" && test \"\$CCACHE_DISABLE\" = 1 && touch written")
+set_tests_properties(runs_as_user PROPERTIES LABELS unit)
+EOF
+  if [ "$ending" = term ]; then
+    cat >>"$tree/build/CTestTestfile.cmake" <<EOF
+add_test(waits /bin/sh -c "setsid sleep 600 & touch started; exec sleep 600")
+set_tests_properties(waits PROPERTIES LABELS unit)
+EOF
+  fi
+}
+
+# name | how the root is reached (its path, or through a symbolic link to the private folder) |
+# which of the user and its group exist before the run | how the run ends | the script's status
+cases=(
+  "through a symbolic link to the private folder|link|none|end|0"
+  "TERM to the script mid-run|path|none|term|143"
+  "user whose group has another name|path|user-in-other-group|end|0"
+  "group of the user's name without the user|path|group|end|0"
+)
+failures=0
+n=0
+for case in "${cases[@]}"; do
+  IFS='|' read -r name reach existing ending expected <<<"$case"
+  n=$((n + 1))
+  user=$prefix-$n
+  dir=$work/case$n
+  problems=()
+  mkdir -p "$dir"
+  make_tree "$dir" "$user" "$ending"
+  case $existing in
+    user-in-other-group)
+      groupadd --system "$prefix-g$n"
+      useradd --system --no-user-group --gid "$prefix-g$n" --no-create-home --home-dir /nonexistent \
+        --shell /usr/sbin/nologin "$user"
+      ;;
+    group) groupadd --system "$user" ;;
+  esac
+  root=$dir/private/tree
+  [ "$reach" = path ] || root=$dir/via/tree
+  before=$(snapshot)
+
+  (cd "$root" && VELTROM_CI_USER=$user exec bash scripts/unit-tests-as-user.sh) >"$dir.log" 2>&1 &
+  pid=$!
+  running=$pid
+  if [ "$ending" = term ]; then
+    deadline=$((SECONDS + 120))
+    until [ -e "$dir/private/tree/build/started" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+    kill -TERM "$pid"
+  fi
+  if ! wait_for_end "$pid" 120; then
+    problems+=("the script did not end within 120 s")
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  status=0
+  wait "$pid" || status=$?
+  running=""
+
+  [ "$status" = "$expected" ] || problems+=("the script ended with $status, not $expected")
+  if [ "$ending" = end ] && [ ! -e "$dir/private/tree/build/written" ]; then
+    problems+=("the test as $user did not run or failed")
+  fi
+  after=$(snapshot)
+  changed=$(LC_ALL=C comm -23 <(echo "$before") <(echo "$after"))
+  [ -z "$changed" ] || problems+=("changed or gone (as they were before):"$'\n'"$changed")
+  owned=$(LC_ALL=C comm -13 <(echo "$before") <(echo "$after") | awk '$2 != "0:0"')
+  [ -z "$owned" ] || problems+=("new, owned by other than the build folder's owner:"$'\n'"$owned")
+  left=$(processes_of "$user" | awk '$2 !~ /^Z/ { printf " %s", $1 }')
+  [ -z "$left" ] || problems+=("processes of $user left:$left")
+
+  if [ ${#problems[@]} -gt 0 ]; then
+    failures=$((failures + 1))
+    echo "FAILED: $name"
+    printf '  %s\n' "${problems[@]}"
+    echo "  the script's output:"
+    sed 's/^/    /' "$dir.log"
+  else
+    echo "ok: $name"
+  fi
+  remove_users
+done
+[ "$failures" = 0 ]
