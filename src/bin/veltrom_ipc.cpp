@@ -81,11 +81,7 @@ constexpr Flag kFlags[] = {
     {"--ice-address", "IP",
      "the one address of this machine peer links gather on, a link-local one with its %interface "
      "(default: all but loopback)",
-     [](std::string_view v) -> std::expected<std::string, std::string> {
-       if (auto usable = platform::check_local_address(v); !usable) return std::unexpected(usable.error());
-       return std::string(v);
-     },
-     [](app::BackendOptions& o, std::string v) { o.ice_address = std::move(v); }},
+     platform::check_local_address, [](app::BackendOptions& o, std::string v) { o.ice_address = std::move(v); }},
 };
 
 constexpr std::string_view kUsage = "usage: veltrom-ipc [OPTION VALUE]...\n";

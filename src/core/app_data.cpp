@@ -72,7 +72,7 @@ void keep_private(int fd, mode_t mode) {
   (void)::fchmod(fd, mode);
 }
 
-std::expected<std::string, int> read_regular_file(const std::filesystem::path& file) {
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes) {
   // Non-blocking, so that opening a pipe does not wait for a writer; reads of a regular file are
   // not affected by the flag.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -88,12 +88,15 @@ std::expected<std::string, int> read_regular_file(const std::filesystem::path& f
   std::string content;
   char buf[8192];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte beyond the limit is enough to know that the file is too large.
+    const std::size_t room = max_bytes - content.size();
+    const ssize_t n = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > room) return fail(EFBIG);
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

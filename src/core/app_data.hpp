@@ -11,8 +11,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +37,10 @@ void keep_private(int fd, mode_t mode);
 
 // The whole content of a regular file, read with plain reads. The error is the errno of the
 // failure; a folder in the file's place gives EISDIR, a pipe, device or socket EINVAL (nothing
-// waits on a pipe that has no writer).
-std::expected<std::string, int> read_regular_file(const std::filesystem::path& file);
+// waits on a pipe that has no writer), and a file of more than `max_bytes` EFBIG, found while
+// reading (the file may grow meanwhile): no more than `max_bytes` + 1 bytes are ever read.
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& file,
+                                                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Replaces `file` with `bytes`: creates its folder (create_private_dir), writes a temporary file
 // with mode 0600 in that folder, flushes it and renames it over `file`. On failure the old file

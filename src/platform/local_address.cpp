@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -49,28 +50,44 @@ bool is_link_local(const sockaddr* sa) {
   return sa->sa_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
 }
 
+// The index of the interface a scope names: an interface name, else a decimal index (the order
+// in which the system's resolver reads a scope).
+std::expected<unsigned, std::string> scope_index(const std::string& scope) {
+  if (scope.empty()) return std::unexpected(std::string("the scope is empty"));
+  if (scope.find('\0') == std::string::npos) {
+    if (const unsigned index = ::if_nametoindex(scope.c_str()); index != 0) return index;
+  }
+  if (scope.find_first_not_of("0123456789") != std::string::npos) {
+    return std::unexpected("no interface of this machine is named " + scope);
+  }
+  unsigned index = 0;
+  const auto [end, ec] = std::from_chars(scope.data(), scope.data() + scope.size(), index);
+  char name[IF_NAMESIZE] = {};
+  if (ec != std::errc() || end != scope.data() + scope.size() || index == 0 ||
+      ::if_indextoname(index, name) == nullptr) {
+    return std::unexpected("no interface of this machine has the index " + scope);
+  }
+  return index;
+}
+
 }  // namespace
 
-std::expected<void, std::string> check_local_address(std::string_view address) {
+std::expected<std::string, std::string> check_local_address(std::string_view address) {
   const std::string text(address);
-  const AddressInfo wanted = numeric_address(text);
-  if (!wanted) {
-    // A link-local address with a scope that no interface of this machine has.
-    const std::size_t percent = text.find('%');
-    if (percent != std::string::npos) {
-      const AddressInfo bare = numeric_address(text.substr(0, percent));
-      if (bare && is_link_local(bare->ai_addr)) {
-        return std::unexpected("no interface of this machine is named " + text.substr(percent + 1));
-      }
-    }
-    return std::unexpected(std::string("not an IP address"));
-  }
+  const std::size_t percent = text.find('%');
+  const std::string bare = text.substr(0, percent);
+  const AddressInfo wanted = numeric_address(bare);
+  if (!wanted) return std::unexpected(std::string("not an IP address"));
   const std::string_view wanted_bytes = address_bytes(wanted->ai_addr);
   if (wanted_bytes.empty()) return std::unexpected(std::string("not an IP address"));
-  // A scope (written "%name" or "%index") names the one interface the address must be on.
-  const unsigned scope = wanted->ai_addr->sa_family == AF_INET6
-                             ? reinterpret_cast<const sockaddr_in6*>(wanted->ai_addr)->sin6_scope_id
-                             : 0;
+  // A scope names the one interface the address must be on; an IPv4 address has none.
+  unsigned scope = 0;
+  if (percent != std::string::npos) {
+    if (wanted->ai_addr->sa_family != AF_INET6) return std::unexpected(std::string("not an IP address"));
+    auto index = scope_index(text.substr(percent + 1));
+    if (!index) return std::unexpected(std::move(index.error()));
+    scope = *index;
+  }
 
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
@@ -97,12 +114,11 @@ std::expected<void, std::string> check_local_address(std::string_view address) {
   }
   if (scope != 0 && ::if_nametoindex(holder->ifa_name) != scope) {
     char name[IF_NAMESIZE] = {};
-    if (::if_indextoname(scope, name) == nullptr) {
-      return std::unexpected("no interface of this machine has the index " + std::to_string(scope));
-    }
+    ::if_indextoname(scope, name);
     return std::unexpected("not an address of interface " + std::string(name) + " (it is on " + holder_name + ")");
   }
-  return {};
+  if (scope == 0) return text;
+  return bare + "%" + std::to_string(scope);
 }
 
 }  // namespace veltrom::platform

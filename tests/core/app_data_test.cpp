@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "core/app_data.hpp"
 #include "support/temp_dir.hpp"
@@ -73,17 +74,21 @@ TEST(AppData, ReadsRegularFilesOnly) {
   ASSERT_TRUE(write_file_atomic(t / "plain", "content"));
   std::filesystem::create_directories(t / "folder");
   ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(write_file_atomic(t / "empty", ""));
   struct Case {
     std::string name;
     std::expected<std::string, int> want;
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   };
   const Case cases[] = {
-      {"plain", std::string("content")},
-      {"missing", std::unexpected(ENOENT)},
-      {"folder", std::unexpected(EISDIR)},
-      {"pipe", std::unexpected(EINVAL)},
+      {"plain", std::string("content")},    {"plain", std::string("content"), 7},
+      {"plain", std::unexpected(EFBIG), 6}, {"empty", std::string(), 0},
+      {"missing", std::unexpected(ENOENT)}, {"folder", std::unexpected(EISDIR)},
+      {"pipe", std::unexpected(EINVAL)},    {"/dev/zero", std::unexpected(EINVAL), 10},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_regular_file(t / c.name), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_regular_file(t / c.name, c.max_bytes), c.want) << c.name << " up to " << c.max_bytes;
+  }
 }
 
 TEST(AppData, FailuresCarryTheSystemText) {

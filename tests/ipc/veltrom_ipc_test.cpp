@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "session/http/endpoint.hpp"
 #include "support/fake_service.hpp"
 #include "support/grant_signer.hpp"
 #include "support/ipc_process.hpp"
@@ -252,6 +256,8 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
   const std::string pem = FakeService::ca_file().string();
   const std::string no_certificate = (appdata / "no-certificate.pem").string();
   std::ofstream(no_certificate) << "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+  const std::string no_pem = (appdata / "no-pem.pem").string();
+  std::ofstream(no_pem) << "not a certificate\n";
   const std::string empty = (appdata / "empty.pem").string();
   std::ofstream(empty).close();
   const std::string missing = (appdata / "missing.pem").string();
@@ -266,6 +272,7 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
   const std::string no_port = "the port must be 1 to 65535";
   const std::string not_a_key = "not an Ed25519 public key as 64 hexadecimal digits";
   const std::string not_here = "not an address of this machine";
+  const std::string final_dot = "the host ends with a dot; write it without the final dot";
   const std::vector<Case> cases = {
       {{"--api-base", "https://127.0.0.1:9", "--ca-file", pem, "--credential-store", "memory", "--roster-key", key},
        0,
@@ -292,10 +299,14 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
       refused({"--api-base", "https://127.0.0.1:00"}, no_port),
       refused({"--api-base", "https://127.0.0.1:65536"}, no_port),
       refused({"--api-base", "https://[::1]:0"}, no_port),
+      refused({"--api-base", "https://localhost.:9"}, final_dot),
+      refused({"--api-base", "https://127.0.0.1.:9"}, final_dot),
+      refused({"--api-base", "https://LocalHost."}, final_dot),
       refused({"--ca-file", missing}, "No such file or directory (os error 2)"),
       refused({"--ca-file", appdata.path().string()}, "Is a directory (os error 21)"),
       refused({"--ca-file", empty}, "the file is empty"),
-      refused({"--ca-file", no_certificate}, "no PEM certificate in it can be loaded"),
+      refused({"--ca-file", no_certificate}, "certificate 1 of 1 cannot be loaded"),
+      refused({"--ca-file", no_pem}, "no PEM certificate in it can be loaded"),
       refused({"--roster-key", "xyz"}, not_a_key),
       refused({"--roster-key", key.substr(2)}, not_a_key),
       refused({"--roster-key", std::string(64, '0')}, not_a_key),  // no point of the curve
@@ -304,6 +315,9 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
       refused({"--ice-address", "2001:db8::1"}, not_here),
       refused({"--ice-address", "0.0.0.0"}, not_here),
       refused({"--ice-address", "fe80::1%no-such-if"}, "no interface of this machine is named no-such-if"),
+      refused({"--ice-address", "::1%no-such-if"}, "no interface of this machine is named no-such-if"),
+      refused({"--ice-address", "fe80::1%"}, "the scope is empty"),
+      refused({"--ice-address", "fe80::1%0"}, "no interface of this machine has the index 0"),
   };
   for (const auto& c : cases) {
     IpcProcess ipc({.args = c.args, .env = {{"APPDATA", appdata.path().string()}}});
@@ -316,6 +330,83 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
           << shown;
       EXPECT_EQ(ipc.read_line(), std::nullopt) << shown;  // nothing on the protocol's output
     }
+  }
+}
+
+// A CA file is taken only when the REST client can load all of it, as libcurl loads the text it
+// is handed: read from a regular file (nothing waits on a pipe or reads a device), at most
+// 8,000,000 bytes, every PEM block loadable. Any other is refused at once, before anything is
+// logged; one that is taken verifies the fake service, and a sign-in goes through.
+TEST(VeltromIpcOptions, ACaFileIsTakenOnlyWhenTheClientCanLoadAllOfIt) {
+  FakeService api;
+  api.on("POST", "/auth/login",
+         Reply::json(200, {{"accessToken", "a"}, {"refreshToken", "r"}, {"sessionId", 1}, {"user", {{"id", 5}}}}));
+  TempDir files;
+  const std::string good = FakeService::ca_pem();
+  const std::string builtin(session::http::builtin_trust_anchors());
+  const std::string end_line = "-----END CERTIFICATE-----\n";
+  const std::string other = builtin.substr(0, builtin.find(end_line) + end_line.size());
+  // A certificate whose content is no certificate: its first bytes are no DER sequence.
+  const std::string body_start = "-----BEGIN CERTIFICATE-----\n";
+  std::string damaged = good;
+  damaged.replace(body_start.size(), 4, "AAAA");
+  const std::string truncated = good.substr(0, good.size() / 2);
+  std::string crlf = other + good;
+  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+  // Lines outside the blocks are skipped, as comments are.
+  auto padded = [&good](std::size_t size) {
+    std::string text = good;
+    while (text.size() < size) text += std::string(std::min<std::size_t>(99, size - text.size() - 1), '#') + "\n";
+    return text;
+  };
+  ASSERT_EQ(::mkfifo((files / "fifo").c_str(), 0600), 0);
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // none: the file is made above, or is a path of its own
+    std::optional<std::string> refusal;  // none: taken
+    std::string path = {};
+  };
+  const std::string not_regular = "not a regular file (a pipe, a device or a socket)";
+  const std::string too_large = "more than 8,000,000 bytes, the most the client loads";
+  const std::vector<Case> cases = {
+      {"good+good", other + good, std::nullopt},
+      {"key+cert", FakeService::new_key_pem() + good, std::nullopt},
+      {"crlf", crlf, std::nullopt},
+      {"8,000,000 bytes", padded(8'000'000), std::nullopt},
+      {"dev-zero", std::nullopt, not_regular, "/dev/zero"},
+      {"fifo", std::nullopt, not_regular},
+      {"9 MB", padded(9'000'000), too_large},
+      {"good+damaged", good + damaged, "certificate 2 of 2 cannot be loaded"},
+      {"good+truncated", good + truncated, "certificate 2 of 2 cannot be loaded"},
+  };
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    const std::string path = !c.path.empty() ? c.path : (files / c.name).string();
+    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+    TempDir appdata;
+    IpcProcess ipc({.args = {"--api-base", api.base_url(), "--ca-file", path, "--credential-store", "memory"},
+                    .env = {{"APPDATA", appdata.path().string()}}});
+    if (c.refusal) {
+      ipc.close_stdin();
+      EXPECT_EQ(ipc.wait(), 2) << c.name;
+      EXPECT_EQ(ipc.stderr_text(), "veltrom-ipc: --ca-file \"" + path + "\": " + *c.refusal +
+                                       "\nusage: veltrom-ipc [OPTION VALUE]...\n(--help lists the options)\n")
+          << c.name;
+      EXPECT_EQ(ipc.read_line(), std::nullopt) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(appdata / "tr.veltrom.desktop.kesto")) << c.name;  // no log
+      continue;
+    }
+    const std::size_t before = api.count("POST", "/auth/login");
+    ++id;
+    EXPECT_EQ(text(ipc.call(id, "auth_login", R"({"args":{"email":"d@v.com","password":"pw"}})")),
+              "{\"id\":" + std::to_string(id) +
+                  R"(,"ok":{"accessRestriction":null,"ok":true,"sessionId":1,"user":{"avatar":null,)"
+                  R"("avatarPoster":null,"displayName":null,"email":null,"id":5,"username":null}}})")
+        << c.name;
+    EXPECT_EQ(api.count("POST", "/auth/login"), before + 1) << c.name;
+    ipc.close_stdin();
+    EXPECT_EQ(ipc.wait(), 0) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,26 +15,27 @@
 namespace veltrom::platform {
 namespace {
 
-// An IPv6 link-local address of this machine, the interfaces that have it and one that has not.
-struct LinkLocal {
+// An IPv6 address of this machine (link-local or not), the interfaces that have it and one that
+// has not.
+struct HeldAddress {
   std::string address;
   std::string name;  // the first interface that has it
   unsigned index = 0;
   std::optional<std::string> other;  // an interface without it
 };
 
-std::optional<LinkLocal> find_link_local() {
+std::optional<HeldAddress> find_ipv6(bool link_local) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<LinkLocal> found;
+  std::optional<HeldAddress> found;
   std::set<std::string> holders;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
     const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
-    if (!IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+    if (IN6_IS_ADDR_LINKLOCAL(&a) != link_local) continue;
     char text[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET6, &a, text, sizeof text);
-    if (!found) found = LinkLocal{text, i->ifa_name, ::if_nametoindex(i->ifa_name), std::nullopt};
+    if (!found) found = HeldAddress{text, i->ifa_name, ::if_nametoindex(i->ifa_name), std::nullopt};
     if (found->address == text) holders.insert(i->ifa_name);
   }
   ::freeifaddrs(list);
@@ -58,33 +60,58 @@ unsigned unused_index() {
   return index;
 }
 
+struct Case {
+  std::string address;
+  std::expected<std::string, std::string> want;  // the address the ICE agent is given, or why not
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(check_local_address(c.address), c.want) << c.address;
+}
+
+// The cases of a scope that every IPv6 address of this machine shares: a scope in name form and
+// in index form name the same interface, which must have the address; the agent is given the
+// index form.
+std::vector<Case> scope_cases(const HeldAddress& held) {
+  const std::string index = std::to_string(held.index);
+  const std::string unused = std::to_string(unused_index());
+  std::vector<Case> cases = {
+      {held.address + "%" + held.name, held.address + "%" + index},
+      {held.address + "%" + index, held.address + "%" + index},
+      {held.address + "%", std::unexpected("the scope is empty")},
+      {held.address + "%0", std::unexpected("no interface of this machine has the index 0")},
+      {held.address + "%no-such-if", std::unexpected("no interface of this machine is named no-such-if")},
+      {held.address + "%" + unused, std::unexpected("no interface of this machine has the index " + unused)},
+  };
+  if (held.other) {
+    const std::string on_other = "not an address of interface " + *held.other + " (it is on " + held.name + ")";
+    cases.push_back({held.address + "%" + *held.other, std::unexpected(on_other)});
+    cases.push_back(
+        {held.address + "%" + std::to_string(::if_nametoindex(held.other->c_str())), std::unexpected(on_other)});
+  }
+  return cases;
+}
+
 // A scope names the interface a link-local address is bound on: it must be one that has the
 // address, and the address needs one.
 TEST(LocalAddress, ALinkLocalAddressNeedsTheScopeOfItsInterface) {
-  const std::optional<LinkLocal> ll = find_link_local();
+  const std::optional<HeldAddress> ll = find_ipv6(true);
   if (!ll) GTEST_SKIP() << "no interface of this machine has an IPv6 link-local address";
-  struct Case {
-    std::string address;
-    std::optional<std::string> why;  // none: accepted
-  };
-  std::vector<Case> cases = {
-      {ll->address + "%" + ll->name, std::nullopt},
-      {ll->address + "%" + std::to_string(ll->index), std::nullopt},
-      {ll->address, "a link-local address needs the scope of its interface, as in " + ll->address + "%" + ll->name},
-      {ll->address + "%no-such-if", "no interface of this machine is named no-such-if"},
-      {ll->address + "%" + std::to_string(unused_index()),
-       "no interface of this machine has the index " + std::to_string(unused_index())},
-      {"127.0.0.1%" + ll->name, "not an IP address"},  // IPv4 takes no scope
-  };
-  if (ll->other) {
-    const std::string on_other = "not an address of interface " + *ll->other + " (it is on " + ll->name + ")";
-    cases.push_back({ll->address + "%" + *ll->other, on_other});
-    cases.push_back({ll->address + "%" + std::to_string(::if_nametoindex(ll->other->c_str())), on_other});
-  }
-  for (const auto& c : cases) {
-    const auto checked = check_local_address(c.address);
-    EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error()), c.why) << c.address;
-  }
+  std::vector<Case> cases = scope_cases(*ll);
+  cases.push_back({ll->address, std::unexpected("a link-local address needs the scope of its interface, as in " +
+                                                ll->address + "%" + ll->name)});
+  cases.push_back({"127.0.0.1%" + ll->name, std::unexpected("not an IP address")});  // IPv4 takes no scope
+  check(cases);
+}
+
+// Any other IPv6 address (::1 on the loopback interface, a unique local one) may carry a scope
+// by the same rule, and needs none.
+TEST(LocalAddress, AnyIPv6AddressMayNameItsInterface) {
+  const std::optional<HeldAddress> held = find_ipv6(false);
+  if (!held) GTEST_SKIP() << "no interface of this machine has an IPv6 address that is not link-local";
+  std::vector<Case> cases = scope_cases(*held);
+  cases.push_back({held->address, held->address});
+  check(cases);
 }
 
 }  // namespace

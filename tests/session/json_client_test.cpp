@@ -338,7 +338,37 @@ TEST(HttpClient, TrustsOnlyTheConfiguredAnchors) {
   EXPECT_EQ(r.error().kind, ExchangeError::Kind::Send);
   EXPECT_EQ(api.request_count(), 0u);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "no trust anchors");
+  EXPECT_EQ(broken.error(), "no trust anchors: no PEM certificate in it can be loaded");
+  std::string cut = FakeService::ca_pem();
+  cut.resize(cut.size() / 2);
+  veltrom::session::http::set_trust_anchors(FakeService::ca_pem() + cut);
+  auto half = build_http_client(5s);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error(), "no trust anchors: certificate 2 of 2 cannot be loaded");
+}
+
+// An option that libcurl refuses (here a CA text over its size limit) fails the exchange before
+// it goes out, with libcurl's account; the handle serves the next exchange as before.
+TEST(HttpClient, AnOptionLibcurlRefusesFailsTheExchange) {
+  FakeService api;
+  veltrom::session::http::set_trust_anchors(std::string(veltrom::session::http::builtin_trust_anchors()));
+  auto client = build_http_client(5s);
+  ASSERT_TRUE(client);
+  HttpRequest request;
+  request.url = api.base_url() + "/users/me";
+  request.trust_anchors = FakeService::ca_pem();
+  request.trust_anchors->resize(veltrom::session::http::kMaxTrustAnchorBytes + 1, '#');
+  auto refused = (*client)->perform(request, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ExchangeError::Kind::Send);
+  EXPECT_EQ(refused.error().description,
+            "libcurl refused the option CAINFO_BLOB: A libcurl function was given a bad argument");
+  EXPECT_EQ(api.request_count(), 0u);
+  request.trust_anchors = FakeService::ca_pem();
+  auto answered = (*client)->perform(request, 1000);
+  ASSERT_TRUE(answered) << answered.error().description;
+  EXPECT_EQ(answered->status, 404);
+  EXPECT_EQ(api.request_count(), 1u);
 }
 
 // What a request may ask for itself: redirects (https only), its own anchors, a body handed on

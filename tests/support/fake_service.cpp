@@ -483,4 +483,18 @@ const std::string& FakeService::ca_pem() { return pki().ca_pem; }
 
 const std::filesystem::path& FakeService::ca_file() { return pki().ca_file; }
 
+std::string FakeService::new_key_pem() {
+  const Key key = new_key();
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr || PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    BIO_free(bio);
+    fail("private key PEM");
+  }
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
 }  // namespace veltrom::test

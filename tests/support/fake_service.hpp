@@ -131,6 +131,8 @@ class FakeService {
   // The shared test CA of this process, as PEM text and as a file holding that text.
   static const std::string& ca_pem();
   static const std::filesystem::path& ca_file();
+  // A new private key as PEM (PKCS #8), for bundles that hold a key beside certificates.
+  static std::string new_key_pem();
 
  private:
   struct Impl;

@@ -67,6 +67,36 @@ std::string detail_of(CURLcode code, const char* errbuf) {
   return errbuf && errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
 }
 
+// Sets the options of one exchange and keeps the first one that libcurl refuses (a value out of
+// its range, a CA text over its size limit, no memory for a copy): an exchange never goes out
+// without a setting it was given.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* handle) : handle_(handle) {}
+
+  template <typename T>
+  void operator()(CURLoption option, T value) {
+    if (refused_ != CURLE_OK) return;
+    if (const CURLcode rc = curl_easy_setopt(handle_, option, value); rc != CURLE_OK) {
+      refused_ = rc;
+      option_ = option;
+    }
+  }
+
+  // "libcurl refused the option CAINFO_BLOB: <libcurl's text>" for the first refusal, or none.
+  std::optional<std::string> refusal() const {
+    if (refused_ == CURLE_OK) return std::nullopt;
+    const curl_easyoption* known = curl_easy_option_by_id(option_);
+    const std::string name = known != nullptr ? std::string(known->name) : std::to_string(option_);
+    return "libcurl refused the option " + name + ": " + curl_easy_strerror(refused_);
+  }
+
+ private:
+  CURL* handle_;
+  CURLcode refused_ = CURLE_OK;
+  CURLoption option_{};
+};
+
 struct Exchange {
   HttpResponse response;
   std::size_t max_body = 0;
@@ -352,24 +382,24 @@ struct HttpClient::Impl {
   }
 
   // The settings every exchange of this client has.
-  void apply_fixed(CURL* h, char* errbuf) {
+  void apply_fixed(CURL* h, OptionSetter& set, char* errbuf) {
     curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_SHARE, share);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SHARE, share);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
     // Only the configured anchors: no system bundle, no system folder.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    set(CURLOPT_CAINFO, nullptr);
+    set(CURLOPT_CAPATH, nullptr);
     curl_blob blob{anchors.data(), anchors.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_CAINFO_BLOB, &blob);
   }
 };
 
@@ -383,14 +413,17 @@ std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(std::c
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->timeout = timeout;
   impl->anchors = trust_anchors();
-  if (count_trust_anchors(impl->anchors) == 0) return std::unexpected(std::string("no trust anchors"));
+  if (auto checked = check_trust_anchors(impl->anchors); !checked) {
+    return std::unexpected("no trust anchors: " + checked.error());
+  }
   impl->share = curl_share_init();
   if (!impl->share) return std::unexpected(std::string("cannot create the connection share"));
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  const bool shared = curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock) == CURLSHE_OK &&
+                      curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Impl::unlock) == CURLSHE_OK &&
+                      curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get()) == CURLSHE_OK &&
+                      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!shared) return std::unexpected(std::string("libcurl refused a setting of the connection share"));
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -433,26 +466,27 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   CURL* h = handle->curl;
   if (!h) return send_error("out of memory");
   char errbuf[CURL_ERROR_SIZE] = {};
-  impl_->apply_fixed(h, errbuf);
+  OptionSetter set(h);
+  impl_->apply_fixed(h, set, errbuf);
   // What the request asks for itself.
   if (request.max_redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, request.max_redirects);
   }
   curl_blob anchors{};
   if (request.trust_anchors) {
     anchors =
         curl_blob{const_cast<char*>(request.trust_anchors->data()), request.trust_anchors->size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &anchors);
+    set(CURLOPT_CAINFO_BLOB, &anchors);
   }
   if (request.stall_limit) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+    set(CURLOPT_TIMEOUT_MS, 0L);
+    set(CURLOPT_CONNECTTIMEOUT, 30L);
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
   }
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_CURLU, url.get());
+  set(CURLOPT_HTTPHEADER, headers.get());
 
   const std::string method(method_name(request.method));
   std::unique_ptr<curl_mime, MimeDeleter> mime;
@@ -480,56 +514,62 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
       return send_error("cannot build the multipart body");
     }
     // Quotes and backslashes in names and file names are escaped with a backslash.
-    curl_easy_setopt(h, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+    set(CURLOPT_MIMEPOST, mime.get());
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->data());
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (request.method == Method::Get) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else if (request.method == Method::Delete) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     // POST, PUT and PATCH without content say so with "Content-Length: 0".
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set(CURLOPT_POSTFIELDS, "");
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   Exchange ex;
   ex.max_body = max_body_bytes;
   ex.accept_head = &request.accept_head;
   ex.body_sink = &request.body_sink;
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &ex);
   Deliveries deliveries{.once_only = request.method != Method::Get, .sockets = &handle->sockets};
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &deliveries);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &deliveries);
+  set(CURLOPT_PREREQFUNCTION, on_prereq);
+  set(CURLOPT_PREREQDATA, &deliveries);
+  set(CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, &deliveries);
   // Each connection keeps these for its whole life, beyond this exchange.
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &handle->sockets);
+  set(CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, &handle->sockets);
 
-  CURLcode rc = curl_easy_perform(h);
-  if (deliveries.unclean) {
-    // Nothing went out, and the connection that was not clean is closed: once more, on a fresh
-    // connection.
-    deliveries.unclean = false;
-    deliveries.check_kept = false;
-    errbuf[0] = '\0';
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // A setting that libcurl refused fails the exchange before anything goes out.
+  const std::optional<std::string> refused = set.refusal();
+  CURLcode rc = CURLE_OK;
+  if (!refused) {
     rc = curl_easy_perform(h);
+    if (deliveries.unclean) {
+      // Nothing went out, and the connection that was not clean is closed: once more, on a
+      // fresh connection.
+      deliveries.unclean = false;
+      deliveries.check_kept = false;
+      errbuf[0] = '\0';
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);  // a switch: never refused
+      rc = curl_easy_perform(h);
+    }
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   std::string failure = rc == CURLE_OK ? std::string() : describe(rc, errbuf);
   std::string detail = rc == CURLE_OK ? std::string() : detail_of(rc, errbuf);
-  // The handle keeps its connection for the next exchange; drop what points at this call.
+  // The handle keeps its connection for the next exchange; drop what points at this call
+  // (clearing a pointer is never refused).
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -539,6 +579,7 @@ std::expected<HttpResponse, ExchangeError> HttpClient::perform(const HttpRequest
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, nullptr);
   impl_->release(std::move(handle));
 
+  if (refused) return send_error(*refused);
   if (ex.head_refused) {
     ex.response.body.clear();
     return std::move(ex.response);

@@ -7,7 +7,9 @@
 // it) is not used for a request, which then goes on a fresh connection. Two clients exist, each
 // built once on first use in its own process-wide cell: the JSON client (30 s) and the transfer
 // client (120 s). A request may ask otherwise for itself (redirects, other anchors, a stall limit
-// in place of the deadline, a body handed on as it arrives): the self-updater's downloads do.
+// in place of the deadline, a body handed on as it arrives): the self-updater's downloads do. A
+// setting that libcurl refuses (other anchors over its size limit, say) fails the exchange before
+// anything goes out; it never runs without it.
 
 #include <chrono>
 #include <cstddef>
@@ -87,7 +89,7 @@ struct HttpResponse {
 
 struct ExchangeError {
   enum class Kind {
-    Send,      // the request could not be built or sent, or no response head arrived
+    Send,      // the request could not be built (a setting refused) or sent, or no response head arrived
     Read,      // the response body was not read completely
     TooLarge,  // the response body exceeded the caller's limit
   };

@@ -94,6 +94,11 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   return result;
 }
 
+const curl_easyoption* curl_easy_option_by_id(CURLoption id) {
+  VELTROM_LIBCURL(curl_easy_option_by_id);
+  return real(id);
+}
+
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   VELTROM_LIBCURL(curl_easy_getinfo);
   va_list args;

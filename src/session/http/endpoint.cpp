@@ -1,15 +1,17 @@
 #include "session/http/endpoint.hpp"
 
-#include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/app_data.hpp"
 #include "text/unicode.hpp"
@@ -64,6 +66,14 @@ std::expected<std::string, std::string> check_api_base_url(std::string_view base
   const auto url = text::parse_web_url(before_port);
   if (!url || !url->host) return std::unexpected(std::string("not an absolute URL with a host"));
   if (url->scheme != "https") return std::unexpected("the REST client speaks https only, not " + url->scheme);
+  // A host with a final dot ("localhost.", "127.0.0.1.") is not the name the service's
+  // certificate and Host header carry, and may not resolve at all.
+  if (constexpr std::string_view kScheme = "https://"; before_port.starts_with(kScheme)) {
+    const std::string_view host = before_port.substr(kScheme.size());
+    if (host.ends_with('.') && host.find_first_of("/?#@\\") == std::string_view::npos) {
+      return std::unexpected(std::string("the host ends with a dot; write it without the final dot"));
+    }
+  }
   std::string origin = "https://" + *url->host;
   if (before_port != origin || (port && port->empty())) {
     return std::unexpected("not an origin of the form " + origin + "[:port] (no path, query, user part or final /)");
@@ -75,40 +85,132 @@ std::expected<std::string, std::string> check_api_base_url(std::string_view base
   return origin + ":" + std::to_string(value);
 }
 
-std::size_t count_trust_anchors(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return 0;
-  std::size_t n = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    ++n;
-    X509_free(cert);
+namespace {
+
+// What a client makes of a PEM text, loaded as libcurl's OpenSSL back end loads its CA text: all
+// blocks are read at once with PEM_X509_INFO_read_bio, which fails as a whole when one of them
+// does not decode, then the certificates and revocation lists go into a certificate store.
+struct Loaded {
+  bool ok = false;
+  std::size_t certificates = 0;
+};
+
+// No password is asked for: a block that needs one does not load.
+int no_password(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { return -1; }
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct InfosFree {
+  void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+Loaded load_pem(std::string_view pem) {
+  Loaded loaded;
+  const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!bio || !store) return loaded;
+  const std::unique_ptr<STACK_OF(X509_INFO), InfosFree> infos(
+      PEM_X509_INFO_read_bio(bio.get(), nullptr, no_password, nullptr));
+  ERR_clear_error();  // what a failure left is not to be seen by the next TLS call of this thread
+  if (!infos) return loaded;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->x509 != nullptr) {
+      if (X509_STORE_add_cert(store.get(), info->x509) != 1) return loaded;
+      ++loaded.certificates;
+    }
+    if (info->crl != nullptr && X509_STORE_add_crl(store.get(), info->crl) != 1) return loaded;
   }
-  BIO_free(bio);
-  return n;
+  loaded.ok = true;
+  return loaded;
+}
+
+// One PEM block of a text: where its BEGIN line starts and the label on that line.
+struct PemBlock {
+  std::size_t begin = 0;
+  std::string_view label;
+};
+
+// The blocks as OpenSSL finds them: a line that starts with "-----BEGIN " and, without the white
+// space and control characters at its end, ends with "-----" opens one; lines before it are
+// skipped.
+std::vector<PemBlock> pem_blocks(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kTail = "-----";
+  std::vector<PemBlock> blocks;
+  std::size_t at = pem.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a UTF-8 byte order mark
+  while (at < pem.size()) {
+    const std::size_t newline = pem.find('\n', at);
+    const std::size_t end = newline == std::string_view::npos ? pem.size() : newline;
+    std::string_view line = pem.substr(at, end - at);
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+    if (line.starts_with(kBegin) && line.size() >= kBegin.size() + kTail.size() && line.ends_with(kTail)) {
+      blocks.push_back({at, line.substr(kBegin.size(), line.size() - kBegin.size() - kTail.size())});
+    }
+    at = end + 1;
+  }
+  return blocks;
+}
+
+// What a block holds, by its label, as it is named to the user.
+std::string kind_of(std::string_view label) {
+  if (label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE") return "certificate";
+  if (label == "X509 CRL") return "revocation list";
+  if (label.find("PRIVATE KEY") != std::string_view::npos) return "private key";
+  return "\"" + std::string(label) + "\" block";
+}
+
+// The first block of a text that does not load, named by its kind and its place among the
+// blocks of that kind; none when each loads alone.
+std::optional<std::string> first_block_not_loaded(std::string_view pem) {
+  const std::vector<PemBlock> blocks = pem_blocks(pem);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::size_t end = i + 1 < blocks.size() ? blocks[i + 1].begin : pem.size();
+    if (load_pem(pem.substr(blocks[i].begin, end - blocks[i].begin)).ok) continue;
+    const std::string kind = kind_of(blocks[i].label);
+    std::size_t place = 0;
+    std::size_t of = 0;
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+      if (kind_of(blocks[j].label) != kind) continue;
+      ++of;
+      if (j <= i) ++place;
+    }
+    return kind + " " + std::to_string(place) + " of " + std::to_string(of) + " cannot be loaded";
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kTooLarge = "more than 8,000,000 bytes, the most the client loads";
+static_assert(kMaxTrustAnchorBytes == 8'000'000, "kTooLarge gives the limit");
+
+}  // namespace
+
+std::expected<std::size_t, std::string> check_trust_anchors(std::string_view pem) {
+  if (pem.size() > kMaxTrustAnchorBytes) return std::unexpected(std::string(kTooLarge));
+  const Loaded whole = load_pem(pem);
+  if (!whole.ok) {
+    return std::unexpected(first_block_not_loaded(pem).value_or("the PEM text cannot be loaded as a whole"));
+  }
+  if (whole.certificates == 0) return std::unexpected(std::string("no PEM certificate in it can be loaded"));
+  return whole.certificates;
 }
 
 std::expected<std::string, std::string> read_trust_anchor_file(const std::string& path) {
   // A name holds no NUL; the system would read it only up to the first.
   if (path.find('\0') != std::string::npos) return std::unexpected(core::os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::os_error_text(errno));
-  std::string pem;
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(core::os_error_text(error));
-    }
-    if (n == 0) break;
-    pem.append(chunk, static_cast<std::size_t>(n));
+  auto pem = core::read_regular_file(path, kMaxTrustAnchorBytes);
+  if (!pem) {
+    if (pem.error() == EFBIG) return std::unexpected(std::string(kTooLarge));
+    if (pem.error() == EINVAL) return std::unexpected(std::string("not a regular file (a pipe, a device or a socket)"));
+    return std::unexpected(core::os_error_text(pem.error()));
   }
-  ::close(fd);
-  if (pem.empty()) return std::unexpected(std::string("the file is empty"));
-  if (count_trust_anchors(pem) == 0) return std::unexpected(std::string("no PEM certificate in it can be loaded"));
-  return pem;
+  if (pem->empty()) return std::unexpected(std::string("the file is empty"));
+  if (auto checked = check_trust_anchors(*pem); !checked) return std::unexpected(std::move(checked.error()));
+  return std::move(*pem);
 }
 
 std::string trust_anchors() {

@@ -31,12 +31,20 @@ std::expected<std::string, std::string> check_api_base_url(std::string_view base
 std::string trust_anchors();
 void set_trust_anchors(std::string pem);
 
-// How many certificates of a PEM text a client can load as roots (0 when it cannot load any).
-std::size_t count_trust_anchors(std::string_view pem);
+// The most a client takes as its roots: libcurl refuses a longer CA text.
+inline constexpr std::size_t kMaxTrustAnchorBytes = 8'000'000;
 
-// The text of a file of PEM root certificates, read as the client will use it: the whole file,
-// which must hold at least one certificate it can load. On failure the text says why (the
-// operating system's error, or that no certificate can be loaded).
+// Whether a client can load `pem` as its roots, by the rule libcurl applies to the CA text it is
+// handed: at most kMaxTrustAnchorBytes; every PEM block in it must load, or none is used (private
+// keys are read and then left aside); at least one certificate. The number of certificates, or
+// what is wrong, naming the first block that does not load ("certificate 2 of 3 cannot be
+// loaded").
+std::expected<std::size_t, std::string> check_trust_anchors(std::string_view pem);
+
+// The text of a file of PEM root certificates, read as the client will use it: a regular file
+// of at most kMaxTrustAnchorBytes, taken whole, that check_trust_anchors accepts. Nothing waits
+// on a pipe or reads a device. On failure the text says why (the operating system's error, or
+// what check_trust_anchors found).
 std::expected<std::string, std::string> read_trust_anchor_file(const std::string& path);
 
 // The embedded public web roots.

@@ -1,0 +1,101 @@
+// Which CA texts the REST client takes as its roots, held against libcurl itself.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "session/http/endpoint.hpp"
+#include "support/fake_service.hpp"
+
+namespace {
+
+using veltrom::session::http::check_trust_anchors;
+using veltrom::session::http::kMaxTrustAnchorBytes;
+using veltrom::test::FakeService;
+
+// Whether libcurl loads `pem` as its CA text: the exchange with the fake gets past loading it,
+// to a verified answer or to a certificate that `pem` does not verify.
+bool curl_loads(const FakeService& fake, const std::string& pem) {
+  CURL* h = curl_easy_init();
+  const std::string url = fake.base_url() + "/";
+  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  const CURLcode set = curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  const CURLcode rc = set == CURLE_OK ? curl_easy_perform(h) : set;
+  curl_easy_cleanup(h);
+  return rc == CURLE_OK || rc == CURLE_PEER_FAILED_VERIFICATION;
+}
+
+// The text with the first four characters of its first block's content replaced: what they
+// decode to no longer starts a DER structure.
+std::string damaged(std::string pem) {
+  pem.replace(pem.find('\n') + 1, 4, "AAAA");
+  return pem;
+}
+
+// A bundle is taken exactly when libcurl loads it whole; a refusal names the first block that
+// does not load, by its kind and its place among the blocks of that kind.
+TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
+  FakeService fake;
+  const std::string good = FakeService::ca_pem();
+  const std::string builtin(veltrom::session::http::builtin_trust_anchors());
+  const std::string end_line = "-----END CERTIFICATE-----\n";
+  const std::string other = builtin.substr(0, builtin.find(end_line) + end_line.size());
+  const std::string key = FakeService::new_key_pem();
+  std::string crlf = other + good;
+  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
+  std::string padded = good;
+  while (padded.size() <= kMaxTrustAnchorBytes) padded += std::string(99, '#') + "\n";
+  std::string encrypted = good;
+  encrypted.insert(encrypted.find('\n') + 1,
+                   "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
+
+  struct Case {
+    std::string name;
+    std::string pem;
+    std::expected<std::size_t, std::string> want;  // the number of certificates, or why not
+    bool ask_curl = true;
+  };
+  const auto refused = [](const std::string& why) { return std::unexpected(why); };
+  const std::vector<Case> cases = {
+      {"one", good, 1},
+      {"two", other + good, 2},
+      {"key and certificate", key + good, 1},
+      {"CRLF line ends", crlf, 2},
+      {"byte order mark", "\xEF\xBB\xBF" + good, 1},
+      {"text around the blocks", "roots:\n" + good + "end\n", 1},
+      {"a block of another kind", good + "-----BEGIN FOO-----\nAAAA\n-----END FOO-----\n", 1},
+      {"a BEGIN line cut short", good + "-----BEGIN CERTIF", 1},
+      {"damaged first of three", damaged(good) + good + other, refused("certificate 1 of 3 cannot be loaded")},
+      {"good and damaged", good + damaged(good), refused("certificate 2 of 2 cannot be loaded")},
+      {"good and truncated", good + good.substr(0, good.size() / 2), refused("certificate 2 of 2 cannot be loaded")},
+      {"damaged key", damaged(key) + good, refused("private key 1 of 1 cannot be loaded")},
+      {"key, good, damaged", key + good + damaged(good), refused("certificate 2 of 2 cannot be loaded")},
+      {"another kind that does not decode", good + "-----BEGIN FOO-----\n!!!!\n-----END FOO-----\n",
+       refused("\"FOO\" block 1 of 1 cannot be loaded")},
+      {"empty certificate", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n",
+       refused("certificate 1 of 1 cannot be loaded")},
+      {"key alone", key, refused("no PEM certificate in it can be loaded")},
+      {"no PEM", "not a certificate\n", refused("no PEM certificate in it can be loaded")},
+      {"over the limit", padded, refused("more than 8,000,000 bytes, the most the client loads")},
+      // libcurl would ask for a password on the terminal; the check asks for none.
+      {"encrypted", encrypted, refused("certificate 1 of 1 cannot be loaded"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_trust_anchors(c.pem), c.want) << c.name;
+    if (c.ask_curl) {
+      EXPECT_EQ(curl_loads(fake, c.pem), c.want.has_value()) << c.name;
+    }
+  }
+}
+
+}  // namespace
