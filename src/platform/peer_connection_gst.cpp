@@ -1182,10 +1182,11 @@ WebrtcbinIceServers map_ice_servers(const std::vector<IceServer>& servers) {
 }
 
 std::shared_ptr<PeerFactory> make_gst_peer_factory(GstPeerOptions options) {
-  for (const std::string& address : options.local_addresses) {
-    if (auto usable = check_local_address(address); !usable) {
-      throw std::invalid_argument("local address " + address + ": " + usable.error());
-    }
+  // The agent reads a scope in index form only ("::1%lo" would be dropped silently).
+  for (std::string& address : options.local_addresses) {
+    auto usable = check_local_address(address);
+    if (!usable) throw std::invalid_argument("local address " + address + ": " + usable.error());
+    address = std::move(*usable);
   }
   return std::make_shared<GstPeerFactory>(std::move(options));
 }

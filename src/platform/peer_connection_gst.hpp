@@ -14,7 +14,8 @@ namespace veltrom::platform {
 
 struct GstPeerOptions {
   // The only local addresses host candidates are gathered on ("127.0.0.1" where nothing else is
-  // up), each one that check_local_address accepts; empty: every interface but loopback.
+  // up), each one that check_local_address accepts (a scope by name is handed on in index form);
+  // empty: every interface but loopback.
   std::vector<std::string> local_addresses;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
+#include "platform/local_address.hpp"
 #include "platform/log_bridge.hpp"
 #include "platform/peer_connection_gst.hpp"
 #include "support/closed_port.hpp"
@@ -81,8 +82,10 @@ struct Side {
 
 class TwoPeers : public ::testing::Test {
  protected:
+  virtual GstPeerOptions options() const { return kLoopback; }
+
   void SetUp() override {
-    factory_ = make_gst_peer_factory(kLoopback);
+    factory_ = make_gst_peer_factory(options());
     for (Side* side : {&a_, &b_}) {
       auto pc = factory_->create(PeerConfig{}, exec_.poster());
       ASSERT_TRUE(pc.has_value()) << pc.error();
@@ -209,6 +212,32 @@ TEST_F(TwoPeers, ConnectAndCarryAFullSizeFrameBothWays) {
   EXPECT_EQ(late, 1);
   // The channel's own handler ran once and does not run again.
   EXPECT_EQ(b_.seen.opens, 1);
+}
+
+// The same peers on the IPv6 loopback, named with its interface's name as scope: the agent takes
+// a scope only as an index, and would gather nothing on "::1%lo".
+class TwoPeersOnNamedScope : public TwoPeers {
+ protected:
+  GstPeerOptions options() const override { return {.local_addresses = {"::1%lo"}}; }
+
+  void SetUp() override {
+    if (auto usable = check_local_address("::1%lo"); !usable) GTEST_SKIP() << "no IPv6 loopback: " << usable.error();
+    TwoPeers::SetUp();
+  }
+};
+
+TEST_F(TwoPeersOnNamedScope, ConnectOverTheAddressOfTheNamedInterface) {
+  auto channel = a_.pc->create_data_channel("okey-v1");
+  ASSERT_TRUE(channel.has_value()) << channel.error();
+  watch_channel(*channel, a_.seen);
+  negotiate();
+  relay_candidates(a_, b_);
+  relay_candidates(b_, a_);
+  ASSERT_TRUE(a_.seen.wait([](Observed& s) { return s.opens == 1; }));
+  for (const IceCandidate& c : a_.seen.candidates)
+    EXPECT_NE(c.candidate.find(" ::1 "), std::string::npos) << c.candidate;
+  ASSERT_TRUE((*channel)->send_text("over ::1").has_value());
+  ASSERT_TRUE(b_.seen.wait([](Observed& s) { return s.messages.size() == 1; }));
 }
 
 TEST_F(TwoPeers, CandidatesThatWebrtcbinWouldDropAreRefused) {
