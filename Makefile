@@ -1,7 +1,7 @@
 # make run   - install what the application alone needs, configure, build the application, start it
 # make test  - install missing dependencies, build everything, run every test (all labels)
 # make check - build everything and run the tests (CTEST_ARGS), without installing anything
-# make bench - build and run the benchmarks
+# make bench - install missing dependencies, build and run the benchmarks
 # make test-asan - every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 # make test-asan-unit - the unit label alone under the same sanitizers (what CI runs when it has the cores)
 # make test-tsan - the runtime, session, transport and match tests under ThreadSanitizer (build-tsan/)
@@ -18,6 +18,11 @@ FUZZ_TARGETS ?=
 # they use, matches over webrtcbin.
 TSAN_TESTS ?= runtime session session_keyring okey_transport platform_network okey_transport_network \
   okey_match_network okey_ipc_network
+
+# ccache serves the build folders these targets configure when it is installed (looked up when a
+# folder is first configured, after `make test` may have installed it); a folder configured
+# otherwise (a package build's, by dh_auto_configure) keeps what its builder chose.
+LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 SANITIZER_DIR := $(CURDIR)/scripts/sanitizers
 # Stacks of allocations are unwound in full: Debian's GLib and GStreamer have no frame pointers,
@@ -42,7 +47,7 @@ app-deps:
 	@bash scripts/install-deps.sh app
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(LAUNCHER)
 
 # A folder that `make run` configured without the tests gets them back here.
 configure: $(BUILD_DIR)/build.ninja
@@ -54,7 +59,7 @@ build: configure
 # The application's own target: the tests and benchmarks are left for `make test`, and so are the
 # packages only they need. A folder not configured yet is configured without the tests.
 run: app-deps
-	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja -DBUILD_TESTING=OFF
+	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja -DBUILD_TESTING=OFF $(LAUNCHER)
 	cmake --build $(BUILD_DIR) --target veltrom-desktop -j $(JOBS)
 	exec $(BUILD_DIR)/src/veltrom-desktop
 
@@ -69,10 +74,10 @@ bench: deps build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; scripts/test-env.sh $$b; done
 
 build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DVELTROM_SANITIZE=address
+	cmake -S . -B build-asan -G Ninja -DVELTROM_SANITIZE=address $(LAUNCHER)
 
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DVELTROM_SANITIZE=thread
+	cmake -S . -B build-tsan -G Ninja -DVELTROM_SANITIZE=thread $(LAUNCHER)
 
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
@@ -92,7 +97,7 @@ fuzz-deps:
 	@bash scripts/install-fuzz-deps.sh
 
 build-fuzz/build.ninja:
-	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVELTROM_FUZZ=ON -DVELTROM_WERROR=OFF
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DVELTROM_FUZZ=ON -DVELTROM_WERROR=OFF $(LAUNCHER)
 
 fuzz: deps fuzz-deps build-fuzz/build.ninja
 	cmake --build build-fuzz --target fuzz_targets -j $(JOBS)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of one set. Idempotent and quiet: packages already present are not
-# fetched again.
+# Installs the Debian packages of one set. Idempotent: packages already present are not fetched
+# again, and nothing is printed when none is missing; otherwise it names the missing ones and lets
+# apt show its progress (on a fresh system the application's set alone brings some 750 packages).
 #
 #   install-deps.sh [--list] [all|app]
 #
@@ -77,8 +78,10 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+echo "install-deps.sh: installing ${#missing[@]} missing packages of the set '$set_name' and what they need:"
+printf '  %s\n' "${missing[@]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq >/dev/null
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside the environment the labelled tests need: a virtual X display (Xvfb), a
-# private D-Bus session bus and an unlocked Secret Service (gnome-keyring) on that bus.
+# private D-Bus session bus and an unlocked Secret Service (gnome-keyring) on that bus, each when
+# installed, with the XDG data, config and runtime folders in a fresh temporary folder.
 # Usage: scripts/test-env.sh COMMAND [ARGS...]
 set -euo pipefail
 
@@ -14,13 +15,15 @@ export NO_AT_BRIDGE=1
 export AT_SPI_BUS_ADDRESS=unix:path=/nonexistent/veltrom-test-a11y-bus
 
 inner() {
+  # The user's own folders stay out of reach of the tests (a package build's HOME does not even
+  # exist); the keyring below keeps its files here too.
+  export XDG_DATA_HOME="${VELTROM_TEST_HOME}/data"
+  export XDG_CONFIG_HOME="${VELTROM_TEST_HOME}/config"
+  export XDG_RUNTIME_DIR="${VELTROM_TEST_HOME}/run"
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
   # gnome-keyring as the Secret Service of this private bus, unlocked with a throwaway password.
   if command -v gnome-keyring-daemon >/dev/null 2>&1; then
-    export XDG_DATA_HOME="${VELTROM_TEST_HOME}/data"
-    export XDG_CONFIG_HOME="${VELTROM_TEST_HOME}/config"
-    export XDG_RUNTIME_DIR="${VELTROM_TEST_HOME}/run"
-    mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
-    chmod 700 "$XDG_RUNTIME_DIR"
     eval "$(printf 'veltrom-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
     eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
     export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true

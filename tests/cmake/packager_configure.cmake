@@ -3,7 +3,8 @@
 #         -DC_COMPILER=<cc> -DCXX_COMPILER=<c++> -DPKG_CONFIG=<pkg-config> -P packager_configure.cmake
 # Configures the source in a fresh folder with BUILD_TESTING=OFF while GoogleTest, Google
 # Benchmark, nlohmann-json and Python cannot be found and pkg-config knows neither cpp-httplib nor
-# the X test extension; the configuration must not need them. The same folder then takes another
+# the X test extension; the configuration must not need them, nor run the compiler through a
+# launcher that the builder did not ask for (ccache, say). The same folder then takes another
 # updater key, which the updater's configuration is compiled with, and refuses a malformed one.
 cmake_minimum_required(VERSION 3.25)
 
@@ -32,6 +33,11 @@ set(hidden "")
 foreach(package GTest benchmark nlohmann_json Python3 Python)
   list(APPEND hidden -DCMAKE_DISABLE_FIND_PACKAGE_${package}=ON)
 endforeach()
+# The builder asks for no compiler launcher: the build must then add none (ccache, when installed,
+# would keep its cache under a HOME that a package build cannot write to).
+foreach(lang C CXX)
+  unset(ENV{CMAKE_${lang}_COMPILER_LAUNCHER})
+endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR}
                         -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
                         -DPKG_CONFIG_EXECUTABLE=${WORK_DIR}/pkg-config -DBUILD_TESTING=OFF ${hidden}
@@ -43,6 +49,16 @@ endif()
 foreach(what tests bench)
   if(EXISTS ${build}/${what})
     fail("BUILD_TESTING=OFF still sets up ${what}/")
+  endif()
+endforeach()
+file(STRINGS ${build}/CMakeFiles/rules.ninja compile_commands REGEX "^  command = .* -c \\$in$")
+if(NOT compile_commands)
+  fail("no compile rule in ${build}/CMakeFiles/rules.ninja")
+endif()
+foreach(command ${compile_commands})
+  string(REGEX MATCH "^  command = ([^ ]+)" first "${command}")
+  if(NOT CMAKE_MATCH_1 STREQUAL C_COMPILER AND NOT CMAKE_MATCH_1 STREQUAL CXX_COMPILER)
+    fail("the build runs the compiler through ${CMAKE_MATCH_1}, which nobody asked for:\n${command}")
   endif()
 endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --target help OUTPUT_VARIABLE targets COMMAND_ERROR_IS_FATAL ANY)
