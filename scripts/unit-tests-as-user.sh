@@ -6,8 +6,8 @@
 # The user is VELTROM_CI_USER (default veltrom-ci). One that exists is used as it is; otherwise it
 # is created, in the group of its name if that exists. It gets the build folder for the run alone
 # (handed to it and its own group); the source tree is only read. HOME is a folder that does not
-# exist, as in sbuild; ccache, which would keep its cache there, is off (the packager test compiles
-# one object).
+# exist, as in sbuild; ccache, which would keep its cache there, is off for whatever the run
+# compiles (the packager test compiles one object).
 #
 # However the run ends (ctest's end, a failure on the way, INT or TERM), the owners of the build
 # folder and the modes of the folders lent on the way are given back, once, and every process the
