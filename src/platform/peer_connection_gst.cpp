@@ -810,7 +810,7 @@ GstPadProbeReturn hold_events_for_inactive_peer(GstPad* pad, GstPadProbeInfo* in
     return GST_PAD_PROBE_OK;
   }
   GstPad* peer = gst_pad_get_peer(pad);
-  if (peer == nullptr) return GST_PAD_PROBE_OK;  // kept pending by GStreamer until linked
+  if (peer == nullptr) return GST_PAD_PROBE_OK;  // GStreamer sends them once the pad is linked
   GST_OBJECT_LOCK(peer);
   const bool flushing = GST_PAD_IS_FLUSHING(peer);
   GST_OBJECT_UNLOCK(peer);
