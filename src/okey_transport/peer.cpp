@@ -159,6 +159,20 @@ SignalCandidate signal_candidate(const platform::IceCandidate& c) {
   return SignalCandidate{c.candidate, c.sdp_mid, c.sdp_mline_index};
 }
 
+// What follows once the peer has left, told once: `report` on the state channel (unless empty),
+// and the connection let go.
+void tell_departure(const std::shared_ptr<PeerDeparture>& departure, std::string_view report) {
+  if (!report.empty()) {
+    auto tx = departure->state_tx;
+    tx.try_send(TransportState{departure->match_id, departure->seat, report});
+  }
+  // Stopping a pipeline waits for the stack's threads: done on the blocking pool. Closing drops
+  // the handlers, so nothing more is reported for this link.
+  if (auto connection = departure->connection.lock(); connection && departure->runtime != nullptr) {
+    departure->runtime->post_blocking([connection = std::move(connection)] { connection->close(); });
+  }
+}
+
 }  // namespace
 
 std::string_view peer_state_text(platform::PeerState state) {
@@ -187,15 +201,7 @@ std::shared_ptr<platform::DataChannel> ChannelSlot::sending() const {
 
 void peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report) {
   if (departure->left.exchange(true)) return;
-  if (!report.empty()) {
-    auto tx = departure->state_tx;
-    tx.try_send(TransportState{departure->match_id, departure->seat, report});
-  }
-  // Stopping a pipeline waits for the stack's threads: done on the blocking pool. Closing drops
-  // the handlers, so nothing more is reported for this link.
-  if (auto connection = departure->connection.lock(); connection && departure->runtime != nullptr) {
-    departure->runtime->post_blocking([connection = std::move(connection)] { connection->close(); });
-  }
+  tell_departure(departure, report);
 }
 
 void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
@@ -268,15 +274,18 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
         if (lost && departure->up_since != 0) peer_departed(departure, {});
       });
   // Every stream the peer starts counts, announced or not: the one beyond the link's limit is
-  // refused, and the peer has left. Told on the handlers' queue, after what they report.
+  // refused, and the peer has left. Told on the handlers' queue, after what they report; a link
+  // that has already left (the connection lost, the peer silent, the link closed here) is not
+  // closed by the limit, and neither reports nor logs it.
   peer->connection->set_stream_gate([seat, slot = peer->channel, departure = peer->departure] {
     const std::size_t started = slot->streams.fetch_add(1) + 1;
     if (started == kMaxPeerStreams + 1) {
       departure->post([seat, departure] {
+        if (departure->left.exchange(true)) return;
         VLOG_WARN(kTransportLogTarget, "peer started more data-channel streams than a client does; the link is closed",
                   core::field("seat", static_cast<std::int64_t>(seat)),
                   core::field("limit", static_cast<std::int64_t>(kMaxPeerStreams)));
-        peer_departed(departure, "failed");
+        tell_departure(departure, "failed");
       });
     }
     return started <= kMaxPeerStreams;
@@ -449,6 +458,9 @@ rt::Task<void> watch_link(const std::shared_ptr<PeerLink>& peer, const LinkWatch
 }
 
 rt::Task<void> close_peer(const std::shared_ptr<PeerLink>& peer) {
+  // Closed here, the link has left: nothing reported afterwards (a departure already on the
+  // handlers' queue included) is told any more.
+  if (peer->departure) peer->departure->left = true;
   // Stopping a pipeline waits for the stack's threads: done on the blocking pool.
   auto connection = peer->connection;
   auto close = rt::blocking([connection] { connection->close(); });

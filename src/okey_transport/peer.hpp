@@ -146,6 +146,7 @@ void wire_data_channel(platform::DataChannel& channel, const std::string& match_
 // The peer of the link has left: the first time, `report` is reported (nothing when empty: the
 // connection's own state change tells it already), and the connection is closed, which frees at
 // once what was queued for the peer. No state change of the connection is reported afterwards.
+// A link closed by close_peer has left already.
 void peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report);
 
 // One look at the link at `now` (LinkWatch), once it has been connected: a peer heard after the
@@ -162,7 +163,8 @@ rt::Task<void> send_frame(const std::shared_ptr<PeerLink>& peer, const std::stri
 // the first time on the link only: a peer that stops reading makes every later send fail too.
 void write_frame(PeerLink& peer, platform::DataChannel& channel, const std::string& frame);
 
-// Closes the connection and waits until it is closed; the outcome is dropped.
+// Closes the connection and waits until it is closed; the outcome is dropped. The link has left
+// from then on: nothing more is reported for it.
 rt::Task<void> close_peer(const std::shared_ptr<PeerLink>& peer);
 
 // The state text of a connection state.

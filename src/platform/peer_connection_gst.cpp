@@ -798,16 +798,45 @@ void sctpdec_on_pad_added(GstElement* element, GstPad* pad, gpointer data) {
   g_signal_stop_emission_by_name(element, "pad-added");
 }
 
-// An element of the connection's transports, added at any depth: dtlsenc's stream, which it
-// starts itself, is given a group of its own.
-void peer_on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "dtlsenc") != 0) return;
+// webrtcbin's receive bin sets its nicesrc playing (its state locked) as the bin leaves NULL,
+// before the capsfilter after it is active; nicesrc's thread then starts its stream at once. When
+// it gets there first, its stream events go to a pad that is still inactive: they fail (flushing),
+// and the allocation query that follows them warns that they could not be sent. Its stream events
+// are held back while the pad they go to is inactive or flushing: GStreamer keeps them pending and
+// sends them, in order, before the next query or buffer that needs them.
+GstPadProbeReturn hold_events_for_inactive_peer(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || !GST_EVENT_IS_STICKY(event) || GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+    return GST_PAD_PROBE_OK;
+  }
+  GstPad* peer = gst_pad_get_peer(pad);
+  if (peer == nullptr) return GST_PAD_PROBE_OK;  // GStreamer sends them once the pad is linked
+  GST_OBJECT_LOCK(peer);
+  const bool flushing = GST_PAD_IS_FLUSHING(peer);
+  GST_OBJECT_UNLOCK(peer);
+  gst_object_unref(peer);
+  return flushing ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// Adds `probe` for the events that leave the static pad "src" of `element`.
+void probe_source_events(GstElement* element, GstPadProbeCallback probe, gpointer data) {
   GstPad* pad = gst_element_get_static_pad(element, "src");
   if (pad == nullptr) return;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, give_stream_group,
-                    GUINT_TO_POINTER(gst_util_group_id_next()), nullptr);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, probe, data, nullptr);
   gst_object_unref(pad);
+}
+
+// An element of the connection's transports, added at any depth: dtlsenc's stream, which it
+// starts itself, is given a group of its own; nicesrc's stream events wait for the element after
+// it.
+void peer_on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr) return;
+  if (g_strcmp0(GST_OBJECT_NAME(factory), "dtlsenc") == 0) {
+    probe_source_events(element, give_stream_group, GUINT_TO_POINTER(gst_util_group_id_next()));
+  } else if (g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0) {
+    probe_source_events(element, hold_events_for_inactive_peer, nullptr);
+  }
 }
 
 void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json/parse.hpp"
@@ -263,17 +264,25 @@ class OtherStackLink : public ::testing::Test {
   Seen seen_;
 };
 
-// No stream of the link starts without a group id: GStreamer's warning about one is not in the
-// log at the application's filter.
+// Opening a link leaves none of GStreamer's warnings about its streams in the log at the
+// application's filter: no stream starts without a group id, and nicesrc's stream events do not
+// go to the receive bin before it is active ("could not send sticky events"). Whether nicesrc gets
+// there first is a race that a link loses now and then: several links are opened in each role.
 TEST_F(OtherStackLink, ALinkOpensInEitherRoleAndCarriesAMessageEachWay) {
+  constexpr int kLinksEach = 4;
+  bool first = true;
   for (bool offering : {true, false}) {
-    SCOPED_TRACE(offering ? "we offer" : "they offer");
-    if (!offering) fresh();
-    const auto mark = log_.size();
-    ASSERT_NO_FATAL_FAILURE(open(offering));
-    ASSERT_NO_FATAL_FAILURE(exchange("hello"));
-    const std::string added = log_.since(mark);
-    EXPECT_EQ(added.find("group-id"), std::string::npos) << added;
+    for (int n = 1; n <= kLinksEach; ++n) {
+      SCOPED_TRACE(testing::Message() << (offering ? "we offer" : "they offer") << ", link " << n);
+      if (!std::exchange(first, false)) fresh();
+      const auto mark = log_.size();
+      ASSERT_NO_FATAL_FAILURE(open(offering));
+      ASSERT_NO_FATAL_FAILURE(exchange("hello"));
+      const std::string added = log_.since(mark);
+      for (const char* warning : {"group-id", "could not send sticky events"}) {
+        EXPECT_EQ(added.find(warning), std::string::npos) << added;
+      }
+    }
   }
 }
 
@@ -342,24 +351,26 @@ TEST_F(OtherStackLink, AChannelFloodClosesTheLinkAtLittleCost) {
 
 // A peer that sends one byte on each of many stream ids agreed beforehand, which it never
 // announces, and may reset those streams and use the ids again. Every stream it starts counts
-// toward the link's limit, announced or not, and again after a reset: past the limit the link
-// tells "failed" once and lets its connection go. What the streams cost is watched all along (the
-// streams let in may each hold a channel of the stack until the connection goes), and nothing of
-// them reaches the frame channel. A peer that stays within the limit keeps its link.
+// toward the link's limit, announced or not, and again after a reset: a round that stays within
+// the limit leaves the link carrying frames, and the round that crosses it makes the link tell
+// "failed" once and let its connection go, with the stream beyond the limit the last one counted.
+// What the streams cost is watched all along (the streams let in may each hold a channel of the
+// stack until the connection goes), and nothing of them reaches the frame channel.
 TEST_F(OtherStackLink, StreamsAgreedBeforehandCountTowardTheLinksLimit) {
   struct Case {
     const char* name;
     int ids;
-    int rounds;  // each after the first uses the ids again, once their streams were reset
-    bool closes;
+    int rounds;            // each after the first uses the ids again, once their streams were reset
     bool offering = true;  // our seat makes the offer
   };
+  // The link's "okey-v1" stream counts too. Every case that crosses the limit does so in its last
+  // round: the rounds after it would find the association no longer read.
   const Case cases[] = {
-      {"one byte on each of 1,000 ids", 1000, 1, true},
-      {"one byte on each of 1,000 ids, they offer", 1000, 1, true, false},
-      {"100 ids reset and used again over 3 rounds", 100, 3, true},
-      {"6 ids reset and used again over 3 rounds", 6, 3, true},
-      {"6 ids, as a peer within the limit", 6, 1, false},
+      {"one byte on each of 1,000 ids", 1000, 1},
+      {"one byte on each of 1,000 ids, they offer", 1000, 1, false},
+      {"5 ids reset and used again over 4 rounds: the 16th stream is let in, the 17th is not", 5, 4},
+      {"6 ids reset and used again over 3 rounds, crossing the limit within the last", 6, 3},
+      {"6 ids, as a peer within the limit", 6, 1},
   };
   constexpr int kFirstId = 100;  // above the ids of the announced channels
   constexpr int kMostThreads = 64;
@@ -393,19 +404,33 @@ TEST_F(OtherStackLink, StreamsAgreedBeforehandCountTowardTheLinksLimit) {
       });
     };
 
+    // The streams the peer has started by the end of each round, as the link counts them.
+    const std::size_t opened = peer->channel->streams;
+    const auto started_by = [&](int round) { return opened + static_cast<std::size_t>(c.ids * round); };
+    const bool closes = started_by(c.rounds) > kMaxPeerStreams;
+    ASSERT_EQ(opened, 1U) << "the okey-v1 stream alone";
+    ASSERT_TRUE(!closes || started_by(c.rounds - 1) <= kMaxPeerStreams) << "crosses the limit before its last round";
+
     for (int round = 1; round <= c.rounds; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
       if (round > 1) {
         other().command(object({{"op", "reset_streams"}}));
         ASSERT_TRUE(watching([&](const Seen& s) { return s.count("streams_reset") == round - 1; }));
       }
       other().command(object({{"op", "streams"}, {"first", std::int64_t{kFirstId}}, {"count", std::int64_t{c.ids}}}));
-      ASSERT_TRUE(watching([&](const Seen& s) { return s.count("streams_sent") == round; })) << "round " << round;
-    }
-    if (c.closes) {
-      ASSERT_TRUE(watching([](const Seen& s) { return s.has_state("failed"); }));
-    } else {
-      ASSERT_NO_FATAL_FAILURE(exchange("after"));
+      ASSERT_TRUE(watching([&](const Seen& s) { return s.count("streams_sent") == round; }));
+      if (started_by(round) > kMaxPeerStreams) break;
+      // Within the limit: every stream of the round is counted, once, and the link still reads.
+      ASSERT_TRUE(watching([&](const Seen&) { return peer->channel->streams >= started_by(round); }))
+          << peer->channel->streams << " counted";
+      ASSERT_NO_FATAL_FAILURE(exchange("after round " + std::to_string(round)));
+      EXPECT_EQ(peer->channel->streams, started_by(round));
       EXPECT_FALSE(seen_.has_state("failed"));
+    }
+    if (closes) {
+      ASSERT_TRUE(watching([](const Seen& s) { return s.has_state("failed"); }));
+      EXPECT_EQ(peer->channel->streams, kMaxPeerStreams + 1) << "counted up to the one refused";
+    } else {
       most_threads = std::max(most_threads, test::process_counts(0).threads);
     }
     EXPECT_FALSE(seen_.has_frame("x")) << "only the okey-v1 channel reaches the frame channel";
@@ -418,7 +443,7 @@ TEST_F(OtherStackLink, StreamsAgreedBeforehandCountTowardTheLinksLimit) {
     std::printf("[ measured ] %s: %zu streams counted, at most %+d threads and %+.2f MiB resident, %zu bytes of log\n",
                 c.name, peer->channel->streams.load(), most_threads - before.threads, most_memory - memory_before,
                 added.size());
-    if (!c.closes) continue;
+    if (!closes) continue;
     int departures = 0;
     for (const auto& st : seen_.states) departures += st == "closed" || st == "disconnected" || st == "failed";
     EXPECT_EQ(departures, 1) << testing::PrintToString(seen_.states);

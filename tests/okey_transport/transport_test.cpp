@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "okey_transport/args.hpp"
@@ -108,6 +109,13 @@ class TransportTest : public ::testing::Test {
       std::this_thread::sleep_for(1ms);
     }
     return false;
+  }
+
+  // Waits until the connection is closed; whether it was within a few seconds.
+  static bool closes(const platform::FakePeerConnection& conn) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!conn.closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return conn.closed();
   }
 
   std::shared_ptr<platform::FakePeerConnection> fake(const std::shared_ptr<PeerLink>& p) {
@@ -517,9 +525,7 @@ TEST_F(TransportTest, APeerStartingMoreStreamsThanAClientLosesItsLink) {
       expected.resize(kMaxPeerStreams + 8, false);
       EXPECT_EQ(let_in, expected);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!conn->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(conn->closed());
+    EXPECT_TRUE(closes(*conn));
     std::vector<std::string_view> texts;
     for (const auto& st : settle(states())) {
       if (st.state != "channel_open") texts.push_back(st.state);
@@ -532,6 +538,50 @@ TEST_F(TransportTest, APeerStartingMoreStreamsThanAClientLosesItsLink) {
     const auto first = log.find("more data-channel streams than a client does");
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("more data-channel streams than a client does", first + 1), std::string::npos) << log;
+  }
+}
+
+// The stream beyond the limit arrives while the link is leaving for another reason (its peer went
+// silent, or the link was closed here), and its turn on the handlers' queue comes after that: the
+// limit did not close the link, so it neither reports "failed" nor logs its warning.
+TEST_F(TransportTest, TheStreamLimitTellsNothingOnALinkThatHasLeft) {
+  struct Case {
+    const char* name;
+    bool closed_here;  // else: the connection is lost
+    std::vector<std::string_view> texts;
+  };
+  const Case cases[] = {
+      {"the peer went silent", false, {"disconnected"}},
+      {"the link was closed here", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = lone_peer(2);
+    auto conn = fake(p);
+    conn->emit_state(PeerState::connected);
+    auto up = next(states());
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->state, "connected");
+    const auto mark = test::LogCapture::get().size();
+
+    // The handlers' queue waits while the link leaves and the peer starts its streams.
+    std::promise<void> release;
+    p->departure->post([held = release.get_future().share()] { held.wait_for(5s); });
+    if (!c.closed_here) conn->emit_state(PeerState::disconnected);
+    for (std::size_t i = 0; i <= kMaxPeerStreams; ++i) conn->start_stream();
+    if (c.closed_here) run(close_peer(p));
+    release.set_value();
+    std::promise<void> drained;
+    p->departure->post([&drained] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
+
+    EXPECT_EQ(p->channel->streams, kMaxPeerStreams + 1);
+    std::vector<std::string_view> texts;
+    for (const auto& st : settle(states())) texts.push_back(st.state);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_TRUE(closes(*conn));
+    const std::string log = test::LogCapture::get().since(mark);
+    EXPECT_EQ(log.find("more data-channel streams than a client does"), std::string::npos) << log;
   }
 }
 
@@ -568,9 +618,7 @@ TEST_F(TransportTest, APeerThatLeavesIsReportedOnceAndItsConnectionClosed) {
     } else {
       conn->emit_state(c.lost);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!conn->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(conn->closed());
+    EXPECT_TRUE(closes(*conn));
     std::vector<std::string_view> texts;
     for (const auto& st : settle(states())) texts.push_back(st.state);
     if (c.by_channel) texts.insert(texts.begin(), {"connected", "channel_open", "channel_open"});
@@ -622,9 +670,7 @@ TEST_F(TransportTest, TheWatchKeepsAnIdleLinkAliveAndReportsASilentPeer) {
       auto st = next(states());
       ASSERT_TRUE(st);
       EXPECT_EQ(st->state, look.reported);
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (!conn->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      EXPECT_TRUE(conn->closed());
+      EXPECT_TRUE(closes(*conn));
     } else if (!p->departure->left) {
       // A state change reported afterwards shows that nothing came before it: the watch reports
       // through the queue of the connection's handlers.
