@@ -36,26 +36,52 @@ if [ "${1:-}" = "--inner" ]; then
   inner "$@"
 fi
 
-VELTROM_TEST_HOME=$(mktemp -d /tmp/veltrom-test-env-XXXXXX)
-export VELTROM_TEST_HOME
-trap 'rm -rf "$VELTROM_TEST_HOME"' EXIT
-
 run_with_bus() {
   if command -v dbus-run-session >/dev/null 2>&1; then
-    dbus-run-session -- "$0" --inner "$@"
-  else
-    "$0" --inner "$@"
+    exec dbus-run-session -- "$0" --inner "$@"
   fi
+  exec "$0" --inner "$@"
 }
+
+# Under xvfb-run: the folder and the process group are the outer run's.
+if [ "${1:-}" = "--bus" ]; then
+  shift
+  run_with_bus "$@"
+fi
+
+# The outer run: one temporary folder, and a session of its own for everything it starts (the
+# display, the bus, the keyring, the command and whatever that starts). However the run ends, its
+# end, INT, TERM or HUP, what is left of that session is ended and the folder removed.
+VELTROM_TEST_HOME=$(mktemp -d /tmp/veltrom-test-env-XXXXXX)
+export VELTROM_TEST_HOME
+session=""
+finish() {
+  trap '' INT TERM HUP
+  if [ -n "$session" ] && kill -TERM -- "-$session" 2>/dev/null; then
+    for _ in $(seq 50); do
+      kill -0 -- "-$session" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$session" 2>/dev/null || true
+  fi
+  rm -rf "$VELTROM_TEST_HOME"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # -noreset: by default the server resets when its last client leaves and refuses connections for a
 # moment; a test that starts a GUI process right after another one ended would meet "cannot open
 # the display".
+run=("$0" --bus "$@")
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -ac -noreset" "$0" --bus "$@"
-elif [ "${1:-}" = "--bus" ]; then
-  shift
-  run_with_bus "$@"
-else
-  run_with_bus "$@"
+  run=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -ac -noreset" "${run[@]}")
 fi
+# Started in the background (so that a signal is handled at once) with the run's own standard
+# input; setsid makes its process the leader of the new session and its process group.
+setsid "${run[@]}" <&0 &
+session=$!
+status=0
+wait "$session" || status=$?
+exit "$status"
