@@ -80,8 +80,15 @@ fi
 
 echo "install-deps.sh: installing ${#missing[@]} missing packages of the set '$set_name' and what they need:"
 printf '  %s\n' "${missing[@]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# apt runs as root: through sudo for another user (which keeps none of this environment, so the
+# front end is passed on the command line).
+as_root=(env DEBIAN_FRONTEND=noninteractive)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps.sh: not run as root, and sudo is not installed: install the packages above as root" >&2
+    exit 1
+  fi
+  as_root=(sudo "${as_root[@]}")
+fi
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
