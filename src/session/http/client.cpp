@@ -1,8 +1,6 @@
 #include "session/http/client.hpp"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <cstring>
 
 #include "session/http/endpoint.hpp"
+#include "session/http/kept_connection.hpp"
 #include "session/text.hpp"
 #include "text/percent_encoding.hpp"
 
@@ -192,35 +191,15 @@ bool hold_back(Deliveries& d) {
   return false;
 }
 
-int local_port(curl_socket_t s) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  return -1;
-}
-
-// Whether the handle's connection from that local port has nothing to read and no error. The
-// port may be shared by connections to other peers: each of them must be clean.
-bool kept_connection_clean(const std::vector<curl_socket_t>& sockets, int port) {
-  bool found = false;
-  for (curl_socket_t s : sockets) {
-    if (local_port(s) != port) continue;
-    found = true;
-    pollfd waiting{s, POLLIN | POLLPRI | POLLRDHUP, 0};
-    if (::poll(&waiting, 1, 0) != 0) return false;
-  }
-  return found;
-}
-
 // Called with each connection about to carry the request.
-int on_prereq(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int local_port) {
+int on_prereq(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
   auto& d = *static_cast<Deliveries*>(user);
   if (hold_back(d)) return CURL_PREREQFUNC_ABORT;
   const bool kept = d.opened == 0;
   d.opened = 0;
-  if (kept && d.check_kept && !kept_connection_clean(*d.sockets, local_port)) {
+  if (kept && d.check_kept &&
+      !kept_connection_clean(*d.sockets, local_ip ? local_ip : "", local_port, remote_ip ? remote_ip : "",
+                             remote_port)) {
     d.unclean = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -249,7 +228,7 @@ int on_close_socket(void* user, curl_socket_t s) {
 // An easy handle and the open sockets of the connections it keeps. libcurl 7.88 does not name the
 // connection's socket while a request is about to go out (CURLINFO_ACTIVESOCKET names only the
 // connection that a finished exchange left), so the handle keeps the list itself, and a request
-// finds its connection there by the local port.
+// finds its connection there by its two ends.
 struct PooledHandle {
   CURL* curl = curl_easy_init();
   std::vector<curl_socket_t> sockets;
