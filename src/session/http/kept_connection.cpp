@@ -24,8 +24,7 @@ struct End {
 };
 
 std::optional<End> parse_end(std::string_view ip, int port) {
-  // libcurl writes no zone, but a text with one names the same address.
-  const std::string text(ip.substr(0, ip.find('%')));
+  const std::string text(ip);
   End end;
   end.port = port;
   if (::inet_pton(AF_INET, text.c_str(), end.address.data()) == 1) {
