@@ -76,7 +76,9 @@ std::expected<std::string, int> read_regular_file(const std::filesystem::path& f
   // Non-blocking, so that opening a pipe does not wait for a writer; reads of a regular file are
   // not affected by the flag.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errno);
+  // Opening for reading fails with ENXIO only where the name is a socket or a device with no
+  // driver behind it: no regular file.
+  if (fd < 0) return std::unexpected(errno == ENXIO ? EINVAL : errno);
   auto fail = [fd](int err) -> std::expected<std::string, int> {
     ::close(fd);
     return std::unexpected(err);

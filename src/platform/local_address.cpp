@@ -83,7 +83,7 @@ std::expected<std::string, std::string> check_local_address(std::string_view add
   // A scope names the one interface the address must be on; an IPv4 address has none.
   unsigned scope = 0;
   if (percent != std::string::npos) {
-    if (wanted->ai_addr->sa_family != AF_INET6) return std::unexpected(std::string("not an IP address"));
+    if (wanted->ai_addr->sa_family != AF_INET6) return std::unexpected(std::string("an IPv4 address takes no scope"));
     auto index = scope_index(text.substr(percent + 1));
     if (!index) return std::unexpected(std::move(index.error()));
     scope = *index;

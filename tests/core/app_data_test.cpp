@@ -75,6 +75,7 @@ TEST(AppData, ReadsRegularFilesOnly) {
   std::filesystem::create_directories(t / "folder");
   ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
   ASSERT_TRUE(write_file_atomic(t / "empty", ""));
+  test::make_socket_file(t / "socket");
   struct Case {
     std::string name;
     std::expected<std::string, int> want;
@@ -85,6 +86,7 @@ TEST(AppData, ReadsRegularFilesOnly) {
       {"plain", std::unexpected(EFBIG), 6}, {"empty", std::string(), 0},
       {"missing", std::unexpected(ENOENT)}, {"folder", std::unexpected(EISDIR)},
       {"pipe", std::unexpected(EINVAL)},    {"/dev/zero", std::unexpected(EINVAL), 10},
+      {"socket", std::unexpected(EINVAL)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_regular_file(t / c.name, c.max_bytes), c.want) << c.name << " up to " << c.max_bytes;

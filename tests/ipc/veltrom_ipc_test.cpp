@@ -273,6 +273,7 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
   const std::string not_a_key = "not an Ed25519 public key as 64 hexadecimal digits";
   const std::string not_here = "not an address of this machine";
   const std::string final_dot = "the host ends with a dot; write it without the final dot";
+  const std::string empty_label = "the host has an empty label (a dot at its start or two dots in a row)";
   const std::vector<Case> cases = {
       {{"--api-base", "https://127.0.0.1:9", "--ca-file", pem, "--credential-store", "memory", "--roster-key", key},
        0,
@@ -302,6 +303,12 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
       refused({"--api-base", "https://localhost.:9"}, final_dot),
       refused({"--api-base", "https://127.0.0.1.:9"}, final_dot),
       refused({"--api-base", "https://LocalHost."}, final_dot),
+      refused({"--api-base", "https://localhost.:9/"}, final_dot),
+      refused({"--api-base", "https://u@localhost.:9"}, final_dot),
+      refused({"--api-base", "https://localhost%2E"}, final_dot),
+      refused({"--api-base", "https://a..b"}, empty_label),
+      refused({"--api-base", "https://.example.com"}, empty_label),
+      refused({"--api-base", "https://Example..COM:9/"}, empty_label),
       refused({"--ca-file", missing}, "No such file or directory (os error 2)"),
       refused({"--ca-file", appdata.path().string()}, "Is a directory (os error 21)"),
       refused({"--ca-file", empty}, "the file is empty"),
@@ -318,6 +325,8 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
       refused({"--ice-address", "::1%no-such-if"}, "no interface of this machine is named no-such-if"),
       refused({"--ice-address", "fe80::1%"}, "the scope is empty"),
       refused({"--ice-address", "fe80::1%0"}, "no interface of this machine has the index 0"),
+      refused({"--ice-address", "127.0.0.1%lo"}, "an IPv4 address takes no scope"),
+      refused({"--ice-address", "127.0.0.1%1"}, "an IPv4 address takes no scope"),
   };
   for (const auto& c : cases) {
     IpcProcess ipc({.args = c.args, .env = {{"APPDATA", appdata.path().string()}}});
@@ -360,6 +369,8 @@ TEST(VeltromIpcOptions, ACaFileIsTakenOnlyWhenTheClientCanLoadAllOfIt) {
     return text;
   };
   ASSERT_EQ(::mkfifo((files / "fifo").c_str(), 0600), 0);
+  make_socket_file(files / "socket");
+  const std::size_t most = session::http::kMaxTrustAnchorCertificates;
 
   struct Case {
     std::string name;
@@ -379,6 +390,12 @@ TEST(VeltromIpcOptions, ACaFileIsTakenOnlyWhenTheClientCanLoadAllOfIt) {
       {"9 MB", padded(9'000'000), too_large},
       {"good+damaged", good + damaged, "certificate 2 of 2 cannot be loaded"},
       {"good+truncated", good + truncated, "certificate 2 of 2 cannot be loaded"},
+      {"socket", std::nullopt, not_regular},
+      {"a key that cannot be read", good + FakeService::unreadable_key_pem() + other,
+       "certificate 2 of 3: its key cannot be read"},
+      {"as many as the client loads", good + FakeService::other_roots_pem(most - 1), std::nullopt},
+      {"one more", good + FakeService::other_roots_pem(most),
+       "2,001 certificates, more than the 2,000 the client can load in time"},
   };
   std::int64_t id = 0;
   for (const Case& c : cases) {

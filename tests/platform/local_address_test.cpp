@@ -100,7 +100,7 @@ TEST(LocalAddress, ALinkLocalAddressNeedsTheScopeOfItsInterface) {
   std::vector<Case> cases = scope_cases(*ll);
   cases.push_back({ll->address, std::unexpected("a link-local address needs the scope of its interface, as in " +
                                                 ll->address + "%" + ll->name)});
-  cases.push_back({"127.0.0.1%" + ll->name, std::unexpected("not an IP address")});  // IPv4 takes no scope
+  cases.push_back({"127.0.0.1%" + ll->name, std::unexpected("an IPv4 address takes no scope")});
   check(cases);
 }
 

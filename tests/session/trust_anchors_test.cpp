@@ -15,6 +15,7 @@ namespace {
 
 using veltrom::session::http::check_trust_anchors;
 using veltrom::session::http::kMaxTrustAnchorBytes;
+using veltrom::session::http::kMaxTrustAnchorCertificates;
 using veltrom::test::FakeService;
 
 // Whether libcurl loads `pem` as its CA text: the exchange with the fake gets past loading it,
@@ -51,6 +52,9 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
   const std::string end_line = "-----END CERTIFICATE-----\n";
   const std::string other = builtin.substr(0, builtin.find(end_line) + end_line.size());
   const std::string key = FakeService::new_key_pem();
+  const std::string unreadable_key = FakeService::unreadable_key_pem();
+  const std::string most = good + FakeService::other_roots_pem(kMaxTrustAnchorCertificates - 1);
+  const std::string one_more = most + FakeService::other_roots_pem(1);
   std::string crlf = other + good;
   for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, "\r");
   std::string padded = good;
@@ -87,6 +91,18 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
       {"key alone", key, refused("no PEM certificate in it can be loaded")},
       {"no PEM", "not a certificate\n", refused("no PEM certificate in it can be loaded")},
       {"over the limit", padded, refused("more than 8,000,000 bytes, the most the client loads")},
+      // libcurl loads it, and then fails every exchange whose chain meets it ("decode error").
+      {"a key that cannot be read", other + unreadable_key + FakeService::other_roots_pem(1),
+       refused("certificate 2 of 3: its key cannot be read")},
+      {"a key that cannot be read alone", unreadable_key, refused("certificate 1 of 1: its key cannot be read")},
+      {"as many certificates as the client loads", most, kMaxTrustAnchorCertificates},
+      // libcurl loads more, but in a time that grows with the square of the count, again for
+      // each connection. The count comes before any certificate is decoded, so a damaged one
+      // after the limit does not change the refusal.
+      {"a certificate too many", one_more, refused("2,001 certificates, more than the 2,000 the client can load in time"),
+       false},
+      {"a certificate too many, then a damaged one", one_more + damaged(good),
+       refused("2,002 certificates, more than the 2,000 the client can load in time"), false},
       // libcurl would ask for a password on the terminal; the check asks for none.
       {"encrypted", encrypted, refused("certificate 1 of 1 cannot be loaded"), false},
   };

@@ -97,14 +97,23 @@ Cert new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* is
   return cert;
 }
 
-std::string to_pem(X509* cert) {
+// The PEM text that `write` puts into a memory BIO; `what` names it in the failure.
+template <typename Write>
+std::string pem_text(const char* what, Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+  if (bio == nullptr || write(bio) <= 0) {
+    BIO_free(bio);
+    fail(what);
+  }
   char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
+  const long len = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(len));
   BIO_free(bio);
   return pem;
+}
+
+std::string to_pem(X509* cert) {
+  return pem_text("certificate PEM", [cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
 }
 
 // One CA and one server certificate (127.0.0.1, localhost) per process, created on first use.
@@ -485,16 +494,46 @@ const std::filesystem::path& FakeService::ca_file() { return pki().ca_file; }
 
 std::string FakeService::new_key_pem() {
   const Key key = new_key();
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr || PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    BIO_free(bio);
-    fail("private key PEM");
+  return pem_text("private key PEM", [&key](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
+namespace {
+
+// The one key of the roots other_roots_pem makes.
+EVP_PKEY* other_roots_key() {
+  static const Key key = new_key();
+  return key.get();
+}
+
+}  // namespace
+
+std::string FakeService::other_roots_pem(std::size_t count) {
+  std::string pem;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const std::string name = "Veltrom test root " + std::to_string(i);
+    const Cert cert = new_cert(other_roots_key(), name.c_str(), nullptr, other_roots_key(), static_cast<long>(i), true);
+    pem += to_pem(cert.get());
   }
-  char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(len));
-  BIO_free(bio);
   return pem;
+}
+
+std::string FakeService::unreadable_key_pem() {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(pki().ca_cert.get(), &der);
+  if (len <= 0) fail("certificate DER");
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  // The P-256 key is a BIT STRING of 66 bytes holding an uncompressed point (form 04); no point
+  // has the form 05.
+  const std::size_t at = bytes.find(std::string("\x03\x42\x00\x04", 4));
+  if (at == std::string::npos) fail("certificate key");
+  bytes[at + 3] = '\x05';
+  return pem_text("certificate PEM", [&bytes](BIO* bio) {
+    return PEM_write_bio(bio, "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(bytes.data()),
+                         static_cast<long>(bytes.size()));
+  });
 }
 
 }  // namespace veltrom::test

@@ -133,6 +133,12 @@ class FakeService {
   static const std::filesystem::path& ca_file();
   // A new private key as PEM (PKCS #8), for bundles that hold a key beside certificates.
   static std::string new_key_pem();
+  // `count` self-signed CA certificates of distinct names, none of which signs the fake's own
+  // certificate, as one PEM text; they share one key, so that a large bundle is made quickly.
+  static std::string other_roots_pem(std::size_t count);
+  // The shared test CA with its public key made unreadable: the rest of it parses, and its name
+  // is the one the fake's certificate names as its issuer.
+  static std::string unreadable_key_pem();
 
  private:
   struct Impl;

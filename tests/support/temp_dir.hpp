@@ -43,4 +43,8 @@ std::string read_file(const std::filesystem::path& path);
 // The permission bits of a file or folder (setuid, setgid and sticky included).
 mode_t mode_of(const std::filesystem::path& path);
 
+// Makes `path` a Unix socket's name (bound, nobody listening); the file stays when the socket is
+// closed.
+void make_socket_file(const std::filesystem::path& path);
+
 }  // namespace veltrom::test

@@ -67,14 +67,28 @@ std::expected<std::string, std::string> check_api_base_url(std::string_view base
   if (!url || !url->host) return std::unexpected(std::string("not an absolute URL with a host"));
   if (url->scheme != "https") return std::unexpected("the REST client speaks https only, not " + url->scheme);
   // A host with a final dot ("localhost.", "127.0.0.1.") is not the name the service's
-  // certificate and Host header carry, and may not resolve at all.
-  if (constexpr std::string_view kScheme = "https://"; before_port.starts_with(kScheme)) {
-    const std::string_view host = before_port.substr(kScheme.size());
-    if (host.ends_with('.') && host.find_first_of("/?#@\\") == std::string_view::npos) {
-      return std::unexpected(std::string("the host ends with a dot; write it without the final dot"));
+  // certificate and Host header carry, and may not resolve at all. The parser drops the final dot
+  // of an IPv4 address, so the host is also looked at as written: after the scheme and any user
+  // part, before the port, path, query or fragment. These come first, so that no other text
+  // quotes the host with its dot.
+  std::string_view written_host;
+  if (constexpr std::string_view kScheme = "https://"; written.starts_with(kScheme)) {
+    written_host = std::string_view(written).substr(kScheme.size());
+    written_host = written_host.substr(0, written_host.find_first_of("/?#\\"));
+    if (const std::size_t at = written_host.rfind('@'); at != std::string_view::npos) {
+      written_host.remove_prefix(at + 1);
     }
+    if (!written_host.starts_with('[')) written_host = written_host.substr(0, written_host.find(':'));
   }
-  std::string origin = "https://" + *url->host;
+  const std::string& host = *url->host;
+  if (written_host.ends_with('.') || host.ends_with('.')) {
+    return std::unexpected(std::string("the host ends with a dot; write it without the final dot"));
+  }
+  // Nor is a name with an empty label anywhere else ("a..b", ".example.com").
+  if (!host.starts_with('[') && (host.starts_with('.') || host.find("..") != std::string::npos)) {
+    return std::unexpected(std::string("the host has an empty label (a dot at its start or two dots in a row)"));
+  }
+  std::string origin = "https://" + host;
   if (before_port != origin || (port && port->empty())) {
     return std::unexpected("not an origin of the form " + origin + "[:port] (no path, query, user part or final /)");
   }
@@ -93,6 +107,7 @@ namespace {
 struct Loaded {
   bool ok = false;
   std::size_t certificates = 0;
+  bool unreadable_key = false;  // a certificate parsed, but its public key cannot be read
 };
 
 // No password is asked for: a block that needs one does not load.
@@ -120,6 +135,12 @@ Loaded load_pem(std::string_view pem) {
   for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
     const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
     if (info->x509 != nullptr) {
+      // libcurl loads such a certificate, and then every TLS exchange fails ("decode error").
+      if (X509_get0_pubkey(info->x509) == nullptr) {
+        ERR_clear_error();
+        loaded.unreadable_key = true;
+        return loaded;
+      }
       if (X509_STORE_add_cert(store.get(), info->x509) != 1) return loaded;
       ++loaded.certificates;
     }
@@ -170,7 +191,8 @@ std::optional<std::string> first_block_not_loaded(std::string_view pem) {
   const std::vector<PemBlock> blocks = pem_blocks(pem);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::size_t end = i + 1 < blocks.size() ? blocks[i + 1].begin : pem.size();
-    if (load_pem(pem.substr(blocks[i].begin, end - blocks[i].begin)).ok) continue;
+    const Loaded alone = load_pem(pem.substr(blocks[i].begin, end - blocks[i].begin));
+    if (alone.ok) continue;
     const std::string kind = kind_of(blocks[i].label);
     std::size_t place = 0;
     std::size_t of = 0;
@@ -179,9 +201,53 @@ std::optional<std::string> first_block_not_loaded(std::string_view pem) {
       ++of;
       if (j <= i) ++place;
     }
-    return kind + " " + std::to_string(place) + " of " + std::to_string(of) + " cannot be loaded";
+    const std::string named = kind + " " + std::to_string(place) + " of " + std::to_string(of);
+    return named + (alone.unreadable_key ? ": its key cannot be read" : " cannot be loaded");
   }
   return std::nullopt;
+}
+
+// A count as the texts give it, with a comma between groups of three digits ("18,000").
+std::string with_thousands(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
+struct PemFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+// Whether `pem` holds no more than kMaxTrustAnchorCertificates certificates. The blocks are read
+// one by one, as OpenSSL reads them, and reading stops at the first certificate beyond the limit:
+// none is decoded or stored before that is known. The refusal gives the number of certificate
+// blocks in the whole text.
+std::expected<void, std::string> within_certificate_limit(std::string_view pem) {
+  const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return {};  // the load that follows fails the same way
+  std::size_t certificates = 0;
+  while (certificates <= kMaxTrustAnchorCertificates) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    const int read = PEM_read_bio(bio.get(), &name, &header, &data, &length);
+    const std::unique_ptr<char, PemFree> owned_name(name);
+    const std::unique_ptr<char, PemFree> owned_header(header);
+    const std::unique_ptr<unsigned char, PemFree> owned_data(data);
+    if (read != 1) break;  // the end, or a block that does not decode: the load names it
+    if (kind_of(name) == "certificate") ++certificates;
+  }
+  ERR_clear_error();
+  if (certificates <= kMaxTrustAnchorCertificates) return {};
+  std::size_t in_text = 0;
+  for (const PemBlock& block : pem_blocks(pem)) in_text += kind_of(block.label) == "certificate" ? 1 : 0;
+  return std::unexpected(with_thousands(std::max(in_text, certificates)) + " certificates, more than the " +
+                         with_thousands(kMaxTrustAnchorCertificates) + " the client can load in time");
 }
 
 constexpr std::string_view kTooLarge = "more than 8,000,000 bytes, the most the client loads";
@@ -191,6 +257,7 @@ static_assert(kMaxTrustAnchorBytes == 8'000'000, "kTooLarge gives the limit");
 
 std::expected<std::size_t, std::string> check_trust_anchors(std::string_view pem) {
   if (pem.size() > kMaxTrustAnchorBytes) return std::unexpected(std::string(kTooLarge));
+  if (auto within = within_certificate_limit(pem); !within) return std::unexpected(std::move(within.error()));
   const Loaded whole = load_pem(pem);
   if (!whole.ok) {
     return std::unexpected(first_block_not_loaded(pem).value_or("the PEM text cannot be loaded as a whole"));
