@@ -99,8 +99,8 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
       // libcurl loads more, but in a time that grows with the square of the count, again for
       // each connection. The count comes before any certificate is decoded, so a damaged one
       // after the limit does not change the refusal.
-      {"a certificate too many", one_more, refused("2,001 certificates, more than the 2,000 the client can load in time"),
-       false},
+      {"a certificate too many", one_more,
+       refused("2,001 certificates, more than the 2,000 the client can load in time"), false},
       {"a certificate too many, then a damaged one", one_more + damaged(good),
        refused("2,002 certificates, more than the 2,000 the client can load in time"), false},
       // libcurl would ask for a password on the terminal; the check asks for none.

@@ -135,7 +135,8 @@ Loaded load_pem(std::string_view pem) {
   for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
     const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
     if (info->x509 != nullptr) {
-      // libcurl loads such a certificate, and then every TLS exchange fails ("decode error").
+      // libcurl loads such a certificate, and then fails every TLS exchange whose chain meets it
+      // ("decode error").
       if (X509_get0_pubkey(info->x509) == nullptr) {
         ERR_clear_error();
         loaded.unreadable_key = true;

@@ -36,14 +36,14 @@ inline constexpr std::size_t kMaxTrustAnchorBytes = 8'000'000;
 
 // The most certificates a client takes as its roots. libcurl loads its whole CA text again for
 // each new connection, in a time that grows with the square of the number of certificates; this
-// many load in well under a second (bench/trust_anchors_bench.cpp), far inside a request's time.
+// many load in under a second (bench/trust_anchors_bench.cpp), far inside a request's time.
 inline constexpr std::size_t kMaxTrustAnchorCertificates = 2'000;
 
 // Whether a client can load `pem` as its roots, by the rule libcurl applies to the CA text it is
 // handed: at most kMaxTrustAnchorBytes; every PEM block in it must load, or none is used (private
 // keys are read and then left aside); at least one certificate, and at most
-// kMaxTrustAnchorCertificates, each with a public key that can be read (a TLS exchange that meets
-// another fails). The number of certificates, or what is wrong, naming the first block that does
+// kMaxTrustAnchorCertificates, each with a public key that can be read (libcurl fails a TLS
+// exchange whose chain meets another). The number of certificates, or what is wrong, naming the first block that does
 // not load ("certificate 2 of 3 cannot be loaded", "certificate 2 of 3: its key cannot be read").
 std::expected<std::size_t, std::string> check_trust_anchors(std::string_view pem);
 
