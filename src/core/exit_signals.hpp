@@ -10,9 +10,9 @@
 namespace veltrom::core {
 
 // Installs the handler for the three signals, leaving any that the process inherited as ignored
-// (started under nohup, say) ignored. Call once, first thing on the main thread, before any
-// other thread exists: from then on a signal is never lost, whether or not the main loop runs.
-// False when the pipe cannot be made; the signals then keep their default action.
+// (started under nohup, say) ignored. Call once, first thing in the program: from then on a
+// signal is never lost, whether or not the main loop runs yet. False when the pipe cannot be
+// made; the signals then keep their default action.
 bool catch_exit_signals();
 
 // The reading end of the pipe: it becomes readable once the first signal came (also one that came
