@@ -1,5 +1,6 @@
 #include "shell_gtk/desktop.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "app/setup.hpp"
 #include "assets/serve.hpp"
 #include "core/app_data.hpp"
+#include "core/exit_signals.hpp"
 #include "core/fault.hpp"
 #include "core/identity.hpp"
 #include "core/logging.hpp"
@@ -27,6 +29,23 @@ namespace {
 
 // Where the web views keep their storage and cache.
 std::string web_data_dir(const char* base) { return std::string(base) + "/tr.veltrom.desktop.kesto/webview"; }
+
+// The first of the exit signals (also one that came during start-up) asks the application to
+// exit as the tray's quit item does.
+void watch_exit_signals(GtkShell& shell) {
+  const int fd = core::exit_request_fd();
+  if (fd < 0) return;
+  g_unix_fd_add(
+      fd, G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        char drained[16];
+        while (::read(fd, drained, sizeof drained) > 0) {
+        }
+        static_cast<GtkShell*>(data)->request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+}
 
 }  // namespace
 
@@ -66,6 +85,9 @@ InvokeHandler dispatcher_invoke_handler(dispatch::Dispatcher& dispatcher) {
 }
 
 int run(int argc, char** argv) {
+  // A signal that asks the program to exit is kept from here on, before there is anything to
+  // give back; the main loop takes it up once it runs.
+  core::catch_exit_signals();
   std::vector<std::string> args(argv, argv + argc);
 
   // Logging and the panic hook, the hardware-acceleration flag and its environment variable,
@@ -114,6 +136,7 @@ int run(int argc, char** argv) {
   };
   options.on_run_event = [core_state, &shell](const RunEvent& event) {
     if (event.kind == RunEvent::Kind::ExitRequested) {
+      core::exit_under_way();
       app::on_exit_requested(*core_state);
     } else if (shell) {
       app::on_exit(*core_state, *shell);
@@ -121,6 +144,7 @@ int run(int argc, char** argv) {
   };
 
   shell = std::make_shared<GtkShell>(std::move(options));
+  watch_exit_signals(*shell);
   DesktopPluginDeps plugin_deps;
   plugin_deps.autostart = &autostart;
   plugin_deps.argv = args;

@@ -15,8 +15,10 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "config/security.hpp"
+#include "core/exit_signals.hpp"
 #include "core/fault.hpp"
 #include "core/logging.hpp"
 #include "core/startup_trace.hpp"
@@ -667,6 +669,7 @@ void TrayEntry::release() {
     menu = nullptr;
   }
   if (!icon_dir.empty()) {
+    core::forget_on_abrupt_end(std::exchange(abrupt_end, -1));
     std::error_code ec;
     std::filesystem::remove_all(icon_dir, ec);
     icon_dir.clear();
@@ -707,7 +710,9 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec tray_d
     }
     if (tray->icon_dir.empty() && mkdtemp(tmpl) != nullptr) tray->icon_dir = tmpl;
     if (!tray->icon_dir.empty()) {
-      std::ofstream out(tray->icon_dir + "/" + tray->tray_def.id + ".png", std::ios::binary);
+      const std::string file = tray->icon_dir + "/" + tray->tray_def.id + ".png";
+      tray->abrupt_end = core::remove_on_abrupt_end(file, tray->icon_dir);
+      std::ofstream out(file, std::ios::binary);
       out.write(tray->tray_def.icon_png->data(), static_cast<std::streamsize>(tray->tray_def.icon_png->size()));
       if (out) icon_name = tray->tray_def.id;
     }

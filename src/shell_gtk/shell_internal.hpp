@@ -59,6 +59,7 @@ struct TrayEntry {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::string icon_dir;
+  int abrupt_end = -1;  // the icon's file as an abrupt end removes it
 };
 
 struct GtkShell::Impl {

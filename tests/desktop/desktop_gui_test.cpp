@@ -2,10 +2,12 @@
 // shown and closed, its tray icon used through a notification-area host on the session bus.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -48,6 +50,32 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The folders of tray icon files under a runtime folder of the application's own.
+std::vector<std::filesystem::path> tray_icon_folders(const std::filesystem::path& runtime_dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime_dir)) {
+    if (entry.path().filename().string().starts_with("veltrom-tray-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// A runtime folder for one run, so that its tray icon's file can be told from other runs'.
+std::filesystem::path runtime_dir_in(const TempDir& home) {
+  auto dir = home.path() / "run";
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  return dir;
+}
+
+// The two lines of an exit, in order.
+void expect_clean_exit_lines(const std::string& log) {
+  auto shutdown = log.find("INFO veltrom_desktop_kesto_lib::core::lifecycle: graceful shutdown started\n");
+  auto exited = log.find("INFO veltrom_desktop_kesto_lib: application exited cleanly uptime_ms=");
+  EXPECT_NE(shutdown, std::string::npos) << log;
+  EXPECT_NE(exited, std::string::npos) << log;
+  EXPECT_LT(shutdown, exited);
+}
 
 TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   private_session_bus();
@@ -94,14 +122,73 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   ASSERT_TRUE(WIFEXITED(*app.exited()));
   EXPECT_EQ(WEXITSTATUS(*app.exited()), 0);
 
-  auto log = app.log();
-  auto shutdown = log.find("INFO veltrom_desktop_kesto_lib::core::lifecycle: graceful shutdown started\n");
-  auto exited = log.find("INFO veltrom_desktop_kesto_lib: application exited cleanly uptime_ms=");
-  EXPECT_NE(shutdown, std::string::npos) << log;
-  EXPECT_NE(exited, std::string::npos) << log;
-  EXPECT_LT(shutdown, exited);
+  expect_clean_exit_lines(app.log());
   // Every log line also went to standard output.
   EXPECT_TRUE(contains(app.stdout_text(), "application exited cleanly uptime_ms="));
+}
+
+// A session's end, a service manager and a terminal ask the program to exit with a signal: it
+// exits as the tray's quit item makes it, also when the signal comes while it is still starting.
+TEST(Desktop, ExitSignalsExitAsTheTrayQuitItemDoes) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool during_startup;
+  };
+  const Case cases[] = {
+      {"TERM", SIGTERM, false},
+      {"INT", SIGINT, false},
+      {"HUP", SIGHUP, false},
+      {"TERM during start-up", SIGTERM, true},
+  };
+  private_session_bus();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    auto runtime_dir = runtime_dir_in(home);
+    DesktopProcess app(home, {}, {}, {"XDG_RUNTIME_DIR=" + runtime_dir.string()});
+    if (c.during_startup) {
+      // The first line of the log: the program runs its own code, far from set up.
+      ASSERT_TRUE(pump_until([&] { return contains(app.log(), "veltrom kesto core initializing"); }))
+          << app.stderr_text();
+    } else {
+      ASSERT_TRUE(pump_until([&] { return contains(app.log(), "setup complete"); })) << app.stderr_text();
+      auto folders = tray_icon_folders(runtime_dir);
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_TRUE(std::filesystem::exists(folders.front() / "main-tray.png"));
+    }
+    ASSERT_EQ(::kill(app.pid(), c.sig), 0);
+    ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); }));
+    ASSERT_TRUE(WIFEXITED(*app.exited())) << "ended by signal " << WTERMSIG(*app.exited()) << "\n" << app.log();
+    EXPECT_EQ(WEXITSTATUS(*app.exited()), 0);
+    expect_clean_exit_lines(app.log());
+    EXPECT_TRUE(tray_icon_folders(runtime_dir).empty());
+  }
+}
+
+// Two signals at once: the second may end the exit that the first began, and nothing is left of
+// the tray icon either way.
+TEST(Desktop, ASecondExitSignalEndsTheProgramLeavingNoTrayIconFile) {
+  private_session_bus();
+  TempDir home;
+  auto runtime_dir = runtime_dir_in(home);
+  DesktopProcess app(home, {}, {}, {"XDG_RUNTIME_DIR=" + runtime_dir.string()});
+  ASSERT_TRUE(pump_until([&] { return contains(app.log(), "setup complete"); })) << app.stderr_text();
+  ASSERT_EQ(tray_icon_folders(runtime_dir).size(), 1u);
+  // Stopped, the program takes both as they come when it goes on.
+  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(app.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+  ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); }));
+  const int status = *app.exited();
+  if (WIFSIGNALED(status)) {
+    EXPECT_TRUE(WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT) << WTERMSIG(status);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_TRUE(tray_icon_folders(runtime_dir).empty());
 }
 
 // A start that fails ends as an uncaught panic whose report and log entry say where it failed.

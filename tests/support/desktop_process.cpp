@@ -62,7 +62,20 @@ DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> arg
   std::string err = (home.path() / "stderr.txt").string();
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+  // The signals that ask a program to exit reach it as they would from a desktop session, even
+  // when the test runner ignores or blocks them (a background job of a script ignores INT).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t exit_signals;
+  sigemptyset(&exit_signals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&exit_signals, sig);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &exit_signals);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = 0;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (pid_ == 0) status_ = -1;
 }
