@@ -181,8 +181,8 @@ build_others=("${others[@]}")
 build_owner=$owner
 chown -R "$user_uid:$user_gid" "$build"
 
-# ctest in a session of its own (setsid), so that the run's processes are found and ended together;
-# waited for in the background, so that INT and TERM are handled at once.
+# ctest in a session of its own (setsid), out of reach of the terminal's signals, without the lock;
+# waited for in the background, so that INT, TERM and HUP are handled at once.
 started=$SECONDS
 (cd "$build" && exec setsid "${as_user[@]}" "$root/scripts/test-env.sh" ctest --output-on-failure \
   -j "$(nproc)" -L unit {lock}<&-) &
