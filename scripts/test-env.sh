@@ -97,9 +97,10 @@ finish() {
   # (by init, its parent gone) no longer counts.
   if [ -n "$session" ] && kill -TERM -- "-$session" 2>/dev/null; then
     for signal in KILL ''; do
-      for _ in $(seq 50); do
-        # shellcheck disable=SC2009 # pgrep would count the ended ones
-        ps -o stat= -s "$session" | grep -qv '^Z' || break 2
+      deadline=$((SECONDS + 5))
+      # shellcheck disable=SC2009 # pgrep would count the ended ones
+      while ps -o stat= -s "$session" | grep -qv '^Z'; do
+        [ "$SECONDS" -lt "$deadline" ] || break
         sleep 0.1
       done
       [ -z "$signal" ] || kill -s "$signal" -- "-$session" 2>/dev/null

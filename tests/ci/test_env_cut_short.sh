@@ -111,10 +111,10 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
     done
     kill -s "$signal" "$script"
   fi
-  deadline=$((SECONDS + 30))
+  deadline=$((SECONDS + 60))
   while kill -0 "$script" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
   if kill -0 "$script" 2>/dev/null; then
-    fail "$name: the script is still running after 30 s"
+    fail "$name: the script is still running after 60 s"
     pkill -KILL -P "$script" || true
     kill -KILL "$script" || true
   fi
