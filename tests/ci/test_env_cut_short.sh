@@ -20,16 +20,16 @@ unset DISPLAY XAUTHORITY
 have_xvfb=0
 if command -v Xvfb >/dev/null 2>&1; then have_xvfb=1; fi
 
-# Slowed stand-ins for setsid and mktemp, first on PATH for the early cases: the first time each is
-# called, it sends the signal to the script while the script waits for it. setsid tells its process
-# (the session to be) and the run's folder, and starts the session only once the script has ended
-# or 1 s has passed; mktemp tells the folder it made.
 # Writes the stand-in for tool $1 in $2 from the body on standard input, which finds the tool
 # itself in $real.
 stand_in() {
   { echo '#!/bin/bash' && echo "real=$(command -v "$1")" && cat; } >"$2/$1"
   chmod 755 "$2/$1"
 }
+# Slowed stand-ins for setsid and mktemp, first on PATH for the early cases: the first time each is
+# called, it sends the signal to the script while the script waits for it. setsid tells its process
+# (the session to be) and the run's folder, and starts the session only once the script has ended
+# or 1 s has passed; mktemp tells the folder it made.
 stand_in setsid "$work/slow/setsid" <<'SLOW'
 if [ ! -e "$VELTROM_TEST_CASE.early" ]; then
   echo "$$ $VELTROM_TEST_HOME" >"$VELTROM_TEST_CASE.early.tmp" && mv "$VELTROM_TEST_CASE.early.tmp" "$VELTROM_TEST_CASE.early"

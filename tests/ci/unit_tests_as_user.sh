@@ -85,18 +85,18 @@ snapshot() {
   } | LC_ALL=C sort
 }
 
-# Stand-ins first on PATH for a case, that send a signal to the script (VELTROM_TEST_SCRIPT) at a
-# given step: chown sends HUP when it gives the build folder back to root; find, as the list of
-# what in the build folder has another owner is taken, sends INT and ends without a word, as one
-# that INT cut short.
-slow=$work/slow
-mkdir -p "$slow/hup-giving-back" "$slow/int-listing"
 # Writes the stand-in for tool $1 in $2 from the body on standard input, which finds the tool
 # itself in $real.
 stand_in() {
   { echo '#!/bin/bash' && echo "real=$(command -v "$1")" && cat; } >"$2/$1"
   chmod 755 "$2/$1"
 }
+# Stand-ins first on PATH for a case, that send a signal to the script (VELTROM_TEST_SCRIPT) at a
+# given step: chown sends HUP when it gives the build folder back to root; find, as the list of
+# what in the build folder has another owner is taken, sends INT and ends without a word, as one
+# that INT cut short.
+slow=$work/slow
+mkdir -p "$slow/hup-giving-back" "$slow/int-listing"
 stand_in chown "$slow/hup-giving-back" <<'SLOW'
 if [ "$1" = -R ] && [ "$2" = 0:0 ]; then kill -HUP "$VELTROM_TEST_SCRIPT"; fi
 exec "$real" "$@"
