@@ -3,6 +3,7 @@
 # private D-Bus session bus and an unlocked Secret Service (gnome-keyring) on that bus, each when
 # installed, with the XDG data, config and runtime folders in a fresh temporary folder.
 # Usage: scripts/test-env.sh COMMAND [ARGS...]
+# shellcheck disable=SC2317 # finish runs from the traps
 set -euo pipefail
 
 # GTK's accessibility bridge would start an accessibility bus and registry daemon on the private
@@ -36,33 +37,83 @@ if [ "${1:-}" = "--inner" ]; then
   inner "$@"
 fi
 
-run_with_bus() {
+# The display's socket, as the X server names it.
+display_socket() { echo "/tmp/.X11-unix/X$1"; }
+
+# Starts Xvfb on the first free display, which it reports itself (-displayfd), and exports DISPLAY.
+# The number and the identity of its socket go to the run's folder: an X server that has to be
+# killed leaves its socket, which the outer run then removes. Xvfb's own output goes nowhere.
+# -noreset: by default the server resets when its last client leaves and refuses connections for a
+# moment; a test that starts a GUI process right after another one ended would meet "cannot open
+# the display". -ac: child processes with a changed home still reach the display.
+start_display() {
+  local number fd
+  exec {fd}< <(exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -ac -noreset \
+    3>&1 </dev/null >/dev/null 2>&1)
+  if ! read -r -t 60 number <&"$fd" || [ -z "$number" ]; then
+    echo "test-env.sh: Xvfb did not start" >&2
+    exit 1
+  fi
+  exec {fd}<&-
+  printf '%s\n%s\n' "$number" "$(stat -c '%i %z' "$(display_socket "$number")")" \
+    >"$VELTROM_TEST_HOME/display"
+  export DISPLAY=":$number"
+}
+
+# In the run's session: the display, then the bus, then the rest.
+if [ "${1:-}" = "--session" ]; then
+  shift
+  if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null 2>&1; then
+    start_display
+  fi
   if command -v dbus-run-session >/dev/null 2>&1; then
     exec dbus-run-session -- "$0" --inner "$@"
   fi
-  exec "$0" --inner "$@"
-}
-
-# Under xvfb-run: the folder and the process group are the outer run's.
-if [ "${1:-}" = "--bus" ]; then
-  shift
-  run_with_bus "$@"
+  inner "$@"
 fi
 
 # The outer run: one temporary folder, and a session of its own for everything it starts (the
 # display, the bus, the keyring, the command and whatever that starts). However the run ends, its
-# end, INT, TERM or HUP, what is left of that session is ended and the folder removed.
-VELTROM_TEST_HOME=$(mktemp -d /tmp/veltrom-test-env-XXXXXX)
-export VELTROM_TEST_HOME
-session=""
+# end, INT, TERM or HUP at any moment, what is left of that session is ended and the folder removed.
+# The folder is named after this process, so that one made just before a signal is found too.
+VELTROM_TEST_HOME=""
 finish() {
   trap '' INT TERM HUP
+  set +eu
+  # The session's first process (empty if none was started yet). Until it has made its session,
+  # it has started nothing: wait for that, or for its end.
+  local session=$! state deadline signal number identity socket
+  deadline=$((SECONDS + 30))
+  while [ -n "$session" ] && read -r state 2>/dev/null <"/proc/$session/stat"; do
+    read -ra state <<<"${state##*) }" # state, parent, group, session, ...
+    if [ "${state[0]}" = Z ] || [ "${state[3]}" = "$session" ]; then break; fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      kill -KILL "$session" 2>/dev/null
+      break
+    fi
+    sleep 0.05
+  done
+  # TERM, then KILL to what is still there after 5 s; an ended process that waits to be reaped
+  # (by init, its parent gone) no longer counts.
   if [ -n "$session" ] && kill -TERM -- "-$session" 2>/dev/null; then
-    for _ in $(seq 50); do
-      kill -0 -- "-$session" 2>/dev/null || break
-      sleep 0.1
+    for signal in KILL ''; do
+      deadline=$((SECONDS + 5))
+      # shellcheck disable=SC2009 # pgrep would count the ended ones
+      while ps -o stat= -s "$session" | grep -qv '^Z'; do
+        [ "$SECONDS" -lt "$deadline" ] || break
+        sleep 0.1
+      done
+      [ -z "$signal" ] || kill -s "$signal" -- "-$session" 2>/dev/null
     done
-    kill -KILL -- "-$session" 2>/dev/null || true
+  fi
+  if [ -z "$VELTROM_TEST_HOME" ]; then
+    rm -rf "/tmp/veltrom-test-env-$$-"*
+    return
+  fi
+  # A display server that was killed leaves its socket: it goes if it is still the one it made.
+  if { read -r number && read -r identity; } 2>/dev/null <"$VELTROM_TEST_HOME/display"; then
+    socket=$(display_socket "$number")
+    if [ "$(stat -c '%i %z' "$socket" 2>/dev/null)" = "$identity" ]; then rm -f "$socket"; fi
   fi
   rm -rf "$VELTROM_TEST_HOME"
 }
@@ -70,17 +121,12 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+VELTROM_TEST_HOME=$(mktemp -d "/tmp/veltrom-test-env-$$-XXXXXX")
+export VELTROM_TEST_HOME
 
-# -noreset: by default the server resets when its last client leaves and refuses connections for a
-# moment; a test that starts a GUI process right after another one ended would meet "cannot open
-# the display".
-run=("$0" --bus "$@")
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-  run=(xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -ac -noreset" "${run[@]}")
-fi
 # Started in the background (so that a signal is handled at once) with the run's own standard
 # input; setsid makes its process the leader of the new session and its process group.
-setsid "${run[@]}" <&0 &
+setsid "$0" --session "$@" <&0 &
 session=$!
 status=0
 wait "$session" || status=$?

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Runs the unit label once more as a user without privileges, as a package build runs it (Debian's
 # builders do not build as root): tests of files and folders that root could write anyway are then
-# run both ways. Run as root from the project root, once the build folder `build` is built:
+# run both ways. Run as root, from any folder, once the build folder `build` of the project this
+# script belongs to is built:
 #   scripts/unit-tests-as-user.sh
-# The user is VELTROM_CI_USER (default veltrom-ci). One that exists is used as it is; otherwise it
-# is created, in the group of its name if that exists. It gets the build folder for the run alone
-# (handed to it and its own group); the source tree is only read. HOME is a folder that does not
-# exist, as in sbuild; ccache, which would keep its cache there, is off for whatever the run
-# compiles (the packager test compiles one object).
+# The user is VELTROM_CI_USER (default veltrom-ci), a user that exists for this run alone: every
+# process of it is ended when the run ends, so one that is root or that has processes when the run
+# starts is refused. One that exists is used as it is; otherwise it is created, in the group of its
+# name if that exists. It gets the build folder for the run alone (handed to it and its own group);
+# the source tree is only read. HOME is a folder that does not exist, as in sbuild; ccache, which
+# would keep its cache there, is off for whatever the run compiles (the packager test compiles one
+# object). A second run on the same build folder while one runs refuses and changes nothing.
 #
-# However the run ends (ctest's end, a failure on the way, INT or TERM), the owners of the build
-# folder and the modes of the folders lent on the way are given back, once, and every process the
-# run started is ended first. Exits with ctest's status (128 + the signal's number when cut short);
-# not run as root, it only says that it skips.
+# However the run ends (ctest's end, a failure on the way, INT, TERM or HUP at any moment), the
+# owners of the build folder and the modes of the folders lent on the way are given back, once, and
+# every process of the user is ended first. Exits with ctest's status (128 + the signal's number
+# when cut short); not run as root, it only says that it skips.
 # shellcheck disable=SC2317 # give_back, and what it calls, runs from the traps
 set -euo pipefail
 
@@ -26,8 +29,18 @@ fi
 user=${VELTROM_CI_USER:-veltrom-ci}
 # Folders are changed and given back by their physical paths: through a symbolic link, `stat`
 # would read the link's own mode (777) and `chmod` would then give it to the folder it points to.
-root=$(pwd -P)
-build=$(cd build && pwd -P)
+# The project is the one this script belongs to, wherever it is started from.
+script=$(readlink -f "${BASH_SOURCE[0]}")
+root=$(cd "$(dirname "$script")/.." && pwd -P)
+build=$(cd "$root/build" && pwd -P)
+
+# One run at a time on a build folder: a second one would take the first one's user for the
+# folder's owner. The lock is the folder's own, held until this script ends.
+exec {lock}<"$build"
+if ! flock -n "$lock"; then
+  say "another run is using $build; this one changes nothing"
+  exit 1
+fi
 
 # What the run has changed so far, for give_back.
 lent=()            # pairs: mode, folder
@@ -35,19 +48,12 @@ build_owner=""     # uid:gid of the build folder, once it is handed over
 build_others=()    # pairs: uid:gid, path of what in it had another owner
 step_pid=""        # the run's session (runuser, then the user's ctest and all it starts)
 user_uid=""        # set once the user may have processes
-# Every process of the run carries this mark: one that leaves the run's session is still found.
-mark="VELTROM_CI_RUN=$$.${SRANDOM}"
 giving_back=0
 
-# The user's processes that belong to this run: those of its session, and any carrying its mark.
-run_processes() {
-  local pid pgid uid state
-  ps -e -o pid=,pgid=,uid=,stat= | while read -r pid pgid uid state; do
-    if [ "$uid" != "$user_uid" ] || [[ $state == Z* ]]; then continue; fi
-    if [ "$pgid" = "$step_pid" ] || grep -qzxF "$mark" "/proc/$pid/environ" 2>/dev/null; then
-      echo "$pid"
-    fi
-  done
+# The processes of the user with id $1 (zombies, already ended, aside). The user exists for the run
+# alone: all of them are the run's, those that left its session and cleared their environment too.
+user_processes() {
+  ps -o pid=,stat= -u "$1" | awk '$2 !~ /^Z/ { print $1 }'
 }
 
 # Ends the run's processes: TERM, then KILL to those still there after 10 s.
@@ -55,7 +61,7 @@ end_run() {
   local signal deadline pids
   for signal in TERM KILL; do
     deadline=$((SECONDS + 10))
-    while pids=$(run_processes) && [ -n "$pids" ]; do
+    while pids=$(user_processes "$user_uid") && [ -n "$pids" ]; do
       [ "$SECONDS" -lt "$deadline" ] || continue 2
       # shellcheck disable=SC2086 # one id a word
       kill -s "$signal" $pids 2>/dev/null || true
@@ -76,7 +82,7 @@ give_back() {
   local status=$1 failed=0 i
   [ "$giving_back" = 0 ] || return 0
   giving_back=1
-  trap '' INT TERM
+  trap '' INT TERM HUP
   trap - EXIT
   set +e
   if [ -n "$user_uid" ]; then
@@ -103,6 +109,7 @@ give_back() {
 trap 'give_back $?' EXIT
 trap 'give_back 130' INT
 trap 'give_back 143' TERM
+trap 'give_back 129' HUP
 
 if ! id -u "$user" >/dev/null 2>&1; then
   if getent group "$user" >/dev/null; then
@@ -113,10 +120,19 @@ if ! id -u "$user" >/dev/null 2>&1; then
   useradd --system "${group_option[@]}" --no-create-home --home-dir /nonexistent \
     --shell /usr/sbin/nologin "$user"
 fi
-user_uid=$(id -u "$user")
+uid=$(id -u "$user")
+if [ "$uid" = 0 ]; then
+  say "$user is root; VELTROM_CI_USER must name a user without privileges, for this run alone"
+  exit 1
+fi
+if [ -n "$(user_processes "$uid")" ]; then
+  say "$user has processes running; VELTROM_CI_USER must name a user for this run alone"
+  exit 1
+fi
+user_uid=$uid
 user_gid=$(id -g "$user")
 as_user=(runuser -u "$user" -- env -i PATH="$PATH" HOME=/nonexistent USER="$user" LOGNAME="$user"
-  LANG="${LANG:-C.UTF-8}" CCACHE_DISABLE=1 "$mark")
+  LANG="${LANG:-C.UTF-8}" CCACHE_DISABLE=1)
 
 # The user must be able to enter every folder down to the clone and to the build folder, and read
 # the source tree. A folder on the way that others cannot enter (a clone under /root, say) lends
@@ -151,16 +167,25 @@ if [ -n "$unreadable" ]; then
 fi
 
 # The build folder goes to the user; what in it had an owner other than its own gets that back.
-build_owner=$(stat -L -c %u:%g "$build")
-mapfile -d '' build_others < <(find "$build" \( ! -user "${build_owner%:*}" -o ! -group "${build_owner#*:}" \) \
-  -printf '%U:%G\0%p\0')
+# The list is taken in full before anything is handed over: one cut short would give those files
+# the folder's owner. A list that find completed ends with an empty entry.
+owner=$(stat -L -c %u:%g "$build")
+mapfile -d '' others < <(find "$build" \( ! -user "${owner%:*}" -o ! -group "${owner#*:}" \) \
+  -printf '%U:%G\0%p\0' && printf '\0')
+if [ $((${#others[@]} % 2)) != 1 ] || [ -n "${others[-1]}" ]; then
+  say "could not list the owners of what is in $build; it is left as it is"
+  exit 1
+fi
+unset 'others[-1]'
+build_others=("${others[@]}")
+build_owner=$owner
 chown -R "$user_uid:$user_gid" "$build"
 
-# ctest in a session of its own (setsid), so that the run's processes are found and ended together;
-# waited for in the background, so that INT and TERM are handled at once.
+# ctest in a session of its own (setsid), out of reach of the terminal's signals, without the lock;
+# waited for in the background, so that INT, TERM and HUP are handled at once.
 started=$SECONDS
 (cd "$build" && exec setsid "${as_user[@]}" "$root/scripts/test-env.sh" ctest --output-on-failure \
-  -j "$(nproc)" -L unit) &
+  -j "$(nproc)" -L unit {lock}<&-) &
 step_pid=$!
 rc=0
 wait "$step_pid" || rc=$?

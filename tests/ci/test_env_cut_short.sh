@@ -1,69 +1,168 @@
 #!/usr/bin/env bash
-# scripts/test-env.sh ends everything its command started and removes its temporary folder however
-# the run ends: the command's own end (its status passed on), INT, TERM or HUP to the script alone.
+# scripts/test-env.sh ends everything its command started and gives back what it made (its temporary
+# folder, the display's socket), however the run ends: the command's own end (its status passed
+# on), INT, TERM or HUP to the script alone at any moment, before its session exists or its exit
+# trap is set included, and a display server that does not end when asked.
 #   tests/ci/test_env_cut_short.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 
 test_env="$1/scripts/test-env.sh"
 work=$2
-mkdir -p "$work"
+rm -rf "$work"
+mkdir -p "$work/slow/setsid" "$work/slow/mktemp"
 failures=0
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
+# The script's own display server is the one checked; a display of the caller's is unset.
+unset DISPLAY XAUTHORITY
+have_xvfb=0
+if command -v Xvfb >/dev/null 2>&1; then have_xvfb=1; fi
 
-# The command writes its temporary folder to a file and starts a process that would outlive it;
-# then it ends by itself, or waits for the signal sent to the script.
-for ending in exit INT TERM HUP; do
-  home_file="$work/home.$ending"
-  mark="veltrom-test-env-case-$$-$ending"
-  rm -f "$home_file"
+# Writes the stand-in for tool $1 in $2 from the body on standard input, which finds the tool
+# itself in $real.
+stand_in() {
+  { echo '#!/bin/bash' && echo "real=$(command -v "$1")" && cat; } >"$2/$1"
+  chmod 755 "$2/$1"
+}
+# Slowed stand-ins for setsid and mktemp, first on PATH for the early cases: the first time each is
+# called, it sends the signal to the script while the script waits for it. setsid tells its process
+# (the session to be) and the run's folder, and starts the session only once the script has ended
+# or 1 s has passed; mktemp tells the folder it made.
+stand_in setsid "$work/slow/setsid" <<'SLOW'
+if [ ! -e "$VELTROM_TEST_CASE.early" ]; then
+  echo "$$ $VELTROM_TEST_HOME" >"$VELTROM_TEST_CASE.early.tmp" && mv "$VELTROM_TEST_CASE.early.tmp" "$VELTROM_TEST_CASE.early"
+  kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
+  for _ in $(seq 10); do kill -0 "$VELTROM_TEST_SCRIPT" 2>/dev/null || break; sleep 0.1; done
+fi
+exec "$real" "$@"
+SLOW
+stand_in mktemp "$work/slow/mktemp" <<'SLOW'
+if [ -e "$VELTROM_TEST_CASE.made" ]; then exec "$real" "$@"; fi
+folder=$("$real" "$@")
+echo "$folder" >"$VELTROM_TEST_CASE.made"
+kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
+echo "$folder"
+SLOW
+
+# The processes still running (zombies aside) in session $1, or of id $1.
+left_in_session() { { ps -o pid=,stat= -s "$1" 2>/dev/null || true; } | awk '$2 !~ /^Z/ { printf " %s", $1 }'; }
+running() { { ps -o stat= -p "$1" 2>/dev/null || true; } | grep -qv '^Z'; }
+
+# What the command tells of its run, one line each: folder, session, display, its socket's identity,
+# authority file. Then it starts a process that would outlive it, and ends by itself (status 3), or
+# waits for the signal sent to the script, or first stops the display server so that it cannot end
+# when asked.
+# shellcheck disable=SC2016 # expanded by the command's shell
+command='report=$1.run
+display_socket=""
+if [ -n "${DISPLAY:-}" ]; then display_socket=$(stat -c "%i %z" "/tmp/.X11-unix/X${DISPLAY#:}" 2>/dev/null || true); fi
+printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:-}" "$display_socket" \
+  "${XAUTHORITY:-}" >"$report.tmp" && mv "$report.tmp" "$report"
+(exec -a "$2" sleep 300) &
+case $3 in
+  exit) exit 3 ;;
+  stopped-display) kill -STOP $(pgrep -s 0 -x Xvfb); exit 3 ;;
+esac
+wait'
+
+# name | how it ends: the command's end, or a signal sent mid-run (by the test), before the session
+# exists (by a slowed setsid) or while the folder is made (by a slowed mktemp) | the signal | status
+cases=(
+  "the command's end|exit|-|3"
+  "INT mid-run|mid-run|INT|130"
+  "TERM mid-run|mid-run|TERM|143"
+  "HUP mid-run|mid-run|HUP|129"
+  "INT before the session exists|setsid|INT|130"
+  "TERM before the session exists|setsid|TERM|143"
+  "HUP before the session exists|setsid|HUP|129"
+  "TERM while the folder is made|mktemp|TERM|143"
+  "HUP while the folder is made|mktemp|HUP|129"
+  "a display server that does not end when asked|stopped-display|-|3"
+)
+n=0
+for case in "${cases[@]}"; do
+  IFS='|' read -r name ending signal want <<<"$case"
+  n=$((n + 1))
+  if [ "$ending" = stopped-display ] && [ "$have_xvfb" = 0 ]; then
+    echo "skipped: $name (Xvfb is not installed)"
+    continue
+  fi
+  at=$work/case$n
+  mark="veltrom-test-env-case-$$-$n"
+  path=$PATH
+  case $ending in setsid | mktemp) path=$work/slow/$ending:$PATH ;; esac
   # A signal may be ignored on entry (a job started in the background by a shell): the script is
-  # started through one that restores the default handling of INT.
-  python3 -c 'import os, signal, sys
+  # started through one that restores the default handling of INT, and tells its own id.
+  VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path python3 -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
-os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c \
-    'echo "$VELTROM_TEST_HOME" >"$1.tmp" && mv "$1.tmp" "$1"; (exec -a "$2" sleep 300) & if [ "$3" = exit ]; then exit 3; fi; wait' \
-    command "$home_file" "$mark" "$ending" &
+os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" command "$at" "$mark" "$ending" &
   script=$!
-  deadline=$((SECONDS + 30))
-  until [ "$ending" = exit ] || { [ -s "$home_file" ] && pgrep -f "^$mark" >/dev/null; }; do
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      fail "$ending: the command did not start"
-      break
-    fi
-    sleep 0.1
-  done
-  if [ "$ending" != exit ]; then kill -s "$ending" "$script"; fi
-  deadline=$((SECONDS + 30))
+  if [ "$ending" = mid-run ]; then
+    deadline=$((SECONDS + 30))
+    until [ -s "$at.run" ] && pgrep -f "^$mark" >/dev/null; do
+      if [ "$SECONDS" -ge "$deadline" ]; then
+        fail "$name: the command did not start"
+        break
+      fi
+      sleep 0.1
+    done
+    kill -s "$signal" "$script"
+  fi
+  deadline=$((SECONDS + 60))
   while kill -0 "$script" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
   if kill -0 "$script" 2>/dev/null; then
-    fail "$ending: the script is still running after 30 s"
+    fail "$name: the script is still running after 60 s"
     pkill -KILL -P "$script" || true
     kill -KILL "$script" || true
   fi
   status=0
   wait "$script" || status=$?
+  [ "$status" = "$want" ] || fail "$name: status $status, not $want"
+
+  # What the run made, as told by the command, or by the slowed setsid or mktemp.
+  home="" session="" display="" socket_identity="" authority=""
+  if [ -s "$at.run" ]; then
+    { read -r home && read -r session && read -r display && read -r socket_identity && read -r authority; } <"$at.run" || true
+  fi
+  if [ -s "$at.early" ]; then read -r session home <"$at.early"; fi
+  if [ -s "$at.made" ]; then read -r home <"$at.made"; fi
   case $ending in
-    exit) want=3 ;;
-    INT) want=130 ;;
-    TERM) want=143 ;;
-    HUP) want=129 ;;
+    exit | mid-run | stopped-display) [ -n "$session" ] || fail "$name: the command did not tell its run" ;;
+    *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac
-  [ "$status" = "$want" ] || fail "$ending: status $status, not $want"
-  home=$(cat "$home_file" 2>/dev/null || true)
-  if [ -z "$home" ]; then
-    fail "$ending: no temporary folder was told"
-  elif [ -e "$home" ]; then
-    fail "$ending: $home is left"
+  if [ -n "$home" ] && [ -e "$home" ]; then
+    fail "$name: $home is left"
     rm -rf "$home"
   fi
+  if [ -n "$session" ]; then
+    left=$(left_in_session "$session")
+    if running "$session" && [[ " $left " != *" $session "* ]]; then left="$left $session"; fi
+    if [ -n "$left" ]; then
+      fail "$name: processes of the run are left:$left"
+      # shellcheck disable=SC2086 # one id a word
+      kill -KILL $left 2>/dev/null || true
+    fi
+  fi
   if pgrep -f "^$mark" >/dev/null; then
-    fail "$ending: the command's process is left"
+    fail "$name: the command's process is left"
     pkill -KILL -f "^$mark" || true
+  fi
+  if [ -n "$display" ] && [ -n "$socket_identity" ] &&
+    [ "$(stat -c '%i %z' "/tmp/.X11-unix/X${display#:}" 2>/dev/null)" = "$socket_identity" ]; then
+    fail "$name: the socket of display $display is left"
+    rm -f "/tmp/.X11-unix/X${display#:}"
+  fi
+  if [ "$ending" = stopped-display ] && [ -z "$socket_identity" ]; then
+    fail "$name: the command had no display of the script's"
+  fi
+  if [ -n "$authority" ] && [ -e "$authority" ]; then
+    fail "$name: the display's authority file $authority is left"
+    rm -rf "$(dirname "$authority")"
   fi
 done
 rm -rf "$work"
 if [ "$failures" -ne 0 ]; then exit 1; fi
-echo "passed: the run's own end, INT, TERM and HUP"
+echo "passed: ${#cases[@]} ways to end a run"

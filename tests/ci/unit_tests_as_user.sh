@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/unit-tests-as-user.sh gives back every owner and mode it changed and leaves no process of
-# its user, however the run ends and whichever of the user and its group exist beforehand:
+# its user, however the run ends (INT, TERM or HUP at any moment, a second run on the same tree),
+# wherever it is started from and whichever of the user and its group exist beforehand:
 #   tests/ci/unit_tests_as_user.sh SOURCE_DIR WORK_DIR
 # Each case runs the script on a project root of its own in a private folder (0700) below WORK_DIR:
 # the script, scripts/test-env.sh, a source file and a `build` folder that holds a small CTest
@@ -84,9 +85,30 @@ snapshot() {
   } | LC_ALL=C sort
 }
 
+# Writes the stand-in for tool $1 in $2 from the body on standard input, which finds the tool
+# itself in $real.
+stand_in() {
+  { echo '#!/bin/bash' && echo "real=$(command -v "$1")" && cat; } >"$2/$1"
+  chmod 755 "$2/$1"
+}
+# Stand-ins first on PATH for a case, that send a signal to the script (VELTROM_TEST_SCRIPT) at a
+# given step: chown sends HUP when it gives the build folder back to root; find, as the list of
+# what in the build folder has another owner is taken, sends INT and ends without a word, as one
+# that INT cut short.
+slow=$work/slow
+mkdir -p "$slow/hup-giving-back" "$slow/int-listing"
+stand_in chown "$slow/hup-giving-back" <<'SLOW'
+if [ "$1" = -R ] && [ "$2" = 0:0 ]; then kill -HUP "$VELTROM_TEST_SCRIPT"; fi
+exec "$real" "$@"
+SLOW
+stand_in find "$slow/int-listing" <<'SLOW'
+case "$*" in *%U:%G*) kill -INT "$VELTROM_TEST_SCRIPT"; exit 130 ;; esac
+exec "$real" "$@"
+SLOW
+
 # The project root of a case, in `dir`/private (0700): its build folder holds a test that checks it
-# runs as `user` without a home, and one that waits (when `ending` is term), after starting a
-# process that leaves the run's session.
+# runs as `user` without a home, and one that waits (when the test cuts the run short), after
+# starting processes that leave the run's session, one with an empty environment.
 make_tree() {
   local dir=$1 user=$2 ending=$3 tree=$1/private/tree
   mkdir -p "$tree/scripts" "$tree/build"
@@ -100,21 +122,28 @@ make_tree() {
 add_test(runs_as_user /bin/sh -c "test \"\$(id -un)\" = $user && test ! -e \"\$HOME\" && test \"\$CCACHE_DISABLE\" = 1 && touch written")
 set_tests_properties(runs_as_user PROPERTIES LABELS unit)
 EOF
-  if [ "$ending" = term ]; then
+  if [[ $ending == @(TERM|HUP|second) ]]; then
     cat >>"$tree/build/CTestTestfile.cmake" <<EOF
-add_test(waits /bin/sh -c "setsid sleep 600 & touch started; exec sleep 600")
+add_test(waits /bin/sh -c "setsid sleep 600 & env -i setsid sleep 600 & touch started; exec sleep 600")
 set_tests_properties(waits PROPERTIES LABELS unit)
 EOF
   fi
 }
 
-# name | how the root is reached (its path, or through a symbolic link to the private folder) |
-# which of the user and its group exist before the run | how the run ends | the script's status
+# name | how the script is started: from the root by its path, or through a symbolic link to the
+# private folder, or from another folder | which of the user and its group exist before the run |
+# how the run ends: by itself, by a signal to the script mid-run, by a signal at a step (a stand-in
+# sends it), or cut short by TERM once a second run on the same tree has ended | the script's status
 cases=(
   "through a symbolic link to the private folder|link|none|end|0"
-  "TERM to the script mid-run|path|none|term|143"
+  "TERM to the script mid-run|path|none|TERM|143"
+  "HUP to the script mid-run|path|none|HUP|129"
   "user whose group has another name|path|user-in-other-group|end|0"
   "group of the user's name without the user|path|group|end|0"
+  "started from another folder|elsewhere|none|end|0"
+  "HUP while it gives the owners back|path|none|hup-giving-back|0"
+  "INT while it lists what has other owners|path|none|int-listing|130"
+  "a second run on the same tree|path|none|second|143"
 )
 failures=0
 n=0
@@ -135,17 +164,39 @@ for case in "${cases[@]}"; do
     group) groupadd --system "$user" ;;
   esac
   root=$dir/private/tree
-  [ "$reach" = path ] || root=$dir/via/tree
+  [ "$reach" != link ] || root=$dir/via/tree
+  start=$root
+  [ "$reach" != elsewhere ] || start=$dir
+  path=$PATH
+  [ ! -d "$slow/$ending" ] || path=$slow/$ending:$PATH
   before=$(snapshot)
 
-  (cd "$root" && VELTROM_CI_USER=$user exec bash scripts/unit-tests-as-user.sh) >"$dir.log" 2>&1 &
+  # Started in the background, the script would ignore INT: it is started through one that restores
+  # INT's default handling, and tells its own id.
+  (cd "$start" && VELTROM_CI_USER=$user PATH=$path exec python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$root/scripts/unit-tests-as-user.sh") >"$dir.log" 2>&1 &
   pid=$!
   running=$pid
-  if [ "$ending" = term ]; then
-    deadline=$((SECONDS + 120))
-    until [ -e "$dir/private/tree/build/started" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
-    kill -TERM "$pid"
-  fi
+  case $ending in
+    TERM | HUP | second)
+      deadline=$((SECONDS + 120))
+      until [ -e "$dir/private/tree/build/started" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+      ;;
+  esac
+  case $ending in
+    TERM | HUP) kill -s "$ending" "$pid" ;;
+    second)
+      # The second run, by the same user, refuses at once and changes nothing.
+      second=0
+      VELTROM_CI_USER=$user timeout -s KILL 60 bash "$root/scripts/unit-tests-as-user.sh" >"$dir.second.log" 2>&1 ||
+        second=$?
+      [ "$second" = 1 ] || problems+=("the second run ended with $second, not 1")
+      grep -q "another run is using" "$dir.second.log" || problems+=("the second run did not say why it refused")
+      kill -TERM "$pid"
+      ;;
+  esac
   if ! wait_for_end "$pid" 120; then
     problems+=("the script did not end within 120 s")
     kill -KILL "$pid" 2>/dev/null || true
