@@ -38,7 +38,7 @@ DEV_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcpp-httplib-dev libxtst-dev
   python3
   # test-time services and tools
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl curl minisign
+  xvfb dbus dbus-x11 gnome-keyring libsecret-tools openssl curl minisign
   appstream desktop-file-utils
   # the other WebRTC stack the network tests link against (run with /usr/bin/python3)
   python3-aiortc

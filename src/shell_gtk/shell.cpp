@@ -638,6 +638,9 @@ int GtkShell::run(const std::function<std::expected<void, std::string>()>& setup
     impl_->loop = nullptr;
   }
   if (impl_->options.on_run_event) impl_->options.on_run_event(RunEvent{RunEvent::Kind::Exit, impl_->exit_code});
+  // The process ends without taking the shell down: the icons the page made, and their files,
+  // go now.
+  impl_->trays.clear();
   return impl_->exit_code;
 }
 

@@ -81,5 +81,24 @@ TEST_F(TrayTest, IconWithoutAnImageIsStillCreated) {
   EXPECT_EQ(chosen_, (std::vector<std::string>{"show"}));
 }
 
+TEST_F(TrayTest, TheEndOfTheRunRemovesEveryIconAndItsFile) {
+  auto page_tray = tray_def(true);
+  page_tray.id = "page-tray";
+  ASSERT_TRUE(shell_->create_tray(tray_def(true)).has_value());
+  ASSERT_TRUE(shell_->create_tray(std::move(page_tray)).has_value());
+  ASSERT_TRUE(pump_until([&] { return host_.items().size() == 2; }));
+  std::vector<std::filesystem::path> folders;
+  for (const auto& item : host_.items()) {
+    folders.emplace_back(off_main([&] { return host_.string_property(item, "IconThemePath"); }));
+    ASSERT_TRUE(std::filesystem::exists(folders.back()));
+  }
+
+  shell_->request_exit(0);
+  EXPECT_EQ(shell_->run(nullptr), 0);
+  EXPECT_FALSE(shell_->has_tray("main-tray"));
+  EXPECT_FALSE(shell_->has_tray("page-tray"));
+  for (const auto& folder : folders) EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+}
+
 }  // namespace
 }  // namespace veltrom::test
