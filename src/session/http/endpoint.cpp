@@ -183,7 +183,9 @@ std::string kind_of(std::string_view label) {
   if (label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE") return "certificate";
   if (label == "X509 CRL") return "revocation list";
   if (label.find("PRIVATE KEY") != std::string_view::npos) return "private key";
-  return "\"" + std::string(label) + "\" block";
+  std::string named = "\"";
+  named.append(label).append("\" block");
+  return named;
 }
 
 // The first block of a text that does not load, named by its kind and its place among the
