@@ -157,13 +157,18 @@ class OtherStackLink : public ::testing::Test {
  protected:
   // `offering`: our seat is 0 and makes the offer; else the other stack, at seat 0, offers.
   void open(bool offering) {
+    ASSERT_NO_FATAL_FAILURE(start_open(offering));
+    ASSERT_TRUE(pump([](const Seen& s) { return s.has_state("channel_open") && s.has_event("open", "okey-v1"); }))
+        << other().stderr_text();
+  }
+
+  // The link opened and the offer on its way, as the open command leaves it.
+  void start_open(bool offering) {
     local_ = offering ? 0 : 1;
     remote_ = offering ? 1 : 0;
     VerifiedGrant grant{kMatch, {remote_}, 1, {}, local_};
     ASSERT_TRUE(rt::block_on(runtime_, open_match(t(), grant, {}, false)));
     if (!offering) other().command(object({{"op", "offer"}}));
-    ASSERT_TRUE(pump([](const Seen& s) { return s.has_state("channel_open") && s.has_event("open", "okey-v1"); }))
-        << other().stderr_text();
   }
 
   Transport& t() { return *parts_.transport; }
@@ -276,6 +281,8 @@ class OtherStackLink : public ::testing::Test {
 
   void relay_in(json::Value e) {
     const std::string ev = text_of(e, "ev");
+    // A description that arrives once the page has closed the link has nowhere to go.
+    if ((ev == "offer" || ev == "answer") && !t().links.contains(kMatch)) return;
     if (ev == "offer") {
       auto applied = rt::block_on(runtime_, answer_remote_offer(link(), t(), text_of(e, "sdp")));
       EXPECT_TRUE(applied) << applied.error().detail;
@@ -665,7 +672,8 @@ TEST_F(OtherStackLink, APeerActingWhileItsLinkIsTornDownBreaksNothing) {
 // peer closes its channels, announces channels, starts streams agreed beforehand, resets them,
 // closes its connection or vanishes; the page sends, and closes the link and opens it again. Each
 // round opens a link in a random role, plays a few steps with random pauses between them, and
-// ends with the page's close. Nothing may crash or raise a GLib critical, and of each link at
+// ends with the page's close; one round in five is closed by the page while the link still
+// opens. Nothing may crash or raise a GLib critical, and of each link at
 // most one departure is told, with nothing after it. The seed is printed:
 // VELTROM_PEER_CHAOS_SEED plays a run again, VELTROM_PEER_CHAOS_ROUNDS makes it longer.
 TEST_F(OtherStackLink, RandomPeerAndPageActionsBreakNothing) {
@@ -696,6 +704,7 @@ TEST_F(OtherStackLink, RandomPeerAndPageActionsBreakNothing) {
   };
   constexpr int kMostSteps = 6;
   constexpr int kMostPauseMs = 40;
+  constexpr int kMostOpeningMs = 150;
   const int rounds = count_from_env("VELTROM_PEER_CHAOS_ROUNDS", 12);
   const char* given = std::getenv("VELTROM_PEER_CHAOS_SEED");
   const std::uint64_t seed =
@@ -722,6 +731,15 @@ TEST_F(OtherStackLink, RandomPeerAndPageActionsBreakNothing) {
       ASSERT_NO_FATAL_FAILURE(close_and_renew());
     }
     other().expect_errors();  // a peer acting on what it closed meets refusals of its stack
+    if (below(5) == 0) {
+      ASSERT_NO_FATAL_FAILURE(start_open(below(2) == 0));
+      const auto peer = link();
+      pump([](const Seen&) { return false; }, std::chrono::milliseconds(below(kMostOpeningMs + 1)));
+      close_link();
+      ASSERT_NO_FATAL_FAILURE(drain_handlers(peer));
+      EXPECT_TRUE(told_after_departure(seen_.states).empty()) << testing::PrintToString(seen_.states);
+      continue;
+    }
     ASSERT_NO_FATAL_FAILURE(open(below(2) == 0));
     const auto peer = link();
     std::int64_t next_id = 100;
