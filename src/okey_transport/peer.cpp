@@ -209,8 +209,10 @@ void wire_data_channel(platform::DataChannel& channel, const std::string& match_
                        const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,
                        const std::shared_ptr<PeerDeparture>& departure) {
   slot->live.fetch_add(1);
-  // on_channel_open
-  channel.set_open_handler([match_id, seat, state_tx] {
+  // on_channel_open; a channel that opens once the peer has left is not told: nothing is told of
+  // a link after its departure.
+  channel.set_open_handler([match_id, seat, state_tx, departure] {
+    if (departure && departure->left) return;
     auto tx = state_tx;
     tx.try_send(TransportState{match_id, seat, "channel_open"});
   });

@@ -134,7 +134,8 @@ rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer,
 // link holds at most kMaxPendingCandidates queued ones; one more fails with seat_or_payload.
 rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer, platform::IceCandidate candidate);
 
-// Installs the open handler ("channel_open" on the state channel, once), the message handler
+// Installs the open handler ("channel_open" on the state channel, once, unless the peer has left
+// by then), the message handler
 // (every message but a keep-alive to the frame channel, dropped when the link's budget is spent)
 // and the close handler (once no channel of the link is left, the peer has left: "closed"). The
 // caller has taken the channel's place on the link (`ChannelSlot::wired`).

@@ -136,8 +136,9 @@ class PeerConnection {
   // receives, so a side that sends hears from a live peer soon after. Any thread.
   virtual std::optional<std::chrono::steady_clock::time_point> last_heard() const = 0;
 
-  // Stops the connection and every channel; no handler runs afterwards. Idempotent. Dropping the
-  // last reference closes as well. Call it where waiting is allowed.
+  // Stops the connection and every channel; no handler runs afterwards. Idempotent: a call made
+  // while another one runs returns once the connection is down. Dropping the last reference
+  // closes as well. Call it where waiting is allowed.
   virtual void close() = 0;
 };
 

@@ -342,9 +342,15 @@ SourceState channel_source_state(GstElement* bin) {
   GstElement* source = channel_source(bin);
   GstPad* pad = source != nullptr ? gst_element_get_static_pad(source, "src") : nullptr;
   SourceState state = SourceState::other;
+  // A channel being made is unlinked too, before its thread starts: a thread that never ran
+  // (stopped) is not a spent one.
   if (pad != nullptr && !gst_pad_is_linked(out)) {
-    state = GST_PAD_IS_EOS(pad) || gst_pad_get_task_state(pad) != GST_TASK_STARTED ? SourceState::spent
-                                                                                   : SourceState::closing;
+    const GstTaskState task = gst_pad_get_task_state(pad);
+    if (GST_PAD_IS_EOS(pad) || task == GST_TASK_PAUSED) {
+      state = SourceState::spent;
+    } else if (task == GST_TASK_STARTED) {
+      state = SourceState::closing;
+    }
   }
   if (pad != nullptr) gst_object_unref(pad);
   if (source != nullptr) gst_object_unref(source);
@@ -580,6 +586,11 @@ class GstDataChannel final : public DataChannel {
   std::expected<void, std::string> send_text(const std::string& text) override {
     std::lock_guard lock(connection_->mu);
     if (connection_->closed) return std::unexpected(std::string("the connection is closed"));
+    // webrtcbin takes a send on a channel that never opened for a caller's fault (a GLib
+    // critical); one that has opened once is only refused when it is no longer open.
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel_, "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return std::unexpected(std::string("the channel is not open"));
     GError* error = nullptr;
     // The plain send closes the channel when it refuses a message; this one only reports.
     if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) {
@@ -600,6 +611,8 @@ class GstDataChannel final : public DataChannel {
 // ---------------------------------------------------------------------------------------------
 // Peer connection
 
+struct SctpIntake;
+
 struct PeerShared {
   SerialPost post;
   std::mutex mu;
@@ -612,6 +625,10 @@ struct PeerShared {
   GObject* sctp = nullptr;              // the SCTP transport watched, under mu
   bool association_ended = false;       // under mu
   gulong sctp_id = 0;
+  // What reads the peer's association: its intake, and sctpdec's input (held), whose stream lock
+  // a packet being read holds. Under mu; once `stopped`, an intake added is halted at once.
+  std::vector<std::pair<std::shared_ptr<SctpIntake>, GstPad*>> intakes;
+  bool stopped = false;
   // When the last packet of the peer's association arrived (steady clock); 0: none yet.
   std::atomic<std::chrono::steady_clock::rep> heard{0};
   // Shared with the connection's data channels.
@@ -712,11 +729,12 @@ bool ends_association(const std::uint8_t* data, std::size_t size) {
 }
 
 // What is read of one SCTP association: the connection it belongs to, the group id its streams
-// start with, and whether a stream of it was refused (then nothing more of it is read).
+// start with, and whether it is read no further (a stream of it was refused, or the connection is
+// being closed): then nothing the peer sends reaches sctpdec, so no stream starts.
 struct SctpIntake {
   std::shared_ptr<PeerShared> peer;
   guint group = gst_util_group_id_next();
-  std::atomic<bool> refused{false};
+  std::atomic<bool> halted{false};
 };
 
 // The intake as a pad probe or a signal handler holds it: read on the streaming threads, freed
@@ -747,7 +765,7 @@ GstPadProbeReturn watch_sctp_packets(GstPad*, GstPadProbeInfo* info, gpointer da
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
   const std::shared_ptr<SctpIntake> intake = held_intake(data);
-  if (intake->refused) return GST_PAD_PROBE_DROP;
+  if (intake->halted) return GST_PAD_PROBE_DROP;
   const std::shared_ptr<PeerShared>& shared = intake->peer;
   shared->heard = std::chrono::steady_clock::now().time_since_epoch().count();
   GstMapInfo map;
@@ -789,12 +807,12 @@ GstPadProbeReturn give_stream_group(GstPad*, GstPadProbeInfo* info, gpointer gro
 void sctpdec_on_pad_added(GstElement* element, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
   const auto intake = held_intake(data);
-  if (!intake->refused && intake->peer->let_stream_in()) {
+  if (!intake->halted && intake->peer->let_stream_in()) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, give_stream_group, GUINT_TO_POINTER(intake->group),
                       nullptr);
     return;
   }
-  intake->refused = true;
+  intake->halted = true;
   g_signal_stop_emission_by_name(element, "pad-added");
 }
 
@@ -850,7 +868,13 @@ void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
   GstPad* pad = gst_element_get_static_pad(element, "sink");
   if (pad == nullptr) return;
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, watch_sctp_packets, hold_intake(intake), release_intake);
-  gst_object_unref(pad);
+  std::lock_guard lock(intake->peer->mu);
+  if (intake->peer->stopped) {
+    intake->halted = true;
+    gst_object_unref(pad);
+    return;
+  }
+  intake->peer->intakes.emplace_back(std::move(intake), pad);
 }
 
 // The SCTP association beneath the data channels ended: the connection is told as closed.
@@ -895,6 +919,39 @@ void peer_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer d
   shared->post([shared, wrapped = std::move(wrapped)]() mutable {
     shared->deliver(&PeerShared::on_channel, std::move(wrapped));
   });
+}
+
+// Brings every element of the stopped pipeline, at any depth, to NULL, its streaming threads
+// joined, before the pipeline is let go. The pipeline's change to NULL passes over what is
+// state-locked (the source of a channel stopped on its own) and over what was brought up after it
+// had passed (an element webrtcbin's thread added while the change ran); either would be freed
+// in PLAYING, its thread still running.
+void stop_every_element(GstElement* pipeline) {
+  std::vector<GstElement*> running;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  for (;;) {
+    const GstIteratorResult next = gst_iterator_next(it, &item);
+    if (next == GST_ITERATOR_RESYNC) {
+      for (GstElement* element : running) gst_object_unref(element);
+      running.clear();
+      gst_iterator_resync(it);
+      continue;
+    }
+    if (next != GST_ITERATOR_OK) break;
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GST_OBJECT_LOCK(element);
+    const bool up = GST_STATE(element) != GST_STATE_NULL || GST_STATE_PENDING(element) != GST_STATE_VOID_PENDING;
+    GST_OBJECT_UNLOCK(element);
+    if (up) running.push_back(GST_ELEMENT(gst_object_ref(element)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (GstElement* element : running) {
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_object_unref(element);
+  }
 }
 
 // Nobody reads the pipeline's bus: every message is dropped as it is posted, so none piles up.
@@ -1022,13 +1079,18 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   void close() override {
+    // A close called meanwhile (the peer's departure and the page's close) returns once the
+    // connection is down, not before.
+    std::lock_guard closing(close_mu_);
     std::vector<gulong> ids;
     GObject* sctp = nullptr;
     gulong sctp_id = 0;
+    std::vector<std::pair<std::shared_ptr<SctpIntake>, GstPad*>> intakes;
     {
       std::lock_guard lock(shared_->mu);
       if (closed_) return;
       closed_ = true;
+      shared_->stopped = true;
       shared_->on_candidate = nullptr;
       shared_->on_state = nullptr;
       shared_->on_channel = nullptr;
@@ -1036,6 +1098,7 @@ class GstPeerConnection final : public PeerConnection {
       ids.swap(ids_);
       sctp = std::exchange(shared_->sctp, nullptr);
       sctp_id = shared_->sctp_id;
+      intakes.swap(shared_->intakes);
     }
     {
       std::lock_guard lock(shared_->life->mu);  // after the send in progress, if any
@@ -1047,12 +1110,18 @@ class GstPeerConnection final : public PeerConnection {
       g_object_unref(sctp);
     }
     for (gulong id : ids) g_signal_handler_disconnect(webrtc_, id);
+    // The peer's association is read no further before anything stops: a stream it starts now
+    // would have sctpdec add a pad, and webrtcbin a channel, on the thread that reads the
+    // network while the pipeline goes down around them. A packet being read finishes first (its
+    // reader holds the stream lock of sctpdec's input).
+    for (auto& [intake, input] : intakes) {
+      intake->halted = true;
+      GST_PAD_STREAM_LOCK(input);
+      GST_PAD_STREAM_UNLOCK(input);
+      gst_object_unref(input);
+    }
     gst_element_set_state(pipeline_, GST_STATE_NULL);
-    // webrtcbin's own thread, ended by the change above, may have added an element (a transport
-    // of a description step still running) and brought it up after webrtcbin had passed it on
-    // the way down; such an element keeps its ICE source running and is never freed. Asking for
-    // NULL again reaches it: the change walks every element that is not in NULL yet.
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    stop_every_element(pipeline_);
     gst_object_unref(pipeline_);
   }
 
@@ -1121,10 +1190,12 @@ class GstPeerConnection final : public PeerConnection {
   GstElement* webrtc_;  // owned by the pipeline
   std::shared_ptr<PeerShared> shared_;
   std::vector<gulong> ids_;
+  std::mutex close_mu_;
   bool closed_ = false;  // under shared_->mu
 };
 
-// The connection's ICE agent: keep-alives that need an answer, and the addresses to gather on.
+// The connection's ICE agent: keep-alives that need an answer, no port mappings asked of routers,
+// and the addresses to gather on.
 void configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
   GObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -1137,6 +1208,11 @@ void configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
     // Keep-alives become checks that need an answer; libnice fails the connection once they
     // have gone unanswered for its consent time-out (50 s).
     g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    // Candidates come from the local addresses and the configured STUN and TURN servers alone:
+    // the agent neither looks for UPnP routers nor asks them for mappings.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+      g_object_set(agent, "upnp", FALSE, nullptr);
+    }
     g_object_unref(agent);
   }
   for (const std::string& address : options.local_addresses) {

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,6 +64,21 @@ double resident_mib() {
   return test::status_mib("VmRSS:");
 }
 
+bool is_departure(std::string_view state) { return state == "closed" || state == "disconnected" || state == "failed"; }
+
+// The states told after the first departure text; empty when none was told.
+std::vector<std::string> told_after_departure(const std::vector<std::string>& states) {
+  const auto first = std::find_if(states.begin(), states.end(), is_departure);
+  if (first == states.end()) return {};
+  return {first + 1, states.end()};
+}
+
+// A count given by the environment (for a longer run than the default), or `fallback`.
+int count_from_env(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
+}
+
 json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
   json::Value out = json::Value::object();
   for (const auto& [key, value] : members) out.add(key, value);
@@ -74,9 +92,13 @@ class OtherStack {
       : process_({.program = "/usr/bin/python3",
                   .args = {std::string(VELTROM_SOURCE_DIR) + "/tests/support/aiortc_peer.py"}}) {}
 
-  void command(const json::Value& cmd) { process_.send(json::to_compact(cmd)); }
+  // Sent unless the process has been killed.
+  void command(const json::Value& cmd) {
+    if (!gone_) process_.send(json::to_compact(cmd));
+  }
   // The next event, waiting at most `limit`.
   std::optional<json::Value> event(std::chrono::milliseconds limit) {
+    if (gone_) return std::nullopt;
     auto line = process_.read_line(limit);
     if (!line) return std::nullopt;
     auto value = json::parse(*line);
@@ -84,14 +106,24 @@ class OtherStack {
       ADD_FAILURE() << "unreadable line from the peer: " << *line;
       return std::nullopt;
     }
-    if (text_of(*value, "ev") == "error") ADD_FAILURE() << "peer: " << *line;
+    if (text_of(*value, "ev") == "error" && !errors_expected_) ADD_FAILURE() << "peer: " << *line;
     return std::move(*value);
   }
   int pid() const { return process_.pid(); }
   std::string stderr_text() { return process_.stderr_text(); }
+  // The peer vanishes at once, as a crash would; it answers nothing afterwards.
+  void vanish() {
+    process_.kill();
+    gone_ = true;
+  }
+  bool gone() const { return gone_; }
+  // A peer that acts on a connection it closed may meet refusals of its stack.
+  void expect_errors() { errors_expected_ = true; }
 
  private:
   test::IpcProcess process_;
+  bool gone_ = false;
+  bool errors_expected_ = false;
 };
 
 // Everything one side of the test has seen so far.
@@ -125,13 +157,18 @@ class OtherStackLink : public ::testing::Test {
  protected:
   // `offering`: our seat is 0 and makes the offer; else the other stack, at seat 0, offers.
   void open(bool offering) {
+    ASSERT_NO_FATAL_FAILURE(start_open(offering));
+    ASSERT_TRUE(pump([](const Seen& s) { return s.has_state("channel_open") && s.has_event("open", "okey-v1"); }))
+        << other().stderr_text();
+  }
+
+  // The link opened and the offer on its way, as the open command leaves it.
+  void start_open(bool offering) {
     local_ = offering ? 0 : 1;
     remote_ = offering ? 1 : 0;
     VerifiedGrant grant{kMatch, {remote_}, 1, {}, local_};
     ASSERT_TRUE(rt::block_on(runtime_, open_match(t(), grant, {}, false)));
     if (!offering) other().command(object({{"op", "offer"}}));
-    ASSERT_TRUE(pump([](const Seen& s) { return s.has_state("channel_open") && s.has_event("open", "okey-v1"); }))
-        << other().stderr_text();
   }
 
   Transport& t() { return *parts_.transport; }
@@ -146,6 +183,38 @@ class OtherStackLink : public ::testing::Test {
     seen_ = {};
   }
 
+  // The page closes the link (as the close command does) and the other stack starts over on a
+  // fresh connection, in the same process while it runs (a new process costs a second): ready
+  // for the page to open the match again on the same transport.
+  void close_and_renew() {
+    close_link();
+    if (other().gone()) {
+      other_ = std::make_unique<OtherStack>();
+    } else {
+      other().command(object({{"op", "renew"}}));
+      seen_ = {};
+      ASSERT_TRUE(pump([](const Seen& s) { return s.has_event("renewed"); })) << other().stderr_text();
+    }
+    seen_ = {};
+  }
+
+  // What the close command does: the link taken out of the transport, then each peer closed.
+  // Returns once every connection of the link is down.
+  void close_link() {
+    if (!t().links.contains(kMatch)) return;
+    auto removed = rt::block_on(runtime_, remove_match_link(t(), kMatch));
+    for (auto& [seat, peer] : removed->peers) rt::block_on(runtime_, close_peer(peer));
+  }
+
+  // Everything the link's handlers had queued when this is called has been told.
+  void drain_handlers(const std::shared_ptr<PeerLink>& peer) {
+    auto drained = std::make_shared<std::promise<void>>();
+    auto done = drained->get_future();
+    peer->departure->post([drained] { drained->set_value(); });
+    ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+    take_arrived();
+  }
+
   // A transport whose links the watch task looks at, as the app's set-up starts it.
   Transport::Created make_parts(LinkWatch watch) {
     auto parts = Transport::create(platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}}), watch);
@@ -157,7 +226,7 @@ class OtherStackLink : public ::testing::Test {
 
   // Relays signals both ways and collects what happens until `done` holds; false at the deadline.
   template <class Done>
-  bool pump(Done done, std::chrono::seconds limit = kDeadline) {
+  bool pump(Done done, std::chrono::milliseconds limit = kDeadline) {
     const auto until = Clock::now() + limit;
     while (!done(seen_)) {
       if (Clock::now() >= until) return false;
@@ -212,6 +281,8 @@ class OtherStackLink : public ::testing::Test {
 
   void relay_in(json::Value e) {
     const std::string ev = text_of(e, "ev");
+    // A description that arrives once the page has closed the link has nowhere to go.
+    if ((ev == "offer" || ev == "answer") && !t().links.contains(kMatch)) return;
     if (ev == "offer") {
       auto applied = rt::block_on(runtime_, answer_remote_offer(link(), t(), text_of(e, "sdp")));
       EXPECT_TRUE(applied) << applied.error().detail;
@@ -246,10 +317,7 @@ class OtherStackLink : public ::testing::Test {
 
   void TearDown() override {
     watch_stop_->request();
-    if (t().links.contains(kMatch)) {
-      auto removed = rt::block_on(runtime_, remove_match_link(t(), kMatch));
-      for (auto& [seat, peer] : removed->peers) rt::block_on(runtime_, close_peer(peer));
-    }
+    close_link();
   }
 
   // What the application writes at its default filter, GStreamer's records included.
@@ -531,6 +599,193 @@ TEST_F(OtherStackLink, AnIdleLinkStaysConnectedWhileItsKeepAlivesAreAnswered) {
     const bool reported = pump([](const Seen& s) { return s.has_state("disconnected"); });
     ::kill(other().pid(), SIGCONT);
     ASSERT_TRUE(reported) << testing::PrintToString(seen_.states);
+  }
+}
+
+// The peer acts while its link is being torn down: it closes its channel and at once starts new
+// streams (5, 8 or 16 ids agreed beforehand, a little later each round) or announces a new
+// channel, or it starts streams while the page closes the link. The departure closes the
+// connection while those streams arrive, and the stack builds pads and channels for them on the
+// thread that reads the network: nothing of the link may be used once freed (GLib criticals are
+// fatal in this label, and the sanitizers watch the rest). Once the departure is told, nothing more
+// is told of the link. Each case runs in both roles, many rounds, on one other-stack process.
+TEST_F(OtherStackLink, APeerActingWhileItsLinkIsTornDownBreaksNothing) {
+  enum class Act : std::uint8_t { streams_after_close, channel_after_close, streams_while_page_closes };
+  struct Case {
+    const char* name;
+    Act act;
+    int rounds;  // a fault of the old teardown showed in about one round of 30 of the first case
+  };
+  const int scale = count_from_env("VELTROM_TEARDOWN_SCALE", 1);  // a longer run: 10, 100
+  const Case cases[] = {
+      {"the channel closed, then new streams", Act::streams_after_close, 120 * scale},
+      {"the channel closed, then a new channel announced", Act::channel_after_close, 40 * scale},
+      {"the page's close while streams arrive", Act::streams_while_page_closes, 60 * scale},
+  };
+  constexpr std::int64_t kStreamCounts[] = {5, 8, 16};
+  constexpr std::int64_t kFirstId = 100;
+  other().expect_errors();  // a peer that left may meet refusals of its stack
+  bool first = true;
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+      if (!std::exchange(first, false)) {
+        ASSERT_NO_FATAL_FAILURE(close_and_renew());
+      }
+      other().expect_errors();
+      ASSERT_NO_FATAL_FAILURE(open(round % 2 == 0));
+      const auto peer = link();
+      // The streams start a little later each round, and a few milliseconds apart, so that over
+      // the rounds they meet every moment of the teardown.
+      const json::Value streams = object({{"op", "streams"},
+                                          {"first", kFirstId},
+                                          {"count", kStreamCounts[round % 3]},
+                                          {"after_ms", std::int64_t{round % 5}},
+                                          {"every_ms", std::int64_t{1 + round / 3 % 3}}});
+      if (c.act == Act::streams_while_page_closes) {
+        other().command(streams);
+        close_link();
+      } else {
+        other().command(object({{"op", "close_channels"}}));
+        other().command(c.act == Act::channel_after_close ? object({{"op", "channels"}, {"count", std::int64_t{1}}})
+                                                          : streams);
+        // A new channel may open before the old one has closed: the peer has not left then.
+        ASSERT_TRUE(pump([](const Seen& s) {
+          return std::any_of(s.states.begin(), s.states.end(), is_departure) || s.has_event("open", "extra-0");
+        })) << testing::PrintToString(seen_.states);
+        // The departure closes the connection; the page's close waits until it is down.
+        close_link();
+      }
+      ASSERT_NO_FATAL_FAILURE(drain_handlers(peer));
+      const auto departures = std::count_if(seen_.states.begin(), seen_.states.end(), is_departure);
+      if (c.act == Act::streams_after_close) {
+        EXPECT_EQ(departures, 1) << testing::PrintToString(seen_.states);
+      } else {
+        EXPECT_LE(departures, 1) << testing::PrintToString(seen_.states);
+      }
+      EXPECT_TRUE(told_after_departure(seen_.states).empty()) << testing::PrintToString(seen_.states);
+    }
+  }
+}
+
+// Random sequences of the peer's and the page's actions at random moments of a link's life: the
+// peer closes its channels, announces channels, starts streams agreed beforehand, resets them,
+// closes its connection or vanishes; the page sends, and closes the link and opens it again. Each
+// round opens a link in a random role, plays a few steps with random pauses between them, and
+// ends with the page's close; one round in five is closed by the page while the link still
+// opens. Nothing may crash or raise a GLib critical, and of each link at
+// most one departure is told, with nothing after it. The seed is printed:
+// VELTROM_PEER_CHAOS_SEED plays a run again, VELTROM_PEER_CHAOS_ROUNDS makes it longer.
+TEST_F(OtherStackLink, RandomPeerAndPageActionsBreakNothing) {
+  enum class Step : std::uint8_t {
+    close_channels,
+    announce,
+    streams,
+    reset,
+    peer_close,
+    vanish,
+    page_send,
+    page_close,
+  };
+  struct Kind {
+    Step step;
+    const char* name;
+    int weight;  // how often it is drawn; vanishing costs a new process, so it is rare
+  };
+  constexpr Kind kWeights[] = {
+      {Step::close_channels, "close_channels", 4},
+      {Step::announce, "announce", 3},
+      {Step::streams, "streams", 5},
+      {Step::reset, "reset", 2},
+      {Step::peer_close, "peer_close", 2},
+      {Step::vanish, "vanish", 1},
+      {Step::page_send, "page_send", 3},
+      {Step::page_close, "page_close", 2},
+  };
+  constexpr int kMostSteps = 6;
+  constexpr int kMostPauseMs = 40;
+  constexpr int kMostOpeningMs = 150;
+  const int rounds = count_from_env("VELTROM_PEER_CHAOS_ROUNDS", 12);
+  const char* given = std::getenv("VELTROM_PEER_CHAOS_SEED");
+  const std::uint64_t seed =
+      given != nullptr && *given != '\0' ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::printf("[ seed ] %llu (VELTROM_PEER_CHAOS_SEED=%llu plays this run again)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  std::mt19937_64 rng(seed);
+  const auto below = [&rng](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  int total_weight = 0;
+  for (const Kind& kind : kWeights) total_weight += kind.weight;
+  const auto draw = [&]() -> const Kind& {
+    int at = below(total_weight);
+    for (const Kind& kind : kWeights) {
+      if (at < kind.weight) return kind;
+      at -= kind.weight;
+    }
+    return kWeights[0];
+  };
+
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << ", round " << round);
+    if (round > 0) {
+      ASSERT_NO_FATAL_FAILURE(close_and_renew());
+    }
+    other().expect_errors();  // a peer acting on what it closed meets refusals of its stack
+    if (below(5) == 0) {
+      ASSERT_NO_FATAL_FAILURE(start_open(below(2) == 0));
+      const auto peer = link();
+      pump([](const Seen&) { return false; }, std::chrono::milliseconds(below(kMostOpeningMs + 1)));
+      close_link();
+      ASSERT_NO_FATAL_FAILURE(drain_handlers(peer));
+      EXPECT_TRUE(told_after_departure(seen_.states).empty()) << testing::PrintToString(seen_.states);
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(open(below(2) == 0));
+    const auto peer = link();
+    std::int64_t next_id = 100;
+    std::string steps;
+    const int count = 1 + below(kMostSteps);
+    for (int n = 0; n < count && !other().gone(); ++n) {
+      const Kind& kind = draw();
+      steps += std::string(kind.name) + " ";
+      switch (kind.step) {
+        case Step::close_channels:
+          other().command(object({{"op", "close_channels"}}));
+          break;
+        case Step::announce:
+          other().command(object({{"op", "channels"}, {"count", std::int64_t{1 + below(2)}}}));
+          break;
+        case Step::streams: {
+          const std::int64_t ids = 1 + below(6);
+          other().command(
+              object({{"op", "streams"}, {"first", next_id}, {"count", ids}, {"after_ms", std::int64_t{below(6)}}}));
+          next_id += ids;
+          break;
+        }
+        case Step::reset:
+          other().command(object({{"op", "reset_streams"}, {"wait_ms", std::int64_t{500}}}));
+          break;
+        case Step::peer_close:
+          other().command(object({{"op", "close"}}));
+          break;
+        case Step::vanish:
+          other().vanish();
+          break;
+        case Step::page_send:
+          rt::block_on(runtime_, send_frame(peer, "from us"));
+          break;
+        case Step::page_close:
+          close_link();
+          break;
+      }
+      pump([](const Seen&) { return false; }, std::chrono::milliseconds(below(kMostPauseMs + 1)));
+    }
+    SCOPED_TRACE("steps " + steps);
+    close_link();
+    ASSERT_NO_FATAL_FAILURE(drain_handlers(peer));
+    EXPECT_LE(std::count_if(seen_.states.begin(), seen_.states.end(), is_departure), 1)
+        << testing::PrintToString(seen_.states);
+    EXPECT_TRUE(told_after_departure(seen_.states).empty()) << testing::PrintToString(seen_.states);
   }
 }
 

@@ -586,19 +586,23 @@ TEST_F(TransportTest, TheStreamLimitTellsNothingOnALinkThatHasLeft) {
 }
 
 // The peer has left: a connection that was up and is lost, or the last channel of the link
-// closed. Reported once, and the connection is closed at that moment.
+// closed. Reported once, and the connection is closed at that moment; nothing is reported of the
+// link afterwards, not even a channel the peer announces and opens at once.
 TEST_F(TransportTest, APeerThatLeavesIsReportedOnceAndItsConnectionClosed) {
   struct Case {
     const char* name;
     bool by_channel;  // else: by the connection's state
     PeerState lost;
     std::vector<std::string_view> texts;
+    bool announces_after = false;  // a new channel opens right after the last one closed
   };
+  const std::vector<std::string_view> by_channels{"connected", "channel_open", "channel_open", "closed"};
   const Case cases[] = {
       {"silent peer", false, PeerState::disconnected, {"connected", "disconnected"}},
       {"failed", false, PeerState::failed, {"connected", "failed"}},
       {"closed", false, PeerState::closed, {"connected", "closed"}},
-      {"channels closed", true, PeerState::closed, {"connected", "channel_open", "channel_open", "closed"}},
+      {"channels closed", true, PeerState::closed, by_channels},
+      {"channels closed, then a new one opens", true, PeerState::closed, by_channels, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -614,7 +618,13 @@ TEST_F(TransportTest, APeerThatLeavesIsReportedOnceAndItsConnectionClosed) {
       a->close();
       settle(states());
       EXPECT_FALSE(conn->closed()) << "one channel of two is left";
+      // The handlers' queue waits while the last channel closes and, in one case, a new one
+      // arrives and opens before the departure has closed the connection.
+      std::promise<void> release;
+      p->departure->post([held = release.get_future().share()] { held.wait_for(5s); });
       b->close();
+      if (c.announces_after) conn->emit_data_channel("okey-v1")->open();
+      release.set_value();
     } else {
       conn->emit_state(c.lost);
     }

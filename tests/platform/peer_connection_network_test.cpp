@@ -2,11 +2,17 @@
 // gather on loopback alone, so they connect where nothing else is up).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +31,29 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kDeadline = 20s;
 const GstPeerOptions kLoopback{.local_addresses = {"127.0.0.1"}};
+
+// The local ports of this process's UDP sockets, IPv4 and IPv6, as /proc lists them.
+std::set<unsigned> own_udp_ports() {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<unsigned> ports;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (inodes.contains(inode)) ports.insert(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
 
 template <class T>
 T await(std::future<T>& f) {
@@ -197,6 +226,11 @@ TEST_F(TwoPeers, ConnectAndCarryAFullSizeFrameBothWays) {
   EXPECT_EQ(std::string(b_.seen.messages[0].begin(), b_.seen.messages[0].end()), big);
   ASSERT_TRUE(a_.seen.wait([](Observed& s) { return s.messages.size() == 1; }));
   EXPECT_EQ(std::string(a_.seen.messages[0].begin(), a_.seen.messages[0].end()), "{\"pong\":1}");
+
+  // The ICE agents asked no router for a port mapping: neither listens for UPnP devices on the
+  // SSDP port.
+  constexpr unsigned kSsdpPort = 1900;
+  EXPECT_FALSE(own_udp_ports().contains(kSsdpPort));
 
   ASSERT_TRUE(a_.seen.wait([](Observed& s) { return !s.states.empty() && s.states.back() == PeerState::connected; }));
 

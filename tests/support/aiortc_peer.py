@@ -15,13 +15,17 @@ Commands (key "op"):
   burst {count}              `count` messages "0", "1", ... likewise    -> sent
   channels {count}           announce `count` more channels             -> announced
   close_channels             close every channel of this side           -> channels_closed
-  streams {first, count}     one byte on each of the stream ids first .. first + count - 1, on
+  streams {first, count, after_ms?, every_ms?}
+                             one byte on each of the stream ids first .. first + count - 1, on
                              channels agreed beforehand (never announced), while the association
-                             is up                                      -> streams_sent {sent}
-  reset_streams              reset the streams of those channels and wait (5 s at most) until the
-                             remote side has taken the resets; the ids taken may be used again
+                             is up; `after_ms` first waits that long, `every_ms` waits that long
+                             after each stream                          -> streams_sent {sent}
+  reset_streams {wait_ms?}   reset the streams of those channels and wait (`wait_ms`, 5 s by
+                             default, at most) until the remote side has taken the resets; the ids
+                             taken may be used again
                                                                         -> streams_reset {reset}
   close                      close the connection (SCTP abort, DTLS close) -> closed
+  renew                      close the connection and start a new one, as a fresh peer -> renewed
 Events (key "ev") also report: channel {label} (announced by the remote side), open {label},
 message {label, text}, channel_close {label}, state {state}.
 """
@@ -109,6 +113,8 @@ class Peer:
                 self.watch(self.pc.createDataChannel("extra-%d" % i))
             emit("announced")
         elif op == "streams":
+            if cmd.get("after_ms"):
+                await asyncio.sleep(cmd["after_ms"] / 1000)
             sent = 0
             for stream in range(cmd["first"], cmd["first"] + cmd["count"]):
                 try:
@@ -119,13 +125,15 @@ class Peer:
                 if channel.readyState == "open":
                     channel.send("x")
                     sent += 1
+                if cmd.get("every_ms"):
+                    await asyncio.sleep(cmd["every_ms"] / 1000)
             emit("streams_sent", sent=sent)
         elif op == "reset_streams":
             # A reset the remote side does not take (it has gone) is given up after a while.
             closing = [c for c in self.negotiated if c.readyState == "open"]
             for channel in closing:
                 channel.close()
-            for _ in range(500):
+            for _ in range(cmd.get("wait_ms", 5000) // 10):
                 if all(c.readyState == "closed" for c in closing):
                     break
                 await asyncio.sleep(0.01)
@@ -138,6 +146,10 @@ class Peer:
         elif op == "close":
             await self.pc.close()
             emit("closed")
+        elif op == "renew":
+            await self.pc.close()
+            self.__init__()
+            emit("renewed")
         else:
             emit("error", text="unknown op " + op)
 
