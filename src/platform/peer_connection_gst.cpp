@@ -628,6 +628,8 @@ struct PeerShared {
   // What reads the peer's association: its intake, and sctpdec's input (held), whose stream lock
   // a packet being read holds. Under mu; once `stopped`, an intake added is halted at once.
   std::vector<std::pair<std::shared_ptr<SctpIntake>, GstPad*>> intakes;
+  // The data channels' sources: once halted, what they still send goes no further. Under mu.
+  std::vector<std::shared_ptr<SctpIntake>> sources;
   bool stopped = false;
   // When the last packet of the peer's association arrived (steady clock); 0: none yet.
   std::atomic<std::chrono::steady_clock::rep> heard{0};
@@ -857,7 +859,37 @@ void peer_on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer)
   }
 }
 
+// A data channel's source, once the connection is being closed: what it still sends is dropped
+// before it leaves (the push succeeds). A push refused on the way down (the SCTP encoder's input
+// released or stopped) would make the source post an error, which webrtcbin's bin around it hands
+// to its data channel; that channel may be freed by then, as webrtcbin keeps the bin, not the
+// channel, for the life of the connection.
+GstPadProbeReturn hold_back_when_halted(GstPad*, GstPadProbeInfo*, gpointer data) {
+  return held_intake(data)->halted ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void watch_channel_source(GstElement* source, const std::shared_ptr<PeerShared>& shared) {
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  if (pad == nullptr) return;
+  auto halt = std::make_shared<SctpIntake>();
+  halt->peer = shared;
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    hold_back_when_halted, hold_intake(halt), release_intake);
+  gst_object_unref(pad);
+  std::lock_guard lock(shared->mu);
+  if (shared->stopped) {
+    halt->halted = true;
+    return;
+  }
+  shared->sources.push_back(std::move(halt));
+}
+
 void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
+  if (GstElement* source = channel_source(element)) {
+    watch_channel_source(source, shared_from<PeerShared>(data));
+    gst_object_unref(source);
+    return;
+  }
   GstElementFactory* factory = gst_element_get_factory(element);
   if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
   auto intake = std::make_shared<SctpIntake>();
@@ -1086,6 +1118,7 @@ class GstPeerConnection final : public PeerConnection {
     GObject* sctp = nullptr;
     gulong sctp_id = 0;
     std::vector<std::pair<std::shared_ptr<SctpIntake>, GstPad*>> intakes;
+    std::vector<std::shared_ptr<SctpIntake>> sources;
     {
       std::lock_guard lock(shared_->mu);
       if (closed_) return;
@@ -1099,12 +1132,16 @@ class GstPeerConnection final : public PeerConnection {
       sctp = std::exchange(shared_->sctp, nullptr);
       sctp_id = shared_->sctp_id;
       intakes.swap(shared_->intakes);
+      sources.swap(shared_->sources);
     }
     {
       std::lock_guard lock(shared_->life->mu);  // after the send in progress, if any
       shared_->life->closed = true;
       shared_->life->webrtc = nullptr;
     }
+    // Nothing more leaves through the channels' sources: what webrtcbin itself still sends there
+    // (a channel's acknowledgement) is dropped, and no refused push raises an error.
+    for (const auto& source : sources) source->halted = true;
     if (sctp != nullptr) {
       g_signal_handler_disconnect(sctp, sctp_id);
       g_object_unref(sctp);
