@@ -361,7 +361,9 @@ TEST(VeltromIpcOptions, ACaFileIsTakenOnlyWhenTheClientCanLoadAllOfIt) {
   damaged.replace(body_start.size(), 4, "AAAA");
   const std::string truncated = good.substr(0, good.size() / 2);
   std::string crlf = other + good;
-  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, 1, '\r');
+  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) {
+    crlf.insert(at, 1, '\r');
+  }
   // Lines outside the blocks are skipped, as comments are.
   auto padded = [&good](std::size_t size) {
     std::string text = good;

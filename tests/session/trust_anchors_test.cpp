@@ -56,7 +56,9 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
   const std::string most = good + FakeService::other_roots_pem(kMaxTrustAnchorCertificates - 1);
   const std::string one_more = most + FakeService::other_roots_pem(1);
   std::string crlf = other + good;
-  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) crlf.insert(at, 1, '\r');
+  for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) {
+    crlf.insert(at, 1, '\r');
+  }
   std::string padded = good;
   while (padded.size() <= kMaxTrustAnchorBytes) padded += std::string(99, '#') + "\n";
   std::string encrypted = good;
