@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "session/http/endpoint.hpp"
+#include "support/deadlines.hpp"
 #include "support/fake_service.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ using veltrom::session::http::check_trust_anchors;
 using veltrom::session::http::kMaxTrustAnchorBytes;
 using veltrom::session::http::kMaxTrustAnchorCertificates;
 using veltrom::test::FakeService;
+using veltrom::test::kSanitized;
 
 // Whether libcurl loads `pem` as its CA text: the exchange with the fake gets past loading it,
 // to a verified answer or to a certificate that `pem` does not verify.
@@ -97,7 +99,8 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
       {"a key that cannot be read", other + unreadable_key + FakeService::other_roots_pem(1),
        refused("certificate 2 of 3: its key cannot be read")},
       {"a key that cannot be read alone", unreadable_key, refused("certificate 1 of 1: its key cannot be read")},
-      {"as many certificates as the client loads", most, kMaxTrustAnchorCertificates},
+      // A sanitizer build takes minutes for libcurl's load of it, longer than the exchange may.
+      {"as many certificates as the client loads", most, kMaxTrustAnchorCertificates, !kSanitized},
       // libcurl loads more, but in a time that grows with the square of the count, again for
       // each connection. The count comes before any certificate is decoded, so a damaged one
       // after the limit does not change the refusal.

@@ -15,6 +15,11 @@ inline constexpr int kDeadlineStretch = 2;
 inline constexpr int kDeadlineStretch = 1;
 #endif
 
+// A sanitizer build records every allocation (with its whole stack, under AddressSanitizer): work
+// made of millions of them, as libcurl's load of a CA bundle at the client's limit, takes minutes
+// there instead of a second.
+inline constexpr bool kSanitized = kDeadlineStretch > 1;
+
 template <class Rep, class Period>
 constexpr std::chrono::duration<Rep, Period> stretched(std::chrono::duration<Rep, Period> d) {
   return d * kDeadlineStretch;
