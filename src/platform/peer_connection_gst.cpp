@@ -628,9 +628,11 @@ struct PeerShared {
   // What reads the peer's association: its intake, and sctpdec's input (held), whose stream lock
   // a packet being read holds. Under mu; once `stopped`, an intake added is halted at once.
   std::vector<std::pair<std::shared_ptr<SctpIntake>, GstPad*>> intakes;
-  // The data channels' sources: once halted, what they still send goes no further. Under mu.
-  std::vector<std::shared_ptr<SctpIntake>> sources;
+  // Once the connection is being closed (under mu): no stream of the peer is let in, and an intake
+  // added is halted at once.
   bool stopped = false;
+  // Once the connection is being closed, what any data channel source sends goes no further.
+  std::atomic<bool> sources_closed{false};
   // When the last packet of the peer's association arrived (steady clock); 0: none yet.
   std::atomic<std::chrono::steady_clock::rep> heard{0};
   // Shared with the connection's data channels.
@@ -651,6 +653,7 @@ struct PeerShared {
     std::function<bool()> gate;
     {
       std::lock_guard lock(mu);
+      if (stopped) return false;
       gate = stream_gate;
     }
     return !gate || gate();
@@ -864,24 +867,61 @@ void peer_on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer)
 // released or stopped) would make the source post an error, which webrtcbin's bin around it hands
 // to its data channel; that channel may be freed by then, as webrtcbin keeps the bin, not the
 // channel, for the life of the connection.
-GstPadProbeReturn hold_back_when_halted(GstPad*, GstPadProbeInfo*, gpointer data) {
-  return held_intake(data)->halted ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+GstPadProbeReturn hold_back_when_closed(GstPad*, GstPadProbeInfo*, gpointer data) {
+  return held_intake(data)->peer->sources_closed ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
+// Every data channel source webrtcbin adds, at any moment of the connection's life, is watched
+// before its thread starts.
 void watch_channel_source(GstElement* source, const std::shared_ptr<PeerShared>& shared) {
   GstPad* pad = gst_element_get_static_pad(source, "src");
   if (pad == nullptr) return;
-  auto halt = std::make_shared<SctpIntake>();
-  halt->peer = shared;
+  auto watch = std::make_shared<SctpIntake>();
+  watch->peer = shared;
   gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    hold_back_when_halted, hold_intake(halt), release_intake);
+                    hold_back_when_closed, hold_intake(watch), release_intake);
   gst_object_unref(pad);
-  std::lock_guard lock(shared->mu);
-  if (shared->stopped) {
-    halt->halted = true;
-    return;
+}
+
+// Stops the data channel sources of a connection being closed, before its pipeline goes down: a
+// push that passed the probe before the close began ends first. The SCTP encoder's input such a
+// push may wait in (for room to send) is flushed, so it returns at once, flushing, which raises
+// no error; left to the pipeline, it could be refused as the encoder drops the association, while
+// webrtcbin frees the channels.
+void stop_channel_sources_now(GstElement* webrtc) {
+  std::vector<GstElement*> sources;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  for (;;) {
+    const GstIteratorResult next = gst_iterator_next(it, &item);
+    if (next == GST_ITERATOR_RESYNC) {
+      for (GstElement* source : sources) gst_object_unref(source);
+      sources.clear();
+      gst_iterator_resync(it);
+      continue;
+    }
+    if (next != GST_ITERATOR_OK) break;
+    auto* child = GST_ELEMENT(g_value_get_object(&item));
+    if (GstElement* source = channel_source(child)) {
+      gst_object_unref(source);
+      sources.push_back(GST_ELEMENT(gst_object_ref(child)));
+    }
+    g_value_reset(&item);
   }
-  shared->sources.push_back(std::move(halt));
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (GstElement* bin : sources) {
+    GstPad* out = gst_element_get_static_pad(bin, "src");
+    GstPad* peer = out != nullptr ? gst_pad_get_peer(out) : nullptr;
+    if (peer != nullptr) {
+      gst_pad_send_event(peer, gst_event_new_flush_start());
+      gst_object_unref(peer);
+    }
+    if (out != nullptr) gst_object_unref(out);
+    gst_element_set_locked_state(bin, TRUE);
+    gst_element_set_state(bin, GST_STATE_NULL);
+    gst_object_unref(bin);
+  }
 }
 
 void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
@@ -994,13 +1034,23 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
   return GST_BUS_DROP;
 }
 
+// A pause that a test asks for between the steps of a connection's close, to hold it in the
+// state between two of them while the peer acts (VELTROM_PEER_CLOSE_PAUSE_MS); none otherwise.
+void pause_close_for_test() {
+  const char* text = std::getenv("VELTROM_PEER_CLOSE_PAUSE_MS");
+  if (text == nullptr || *text == '\0') return;
+  int ms = 0;
+  const auto [end, ec] = std::from_chars(text, text + std::char_traits<char>::length(text), ms);
+  if (ec == std::errc{} && ms > 0 && ms <= 1000) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 class GstPeerConnection final : public PeerConnection {
  public:
   GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post)
       : pipeline_(pipeline), webrtc_(webrtc), shared_(std::make_shared<PeerShared>()) {
     shared_->post = std::move(post);
     shared_->life->webrtc = webrtc_;
-    ids_.push_back(connect_shared(webrtc_, "element-added", G_CALLBACK(peer_on_element_added), shared_));
+    element_added_id_ = connect_shared(webrtc_, "element-added", G_CALLBACK(peer_on_element_added), shared_);
     ids_.push_back(g_signal_connect(webrtc_, "deep-element-added", G_CALLBACK(peer_on_deep_element_added), nullptr));
     ids_.push_back(connect_shared(webrtc_, "notify::sctp-transport", G_CALLBACK(peer_on_sctp_transport), shared_));
     ids_.push_back(connect_shared(webrtc_, "on-ice-candidate", G_CALLBACK(peer_on_ice_candidate), shared_));
@@ -1033,6 +1083,8 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   std::expected<std::shared_ptr<DataChannel>, std::string> create_data_channel(const std::string& label) override {
+    // Nothing new is built once a close has begun.
+    std::lock_guard closing(close_mu_);
     if (is_closed()) return std::unexpected(std::string("the connection is closed"));
     // Ordered and reliable (no retransmit or lifetime limit), announced in band.
     GstStructure* options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
@@ -1118,12 +1170,17 @@ class GstPeerConnection final : public PeerConnection {
     GObject* sctp = nullptr;
     gulong sctp_id = 0;
     std::vector<std::pair<std::shared_ptr<SctpIntake>, GstPad*>> intakes;
-    std::vector<std::shared_ptr<SctpIntake>> sources;
     {
+      // From here nothing of the peer's is let in and nothing new is built: its association is
+      // read no further, no stream of it passes, and nothing leaves through a channel's source
+      // (what webrtcbin itself still sends there, a channel's acknowledgement, is dropped).
       std::lock_guard lock(shared_->mu);
       if (closed_) return;
       closed_ = true;
       shared_->stopped = true;
+      shared_->sources_closed = true;
+      for (auto& [intake, input] : shared_->intakes) intake->halted = true;
+      intakes.swap(shared_->intakes);
       shared_->on_candidate = nullptr;
       shared_->on_state = nullptr;
       shared_->on_channel = nullptr;
@@ -1131,34 +1188,32 @@ class GstPeerConnection final : public PeerConnection {
       ids.swap(ids_);
       sctp = std::exchange(shared_->sctp, nullptr);
       sctp_id = shared_->sctp_id;
-      intakes.swap(shared_->intakes);
-      sources.swap(shared_->sources);
     }
     {
       std::lock_guard lock(shared_->life->mu);  // after the send in progress, if any
       shared_->life->closed = true;
       shared_->life->webrtc = nullptr;
     }
-    // Nothing more leaves through the channels' sources: what webrtcbin itself still sends there
-    // (a channel's acknowledgement) is dropped, and no refused push raises an error.
-    for (const auto& source : sources) source->halted = true;
+    pause_close_for_test();
+    // A packet being read finishes first (its reader holds the stream lock of sctpdec's input),
+    // with what it had the stack add: a channel source of it is watched like any other.
+    for (auto& [intake, input] : intakes) {
+      GST_PAD_STREAM_LOCK(input);
+      GST_PAD_STREAM_UNLOCK(input);
+      gst_object_unref(input);
+    }
+    pause_close_for_test();
     if (sctp != nullptr) {
       g_signal_handler_disconnect(sctp, sctp_id);
       g_object_unref(sctp);
     }
     for (gulong id : ids) g_signal_handler_disconnect(webrtc_, id);
-    // The peer's association is read no further before anything stops: a stream it starts now
-    // would have sctpdec add a pad, and webrtcbin a channel, on the thread that reads the
-    // network while the pipeline goes down around them. A packet being read finishes first (its
-    // reader holds the stream lock of sctpdec's input).
-    for (auto& [intake, input] : intakes) {
-      intake->halted = true;
-      GST_PAD_STREAM_LOCK(input);
-      GST_PAD_STREAM_UNLOCK(input);
-      gst_object_unref(input);
-    }
+    pause_close_for_test();
+    stop_channel_sources_now(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     stop_every_element(pipeline_);
+    // A source added while the pipeline went down was watched too.
+    g_signal_handler_disconnect(webrtc_, element_added_id_);
     gst_object_unref(pipeline_);
   }
 
@@ -1227,6 +1282,7 @@ class GstPeerConnection final : public PeerConnection {
   GstElement* webrtc_;  // owned by the pipeline
   std::shared_ptr<PeerShared> shared_;
   std::vector<gulong> ids_;
+  gulong element_added_id_ = 0;  // connected until the pipeline is down
   std::mutex close_mu_;
   bool closed_ = false;  // under shared_->mu
 };

@@ -1,16 +1,19 @@
 // A match link of ours against a peer on another WebRTC stack: aiortc in a child process
 // (tests/support/aiortc_peer.py), playing the other seat in either role, with the signalling
 // relayed by the test as the page would. Both sides gather on loopback only.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -666,6 +669,101 @@ TEST_F(OtherStackLink, APeerActingWhileItsLinkIsTornDownBreaksNothing) {
       EXPECT_TRUE(told_after_departure(seen_.states).empty()) << testing::PrintToString(seen_.states);
     }
   }
+}
+
+// Data channel sources that webrtcbin adds, and those among them added once nothing of ours
+// watched its element additions any more: those post an error for their channel, which may be
+// freed by then, when a push of theirs is refused. Counted over the whole process by a hook on
+// every bin's element additions.
+struct ChannelSourceCount {
+  std::atomic<int> added{0};
+  std::atomic<int> unwatched{0};
+};
+
+ChannelSourceCount& channel_sources() {
+  static ChannelSourceCount count;
+  return count;
+}
+
+bool holds_appsrc(GstElement* element) {
+  if (!GST_IS_BIN(element)) return false;
+  GstElement* found = gst_bin_get_by_interface(GST_BIN(element), GST_TYPE_URI_HANDLER);
+  if (found == nullptr) return false;
+  GstElementFactory* factory = gst_element_get_factory(found);
+  const bool appsrc = factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "appsrc") == 0;
+  gst_object_unref(found);
+  return appsrc;
+}
+
+gboolean count_channel_source(GSignalInvocationHint* hint, guint n, const GValue* values, gpointer) {
+  if (n < 2) return TRUE;
+  auto* bin = static_cast<GstElement*>(g_value_get_object(&values[0]));
+  auto* element = static_cast<GstElement*>(g_value_get_object(&values[1]));
+  GstElementFactory* factory = bin != nullptr ? gst_element_get_factory(bin) : nullptr;
+  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "webrtcbin") != 0 || !holds_appsrc(element)) {
+    return TRUE;
+  }
+  ++channel_sources().added;
+  if (!g_signal_has_handler_pending(bin, hint->signal_id, 0, FALSE)) ++channel_sources().unwatched;
+  return TRUE;
+}
+
+void watch_channel_sources() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const guint signal = g_signal_lookup("element-added", GST_TYPE_BIN);
+    g_signal_add_emission_hook(signal, 0, count_channel_source, nullptr, nullptr);
+  });
+}
+
+// The peer closes its channel and 0 to 10 ms later announces one new channel or several (a
+// reconnect inside one connection), in both roles. The departure closes the connection while the
+// announcement arrives; a test-only pause before the pipeline goes down
+// (VELTROM_PEER_CLOSE_PAUSE_MS) holds the connection in that state, so the announcement meets it
+// there every round. Nothing of the peer's is let in once the close has begun, and every channel
+// source webrtcbin adds meanwhile is watched: none may post an error for a freed channel (GLib
+// criticals are fatal in this label).
+TEST_F(OtherStackLink, ANewChannelAnnouncedAsTheLinkIsTornDownIsHeldBack) {
+  ::setenv("VELTROM_PEER_CLOSE_PAUSE_MS", "40", 1);
+  watch_channel_sources();
+  constexpr std::int64_t kCounts[] = {1, 2, 5, 8};
+  constexpr std::int64_t kDelaysMs[] = {0, 2, 5, 10};
+  const int scale = count_from_env("VELTROM_TEARDOWN_SCALE", 1);
+  other().expect_errors();  // a peer that left may meet refusals of its stack
+  bool first = true;
+  int round = 0;
+  for (int pass = 0; pass < scale; ++pass) {
+    for (const bool offering : {true, false}) {
+      for (const std::int64_t count : kCounts) {
+        for (const std::int64_t delay : kDelaysMs) {
+          SCOPED_TRACE(testing::Message()
+                       << (offering ? "client" : "host") << " role, " << count << " channels announced " << delay
+                       << " ms after the close, round " << round++);
+          if (!std::exchange(first, false)) {
+            ASSERT_NO_FATAL_FAILURE(close_and_renew());
+          }
+          other().expect_errors();
+          ASSERT_NO_FATAL_FAILURE(open(offering));
+          const auto peer = link();
+          const int unwatched_before = channel_sources().unwatched.load();
+          other().command(object({{"op", "close_channels"}}));
+          other().command(object({{"op", "channels"}, {"count", count}, {"after_ms", delay}}));
+          ASSERT_TRUE(pump([](const Seen& s) {
+            return std::any_of(s.states.begin(), s.states.end(), is_departure) || s.has_event("open", "extra-0");
+          })) << testing::PrintToString(seen_.states);
+          close_link();
+          ASSERT_NO_FATAL_FAILURE(drain_handlers(peer));
+          EXPECT_LE(std::count_if(seen_.states.begin(), seen_.states.end(), is_departure), 1)
+              << testing::PrintToString(seen_.states);
+          EXPECT_TRUE(told_after_departure(seen_.states).empty()) << testing::PrintToString(seen_.states);
+          EXPECT_EQ(channel_sources().unwatched.load() - unwatched_before, 0) << "channel sources nothing watched";
+        }
+      }
+    }
+  }
+  std::printf("[ sources ] %d channel sources added, %d unwatched\n", channel_sources().added.load(),
+              channel_sources().unwatched.load());
+  ::unsetenv("VELTROM_PEER_CLOSE_PAUSE_MS");
 }
 
 // Random sequences of the peer's and the page's actions at random moments of a link's life: the
