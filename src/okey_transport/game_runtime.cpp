@@ -393,16 +393,22 @@ rt::Task<void> emit_runtime_events(GameRegistry& registry, std::string match_id)
   const std::shared_ptr<platform::PageEmitter> emitter = registry.emitter.get();
   if (!emitter) co_return;
 
+  // Any piece of work of the match may take the reject that another one set, and the page is told
+  // after the lock is let go: the turn keeps the rejects in the order they were set.
   std::optional<std::pair<std::string, okey::RejectReason>> rejected;
+  rt::Turn turn;
   {
     auto guard = co_await registry.lock.lock();
     if (auto it = registry.matches.find(match_id); it != registry.matches.end()) {
       rejected = std::exchange(it->second.pending_reject, std::nullopt);
+      if (rejected) turn = registry.reject_order.take();
     }
   }
   if (rejected) {
+    co_await turn.wait();
     emitter->emit("okey-move-rejected",
                   json::to_compact(move_rejected_value(match_id, rejected->first, rejected->second)));
+    turn.pass();
   }
 
   auto read = read_game_view(registry, match_id);

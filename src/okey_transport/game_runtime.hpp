@@ -97,6 +97,9 @@ struct GameRegistry {
   rt::AsyncMutex lock;  // waiters served in arrival order; never held across a wait
   std::unordered_map<std::string, MatchRuntime, KeyedStringHash, std::equal_to<>> matches;  // under lock
   EmitterSlot emitter;
+  // Turns of the rejects taken out of the runtimes, taken under `lock` with each: the page is told
+  // of them in the order they were taken, whichever piece of work took them.
+  rt::TurnQueue reject_order;
 };
 
 // Under the registry's lock, inserts the runtime unless its match id has one already (which then
@@ -180,8 +183,8 @@ json::Value move_rejected_value(const std::string& match_id, const std::string& 
 // The GameView of a registered match, read under one hold of the registry lock.
 rt::Task<std::optional<GameView>> read_game_view(GameRegistry& registry, std::string match_id);
 
-// At most two events: "okey-move-rejected" for a pending reject (taken out), then
-// "okey-seat-view". Nothing before the emitter is installed.
+// At most two events: "okey-move-rejected" for a pending reject (taken out, and told after every
+// reject taken out before it), then "okey-seat-view". Nothing before the emitter is installed.
 rt::Task<void> emit_runtime_events(GameRegistry& registry, std::string match_id);
 
 // ---- sending and receiving frames -------------------------------------------------------------

@@ -217,8 +217,10 @@ void wire_data_channel(platform::DataChannel& channel, const std::string& match_
     tx.try_send(TransportState{match_id, seat, "channel_open"});
   });
   // channel_message_handler: text and binary alike, never waiting; beyond the link's budget the
-  // frame is dropped.
-  channel.set_message_handler([match_id, seat, frame_tx, budget](std::vector<std::uint8_t> bytes) {
+  // frame is dropped. A frame is a report of the link too: one handled once the peer has left (a
+  // message the stack queued before the connection was closed) is dropped.
+  channel.set_message_handler([match_id, seat, frame_tx, budget, departure](std::vector<std::uint8_t> bytes) {
+    if (departure && departure->left) return;
     if (std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == kKeepAlive) return;
     auto place = budget->take();
     if (!place) return;

@@ -135,10 +135,10 @@ rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer,
 rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer, platform::IceCandidate candidate);
 
 // Installs the open handler ("channel_open" on the state channel, once, unless the peer has left
-// by then), the message handler
-// (every message but a keep-alive to the frame channel, dropped when the link's budget is spent)
-// and the close handler (once no channel of the link is left, the peer has left: "closed"). The
-// caller has taken the channel's place on the link (`ChannelSlot::wired`).
+// by then), the message handler (every message but a keep-alive to the frame channel, dropped when
+// the link's budget is spent or once the peer has left) and the close handler (once no channel of
+// the link is left, the peer has left: "closed"). The caller has taken the channel's place on the
+// link (`ChannelSlot::wired`).
 void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
                        const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
                        const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,

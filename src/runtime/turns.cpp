@@ -45,6 +45,11 @@ Turn TurnQueue::take() {
   return Turn(state_, state_->next++);
 }
 
+std::size_t TurnQueue::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting.size();
+}
+
 Turn& Turn::operator=(Turn&& other) noexcept {
   if (this != &other) {
     pass();

@@ -12,6 +12,7 @@
 //   // the turn passes when `turn` is destroyed, awaited or not
 
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -29,6 +30,8 @@ class TurnQueue {
 
   // The next turn, after every turn taken before.
   Turn take();
+  // Number of turns waiting now (for tests and diagnostics).
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> state_;

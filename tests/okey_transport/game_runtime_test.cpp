@@ -2,7 +2,9 @@
 // the referee's outputs become, the frames that leave, the page events and the ticks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,6 +562,79 @@ TEST(Events, TwoRejectsGiveOneEventForTheLater) {
   EXPECT_EQ(events[0].value().find("clientMoveId")->as_string(), "b");
   bench.run(emit_runtime_events(*bench.registry, kMatch));
   EXPECT_TRUE(bench.page->take().empty());
+}
+
+// A page whose telling of the reject "r0" is slow: it is held until two more rejects have been
+// told, or until a later one waits for it.
+class SlowFirstReject final : public platform::PageEmitter {
+ public:
+  explicit SlowFirstReject(const GameRegistry& registry) : registry_(registry) {}
+
+  void emit(std::string_view event, std::string payload) override {
+    if (event != "okey-move-rejected") return;
+    const std::string id = test::PageEvent{std::string(event), payload}.value().find("clientMoveId")->as_string();
+    if (id == "r0") {
+      held = true;
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (told().size() < 2 && registry_.reject_order.waiting() == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    std::lock_guard lock(mu_);
+    told_.push_back(id);
+  }
+  void emit_to(std::string_view, std::string_view, std::string) override {}
+
+  std::vector<std::string> told() const {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+  std::atomic<bool> held{false};
+
+ private:
+  const GameRegistry& registry_;
+  mutable std::mutex mu_;
+  std::vector<std::string> told_;
+};
+
+rt::Task<void> leave_seat(GameRegistry& registry, Transport& transport) {
+  auto work = with_match(registry, transport, kMatch,
+                         [](MatchRuntime& runtime) -> StepResult { return control_game(runtime, false); });
+  (void)co_await work;
+}
+
+// The host's rejects reach the page in the order they came, even when a command of the page
+// takes the first one out of the runtime and is slow to tell it while the frame task handles the
+// next two.
+TEST(Events, RejectsReachThePageInTheOrderTheyCame) {
+  MatchBench bench;
+  auto registry = std::make_shared<GameRegistry>();
+  auto page = std::make_shared<SlowFirstReject>(*registry);
+  registry->emitter.install(page);
+  bench.link(kMatch, 1, {{0, Channel::open}});
+  auto client = MatchRuntime::client(kMatch, 1);
+  handle_peer_message(client, 0, W::Reject{kMatch, "r0", okey::RejectReason::not_host()});
+  bench.run([&]() -> rt::Task<void> {
+    auto guard = co_await registry->lock.lock();
+    registry->matches.emplace(kMatch, client);
+  }());
+
+  // The page leaves its seat to a bot; that work tells the page of "r0".
+  rt::spawn(bench.runtime, leave_seat(*registry, bench.transport()));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!page->held && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(page->held);
+
+  // Meanwhile the next two arrive.
+  auto [tx, rx] = rt::unbounded_channel<IncomingFrame>();
+  rt::spawn(bench.runtime, frame_in_task(std::move(rx), registry, bench.parts.transport));
+  for (const char* id : {"r1", "r2"}) {
+    tx.try_send(bench.frame_from(kMatch, 0, W::Reject{kMatch, id, okey::RejectReason::not_host()}));
+  }
+  tx.close();
+  ASSERT_TRUE(bench.runtime.wait_tasks(kWait));
+  EXPECT_EQ(page->told(), (std::vector<std::string>{"r0", "r1", "r2"}));
 }
 
 TEST(Events, NothingBeforeTheEmitterIsInstalledAndNothingForUnknownMatches) {

@@ -636,6 +636,62 @@ TEST_F(TransportTest, APeerThatLeavesIsReportedOnceAndItsConnectionClosed) {
   }
 }
 
+// A frame is a report of its link too: one the stack hands over after the departure was told (it
+// waited on the handlers' queue behind it) never reaches the frame channel; one received before
+// does.
+TEST_F(TransportTest, NoFrameOfALinkIsToldAfterItsDeparture) {
+  enum class Leave : std::uint8_t { connection_lost, last_channel_closed, peer_silent, closed_here };
+  const struct {
+    const char* name;
+    Leave leave;
+    std::optional<std::string_view> reported;  // none: the departure itself tells nothing
+  } cases[] = {
+      {"connection lost", Leave::connection_lost, "failed"},
+      {"last channel closed", Leave::last_channel_closed, "closed"},
+      {"peer silent", Leave::peer_silent, "disconnected"},
+      {"closed here", Leave::closed_here, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = lone_peer(1);
+    auto conn = fake(p);
+    conn->emit_state(PeerState::connected);
+    auto channel = conn->emit_data_channel("okey-v1");
+    channel->open();
+    ASSERT_TRUE(wait_for_channels(p, 1));
+    channel->receive("early");
+    settle(states());
+
+    // The handlers' queue is held while the departure is told and a message arrives behind it.
+    std::promise<void> release;
+    p->departure->post([held = release.get_future().share()] { held.wait_for(5s); });
+    switch (c.leave) {
+      case Leave::connection_lost:
+        conn->emit_state(PeerState::failed);
+        break;
+      case Leave::last_channel_closed:
+        channel->close();
+        break;
+      case Leave::peer_silent:
+        run(watch_link(p, transport().watch, std::chrono::steady_clock::now() + 1h));
+        break;
+      case Leave::closed_here:
+        run(close_peer(p));
+        break;
+    }
+    channel->receive("late");
+    release.set_value();
+    EXPECT_TRUE(closes(*conn));
+
+    std::vector<std::string_view> told;
+    for (const auto& st : settle(states())) told.push_back(st.state);
+    EXPECT_EQ(told, c.reported ? std::vector<std::string_view>{*c.reported} : std::vector<std::string_view>{});
+    std::vector<std::string> received;
+    for (const auto& frame : settle(frames())) received.emplace_back(frame.bytes.begin(), frame.bytes.end());
+    EXPECT_EQ(received, std::vector<std::string>{"early"});
+  }
+}
+
 // The watch over one connected link with an open channel, look by look: keep-alives on an idle
 // link, their answers counted, and "disconnected" once the peer has been silent for the window.
 TEST_F(TransportTest, TheWatchKeepsAnIdleLinkAliveAndReportsASilentPeer) {
