@@ -144,13 +144,31 @@ std::vector<unsigned long long> signal_masks(pid_t pid, const std::string& field
 
 constexpr unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
 
+// Sends `sig` to the process and waits until one of its threads has taken it: a second signal of
+// the same kind sent while the first is still pending would merge with it.
+void send_taken(pid_t pid, int sig) {
+  ASSERT_EQ(::kill(pid, sig), 0);
+  const auto status = "/proc/" + std::to_string(pid) + "/status";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(status);
+    bool pending = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("ShdPnd:")) pending = (std::stoull(line.substr(7), nullptr, 16) & bit(sig)) != 0;
+    }
+    if (!pending) return;
+    std::this_thread::yield();
+  }
+  ADD_FAILURE() << "signal " << sig << " still pending";
+}
+
 // A session's end, a service manager, a terminal and `timeout` ask the program to exit with a
 // signal, often two at once: it exits as the tray's quit item makes it, also when the signal comes
 // while it is still starting, and whatever its launcher left of the signals' state.
 TEST(Desktop, ExitSignalsExitAsTheTrayQuitItemDoes) {
   struct Case {
     const char* name;
-    std::vector<int> signals;  // sent back to back
+    std::vector<int> signals;  // sent back to back, each once the one before was taken
     bool during_startup = false;
     bool stopped = false;  // sent while the program is stopped: they come at once when it goes on
     ExitSignalsAtStart start = ExitSignalsAtStart::kDefault;
@@ -204,15 +222,24 @@ TEST(Desktop, ExitSignalsExitAsTheTrayQuitItemDoes) {
     if (c.stopped) {
       ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
     }
-    for (int sig : c.signals) ASSERT_EQ(::kill(app.pid(), sig), 0);
+    for (int sig : c.signals) {
+      if (c.stopped) {
+        ASSERT_EQ(::kill(app.pid(), sig), 0);
+      } else {
+        send_taken(app.pid(), sig);
+      }
+    }
     if (c.stopped) {
       ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
     }
     ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); }));
-    ASSERT_TRUE(WIFEXITED(*app.exited())) << "ended by signal " << WTERMSIG(*app.exited()) << "\n" << app.log();
+    EXPECT_TRUE(tray_icon_folders(runtime_dir).empty());
+    if (!WIFEXITED(*app.exited())) {
+      ADD_FAILURE() << "ended by signal " << WTERMSIG(*app.exited()) << "\n" << app.log();
+      continue;
+    }
     EXPECT_EQ(WEXITSTATUS(*app.exited()), 0);
     expect_clean_exit_lines(app.log());
-    EXPECT_TRUE(tray_icon_folders(runtime_dir).empty());
   }
 }
 

@@ -399,14 +399,19 @@ TEST_F(PluginsTest, ImagesResourcesAndTrayIcons) {
 // Every file a tray icon writes, its icon set again and again included, goes with its folder on
 // every way out: the icon's removal, the end of the run, and an abrupt end by a late signal.
 TEST_F(PluginsTest, TrayIconFilesGoOnEveryWayOut) {
-  GTEST_FLAG_SET(death_test_style, "fast");            // the child touches nothing of GTK
-  enum class Way { kRemoval, kAbruptEnd, kEndOfRun };  // the end of the run last: it ends the loop
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child touches nothing of GTK
+  enum class Way { kRemoval, kAbruptEnd, kEndOfRun };
+  const std::pair<Way, const char*> ways[] = {
+      {Way::kRemoval, "the icons' removal"},
+      {Way::kAbruptEnd, "an abrupt end"},
+      {Way::kEndOfRun, "the end of the run"},  // last: it ends the main loop
+  };
   json pixels = {255, 0, 0, 255};
   json image = call("main", "plugin:image|new", {{"rgba", pixels}, {"width", 1}, {"height", 1}})["ok"];
   ASSERT_TRUE(image.is_number()) << image;
   int row = 0;
-  for (Way way : {Way::kRemoval, Way::kAbruptEnd, Way::kEndOfRun}) {
-    SCOPED_TRACE(static_cast<int>(way));
+  for (const auto& [way, name] : ways) {
+    SCOPED_TRACE(name);
     TempDir page_dir;
     const std::string n = std::to_string(++row);
     // With an icon, without one (its folder comes with the first icon set), and in the page's folder.
