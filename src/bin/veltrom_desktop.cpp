@@ -1,5 +1,17 @@
 // veltrom-desktop: the application.
 
+#include "core/exit_signals.hpp"
 #include "shell_gtk/desktop.hpp"
+
+namespace {
+
+// A launcher may start the program with the exit signals blocked, and the libraries it loads
+// make threads of their own as they load, before main; each would keep the mask. The program's
+// pre-initialisers run before any library's constructor.
+void unblock_exit_signals_at_load(int, char**, char**) { veltrom::core::unblock_exit_signals(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*unblock_at_load)(int, char**,
+                                                                      char**) = unblock_exit_signals_at_load;
+
+}  // namespace
 
 int main(int argc, char** argv) { return veltrom::shell_gtk::run(argc, argv); }

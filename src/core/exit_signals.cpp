@@ -1,13 +1,17 @@
 #include "core/exit_signals.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace veltrom::core {
@@ -17,28 +21,75 @@ namespace {
 constexpr std::array kExitSignals = {SIGTERM, SIGINT, SIGHUP};
 
 // Read by the signal handler, on whatever thread the signal lands: lock-free atomics and plain
-// memory that is written once before it is published.
+// memory that is written only while no handler may read it.
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<int> g_request_read{-1};
 std::atomic<int> g_request_write{-1};
-std::atomic<bool> g_under_way{false};
+// The monotonic time at which the exit got under way, in nanoseconds; 0 while it is not.
+std::atomic<std::int64_t> g_under_way_since{0};
+// Set first thing by the abrupt end: from then on no place is written again.
+std::atomic<bool> g_ending{false};
 
-struct AbruptEndFile {
-  // 0 free, 1 to be removed, 2 removed the ordinary way. A place is never used twice, so the
-  // handler never reads paths that are being written.
-  std::atomic<int> state{0};
-  char file[PATH_MAX];
+constexpr std::int64_t kGraceNs = std::chrono::nanoseconds(kExitSignalGrace).count();
+
+// Async-signal-safe.
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::int64_t ns = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  return ns > 0 ? ns : 1;
+}
+
+// The time the exit got under way, marking it under way now when it was not; 0 when it was not.
+std::int64_t mark_under_way(std::int64_t now) {
+  std::int64_t since = 0;
+  return g_under_way_since.compare_exchange_strong(since, now) ? 0 : since;
+}
+
+enum PlaceState : int {
+  kFree = 0,
+  kArmed = 1,    // the handler removes the folder
+  kWriting = 2,  // the path is being written; the handler passes it by
+};
+
+struct AbruptEndFolder {
+  std::atomic<int> state{kFree};
   char dir[PATH_MAX];
 };
-constexpr int kAbruptEndFiles = 32;
-std::array<AbruptEndFile, kAbruptEndFiles> g_files;
-std::atomic<int> g_files_used{0};
+std::array<AbruptEndFolder, kAbruptEndFolders> g_folders;
+
+// Removes every entry of `dir` and then `dir`, with system calls alone (the handler's context).
+void empty_and_remove(const char* dir) {
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(struct dirent64) char entries[2048];
+  // Entries removed while the folder is read may make the read skip others: read it again until
+  // it is empty.
+  for (int pass = 0; pass < 4; ++pass) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) break;
+    ssize_t n = 0;
+    while ((n = ::getdents64(fd, entries, sizeof entries)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        (void)::unlinkat(fd, name, 0);
+      }
+    }
+    if (::rmdir(dir) == 0 || errno != ENOTEMPTY) break;
+  }
+  (void)::close(fd);
+}
 
 [[noreturn]] void end_at_once(int sig) {
-  for (auto& f : g_files) {
-    if (f.state.load(std::memory_order_acquire) != 1) continue;
-    (void)::unlink(f.file);
-    (void)::rmdir(f.dir);
+  // A place read below is armed after this store; one that a registration takes from now on sees
+  // it and is left unwritten, so no path is read while it is written.
+  g_ending.store(true);
+  for (auto& f : g_folders) {
+    if (f.state.load() == kArmed) empty_and_remove(f.dir);
   }
   // Die of the signal itself, as the sender expects.
   struct sigaction dfl {};
@@ -54,16 +105,31 @@ std::atomic<int> g_files_used{0};
 }
 
 void on_exit_signal(int sig) {
-  if (g_under_way.exchange(true)) end_at_once(sig);
   const int saved = errno;
-  const char byte = static_cast<char>(sig);
-  (void)!::write(g_request_write.load(), &byte, 1);
+  const std::int64_t now = monotonic_ns();
+  const std::int64_t since = mark_under_way(now);
+  if (since == 0) {
+    const char byte = static_cast<char>(sig);
+    (void)!::write(g_request_write.load(), &byte, 1);
+  } else if (now - since >= kGraceNs) {
+    end_at_once(sig);
+  }
+  // Within the grace: the same request as the first, already on its way.
   errno = saved;
 }
 
 }  // namespace
 
+void unblock_exit_signals() {
+  // The kernel's own signal set, one bit per signal; the C library is not called (it may not be
+  // set up yet, or a sanitizer's wrappers of it).
+  std::uint64_t set = 0;
+  for (int sig : kExitSignals) set |= std::uint64_t{1} << (sig - 1);
+  (void)::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &set, nullptr, sizeof set);
+}
+
 bool catch_exit_signals() {
+  unblock_exit_signals();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   g_request_read.store(fds[0]);
@@ -82,23 +148,26 @@ bool catch_exit_signals() {
 
 int exit_request_fd() { return g_request_read.load(); }
 
-void exit_under_way() { g_under_way.store(true); }
+void exit_under_way() { (void)mark_under_way(monotonic_ns()); }
 
-int remove_on_abrupt_end(const std::string& file, const std::string& dir) {
-  if (file.size() >= PATH_MAX || dir.size() >= PATH_MAX) return -1;
-  const int at = g_files_used.load();
-  if (at >= kAbruptEndFiles) return -1;
-  g_files_used.store(at + 1);
-  auto& f = g_files[static_cast<std::size_t>(at)];
-  std::memcpy(f.file, file.c_str(), file.size() + 1);
-  std::memcpy(f.dir, dir.c_str(), dir.size() + 1);
-  f.state.store(1, std::memory_order_release);
-  return at;
+int remove_on_abrupt_end(const std::string& dir) {
+  if (dir.empty() || dir.size() >= PATH_MAX) return -1;
+  for (int at = 0; at < kAbruptEndFolders; ++at) {
+    auto& f = g_folders[static_cast<std::size_t>(at)];
+    int expected = kFree;
+    if (!f.state.compare_exchange_strong(expected, kWriting)) continue;
+    // The process is ending at once: the handler may be reading this place's old path.
+    if (g_ending.load()) return -1;
+    std::memcpy(f.dir, dir.c_str(), dir.size() + 1);
+    f.state.store(kArmed);
+    return at;
+  }
+  return -1;
 }
 
 void forget_on_abrupt_end(int handle) {
-  if (handle < 0 || handle >= kAbruptEndFiles) return;
-  g_files[static_cast<std::size_t>(handle)].state.store(2, std::memory_order_release);
+  if (handle < 0 || handle >= kAbruptEndFolders) return;
+  g_folders[static_cast<std::size_t>(handle)].state.store(kFree);
 }
 
 }  // namespace veltrom::core

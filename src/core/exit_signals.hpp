@@ -1,32 +1,49 @@
 #pragma once
 
 // SIGTERM, SIGINT and SIGHUP: how a session's end, a service manager and a terminal ask the
-// program to exit. The first one becomes an exit request that the main loop reads from a pipe;
-// once the exit is under way a further one ends the process at once, after removing the files
-// registered below.
+// program to exit. The first one becomes an exit request that the main loop reads from a pipe.
+// Senders often send two at once (a session's end sends TERM and then HUP; `timeout` sends TERM to
+// the program and again to its process group): a signal within the first second of the exit is
+// the same request, whatever its kind. A signal after that ends the process at once, after
+// removing the folders registered below.
 
+#include <chrono>
 #include <string>
 
 namespace veltrom::core {
 
-// Installs the handler for the three signals, leaving any that the process inherited as ignored
-// (started under nohup, say) ignored. Call once, first thing in the program: from then on a
-// signal is never lost, whether or not the main loop runs yet. False when the pipe cannot be
-// made; the signals then keep their default action.
+// How long after the exit got under way a further exit signal still belongs to the same request.
+inline constexpr std::chrono::seconds kExitSignalGrace{1};
+
+// Unblocks the three signals in the calling thread's mask, as a service manager does for its
+// children: a program may be started with them blocked, and every thread it makes inherits the
+// mask. One system call and nothing else, so that it may run before anything of the program or
+// of its libraries has (libraries make threads as they load, before main).
+void unblock_exit_signals();
+
+// Unblocks the three signals in the calling thread's mask (as unblock_exit_signals) and installs
+// the handler for them, leaving any
+// that the process inherited as ignored (started under nohup, say) ignored. Call once, first
+// thing in the program, before any thread is made: from then on a signal is never lost, whether
+// or not the main loop runs yet. False when the pipe cannot be made; the signals then keep their
+// default action.
 bool catch_exit_signals();
 
 // The reading end of the pipe: it becomes readable once the first signal came (also one that came
 // before the main loop watched it). -1 before catch_exit_signals.
 int exit_request_fd();
 
-// The exit is under way, whatever asked for it: a signal from now on ends the process at once.
+// The exit is under way, whatever asked for it. A signal that comes later than kExitSignalGrace
+// after the first of these moments (this call or the first signal) ends the process at once.
 void exit_under_way();
 
-// A file, and the folder that holds only it, that an abrupt end removes. Returns a handle for
-// forget_on_abrupt_end, or -1 when the paths are too long or no place is left (a few dozen per
-// process). Not re-entrant: call from one thread.
-int remove_on_abrupt_end(const std::string& file, const std::string& dir);
-// The file was removed the ordinary way.
+// A folder that the program made and fills with files of its own alone: an abrupt end removes
+// every file in it, then the folder. Returns a handle for forget_on_abrupt_end, or -1 when the
+// path is too long or every place is taken (kAbruptEndFolders folders registered at once; a place
+// is free again once forgotten). Call from one thread.
+inline constexpr int kAbruptEndFolders = 32;
+int remove_on_abrupt_end(const std::string& dir);
+// The folder was removed the ordinary way (remove it first, then forget it).
 void forget_on_abrupt_end(int handle);
 
 }  // namespace veltrom::core

@@ -1,10 +1,10 @@
 // Images and tray icons that pages create, and the resources that hold them.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "app/plugins.hpp"
 #include "shell_gtk/plugin_support.hpp"
@@ -85,9 +85,9 @@ std::expected<std::optional<std::string>, std::string> icon_png(Resources& resou
   return std::unexpected(std::string("the icon must be an image resource id or image bytes"));
 }
 
-// Per tray icon: where its icons are written and the last one written.
+// Per tray icon: where the page wants its icons written, and the last one written.
 struct TrayFiles {
-  std::string dir;
+  std::string dir;  // empty: the default place
   std::string current;
   unsigned serial = 0;
 };
@@ -97,31 +97,39 @@ struct TrayState {
   unsigned next_id = 0;
 };
 
-std::string private_icon_dir() {
-  std::string base = g_get_user_runtime_dir();
-  std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/veltrom-tray-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
-}
-
+// The icon's files go into a folder of the tray's own, made in the folder the page named: every
+// file in it is the tray's, and it goes with them on every way out.
 std::expected<void, std::string> set_tray_icon(TrayEntry& tray, TrayFiles& files,
                                                const std::optional<std::string>& png) {
   if (!png) {
     app_indicator_set_icon_full(tray.indicator, "", "");
     return {};
   }
-  std::string dir = !files.dir.empty() ? files.dir : tray.icon_dir;
-  if (dir.empty()) {
-    tray.icon_dir = private_icon_dir();
-    dir = tray.icon_dir;
+  TrayIconDir previous;
+  if (tray.icon_dir.path.empty() || tray.icon_dir.parent != files.dir) {
+    TrayIconDir made = make_tray_icon_dir(files.dir);
+    if (made.path.empty()) {
+      if (files.dir.empty()) return std::unexpected(std::string("no folder for the tray icon"));
+      return std::unexpected("cannot write the tray icon to " + files.dir);
+    }
+    previous = std::exchange(tray.icon_dir, std::move(made));
   }
-  if (dir.empty()) return std::unexpected(std::string("no folder for the tray icon"));
+  const std::string dir = tray.icon_dir.path;
   std::string name = tray.tray_def.id + "-" + std::to_string(++files.serial);
+  std::string file = dir + "/" + name + ".png";
   {
-    std::ofstream out(dir + "/" + name + ".png", std::ios::binary | std::ios::trunc);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(png->data(), static_cast<std::streamsize>(png->size()));
-    if (!out) return std::unexpected("cannot write the tray icon to " + dir);
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+      // The icon shown so far stays, with its folder.
+      if (!previous.path.empty()) {
+        TrayIconDir unused = std::exchange(tray.icon_dir, std::move(previous));
+        remove_tray_icon_dir(unused);
+      }
+      return std::unexpected("cannot write the tray icon to " + (files.dir.empty() ? dir : files.dir));
+    }
   }
   add_icon_search_path(dir);
   app_indicator_set_icon_theme_path(tray.indicator, dir.c_str());
@@ -130,7 +138,8 @@ std::expected<void, std::string> set_tray_icon(TrayEntry& tray, TrayFiles& files
     std::error_code ec;
     std::filesystem::remove(files.current, ec);
   }
-  files.current = dir + "/" + name + ".png";
+  files.current = std::move(file);
+  remove_tray_icon_dir(previous);
   return {};
 }
 

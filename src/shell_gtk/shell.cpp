@@ -671,12 +671,37 @@ void TrayEntry::release() {
     g_object_unref(menu);
     menu = nullptr;
   }
-  if (!icon_dir.empty()) {
-    core::forget_on_abrupt_end(std::exchange(abrupt_end, -1));
-    std::error_code ec;
-    std::filesystem::remove_all(icon_dir, ec);
-    icon_dir.clear();
+  remove_tray_icon_dir(icon_dir);
+}
+
+TrayIconDir make_tray_icon_dir(const std::string& parent) {
+  auto make_in = [](const std::string& where) {
+    std::string tmpl = where + "/veltrom-tray-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
+  };
+  TrayIconDir dir;
+  dir.parent = parent;
+  if (!parent.empty()) {
+    dir.path = make_in(parent);
+  } else {
+    if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+      dir.path = make_in(runtime);
+    }
+    if (dir.path.empty()) dir.path = make_in("/tmp");
   }
+  if (!dir.path.empty()) dir.abrupt_end = core::remove_on_abrupt_end(dir.path);
+  return dir;
+}
+
+void remove_tray_icon_dir(TrayIconDir& dir) {
+  if (dir.path.empty()) return;
+  // Forgotten only once it is gone: an abrupt end in between still removes it.
+  std::error_code ec;
+  std::filesystem::remove_all(dir.path, ec);
+  core::forget_on_abrupt_end(std::exchange(dir.abrupt_end, -1));
+  dir.path.clear();
 }
 
 std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec tray_def) {
@@ -704,18 +729,9 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec tray_d
 
   std::string icon_name;
   if (tray->tray_def.icon_png) {
-    char tmpl[] = "/tmp/veltrom-tray-XXXXXX";
-    if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-      std::string dir = std::string(runtime) + "/veltrom-tray-XXXXXX";
-      std::vector<char> buf(dir.begin(), dir.end());
-      buf.push_back('\0');
-      if (mkdtemp(buf.data()) != nullptr) tray->icon_dir = buf.data();
-    }
-    if (tray->icon_dir.empty() && mkdtemp(tmpl) != nullptr) tray->icon_dir = tmpl;
-    if (!tray->icon_dir.empty()) {
-      const std::string file = tray->icon_dir + "/" + tray->tray_def.id + ".png";
-      tray->abrupt_end = core::remove_on_abrupt_end(file, tray->icon_dir);
-      std::ofstream out(file, std::ios::binary);
+    tray->icon_dir = make_tray_icon_dir("");
+    if (!tray->icon_dir.path.empty()) {
+      std::ofstream out(tray->icon_dir.path + "/" + tray->tray_def.id + ".png", std::ios::binary);
       out.write(tray->tray_def.icon_png->data(), static_cast<std::streamsize>(tray->tray_def.icon_png->size()));
       if (out) icon_name = tray->tray_def.id;
     }
@@ -725,13 +741,13 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec tray_d
   // asynchronous calls and gets stuck when the host's answer comes first; with the session bus
   // connected beforehand its connection always arrives first.
   if (impl_->session_bus == nullptr) impl_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!icon_name.empty()) add_icon_search_path(tray->icon_dir);
+  if (!icon_name.empty()) add_icon_search_path(tray->icon_dir.path);
 
   AppIndicator* indicator =
       icon_name.empty()
           ? app_indicator_new(tray->tray_def.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
           : app_indicator_new_with_path(tray->tray_def.id.c_str(), icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir.c_str());
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir.path.c_str());
   if (indicator == nullptr) return std::unexpected(std::string("failed to create the tray icon"));
   tray->indicator = indicator;
   app_indicator_set_title(indicator, tray->tray_def.tooltip.c_str());

@@ -51,6 +51,20 @@ struct ViewEntry {
 // ends the loop in bounds.
 void add_icon_search_path(const std::string& dir);
 
+// A folder made for the files of one tray icon alone, removed with them on every way out: the
+// tray's removal, the end of the run and an abrupt end by a signal.
+struct TrayIconDir {
+  std::string path;     // empty: none
+  std::string parent;   // where it was made; empty: the default place
+  int abrupt_end = -1;  // its place for an abrupt end
+};
+
+// Makes a tray icon folder in `parent`, or by default in the user's runtime folder (else /tmp),
+// and registers it for an abrupt end. Its path is empty when it cannot be made.
+TrayIconDir make_tray_icon_dir(const std::string& parent);
+// Removes the folder with every file in it, then forgets it for an abrupt end.
+void remove_tray_icon_dir(TrayIconDir& dir);
+
 struct TrayEntry {
   ~TrayEntry();
   void release();
@@ -58,8 +72,7 @@ struct TrayEntry {
   platform::TraySpec tray_def;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  std::string icon_dir;
-  int abrupt_end = -1;  // the icon's file as an abrupt end removes it
+  TrayIconDir icon_dir;  // every file of the icon is written here
 };
 
 struct GtkShell::Impl {

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -15,91 +18,152 @@
 namespace veltrom::core {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int kSurvivedWithRequest = 10;
 constexpr int kSurvivedWithoutRequest = 11;
 
-// The three signals as a process started from a desktop session finds them, whatever the test
-// runner left to its children.
-void default_exit_signals() {
+// How the program finds the three signals when it starts.
+enum class Start {
+  kDefault,     // as from a desktop session
+  kBlocked,     // blocked in its mask, as some launchers leave them
+  kHupIgnored,  // HUP ignored, as under nohup
+};
+
+void set_start(Start start) {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     ::signal(sig, SIG_DFL);
     sigaddset(&set, sig);
   }
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::pthread_sigmask(start == Start::kBlocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+  if (start == Start::kHupIgnored) ::signal(SIGHUP, SIG_IGN);
 }
 
+// Waits out the time after which a signal is no longer part of the first request.
+void after_the_grace() { std::this_thread::sleep_for(kExitSignalGrace + 100ms); }
+
+// A tray icon folder as the page leaves it after setting its icon a few times.
+std::filesystem::path icon_folder(const test::TempDir& home) {
+  auto dir = home.path() / "veltrom-tray-test";
+  std::filesystem::create_directory(dir);
+  for (const char* name : {"main-tray.png", "main-tray-1.png", "main-tray-2.png"}) std::ofstream(dir / name) << "png";
+  return dir;
+}
+
+struct Step {
+  int sig;
+  bool after_grace = false;  // sent once the first second of the exit is over
+};
+
 // Runs in the forked child: catches the signals as the application does, then raises them one
-// after the other on this thread; nothing reads the exit request, as when the main loop is busy.
-[[noreturn]] void raise_in_child(const std::vector<int>& signals, bool hup_ignored, bool under_way,
-                                 const std::string& file, const std::string& dir) {
-  default_exit_signals();
-  if (hup_ignored) ::signal(SIGHUP, SIG_IGN);
+// after the other on this thread (each is handled before raise returns: two raised back to back
+// come at once); nothing reads the exit request, as when the main loop is busy.
+[[noreturn]] void raise_in_child(Start start, bool under_way, const std::vector<Step>& steps, const std::string& dir) {
+  set_start(start);
   if (!catch_exit_signals()) ::_exit(2);
-  remove_on_abrupt_end(file, dir);
+  if (remove_on_abrupt_end(dir) < 0) ::_exit(3);
   if (under_way) exit_under_way();
-  for (int sig : signals) ::raise(sig);
+  for (const auto& step : steps) {
+    if (step.after_grace) after_the_grace();
+    ::raise(step.sig);
+  }
   pollfd p{exit_request_fd(), POLLIN, 0};
   ::_exit(::poll(&p, 1, 0) == 1 ? kSurvivedWithRequest : kSurvivedWithoutRequest);
 }
 
-TEST(ExitSignals, FirstSignalRequestsTheExitAndAFurtherOneEndsAtOnceRemovingTheFiles) {
+TEST(ExitSignals, SignalsInTheFirstSecondAreOneRequestAndALaterOneEndsAtOnceRemovingTheFiles) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps the parent's folder
   struct Case {
     const char* name;
-    std::vector<int> signals;
-    bool hup_ignored = false;
+    std::vector<Step> steps;
+    Start start = Start::kDefault;
     bool under_way = false;  // the exit was asked for another way first (the tray's quit item)
     int killed_by = 0;       // 0: the process lives on
     int exit_code = 0;
   };
   const Case cases[] = {
-      {"one TERM", {SIGTERM}, false, false, 0, kSurvivedWithRequest},
-      {"one INT", {SIGINT}, false, false, 0, kSurvivedWithRequest},
-      {"one HUP", {SIGHUP}, false, false, 0, kSurvivedWithRequest},
-      {"TERM then INT", {SIGTERM, SIGINT}, false, false, SIGINT, 0},
-      {"HUP twice", {SIGHUP, SIGHUP}, false, false, SIGHUP, 0},
-      {"TERM after the exit was asked for", {SIGTERM}, false, true, SIGTERM, 0},
-      {"HUP inherited as ignored", {SIGHUP}, true, false, 0, kSurvivedWithoutRequest},
+      {"one TERM", {{SIGTERM}}, Start::kDefault, false, 0, kSurvivedWithRequest},
+      {"one INT", {{SIGINT}}, Start::kDefault, false, 0, kSurvivedWithRequest},
+      {"one HUP", {{SIGHUP}}, Start::kDefault, false, 0, kSurvivedWithRequest},
+      // A session's end.
+      {"TERM and HUP at once", {{SIGTERM}, {SIGHUP}}, Start::kDefault, false, 0, kSurvivedWithRequest},
+      // `timeout`: to the program, then to its process group.
+      {"TERM twice at once", {{SIGTERM}, {SIGTERM}}, Start::kDefault, false, 0, kSurvivedWithRequest},
+      {"INT and TERM at once", {{SIGINT}, {SIGTERM}}, Start::kDefault, false, 0, kSurvivedWithRequest},
+      {"TERM, then INT after the first second", {{SIGTERM}, {SIGINT, true}}, Start::kDefault, false, SIGINT, 0},
+      {"TERM just after the exit was asked for", {{SIGTERM}}, Start::kDefault, true, 0, kSurvivedWithoutRequest},
+      {"TERM a second after the exit was asked for", {{SIGTERM, true}}, Start::kDefault, true, SIGTERM, 0},
+      {"TERM to a program started with the signals blocked",
+       {{SIGTERM}},
+       Start::kBlocked,
+       false,
+       0,
+       kSurvivedWithRequest},
+      {"HUP inherited as ignored", {{SIGHUP}}, Start::kHupIgnored, false, 0, kSurvivedWithoutRequest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir home;
-    const auto dir = home.path() / "veltrom-tray-test";
-    const auto file = dir / "main-tray.png";
-    std::filesystem::create_directory(dir);
-    std::ofstream(file) << "png";
+    const auto dir = icon_folder(home);
     if (c.killed_by != 0) {
-      EXPECT_EXIT(raise_in_child(c.signals, c.hup_ignored, c.under_way, file, dir),
-                  testing::KilledBySignal(c.killed_by), "");
+      EXPECT_EXIT(raise_in_child(c.start, c.under_way, c.steps, dir), testing::KilledBySignal(c.killed_by), "");
       EXPECT_FALSE(std::filesystem::exists(dir));
     } else {
-      EXPECT_EXIT(raise_in_child(c.signals, c.hup_ignored, c.under_way, file, dir),
-                  testing::ExitedWithCode(c.exit_code), "");
-      EXPECT_TRUE(std::filesystem::exists(file));
+      EXPECT_EXIT(raise_in_child(c.start, c.under_way, c.steps, dir), testing::ExitedWithCode(c.exit_code), "");
+      EXPECT_TRUE(std::filesystem::exists(dir / "main-tray-2.png"));
     }
   }
 }
 
-TEST(ExitSignals, AFileRemovedTheOrdinaryWayIsLeftAlone) {
+TEST(ExitSignals, AFolderRemovedTheOrdinaryWayIsLeftAlone) {
   GTEST_FLAG_SET(death_test_style, "fast");
   test::TempDir home;
   const auto dir = home.path() / "veltrom-tray-test";
-  const auto file = dir / "main-tray.png";
   EXPECT_EXIT(
       {
-        default_exit_signals();
+        set_start(Start::kDefault);
         catch_exit_signals();
-        forget_on_abrupt_end(remove_on_abrupt_end(file, dir));
+        forget_on_abrupt_end(remove_on_abrupt_end(dir));
         // A folder of the same name made since then is someone else's.
-        std::filesystem::create_directory(dir);
-        std::ofstream(file) << "png";
+        icon_folder(home);
         exit_under_way();
+        after_the_grace();
         ::raise(SIGTERM);
       },
       testing::KilledBySignal(SIGTERM), "");
-  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(dir / "main-tray.png"));
+}
+
+// Icons come and go for as long as the program runs: a forgotten place serves again, and only the
+// folders registered at the same moment are limited.
+TEST(ExitSignals, PlacesOfForgottenFoldersServeAgain) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  test::TempDir home;
+  const auto dir = icon_folder(home);
+  EXPECT_EXIT(
+      {
+        set_start(Start::kDefault);
+        catch_exit_signals();
+        for (int i = 0; i < 4 * kAbruptEndFolders; ++i) {
+          const int handle = remove_on_abrupt_end((home.path() / ("gone-" + std::to_string(i))).string());
+          if (handle < 0) ::_exit(3);
+          forget_on_abrupt_end(handle);
+        }
+        std::vector<int> held;
+        for (int i = 0; i < kAbruptEndFolders; ++i)
+          held.push_back(remove_on_abrupt_end("/nonexistent/" + std::to_string(i)));
+        if (std::ranges::find(held, -1) != held.end()) ::_exit(4);
+        if (remove_on_abrupt_end(dir) != -1) ::_exit(5);
+        forget_on_abrupt_end(held.back());
+        if (remove_on_abrupt_end(dir) < 0) ::_exit(6);
+        exit_under_way();
+        after_the_grace();
+        ::raise(SIGTERM);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 }  // namespace

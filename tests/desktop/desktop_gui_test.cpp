@@ -127,26 +127,70 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   EXPECT_TRUE(contains(app.stdout_text(), "application exited cleanly uptime_ms="));
 }
 
-// A session's end, a service manager and a terminal ask the program to exit with a signal: it
-// exits as the tray's quit item makes it, also when the signal comes while it is still starting.
+// A set of signals as /proc shows it ("SigBlk:\t0000000000004003"): the `field` of each thread
+// of process `pid` (a thread's mask), or of thread `tid` alone.
+std::vector<unsigned long long> signal_masks(pid_t pid, const std::string& field, pid_t tid = 0) {
+  std::vector<unsigned long long> out;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (tid != 0 && task.path().filename() != std::to_string(tid)) continue;
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field + ":")) out.push_back(std::stoull(line.substr(field.size() + 1), nullptr, 16));
+    }
+  }
+  return out;
+}
+
+constexpr unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
+
+// Sends `sig` to the process and waits until one of its threads has taken it: a second signal of
+// the same kind sent while the first is still pending would merge with it.
+void send_taken(pid_t pid, int sig) {
+  ASSERT_EQ(::kill(pid, sig), 0);
+  const auto status = "/proc/" + std::to_string(pid) + "/status";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(status);
+    bool pending = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("ShdPnd:")) pending = (std::stoull(line.substr(7), nullptr, 16) & bit(sig)) != 0;
+    }
+    if (!pending) return;
+    std::this_thread::yield();
+  }
+  ADD_FAILURE() << "signal " << sig << " still pending";
+}
+
+// A session's end, a service manager, a terminal and `timeout` ask the program to exit with a
+// signal, often two at once: it exits as the tray's quit item makes it, also when the signal comes
+// while it is still starting, and whatever its launcher left of the signals' state.
 TEST(Desktop, ExitSignalsExitAsTheTrayQuitItemDoes) {
   struct Case {
     const char* name;
-    int sig;
-    bool during_startup;
+    std::vector<int> signals;  // sent back to back, each once the one before was taken
+    bool during_startup = false;
+    bool stopped = false;  // sent while the program is stopped: they come at once when it goes on
+    ExitSignalsAtStart start = ExitSignalsAtStart::kDefault;
   };
   const Case cases[] = {
-      {"TERM", SIGTERM, false},
-      {"INT", SIGINT, false},
-      {"HUP", SIGHUP, false},
-      {"TERM during start-up", SIGTERM, true},
+      {"TERM", {SIGTERM}},
+      {"INT", {SIGINT}},
+      {"HUP", {SIGHUP}},
+      {"TERM during start-up", {SIGTERM}, true},
+      {"a session's end: TERM and HUP", {SIGTERM, SIGHUP}},
+      {"timeout: TERM to the program and to its group", {SIGTERM, SIGTERM}},
+      {"INT and TERM", {SIGINT, SIGTERM}},
+      {"TERM and INT while stopped", {SIGTERM, SIGINT}, false, true},
+      {"started with the signals blocked", {SIGTERM}, false, false, ExitSignalsAtStart::kBlocked},
+      {"started with HUP ignored", {SIGHUP, SIGTERM}, false, false, ExitSignalsAtStart::kHupIgnored},
   };
   private_session_bus();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
     auto runtime_dir = runtime_dir_in(home);
-    DesktopProcess app(home, {}, {}, {"XDG_RUNTIME_DIR=" + runtime_dir.string()});
+    DesktopProcess app(home, {}, {}, {"XDG_RUNTIME_DIR=" + runtime_dir.string()}, c.start);
     if (c.during_startup) {
       // The first line of the log: the program runs its own code, far from set up.
       ASSERT_TRUE(pump_until([&] { return contains(app.log(), "veltrom kesto core initializing"); }))
@@ -156,39 +200,47 @@ TEST(Desktop, ExitSignalsExitAsTheTrayQuitItemDoes) {
       auto folders = tray_icon_folders(runtime_dir);
       ASSERT_EQ(folders.size(), 1u);
       EXPECT_TRUE(std::filesystem::exists(folders.front() / "main-tray.png"));
+      // The program's threads keep none of the three blocked from its start, whatever it was
+      // started with: a thread that blocks them blocks every signal of its own accord (GLib's
+      // threads do). What it was started ignoring stays ignored, the rest is caught.
+      const auto exit_signals = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
+      const auto others = bit(SIGUSR1) | bit(SIGUSR2) | bit(SIGALRM) | bit(SIGCHLD) | bit(SIGWINCH);
+      const auto threads = signal_masks(app.pid(), "SigBlk");
+      ASSERT_FALSE(threads.empty());
+      for (auto blocked : threads) {
+        if ((blocked & exit_signals) != 0) {
+          EXPECT_EQ(blocked & others, others) << std::hex << blocked;
+        }
+      }
+      const auto main_thread = signal_masks(app.pid(), "SigBlk", app.pid());
+      ASSERT_EQ(main_thread.size(), 1u);
+      EXPECT_EQ(main_thread.front() & exit_signals, 0u) << std::hex << main_thread.front();
+      const auto ignored = c.start == ExitSignalsAtStart::kHupIgnored ? bit(SIGHUP) : 0u;
+      EXPECT_EQ(signal_masks(app.pid(), "SigIgn").at(0) & exit_signals, ignored);
+      EXPECT_EQ(signal_masks(app.pid(), "SigCgt").at(0) & exit_signals, exit_signals & ~ignored);
     }
-    ASSERT_EQ(::kill(app.pid(), c.sig), 0);
+    if (c.stopped) {
+      ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+    }
+    for (int sig : c.signals) {
+      if (c.stopped) {
+        ASSERT_EQ(::kill(app.pid(), sig), 0);
+      } else {
+        send_taken(app.pid(), sig);
+      }
+    }
+    if (c.stopped) {
+      ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+    }
     ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); }));
-    ASSERT_TRUE(WIFEXITED(*app.exited())) << "ended by signal " << WTERMSIG(*app.exited()) << "\n" << app.log();
+    EXPECT_TRUE(tray_icon_folders(runtime_dir).empty());
+    if (!WIFEXITED(*app.exited())) {
+      ADD_FAILURE() << "ended by signal " << WTERMSIG(*app.exited()) << "\n" << app.log();
+      continue;
+    }
     EXPECT_EQ(WEXITSTATUS(*app.exited()), 0);
     expect_clean_exit_lines(app.log());
-    EXPECT_TRUE(tray_icon_folders(runtime_dir).empty());
   }
-}
-
-// Two signals at once: the second may end the exit that the first began, and nothing is left of
-// the tray icon either way.
-TEST(Desktop, ASecondExitSignalEndsTheProgramLeavingNoTrayIconFile) {
-  private_session_bus();
-  TempDir home;
-  auto runtime_dir = runtime_dir_in(home);
-  DesktopProcess app(home, {}, {}, {"XDG_RUNTIME_DIR=" + runtime_dir.string()});
-  ASSERT_TRUE(pump_until([&] { return contains(app.log(), "setup complete"); })) << app.stderr_text();
-  ASSERT_EQ(tray_icon_folders(runtime_dir).size(), 1u);
-  // Stopped, the program takes both as they come when it goes on.
-  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
-  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
-  ASSERT_EQ(::kill(app.pid(), SIGINT), 0);
-  ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
-  ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); }));
-  const int status = *app.exited();
-  if (WIFSIGNALED(status)) {
-    EXPECT_TRUE(WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT) << WTERMSIG(status);
-  } else {
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
-  EXPECT_TRUE(tray_icon_folders(runtime_dir).empty());
 }
 
 // A start that fails ends as an uncaught panic whose report and log entry say where it failed.

@@ -4,11 +4,17 @@
 
 #include "assets/serve.hpp"
 #include "config/expected_grants.hpp"
+#include "core/exit_signals.hpp"
 #include "notification_server.hpp"
 #include "shell_gtk/desktop_plugins.hpp"
 #include "shell_gtk/gui_harness.hpp"
 #include "shell_gtk/private_bus.hpp"
 #include "support/temp_dir.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 // X11 last: its macros (None, Status) stay out of the headers above.
 #include <X11/extensions/XTest.h>
@@ -388,6 +394,72 @@ TEST_F(PluginsTest, ImagesResourcesAndTrayIcons) {
   EXPECT_EQ(call("main", "plugin:resources|close", {{"rid", rid}}),
             err("resource id " + std::to_string(rid.get<int>()) + " is invalid"));
   EXPECT_EQ(call("main", "plugin:image|size", {{"rid", rid}}), err("the resource is not an image"));
+}
+
+// Every file a tray icon writes, its icon set again and again included, goes with its folder on
+// every way out: the icon's removal, the end of the run, and an abrupt end by a late signal.
+TEST_F(PluginsTest, TrayIconFilesGoOnEveryWayOut) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child touches nothing of GTK
+  enum class Way { kRemoval, kAbruptEnd, kEndOfRun };
+  const std::pair<Way, const char*> ways[] = {
+      {Way::kRemoval, "the icons' removal"},
+      {Way::kAbruptEnd, "an abrupt end"},
+      {Way::kEndOfRun, "the end of the run"},  // last: it ends the main loop
+  };
+  json pixels = {255, 0, 0, 255};
+  json image = call("main", "plugin:image|new", {{"rgba", pixels}, {"width", 1}, {"height", 1}})["ok"];
+  ASSERT_TRUE(image.is_number()) << image;
+  int row = 0;
+  for (const auto& [way, name] : ways) {
+    SCOPED_TRACE(name);
+    TempDir page_dir;
+    const std::string n = std::to_string(++row);
+    // With an icon, without one (its folder comes with the first icon set), and in the page's folder.
+    const std::vector<std::pair<std::string, json>> trays = {
+        {"with-icon-" + n, {{"id", "with-icon-" + n}, {"icon", image}}},
+        {"without-icon-" + n, {{"id", "without-icon-" + n}}},
+        {"page-folder-" + n, {{"id", "page-folder-" + n}, {"tempDirPath", page_dir.path().string()}}},
+    };
+    std::vector<std::filesystem::path> folders;
+    for (const auto& [id, options] : trays) {
+      json made = call("main", "plugin:tray|new", {{"options", options}});
+      ASSERT_TRUE(made["ok"].is_array()) << made;
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(call("main", "plugin:tray|set_icon", {{"rid", made["ok"][0]}, {"icon", image}}), ok(nullptr));
+      }
+      folders.emplace_back(shell_->internals().trays.at(id)->icon_dir.path);
+      // The icon shown, and the one the tray was made with.
+      const auto files = std::distance(std::filesystem::directory_iterator(folders.back()), {});
+      EXPECT_EQ(files, options.contains("icon") ? 2 : 1) << id;
+    }
+    EXPECT_EQ(folders.back().parent_path(), page_dir.path());
+
+    switch (way) {
+      case Way::kRemoval:
+        for (const auto& [id, options] : trays) {
+          EXPECT_EQ(call("main", "plugin:tray|remove_by_id", {{"id", id}}), ok(nullptr));
+        }
+        break;
+      case Way::kAbruptEnd:
+        EXPECT_EXIT(
+            {
+              for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+              core::catch_exit_signals();
+              core::exit_under_way();
+              std::this_thread::sleep_for(core::kExitSignalGrace + std::chrono::milliseconds(100));
+              ::raise(SIGTERM);
+            },
+            testing::KilledBySignal(SIGTERM), "");
+        break;
+      case Way::kEndOfRun:
+        shell_->request_exit(0);
+        EXPECT_EQ(shell_->run(nullptr), 0);
+        break;
+    }
+    for (const auto& folder : folders) EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+    // The page's own folder stays.
+    EXPECT_TRUE(std::filesystem::is_empty(page_dir.path()));
+  }
 }
 
 TEST_F(PluginsTest, RestartStartsANewInstanceAndExits) {

@@ -30,7 +30,8 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 std::string desktop_executable() { return std::string(VELTROM_BINARY_DIR) + "/src/veltrom-desktop"; }
 
 DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> args,
-                               const std::vector<std::string>& unset, const std::vector<std::string>& set)
+                               const std::vector<std::string>& unset, const std::vector<std::string>& set,
+                               ExitSignalsAtStart signals)
     : home_(home) {
   std::vector<std::string> removed = {"APPDATA", "XDG_CONFIG_HOME", "VELTROM_LOG"};
   removed.insert(removed.end(), unset.begin(), unset.end());
@@ -69,12 +70,23 @@ DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> arg
   sigset_t exit_signals;
   sigemptyset(&exit_signals);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&exit_signals, sig);
-  sigset_t none;
-  sigemptyset(&none);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (signals == ExitSignalsAtStart::kBlocked) mask = exit_signals;
   posix_spawnattr_setsigdefault(&attr, &exit_signals);
-  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child takes SIGHUP's disposition from here: ignored across the spawn, as nohup leaves it.
+  struct sigaction hup_before {};
+  if (signals == ExitSignalsAtStart::kHupIgnored) {
+    sigdelset(&exit_signals, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &exit_signals);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &hup_before);
+  }
   if (posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = 0;
+  if (signals == ExitSignalsAtStart::kHupIgnored) ::sigaction(SIGHUP, &hup_before, nullptr);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (pid_ == 0) status_ = -1;

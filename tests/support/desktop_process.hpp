@@ -16,13 +16,21 @@ namespace veltrom::test {
 
 std::string desktop_executable();
 
+// How the process finds SIGTERM, SIGINT and SIGHUP when it starts.
+enum class ExitSignalsAtStart {
+  kDefault,     // as from a desktop session, whatever the test runner left to its children
+  kBlocked,     // all three blocked in its mask
+  kHupIgnored,  // HUP ignored, as under nohup
+};
+
 class DesktopProcess {
  public:
   // APPDATA and XDG_CONFIG_HOME point into `home`; stdout and stderr go to files there. The
   // variables named in `unset` are removed from the child's environment, those of `set`
   // ("NAME=value") added to it.
   explicit DesktopProcess(const TempDir& home, std::vector<std::string> args = {},
-                          const std::vector<std::string>& unset = {}, const std::vector<std::string>& set = {});
+                          const std::vector<std::string>& unset = {}, const std::vector<std::string>& set = {},
+                          ExitSignalsAtStart signals = ExitSignalsAtStart::kDefault);
   ~DesktopProcess();  // kills the process unless it has ended
   DesktopProcess(const DesktopProcess&) = delete;
   DesktopProcess& operator=(const DesktopProcess&) = delete;
