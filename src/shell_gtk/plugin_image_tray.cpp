@@ -99,7 +99,7 @@ struct TrayState {
 
 std::string private_icon_dir() {
   std::string base = g_get_user_runtime_dir();
-  std::string tmpl = (base.empty() ? std::string("/tmp") : base) + "/veltrom-tray-XXXXXX";
+  std::string tmpl = (base.empty() ? std::string(g_get_tmp_dir()) : base) + "/veltrom-tray-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();

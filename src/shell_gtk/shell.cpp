@@ -704,14 +704,17 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec tray_d
 
   std::string icon_name;
   if (tray->tray_def.icon_png) {
-    char tmpl[] = "/tmp/veltrom-tray-XXXXXX";
-    if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-      std::string dir = std::string(runtime) + "/veltrom-tray-XXXXXX";
+    // The runtime folder, else the temporary one (TMPDIR honoured).
+    for (const char* base : {g_getenv("XDG_RUNTIME_DIR"), g_get_tmp_dir()}) {
+      if (base == nullptr || *base != '/') continue;
+      std::string dir = std::string(base) + "/veltrom-tray-XXXXXX";
       std::vector<char> buf(dir.begin(), dir.end());
       buf.push_back('\0');
-      if (mkdtemp(buf.data()) != nullptr) tray->icon_dir = buf.data();
+      if (mkdtemp(buf.data()) != nullptr) {
+        tray->icon_dir = buf.data();
+        break;
+      }
     }
-    if (tray->icon_dir.empty() && mkdtemp(tmpl) != nullptr) tray->icon_dir = tmpl;
     if (!tray->icon_dir.empty()) {
       const std::string file = tray->icon_dir + "/" + tray->tray_def.id + ".png";
       tray->abrupt_end = core::remove_on_abrupt_end(file, tray->icon_dir);
