@@ -20,22 +20,32 @@ await_session() {
 
 # The processes of session $1 and of user id $2, either of which may be empty: one id a line, those
 # that have ended and wait to be reaped aside. Every process counts, whatever its process group: a
-# `set -m` shell, `timeout` or setpgid puts what it starts in a group of its own.
+# `set -m` shell, `timeout` or setpgid puts what it starts in a group of its own. (Few processes
+# are started here: on a loaded machine each one takes long.)
 run_processes() {
-  {
-    if [ -n "$1" ]; then ps -o pid=,stat= -s "$1"; fi
-    if [ -n "$2" ]; then ps -o pid=,stat= -u "$2"; fi
-  } 2>/dev/null | awk '$2 !~ /^Z/ && !seen[$1]++ { print $1 }'
+  local pid stat
+  local -a select=()
+  [ -z "$1" ] || select+=(-s "$1")
+  [ -z "$2" ] || select+=(-u "$2")
+  [ ${#select[@]} -gt 0 ] || return 0
+  # ps takes the union of what the options select.
+  while read -r pid stat; do
+    if [ -n "$pid" ] && [[ $stat != Z* ]]; then echo "$pid"; fi
+  done <<<"$(ps -o pid=,stat= "${select[@]}" 2>/dev/null)"
 }
 
 # Stops every process of session $1 (SIGSTOP), so that none of them starts, binds or forks anything
 # more; those that do not stop within 5 s (an uninterruptible wait) are left running.
 freeze_session() {
-  local session=$1 pids deadline=$((SECONDS + 5))
-  while pids=$({ ps -o pid=,stat= -s "$session" 2>/dev/null || true; } | awk '$2 !~ /^[ZTt]/ { print $1 }') &&
-    [ -n "$pids" ] && [ "$SECONDS" -lt "$deadline" ]; do
-    # shellcheck disable=SC2086 # one id a word
-    kill -STOP $pids 2>/dev/null
+  local session=$1 pid stat deadline=$((SECONDS + 5))
+  local -a running
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    running=()
+    while read -r pid stat; do
+      if [ -n "$pid" ] && [[ $stat != [ZTt]* ]]; then running+=("$pid"); fi
+    done <<<"$(ps -o pid=,stat= -s "$session" 2>/dev/null)"
+    [ ${#running[@]} -gt 0 ] || return 0
+    kill -STOP "${running[@]}" 2>/dev/null
     sleep 0.02
   done
   return 0
@@ -45,19 +55,24 @@ freeze_session() {
 # "<path> <inode> <change time>" of the socket files. Read while the session is frozen, they are
 # the files its display servers made, whether or not a server has told its display yet.
 x_sockets_of_session() {
-  local session=$1 pid inode path
+  local session=$1 pid inode path flags link
+  local -a folders=()
   local -A listening=()
   # /proc/net/unix: Num RefCount Protocol Flags Type St Inode Path; 00010000 is a listening socket.
   while read -r _ _ _ flags _ _ inode path; do
     if [ "$flags" = 00010000 ] && [[ $path =~ ^/tmp/\.X11-unix/X[0-9]+$ ]]; then listening[$inode]=$path; fi
   done </proc/net/unix
   [ ${#listening[@]} -gt 0 ] || return 0
-  for pid in $(run_processes "$session" ""); do
-    find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 -lname 'socket:\[*\]' -printf '%l\n' 2>/dev/null
-  done | sed -n 's/^socket:\[\([0-9]*\)\]$/\1/p' | sort -u | while read -r inode; do
-    path=${listening[$inode]:-}
-    if [ -n "$path" ]; then echo "$path $(stat -c '%i %z' "$path" 2>/dev/null)"; fi
-  done
+  for pid in $(run_processes "$session" ""); do folders+=("/proc/$pid/fd"); done
+  [ ${#folders[@]} -gt 0 ] || return 0
+  while read -r link; do
+    inode=${link#socket:[}
+    path=${listening[${inode%]}]:-}
+    if [ -n "$path" ]; then
+      echo "$path $(stat -c '%i %z' "$path" 2>/dev/null)"
+      unset "listening[${inode%]}]"
+    fi
+  done <<<"$(find "${folders[@]}" -mindepth 1 -maxdepth 1 -lname 'socket:\[*\]' -printf '%l\n' 2>/dev/null)"
 }
 
 # Ends the processes of session $1 and of user id $2 (either may be empty): TERM (with CONT, for
