@@ -45,7 +45,8 @@ display_socket() { echo "/tmp/.X11-unix/X$1"; }
 
 # Starts Xvfb on the first free display, which it reports itself (-displayfd), and exports DISPLAY.
 # The number and the identity of its socket go to the run's folder: an X server that has to be
-# killed leaves its socket, which the outer run then removes. Xvfb's own output goes nowhere.
+# killed leaves its socket, which the outer run then removes (the outer run also finds the socket
+# of one that is ended before it tells its display). Xvfb's own output goes nowhere.
 # -noreset: by default the server resets when its last client leaves and refuses connections for a
 # moment; a test that starts a GUI process right after another one ended would meet "cannot open
 # the display". -ac: child processes with a changed home still reach the display.
