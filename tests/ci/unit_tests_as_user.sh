@@ -51,7 +51,7 @@ processes_of() { ps -o pid=,stat= -u "$1" 2>/dev/null || true; }
 
 remove_users() {
   local name
-  for name in "$prefix"-{1..9} "$prefix"-g{1..9}; do
+  for name in $({ getent passwd && getent group; } | cut -d: -f1 | grep -x -- "$prefix-g\?[0-9]*" | sort -u); do
     if id -u "$name" >/dev/null 2>&1; then
       processes_of "$name" | awk '$2 !~ /^Z/ { print $1 }' | xargs -r kill -KILL 2>/dev/null || true
       # -f: ended processes that init has not reaped yet still count as the user's.
