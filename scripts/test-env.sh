@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside the environment the labelled tests need: a virtual X display (Xvfb), a
 # private D-Bus session bus and an unlocked Secret Service (gnome-keyring) on that bus, each when
-# installed, with the XDG data, config and runtime folders in a fresh temporary folder.
+# installed, with the XDG data, config and runtime folders and TMPDIR in a fresh temporary folder.
 # Usage: scripts/test-env.sh COMMAND [ARGS...]
 # shellcheck disable=SC2317 # finish runs from the traps
 set -euo pipefail
@@ -21,7 +21,10 @@ inner() {
   export XDG_DATA_HOME="${VELTROM_TEST_HOME}/data"
   export XDG_CONFIG_HOME="${VELTROM_TEST_HOME}/config"
   export XDG_RUNTIME_DIR="${VELTROM_TEST_HOME}/run"
-  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+  # What the tests and the programs make as temporary files goes with the run's folder too, also
+  # when a run cut short leaves no test the time to remove its own.
+  export TMPDIR="${VELTROM_TEST_HOME}/tmp"
+  mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   # gnome-keyring as the Secret Service of this private bus, unlocked with a throwaway password.
   if command -v gnome-keyring-daemon >/dev/null 2>&1; then
@@ -42,7 +45,8 @@ display_socket() { echo "/tmp/.X11-unix/X$1"; }
 
 # Starts Xvfb on the first free display, which it reports itself (-displayfd), and exports DISPLAY.
 # The number and the identity of its socket go to the run's folder: an X server that has to be
-# killed leaves its socket, which the outer run then removes. Xvfb's own output goes nowhere.
+# killed leaves its socket, which the outer run then removes (the outer run also finds the socket
+# of one that is ended before it tells its display). Xvfb's own output goes nowhere.
 # -noreset: by default the server resets when its last client leaves and refuses connections for a
 # moment; a test that starts a GUI process right after another one ended would meet "cannot open
 # the display". -ac: child processes with a changed home still reach the display.
@@ -73,54 +77,50 @@ if [ "${1:-}" = "--session" ]; then
 fi
 
 # The outer run: one temporary folder, and a session of its own for everything it starts (the
-# display, the bus, the keyring, the command and whatever that starts). However the run ends, its
-# end, INT, TERM or HUP at any moment, what is left of that session is ended and the folder removed.
-# The folder is named after this process, so that one made just before a signal is found too.
+# display, the bus, the keyring, the command and whatever that starts, in whatever process group).
+# However the run ends, its end, INT, TERM or HUP at any moment, what is left of that session is
+# ended and the folder removed. The folder is named after this process, so that one made just
+# before a signal is found too.
+here=$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")
+# shellcheck source=scripts/end-processes.sh
+. "$here/end-processes.sh"
 VELTROM_TEST_HOME=""
+reaped=""
 finish() {
   trap '' INT TERM HUP
   set +eu
-  # The session's first process (empty if none was started yet). Until it has made its session,
-  # it has started nothing: wait for that, or for its end.
-  local session=$! state deadline signal number identity socket
-  deadline=$((SECONDS + 30))
-  while [ -n "$session" ] && read -r state 2>/dev/null <"/proc/$session/stat"; do
-    read -ra state <<<"${state##*) }" # state, parent, group, session, ...
-    if [ "${state[0]}" = Z ] || [ "${state[3]}" = "$session" ]; then break; fi
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      kill -KILL "$session" 2>/dev/null
-      break
-    fi
-    sleep 0.05
-  done
-  # TERM, then KILL to what is still there after 5 s; an ended process that waits to be reaped
-  # (by init, its parent gone) no longer counts.
-  if [ -n "$session" ] && kill -TERM -- "-$session" 2>/dev/null; then
-    for signal in KILL ''; do
-      deadline=$((SECONDS + 5))
-      # shellcheck disable=SC2009 # pgrep would count the ended ones
-      while ps -o stat= -s "$session" | grep -qv '^Z'; do
-        [ "$SECONDS" -lt "$deadline" ] || break
-        sleep 0.1
-      done
-      [ -z "$signal" ] || kill -s "$signal" -- "-$session" 2>/dev/null
-    done
+  # The session's first process (empty if none was started yet): unless it has been waited for,
+  # wait until it has made its session (until then it has started nothing), or has ended.
+  local session=$! sockets="" path identity number
+  if [ -n "$session" ]; then
+    [ -n "$reaped" ] || await_session "$session"
+    # A display server killed on the way out leaves its socket, also one that had not told its
+    # display yet: the session is frozen first, so that the sockets its servers listen on are
+    # known before any of them can end, or make one more.
+    freeze_session "$session"
+    sockets=$(x_sockets_of_session "$session")
+    end_processes "$session" ""
   fi
   if [ -z "$VELTROM_TEST_HOME" ]; then
     rm -rf "/tmp/veltrom-test-env-$$-"*
     return
   fi
-  # A display server that was killed leaves its socket: it goes if it is still the one it made.
+  # The display the server told (it may have been killed before the end).
   if { read -r number && read -r identity; } 2>/dev/null <"$VELTROM_TEST_HOME/display"; then
-    socket=$(display_socket "$number")
-    if [ "$(stat -c '%i %z' "$socket" 2>/dev/null)" = "$identity" ]; then rm -f "$socket"; fi
+    sockets+=$'\n'"$(display_socket "$number") $identity"
   fi
+  # Each goes if it is still the file the server made: another X server may have taken the display
+  # since, with a socket of its own at the same path.
+  while read -r path identity; do
+    if [ -n "$path" ] && [ "$(stat -c '%i %z' "$path" 2>/dev/null)" = "$identity" ]; then rm -f "$path"; fi
+  done <<<"$sockets"
   rm -rf "$VELTROM_TEST_HOME"
 }
 trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+# A second signal (TERM then HUP, as a session's end sends them) must not cut the way out short.
+trap 'trap "" INT TERM HUP; exit 130' INT
+trap 'trap "" INT TERM HUP; exit 143' TERM
+trap 'trap "" INT TERM HUP; exit 129' HUP
 VELTROM_TEST_HOME=$(mktemp -d "/tmp/veltrom-test-env-$$-XXXXXX")
 export VELTROM_TEST_HOME
 
@@ -130,4 +130,5 @@ setsid "$0" --session "$@" <&0 &
 session=$!
 status=0
 wait "$session" || status=$?
+reaped=1
 exit "$status"

@@ -13,9 +13,11 @@
 # object). A second run on the same build folder while one runs refuses and changes nothing.
 #
 # However the run ends (ctest's end, a failure on the way, INT, TERM or HUP at any moment), the
-# owners of the build folder and the modes of the folders lent on the way are given back, once, and
-# every process of the user is ended first. Exits with ctest's status (128 + the signal's number
-# when cut short); not run as root, it only says that it skips.
+# owners of the build folder (with the set-user-ID and set-group-ID bits a change of owner clears)
+# and the modes of the folders lent on the way are given back, once, and every process of the run
+# (of its session and of the user) is ended first. Exits with ctest's status (128 + the signal's
+# number when cut short; 2 when there is no build folder); not run as root, it only says that it
+# skips.
 # shellcheck disable=SC2317 # give_back, and what it calls, runs from the traps
 set -euo pipefail
 
@@ -32,7 +34,13 @@ user=${VELTROM_CI_USER:-veltrom-ci}
 # The project is the one this script belongs to, wherever it is started from.
 script=$(readlink -f "${BASH_SOURCE[0]}")
 root=$(cd "$(dirname "$script")/.." && pwd -P)
+if [ ! -d "$root/build" ]; then
+  say "there is no build folder $root/build; configure and build the project there first"
+  exit 2
+fi
 build=$(cd "$root/build" && pwd -P)
+# shellcheck source=scripts/end-processes.sh
+. "$root/scripts/end-processes.sh"
 
 # One run at a time on a build folder: a second one would take the first one's user for the
 # folder's owner. The lock is the folder's own, held until this script ends.
@@ -46,34 +54,44 @@ fi
 lent=()            # pairs: mode, folder
 build_owner=""     # uid:gid of the build folder, once it is handed over
 build_others=()    # pairs: uid:gid, path of what in it had another owner
+build_special=()   # pairs: mode, path of what in it has a set-user-ID or set-group-ID bit
 step_pid=""        # the run's session (runuser, then the user's ctest and all it starts)
+step_starting=""   # set, with the last background process before it, while the step is started
+step_waited=""     # set once the step's process has been waited for (its id may be reused since)
 user_uid=""        # set once the user may have processes
 giving_back=0
 
-# The processes of the user with id $1 (zombies, already ended, aside). The user exists for the run
-# alone: all of them are the run's, those that left its session and cleared their environment too.
-user_processes() {
-  ps -o pid=,stat= -u "$1" | awk '$2 !~ /^Z/ { print $1 }'
-}
-
-# Ends the run's processes: TERM, then KILL to those still there after 10 s.
+# Ends the run's processes: those of the step's session (runuser, which is root, and the user's
+# scripts/test-env.sh) and every process of the user, those that left the session and cleared their
+# environment too (the user exists for the run alone). First runuser's child, test-env.sh, is asked
+# to end its run, which it does in full (its display's socket and its folder included), within 30 s;
+# neither runuser (it KILLs its child 2 s later) nor what test-env.sh runs on its way out is asked.
+# Then what is left is ended.
 end_run() {
-  local signal deadline pids
-  for signal in TERM KILL; do
-    deadline=$((SECONDS + 10))
-    while pids=$(user_processes "$user_uid") && [ -n "$pids" ]; do
-      [ "$SECONDS" -lt "$deadline" ] || continue 2
+  local pids deadline=$((SECONDS + 30)) failed=0
+  if [ -n "$step_pid" ] && [ -z "$step_waited" ]; then
+    await_session "$step_pid"
+    while [ -e "/proc/$step_pid" ] && ! grep -q '^State:.*Z' "/proc/$step_pid/status" 2>/dev/null &&
+      [ "$SECONDS" -lt "$deadline" ]; do
+      pids=$(ps -o pid= --ppid "$step_pid" 2>/dev/null) || true
       # shellcheck disable=SC2086 # one id a word
-      kill -s "$signal" $pids 2>/dev/null || true
+      [ -z "$pids" ] || kill -TERM $pids 2>/dev/null
       sleep 0.2
     done
-    if [ -n "$step_pid" ]; then
-      wait "$step_pid" 2>/dev/null || true # runuser, which ends with its child
-    fi
-    return 0
+  fi
+  end_processes "$step_pid" "$user_uid" || failed=1
+  if [ -n "$step_pid" ] && [ -z "$step_waited" ]; then wait "$step_pid" 2>/dev/null; fi
+  return "$failed"
+}
+
+# Gives the set-user-ID and set-group-ID bits back to what had them in the build folder: a change of
+# owner clears them.
+give_special_modes() {
+  local i failed=0
+  for ((i = 0; i < ${#build_special[@]}; i += 2)); do
+    chmod "${build_special[i]}" "${build_special[i + 1]}" || failed=1
   done
-  say "processes of $user still running after KILL: ${pids//$'\n'/ }"
-  return 1
+  return "$failed"
 }
 
 # Gives back what the run changed, in reverse order, and exits with `status` (1 if something could
@@ -85,6 +103,9 @@ give_back() {
   trap '' INT TERM HUP
   trap - EXIT
   set +e
+  # Cut short while the step was being started: its process, if it was made, is the last one
+  # started in the background.
+  if [ -z "$step_pid" ] && [ -n "$step_starting" ] && [ "${!:-}" != "$step_starting" ]; then step_pid=$!; fi
   if [ -n "$user_uid" ]; then
     end_run || failed=1
   fi
@@ -93,6 +114,7 @@ give_back() {
     for ((i = 0; i < ${#build_others[@]}; i += 2)); do
       chown -h "${build_others[i]}" "${build_others[i + 1]}" || failed=1
     done
+    give_special_modes || failed=1
   fi
   for ((i = ${#lent[@]} - 2; i >= 0; i -= 2)); do
     chmod "${lent[i]}" "${lent[i + 1]}" || failed=1
@@ -107,9 +129,9 @@ give_back() {
   exit "$status"
 }
 trap 'give_back $?' EXIT
-trap 'give_back 130' INT
-trap 'give_back 143' TERM
-trap 'give_back 129' HUP
+trap 'trap "" INT TERM HUP; give_back 130' INT
+trap 'trap "" INT TERM HUP; give_back 143' TERM
+trap 'trap "" INT TERM HUP; give_back 129' HUP
 
 if ! id -u "$user" >/dev/null 2>&1; then
   if getent group "$user" >/dev/null; then
@@ -125,7 +147,7 @@ if [ "$uid" = 0 ]; then
   say "$user is root; VELTROM_CI_USER must name a user without privileges, for this run alone"
   exit 1
 fi
-if [ -n "$(user_processes "$uid")" ]; then
+if [ -n "$(run_processes "" "$uid")" ]; then
   say "$user has processes running; VELTROM_CI_USER must name a user for this run alone"
   exit 1
 fi
@@ -177,17 +199,28 @@ if [ $((${#others[@]} % 2)) != 1 ] || [ -n "${others[-1]}" ]; then
   exit 1
 fi
 unset 'others[-1]'
+mapfile -d '' special < <(find "$build" ! -type l -perm /6000 -printf '%m\0%p\0' && printf '\0')
+if [ $((${#special[@]} % 2)) != 1 ] || [ -n "${special[-1]}" ]; then
+  say "could not list the modes of what is in $build; it is left as it is"
+  exit 1
+fi
+unset 'special[-1]'
 build_others=("${others[@]}")
+build_special=("${special[@]}")
 build_owner=$owner
 chown -R "$user_uid:$user_gid" "$build"
+give_special_modes
 
 # ctest in a session of its own (setsid), out of reach of the terminal's signals, without the lock;
 # waited for in the background, so that INT, TERM and HUP are handled at once.
 started=$SECONDS
+step_starting=${!:-none}
 (cd "$build" && exec setsid "${as_user[@]}" "$root/scripts/test-env.sh" ctest --output-on-failure \
   -j "$(nproc)" -L unit {lock}<&-) &
 step_pid=$!
+step_starting=""
 rc=0
 wait "$step_pid" || rc=$?
+step_waited=1
 say "unit tests as $user: $((SECONDS - started)) s"
 exit "$rc"

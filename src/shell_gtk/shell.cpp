@@ -689,7 +689,7 @@ TrayIconDir make_tray_icon_dir(const std::string& parent) {
     if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
       dir.path = make_in(runtime);
     }
-    if (dir.path.empty()) dir.path = make_in("/tmp");
+    if (dir.path.empty()) dir.path = make_in(g_get_tmp_dir());  // TMPDIR honoured
   }
   if (!dir.path.empty()) dir.abrupt_end = core::remove_on_abrupt_end(dir.path);
   return dir;

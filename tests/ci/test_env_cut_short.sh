@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # scripts/test-env.sh ends everything its command started and gives back what it made (its temporary
-# folder, the display's socket), however the run ends: the command's own end (its status passed
-# on), INT, TERM or HUP to the script alone at any moment, before its session exists or its exit
-# trap is set included, and a display server that does not end when asked.
+# folder, the display's socket, the command's temporary files), however the run ends: the command's
+# own end (its status passed on), INT, TERM or HUP to the script alone at any moment, before its
+# session exists or its exit trap is set included, a display server that does not end when asked
+# or that is ended before it told its display, and a process of the run in a group of its own.
 #   tests/ci/test_env_cut_short.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 
 test_env="$1/scripts/test-env.sh"
 work=$2
 rm -rf "$work"
-mkdir -p "$work/slow/setsid" "$work/slow/mktemp"
+mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb"
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -45,30 +46,70 @@ echo "$folder" >"$VELTROM_TEST_CASE.made"
 kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
 echo "$folder"
 SLOW
+# A display server that is ended between making its socket and telling its display: it takes the
+# first free display as X servers do (the abstract address, then the file), tells the socket's path
+# and inode to the test, sends the signal to the script, and never tells its display. Ended by that
+# signal's TERM, it dies as a server does before it handles TERM: its socket file stays.
+cat >"$work/slow/xvfb/Xvfb" <<'SLOW'
+#!/usr/bin/python3
+import os, signal, socket, sys, time
+if not os.path.isdir("/tmp/.X11-unix"):
+    os.makedirs("/tmp/.X11-unix", exist_ok=True)
+    os.chmod("/tmp/.X11-unix", 0o1777)
+for number in range(1000):
+    path = "/tmp/.X11-unix/X%d" % number
+    held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        held.bind("\0" + path)
+    except OSError:
+        continue
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        server.bind(path)
+    except OSError:
+        continue
+    server.listen()
+    held.listen()
+    break
+else:
+    sys.exit(1)
+report = os.environ["VELTROM_TEST_CASE"] + ".xvfb"
+with open(report + ".tmp", "w") as out:
+    out.write("%s %d %d %s\n" % (path, os.stat(path).st_ino, os.getsid(0), os.environ["VELTROM_TEST_HOME"]))
+os.rename(report + ".tmp", report)
+os.kill(int(os.environ["VELTROM_TEST_SCRIPT"]), getattr(signal, "SIG" + os.environ["VELTROM_TEST_SIGNAL"]))
+time.sleep(300)
+SLOW
+chmod 755 "$work/slow/xvfb/Xvfb"
 
 # The processes still running (zombies aside) in session $1, or of id $1.
 left_in_session() { { ps -o pid=,stat= -s "$1" 2>/dev/null || true; } | awk '$2 !~ /^Z/ { printf " %s", $1 }'; }
 running() { { ps -o stat= -p "$1" 2>/dev/null || true; } | grep -qv '^Z'; }
 
-# What the command tells of its run, one line each: folder, session, display, its socket's identity,
-# authority file. Then it starts a process that would outlive it, and ends by itself (status 3), or
-# waits for the signal sent to the script, or first stops the display server so that it cannot end
-# when asked.
+# The command makes a temporary folder with a file in it, as the tests do, and starts a process
+# that would outlive it (with `timeout`, in a process group of its own, for own-group). Then it tells
+# its run, one line each: folder, session, display, its socket's identity, authority file, its
+# temporary folder. It ends by itself (status 3), or waits for the signal sent to the script, or
+# first stops the display server so that it cannot end when asked.
 # shellcheck disable=SC2016 # expanded by the command's shell
 command='report=$1.run
+temporary=$(mktemp -d -t veltrom-test-XXXXXX) && touch "$temporary/file"
+(exec -a "$2" sleep 300) &
+if [ "$3" = own-group ]; then (exec -a "$2" timeout 300 sleep 300) & fi
 display_socket=""
 if [ -n "${DISPLAY:-}" ]; then display_socket=$(stat -c "%i %z" "/tmp/.X11-unix/X${DISPLAY#:}" 2>/dev/null || true); fi
 printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:-}" "$display_socket" \
-  "${XAUTHORITY:-}" >"$report.tmp" && mv "$report.tmp" "$report"
-(exec -a "$2" sleep 300) &
+  "${XAUTHORITY:-}" "$temporary" >"$report.tmp" && mv "$report.tmp" "$report"
 case $3 in
   exit) exit 3 ;;
   stopped-display) kill -STOP $(pgrep -s 0 -x Xvfb); exit 3 ;;
 esac
 wait'
 
-# name | how it ends: the command's end, or a signal sent mid-run (by the test), before the session
-# exists (by a slowed setsid) or while the folder is made (by a slowed mktemp) | the signal | status
+# name | how it ends: the command's end, or a signal sent mid-run (by the test; own-group: the
+# command has a process in a group of its own), before the session exists (by a slowed setsid),
+# while the folder is made (by a slowed mktemp) or between the display server's socket and its
+# report (by a stand-in xvfb) | the signal | status
 cases=(
   "the command's end|exit|-|3"
   "INT mid-run|mid-run|INT|130"
@@ -80,6 +121,9 @@ cases=(
   "TERM while the folder is made|mktemp|TERM|143"
   "HUP while the folder is made|mktemp|HUP|129"
   "a display server that does not end when asked|stopped-display|-|3"
+  "TERM mid-run, a process in a group of its own|own-group|TERM|143"
+  "TERM between the display's socket and its report|xvfb|TERM|143"
+  "HUP between the display's socket and its report|xvfb|HUP|129"
 )
 n=0
 for case in "${cases[@]}"; do
@@ -92,7 +136,7 @@ for case in "${cases[@]}"; do
   at=$work/case$n
   mark="veltrom-test-env-case-$$-$n"
   path=$PATH
-  case $ending in setsid | mktemp) path=$work/slow/$ending:$PATH ;; esac
+  case $ending in setsid | mktemp | xvfb) path=$work/slow/$ending:$PATH ;; esac
   # A signal may be ignored on entry (a job started in the background by a shell): the script is
   # started through one that restores the default handling of INT, and tells its own id.
   VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path python3 -c 'import os, signal, sys
@@ -100,7 +144,7 @@ signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
 os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" command "$at" "$mark" "$ending" &
   script=$!
-  if [ "$ending" = mid-run ]; then
+  if [[ $ending == @(mid-run|own-group) ]]; then
     deadline=$((SECONDS + 30))
     until [ -s "$at.run" ] && pgrep -f "^$mark" >/dev/null; do
       if [ "$SECONDS" -ge "$deadline" ]; then
@@ -123,14 +167,16 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
   [ "$status" = "$want" ] || fail "$name: status $status, not $want"
 
   # What the run made, as told by the command, or by the slowed setsid or mktemp.
-  home="" session="" display="" socket_identity="" authority=""
+  home="" session="" display="" socket_identity="" authority="" temporary="" made_socket=""
   if [ -s "$at.run" ]; then
-    { read -r home && read -r session && read -r display && read -r socket_identity && read -r authority; } <"$at.run" || true
+    { read -r home && read -r session && read -r display && read -r socket_identity && read -r authority &&
+      read -r temporary; } <"$at.run" || true
   fi
   if [ -s "$at.early" ]; then read -r session home <"$at.early"; fi
   if [ -s "$at.made" ]; then read -r home <"$at.made"; fi
+  if [ -s "$at.xvfb" ]; then read -r made_socket made_inode session home <"$at.xvfb"; fi
   case $ending in
-    exit | mid-run | stopped-display) [ -n "$session" ] || fail "$name: the command did not tell its run" ;;
+    exit | mid-run | own-group | stopped-display) [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac
   if [ -n "$home" ] && [ -e "$home" ]; then
@@ -157,6 +203,19 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
   fi
   if [ "$ending" = stopped-display ] && [ -z "$socket_identity" ]; then
     fail "$name: the command had no display of the script's"
+  fi
+  if [ -n "$made_socket" ] && [ "$(stat -c %i "$made_socket" 2>/dev/null)" = "$made_inode" ]; then
+    fail "$name: the socket $made_socket of the display server that never told its display is left"
+    rm -f "$made_socket"
+  fi
+  if [ -n "$temporary" ] && [ -e "$temporary" ]; then
+    fail "$name: the command's temporary folder $temporary is left"
+    rm -rf "$temporary"
+  fi
+  left=$(compgen -G "/tmp/veltrom-test-env-$script-*" || true)
+  if [ -n "$left" ]; then
+    fail "$name: left in /tmp: $left"
+    rm -rf "/tmp/veltrom-test-env-$script-"*
   fi
   if [ -n "$authority" ] && [ -e "$authority" ]; then
     fail "$name: the display's authority file $authority is left"

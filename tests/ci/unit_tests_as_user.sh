@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# scripts/unit-tests-as-user.sh gives back every owner and mode it changed and leaves no process of
-# its user, however the run ends (INT, TERM or HUP at any moment, a second run on the same tree),
-# wherever it is started from and whichever of the user and its group exist beforehand:
+# scripts/unit-tests-as-user.sh gives back every owner and mode it changed (set-user-ID and
+# set-group-ID bits included) and leaves no process of its run nor any of its files in /tmp, however
+# the run ends (INT, TERM or HUP at any moment, while the ctest step is being started included, a
+# second run on the same tree, no build folder), wherever it is started from and whichever of the
+# user and its group exist beforehand:
 #   tests/ci/unit_tests_as_user.sh SOURCE_DIR WORK_DIR
 # Each case runs the script on a project root of its own in a private folder (0700) below WORK_DIR:
 # the script, scripts/test-env.sh, a source file and a `build` folder that holds a small CTest
-# project. Its users and groups are named after this process and removed on every way out, and so
+# project (with a set-group-ID folder and a set-user-ID and set-group-ID program). Its users and groups are named after this process and removed on every way out, and so
 # is WORK_DIR. Needs root (it creates users and lends folders); otherwise it exits 77 (skipped).
 set -euo pipefail
 
@@ -49,7 +51,7 @@ processes_of() { ps -o pid=,stat= -u "$1" 2>/dev/null || true; }
 
 remove_users() {
   local name
-  for name in "$prefix"-{1..9} "$prefix"-g{1..9}; do
+  for name in $({ getent passwd && getent group; } | cut -d: -f1 | grep -x -- "$prefix-g\?[0-9]*" | sort -u); do
     if id -u "$name" >/dev/null 2>&1; then
       processes_of "$name" | awk '$2 !~ /^Z/ { print $1 }' | xargs -r kill -KILL 2>/dev/null || true
       # -f: ended processes that init has not reaped yet still count as the user's.
@@ -96,7 +98,7 @@ stand_in() {
 # what in the build folder has another owner is taken, sends INT and ends without a word, as one
 # that INT cut short.
 slow=$work/slow
-mkdir -p "$slow/hup-giving-back" "$slow/int-listing"
+mkdir -p "$slow/hup-giving-back" "$slow/int-listing" "$slow/term-starting"
 stand_in chown "$slow/hup-giving-back" <<'SLOW'
 if [ "$1" = -R ] && [ "$2" = 0:0 ]; then kill -HUP "$VELTROM_TEST_SCRIPT"; fi
 exec "$real" "$@"
@@ -105,24 +107,38 @@ stand_in find "$slow/int-listing" <<'SLOW'
 case "$*" in *%U:%G*) kill -INT "$VELTROM_TEST_SCRIPT"; exit 130 ;; esac
 exec "$real" "$@"
 SLOW
+# setsid, as the script starts the ctest step with it (as root): sends TERM to the script, and
+# lingers a second before it starts the step, so that the script looks while no process of the user
+# exists yet.
+stand_in setsid "$slow/term-starting" <<'SLOW'
+if [ "$(id -u)" = 0 ]; then
+  kill -TERM "$VELTROM_TEST_SCRIPT"
+  sleep 1
+fi
+exec "$real" "$@"
+SLOW
 
 # The project root of a case, in `dir`/private (0700): its build folder holds a test that checks it
 # runs as `user` without a home, and one that waits (when the test cuts the run short), after
 # starting processes that leave the run's session, one with an empty environment.
 make_tree() {
   local dir=$1 user=$2 ending=$3 tree=$1/private/tree
-  mkdir -p "$tree/scripts" "$tree/build"
+  mkdir -p "$tree/scripts"
   chmod 700 "$dir/private"
   ln -s private "$dir/via"
-  install -m 755 "$source_dir/scripts/unit-tests-as-user.sh" "$source_dir/scripts/test-env.sh" "$tree/scripts/"
+  install -m 755 "$source_dir"/scripts/{unit-tests-as-user,test-env,end-processes}.sh "$tree/scripts/"
   echo source >"$tree/README.md"
+  [ "$ending" != no-build ] || return 0
+  mkdir -p "$tree/build/shared"
+  chmod 2755 "$tree/build/shared"
+  install -m 6755 /bin/true "$tree/build/shared/tool"
   touch "$tree/build/kept-by-another-owner"
   chown 65534:65534 "$tree/build/kept-by-another-owner"
   cat >"$tree/build/CTestTestfile.cmake" <<EOF
 add_test(runs_as_user /bin/sh -c "test \"\$(id -un)\" = $user && test ! -e \"\$HOME\" && test \"\$CCACHE_DISABLE\" = 1 && touch written")
 set_tests_properties(runs_as_user PROPERTIES LABELS unit)
 EOF
-  if [[ $ending == @(TERM|HUP|second) ]]; then
+  if [[ $ending == @(TERM|HUP|second|term-starting) ]]; then
     cat >>"$tree/build/CTestTestfile.cmake" <<EOF
 add_test(waits /bin/sh -c "setsid sleep 600 & env -i setsid sleep 600 & touch started; exec sleep 600")
 set_tests_properties(waits PROPERTIES LABELS unit)
@@ -144,6 +160,8 @@ cases=(
   "HUP while it gives the owners back|path|none|hup-giving-back|0"
   "INT while it lists what has other owners|path|none|int-listing|130"
   "a second run on the same tree|path|none|second|143"
+  "TERM while the ctest step is being started|path|none|term-starting|143"
+  "no build folder|path|none|no-build|2"
 )
 failures=0
 n=0
@@ -209,6 +227,9 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$root/scripts/unit-tests-as-user.sh"
   if [ "$ending" = end ] && [ ! -e "$dir/private/tree/build/written" ]; then
     problems+=("the test as $user did not run or failed")
   fi
+  if [ "$ending" = no-build ] && ! grep -q "there is no build folder $dir/private/tree/build" "$dir.log"; then
+    problems+=("the script did not say that the build folder is missing")
+  fi
   after=$(snapshot)
   changed=$(LC_ALL=C comm -23 <(echo "$before") <(echo "$after"))
   [ -z "$changed" ] || problems+=("changed or gone (as they were before):"$'\n'"$changed")
@@ -216,6 +237,16 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$root/scripts/unit-tests-as-user.sh"
   [ -z "$owned" ] || problems+=("new, owned by other than the build folder's owner:"$'\n'"$owned")
   left=$(processes_of "$user" | awk '$2 !~ /^Z/ { printf " %s", $1 }')
   [ -z "$left" ] || problems+=("processes of $user left:$left")
+  # The step's own processes (runuser is root) name the tree.
+  left=$(pgrep -f "$dir/" | tr '\n' ' ') || true
+  [ -z "$left" ] || problems+=("processes of the run left: $left")
+  if id -u "$user" >/dev/null 2>&1; then
+    left=$(find /tmp /tmp/.X11-unix -mindepth 1 -maxdepth 1 -user "$user" 2>/dev/null | tr '\n' ' ')
+    if [ -n "$left" ]; then
+      problems+=("left in /tmp by $user: $left")
+      find /tmp /tmp/.X11-unix -mindepth 1 -maxdepth 1 -user "$user" -exec rm -rf {} + 2>/dev/null || true
+    fi
+  fi
 
   if [ ${#problems[@]} -gt 0 ]; then
     failures=$((failures + 1))
