@@ -18,14 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -108,11 +107,10 @@ const std::map<std::string, Road, std::less<>> kRoads = {
 
 // The child: `count` calls of the road at once. Prints "seconds base peak count".
 int run_child(const Road& road, int count, const std::string& base_url, const std::string& ca_file) {
-  std::ifstream ca(ca_file);
-  std::stringstream pem;
-  pem << ca.rdbuf();
+  auto anchors = session::http::read_trust_anchor_file(ca_file);
+  if (!anchors) return 3;
   session::http::set_api_base_url(base_url);
-  session::http::set_trust_anchors(pem.str());
+  session::http::set_trust_anchors(std::move(*anchors));
   rt::Runtime runtime({.workers = 2});
   test::TempDir data;
   setenv("VELTROM_KESTO_APP_DATA", data.path().c_str(), 1);

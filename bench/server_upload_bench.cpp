@@ -21,10 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "child_runs.hpp"
@@ -69,11 +68,10 @@ json::Value upload_args(std::string data) {
 
 // Prints "seconds decode_seconds base peak"; exit status 0 when the call ended as expected.
 int run_child(const std::string& kind, const std::string& base_url, const std::string& ca_file) {
-  std::ifstream ca(ca_file);
-  std::stringstream pem;
-  pem << ca.rdbuf();
+  auto anchors = http::read_trust_anchor_file(ca_file);
+  if (!anchors) return 3;
   http::set_api_base_url(base_url);
-  http::set_trust_anchors(pem.str());
+  http::set_trust_anchors(std::move(*anchors));
   rt::Runtime runtime({.workers = 2});
   session::SessionManager sessions(std::make_shared<platform::MemoryCredentialStore>());
   const std::uint64_t year = 365ull * 24 * 3600;

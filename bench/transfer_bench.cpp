@@ -22,11 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -96,11 +95,10 @@ json::Value upload_args(std::size_t bytes) {
 
 // The child: one warm-up request, then the measured transfer. Prints "seconds base peak".
 int run_child(const std::string& kind, const std::string& base_url, const std::string& ca_file) {
-  std::ifstream ca(ca_file);
-  std::stringstream pem;
-  pem << ca.rdbuf();
+  auto anchors = http::read_trust_anchor_file(ca_file);
+  if (!anchors) return 3;
   http::set_api_base_url(base_url);
-  http::set_trust_anchors(pem.str());
+  http::set_trust_anchors(std::move(*anchors));
   rt::Runtime runtime({.workers = 2});
 
   if (!rt::block_on(runtime, http::http_download("warm.txt", "token"))) return 3;

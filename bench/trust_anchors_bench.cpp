@@ -1,15 +1,18 @@
-// What a bundle of root certificates costs by its number of certificates: the start-up check of a
-// CA file, and libcurl's loading of the same text, which it does again for every new connection
-// (one exchange with the local fake of the service over loopback TLS, a fresh handle each time).
-// The count 1 is the exchange alone; 144 is the size of Debian's bundle; the last is the most the
-// client takes.
+// What a bundle of root certificates costs by its number of blocks: the start-up check of a CA
+// file, and libcurl's loading of the same text, which it does again for every new connection (one
+// exchange with the local fake of the service over loopback TLS, a fresh handle each time). The
+// count 1 is the exchange alone; 144 is the size of Debian's bundle; the last is the most the
+// client takes. The bundles are certificates, or one certificate and revocation lists, which
+// libcurl puts into the same store.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "session/http/endpoint.hpp"
 #include "support/fake_service.hpp"
@@ -19,30 +22,40 @@ namespace {
 using namespace veltrom;
 using test::FakeService;
 
-// The fake's CA and `count` - 1 other roots, made once per count.
-const std::string& bundle(std::size_t count) {
-  static std::map<std::size_t, std::string> made;
-  auto [at, fresh] = made.try_emplace(count);
-  if (fresh) at->second = FakeService::ca_pem() + FakeService::other_roots_pem(count - 1);
+// The fake's CA and `count` - 1 other roots, or revocation lists, made once per count.
+const std::string& bundle(std::size_t count, bool revocation_lists = false) {
+  static std::map<std::pair<std::size_t, bool>, std::string> made;
+  auto [at, fresh] = made.try_emplace({count, revocation_lists});
+  if (fresh) {
+    at->second = FakeService::ca_pem() + (revocation_lists ? FakeService::revocation_lists_pem(count - 1)
+                                                           : FakeService::other_roots_pem(count - 1));
+  }
   return at->second;
 }
 
+// Blocks in the bundle, and whether all but the first are revocation lists.
+void counts(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"blocks", "crls"});
+  for (std::int64_t crls : {0, 1}) {
+    for (std::int64_t n :
+         {std::int64_t{1}, std::int64_t{144}, static_cast<std::int64_t>(session::http::kMaxTrustAnchorCertificates)}) {
+      if (crls == 0 || n > 1) b->Args({n, crls});
+    }
+  }
+}
+
 void BM_CheckTrustAnchors(benchmark::State& state) {
-  const std::string& pem = bundle(static_cast<std::size_t>(state.range(0)));
+  const std::string& pem = bundle(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     auto checked = session::http::check_trust_anchors(pem);
     if (!checked) state.SkipWithError(checked.error().c_str());
     benchmark::DoNotOptimize(checked);
   }
 }
-BENCHMARK(BM_CheckTrustAnchors)
-    ->Arg(1)
-    ->Arg(144)
-    ->Arg(static_cast<std::int64_t>(session::http::kMaxTrustAnchorCertificates))
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckTrustAnchors)->Apply(counts)->Unit(benchmark::kMillisecond);
 
 void BM_CurlExchangeLoadingTheRoots(benchmark::State& state) {
-  const std::string& pem = bundle(static_cast<std::size_t>(state.range(0)));
+  const std::string& pem = bundle(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   FakeService fake;
   fake.on("GET", "/ping", test::Reply::status_only(204));
   const std::string url = fake.base_url() + "/ping";
@@ -59,11 +72,7 @@ void BM_CurlExchangeLoadingTheRoots(benchmark::State& state) {
     if (rc != CURLE_OK) state.SkipWithError(curl_easy_strerror(rc));
   }
 }
-BENCHMARK(BM_CurlExchangeLoadingTheRoots)
-    ->Arg(1)
-    ->Arg(144)
-    ->Arg(static_cast<std::int64_t>(session::http::kMaxTrustAnchorCertificates))
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlExchangeLoadingTheRoots)->Apply(counts)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

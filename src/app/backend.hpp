@@ -24,6 +24,7 @@
 #include "dispatch/page_emitter.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
+#include "session/http/endpoint.hpp"
 
 namespace veltrom::platform {
 class CredentialStore;
@@ -35,8 +36,9 @@ struct BackendOptions {
   unsigned workers = 0;  // runtime worker threads; 0: the runtime's default
 
   // Settings of veltrom-ipc and the tests only; the desktop application never sets them.
-  std::optional<std::string> api_base;              // base URL of the REST client
-  std::optional<std::string> trust_anchors;         // PEM roots of the REST client and the updater
+  std::optional<std::string> api_base;  // base URL of the REST client
+  // Roots of the REST client and the updater, checked where they came in.
+  std::optional<session::http::TrustAnchors> trust_anchors;
   std::string credential_store = "secret-service";  // or "memory"
   std::optional<std::string> roster_key;            // seat-grant verifying key, hex
   std::optional<std::string> update_feed;           // the updater's feed address

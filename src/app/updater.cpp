@@ -41,7 +41,7 @@ UpdaterSettings default_updater_settings() {
   s.current_version = std::string(core::kVersion);
   s.target = std::string(config::update_target());
   if (auto exe = platform::current_executable()) s.executable = *exe;
-  s.trust_anchors = session::http::trust_anchors();
+  s.trust_anchors = session::http::trust_anchors().pem();
   std::error_code ec;
   s.temp_root = std::filesystem::temp_directory_path(ec);
   if (ec) s.temp_root = "/tmp";

@@ -41,47 +41,61 @@ namespace {
 
 using namespace veltrom;
 
-// The command line: each option takes one value. `read` takes the value as the option's
-// subsystem would and gives what the back end keeps of it, or the reason it is refused; `set`
-// keeps that in the back end's options.
+// The command line: each option takes one value. `take` reads the value as the option's
+// subsystem would and keeps what the back end keeps of it in the back end's options, or gives the
+// reason it is refused.
 struct Flag {
   std::string_view name;
   std::string_view value;
   std::string_view help;
-  std::expected<std::string, std::string> (*read)(std::string_view);
-  void (*set)(app::BackendOptions&, std::string);
+  std::expected<void, std::string> (*take)(std::string_view, app::BackendOptions&);
 };
 
 std::expected<std::string, std::string> as_given(std::string_view v) { return std::string(v); }
 
+// What `read` makes of a value, kept in `kept`, or the reason it is refused.
+template <class T, class Read>
+std::expected<void, std::string> keep(Read read, std::string_view value, std::optional<T>& kept) {
+  auto read_value = read(value);
+  if (!read_value) return std::unexpected(std::move(read_value.error()));
+  kept = std::move(*read_value);
+  return {};
+}
+
 constexpr Flag kFlags[] = {
     {"--api-base", "URL", "the REST API's https origin, https://host[:port] (default: the service's)",
-     session::http::check_api_base_url, [](app::BackendOptions& o, std::string v) { o.api_base = std::move(v); }},
+     [](std::string_view v, app::BackendOptions& o) { return keep(session::http::check_api_base_url, v, o.api_base); }},
     {"--ca-file", "PEM", "root certificates the REST client and the updater trust (default: the built-in ones)",
-     [](std::string_view v) { return session::http::read_trust_anchor_file(std::string(v)); },
-     [](app::BackendOptions& o, std::string pem) { o.trust_anchors = std::move(pem); }},
+     [](std::string_view v, app::BackendOptions& o) {
+       // Checked here, once: the back end and its clients take the checked text as it is.
+       return keep([](std::string_view path) { return session::http::read_trust_anchor_file(std::string(path)); }, v,
+                   o.trust_anchors);
+     }},
     {"--credential-store", "KIND", "where the session's secrets are kept: secret-service (default) or memory",
-     [](std::string_view v) -> std::expected<std::string, std::string> {
-       if (v == "secret-service" || v == "memory") return std::string(v);
-       return std::unexpected(std::string("takes secret-service or memory"));
-     },
-     [](app::BackendOptions& o, std::string v) { o.credential_store = std::move(v); }},
+     [](std::string_view v, app::BackendOptions& o) -> std::expected<void, std::string> {
+       if (v != "secret-service" && v != "memory")
+         return std::unexpected(std::string("takes secret-service or memory"));
+       o.credential_store = std::string(v);
+       return {};
+     }},
     {"--roster-key", "HEX", "the seat-grant signing key, 64 hexadecimal digits (default: the build's)",
-     [](std::string_view v) -> std::expected<std::string, std::string> {
-       if (okey_transport::parse_verifying_key(v)) return std::string(v);
-       return std::unexpected(std::string("not an Ed25519 public key as 64 hexadecimal digits"));
-     },
-     [](app::BackendOptions& o, std::string v) { o.roster_key = std::move(v); }},
-    {"--update-feed", "URL", "the updater's feed (default: the service's)", as_given,
-     [](app::BackendOptions& o, std::string v) { o.update_feed = std::move(v); }},
-    {"--update-pubkey", "BASE64", "base64 of the minisign public key file updates are verified with", as_given,
-     [](app::BackendOptions& o, std::string v) { o.update_pubkey = std::move(v); }},
-    {"--update-executable", "PATH", "the file an update replaces (default: this program)", as_given,
-     [](app::BackendOptions& o, std::string v) { o.update_executable = std::move(v); }},
+     [](std::string_view v, app::BackendOptions& o) -> std::expected<void, std::string> {
+       if (!okey_transport::parse_verifying_key(v)) {
+         return std::unexpected(std::string("not an Ed25519 public key as 64 hexadecimal digits"));
+       }
+       o.roster_key = std::string(v);
+       return {};
+     }},
+    {"--update-feed", "URL", "the updater's feed (default: the service's)",
+     [](std::string_view v, app::BackendOptions& o) { return keep(as_given, v, o.update_feed); }},
+    {"--update-pubkey", "BASE64", "base64 of the minisign public key file updates are verified with",
+     [](std::string_view v, app::BackendOptions& o) { return keep(as_given, v, o.update_pubkey); }},
+    {"--update-executable", "PATH", "the file an update replaces (default: this program)",
+     [](std::string_view v, app::BackendOptions& o) { return keep(as_given, v, o.update_executable); }},
     {"--ice-address", "IP",
      "the one address of this machine peer links gather on, a link-local one with its %interface "
      "(default: all but loopback)",
-     platform::check_local_address, [](app::BackendOptions& o, std::string v) { o.ice_address = std::move(v); }},
+     [](std::string_view v, app::BackendOptions& o) { return keep(platform::check_local_address, v, o.ice_address); }},
 };
 
 constexpr std::string_view kUsage = "usage: veltrom-ipc [OPTION VALUE]...\n";
@@ -372,13 +386,11 @@ bool parse_options(int argc, char** argv, app::BackendOptions& options) {
     if (flag == std::end(kFlags)) return fail("unknown option " + std::string(arg));
     if (i + 1 >= argc) return fail(std::string(arg) + " needs a value");
     const std::string_view value = argv[++i];
-    auto kept = flag->read(value);
-    if (!kept) {
+    if (auto taken = flag->take(value, options); !taken) {
       std::string shown;
       json::append_string(shown, value);
-      return fail(std::string(arg) + " " + shown + ": " + kept.error());
+      return fail(std::string(arg) + " " + shown + ": " + taken.error());
     }
-    flag->set(options, std::move(*kept));
   }
   return true;
 }

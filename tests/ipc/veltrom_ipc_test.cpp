@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "session/http/client.hpp"
 #include "session/http/endpoint.hpp"
 #include "support/deadlines.hpp"
 #include "support/fake_service.hpp"
@@ -345,8 +347,9 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
 
 // A CA file is taken only when the REST client can load all of it, as libcurl loads the text it
 // is handed: read from a regular file (nothing waits on a pipe or reads a device), at most
-// 8,000,000 bytes, every PEM block loadable. Any other is refused at once, before anything is
-// logged; one that is taken verifies the fake service, and a sign-in goes through.
+// 8,000,000 bytes and 2,000 certificates and revocation lists, every PEM block loadable. Any
+// other is refused at once, before anything is logged; one that is taken verifies the fake
+// service, and a sign-in goes through.
 TEST(VeltromIpcOptions, ACaFileIsTakenOnlyWhenTheClientCanLoadAllOfIt) {
   FakeService api;
   api.on("POST", "/auth/login",
@@ -397,11 +400,18 @@ TEST(VeltromIpcOptions, ACaFileIsTakenOnlyWhenTheClientCanLoadAllOfIt) {
       {"a key that cannot be read", good + FakeService::unreadable_key_pem() + other,
        "certificate 2 of 3: its key cannot be read"},
       {"one more", good + FakeService::other_roots_pem(most),
-       "2,001 certificates, more than the 2,000 the client can load in time"},
+       "2,001 certificates and revocation lists, more than the 2,000 the client can load in time"},
+      // libcurl puts revocation lists into its store beside the certificates, at the same cost.
+      {"revocation lists beyond", good + FakeService::revocation_lists_pem(most),
+       "2,001 certificates and revocation lists, more than the 2,000 the client can load in time"},
   };
   // A sign-in through a bundle at the limit; a sanitizer build loads it slower than the request
   // may take.
   if (!kSanitized) cases.push_back({"as many as the client loads", good + FakeService::other_roots_pem(most - 1)});
+  // The sign-in may take the request's whole time limit, within which libcurl loads the bundle
+  // for its connection; the process's start and the command around the request get the usual
+  // wait on top.
+  const auto answer_wait = std::chrono::milliseconds(session::http::kJsonClientTimeout) + std::chrono::seconds(20);
   std::int64_t id = 0;
   for (const Case& c : cases) {
     const std::string path = !c.path.empty() ? c.path : (files / c.name).string();
@@ -421,7 +431,7 @@ TEST(VeltromIpcOptions, ACaFileIsTakenOnlyWhenTheClientCanLoadAllOfIt) {
     }
     const std::size_t before = api.count("POST", "/auth/login");
     ++id;
-    EXPECT_EQ(text(ipc.call(id, "auth_login", R"({"args":{"email":"d@v.com","password":"pw"}})")),
+    EXPECT_EQ(text(ipc.call(id, "auth_login", R"({"args":{"email":"d@v.com","password":"pw"}})", answer_wait)),
               "{\"id\":" + std::to_string(id) +
                   R"(,"ok":{"accessRestriction":null,"ok":true,"sessionId":1,"user":{"avatar":null,)"
                   R"("avatarPoster":null,"displayName":null,"email":null,"id":5,"username":null}}})")

@@ -171,6 +171,8 @@ TEST(TrustAnchors, BuiltInSetHoldsEveryEmbeddedRoot) {
   BIO_free(bio);
   EXPECT_GT(veltrom::session::http::builtin_trust_anchor_count(), 100u);
   EXPECT_EQ(parsed, veltrom::session::http::builtin_trust_anchor_count());
+  // The clients take the embedded set without a check of their own.
+  EXPECT_EQ(veltrom::session::http::check_trust_anchors(pem), veltrom::session::http::builtin_trust_anchor_count());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using veltrom::json::Value;
 using veltrom::session::http::ApiResponse;
 using veltrom::session::http::body_tree;
 using veltrom::session::http::build_http_client;
+using veltrom::session::http::checked_trust_anchors;
 using veltrom::session::http::ExchangeError;
 using veltrom::session::http::HttpClientCell;
 using veltrom::session::http::HttpRequest;
@@ -33,6 +34,11 @@ using veltrom::session::http::parse_response_body;
 using veltrom::test::as_tree;
 using veltrom::test::FakeService;
 using veltrom::test::Reply;
+
+// The built-in roots, in place of any set earlier in this process.
+veltrom::session::http::TrustAnchors builtin_anchors() {
+  return checked_trust_anchors(std::string(veltrom::session::http::builtin_trust_anchors())).value();
+}
 
 std::expected<ApiResponse, CommandError> call(std::string_view method, std::string_view path,
                                               std::optional<Value> body = std::nullopt,
@@ -325,10 +331,8 @@ TEST(HttpClient, OneDeadlineCoversTheWholeExchange) {
 
 TEST(HttpClient, TrustsOnlyTheConfiguredAnchors) {
   FakeService api;
-  veltrom::session::http::set_trust_anchors(std::string(veltrom::session::http::builtin_trust_anchors()));
+  veltrom::session::http::set_trust_anchors(builtin_anchors());
   auto builtin = build_http_client(5s);
-  veltrom::session::http::set_trust_anchors("not a certificate");
-  auto broken = build_http_client(5s);
   api.use_as_api();
   ASSERT_TRUE(builtin);
   HttpRequest request;
@@ -337,21 +341,18 @@ TEST(HttpClient, TrustsOnlyTheConfiguredAnchors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ExchangeError::Kind::Send);
   EXPECT_EQ(api.request_count(), 0u);
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "no trust anchors: no PEM certificate in it can be loaded");
+  // A text that no client can load never becomes the roots: it is refused where it comes in.
+  EXPECT_EQ(checked_trust_anchors("not a certificate").error(), "no PEM certificate in it can be loaded");
   std::string cut = FakeService::ca_pem();
   cut.resize(cut.size() / 2);
-  veltrom::session::http::set_trust_anchors(FakeService::ca_pem() + cut);
-  auto half = build_http_client(5s);
-  ASSERT_FALSE(half);
-  EXPECT_EQ(half.error(), "no trust anchors: certificate 2 of 2 cannot be loaded");
+  EXPECT_EQ(checked_trust_anchors(FakeService::ca_pem() + cut).error(), "certificate 2 of 2 cannot be loaded");
 }
 
 // An option that libcurl refuses (here a CA text over its size limit) fails the exchange before
 // it goes out, with libcurl's account; the handle serves the next exchange as before.
 TEST(HttpClient, AnOptionLibcurlRefusesFailsTheExchange) {
   FakeService api;
-  veltrom::session::http::set_trust_anchors(std::string(veltrom::session::http::builtin_trust_anchors()));
+  veltrom::session::http::set_trust_anchors(builtin_anchors());
   auto client = build_http_client(5s);
   ASSERT_TRUE(client);
   HttpRequest request;
@@ -375,7 +376,7 @@ TEST(HttpClient, AnOptionLibcurlRefusesFailsTheExchange) {
 // piece by piece.
 TEST(HttpClient, RequestOptions) {
   FakeService api;
-  veltrom::session::http::set_trust_anchors(std::string(veltrom::session::http::builtin_trust_anchors()));
+  veltrom::session::http::set_trust_anchors(builtin_anchors());
   auto client = build_http_client(5s);
   ASSERT_TRUE(client);
   api.on("GET", "/moved", Reply::status_only(302).with_header("Location", "/here"));

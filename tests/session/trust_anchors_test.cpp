@@ -5,20 +5,33 @@
 
 #include <cstddef>
 #include <expected>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "session/http/client.hpp"
 #include "session/http/endpoint.hpp"
 #include "support/deadlines.hpp"
 #include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
+using veltrom::session::http::build_http_client;
 using veltrom::session::http::check_trust_anchors;
+using veltrom::session::http::HttpRequest;
+using veltrom::session::http::kJsonClientTimeout;
 using veltrom::session::http::kMaxTrustAnchorBytes;
 using veltrom::session::http::kMaxTrustAnchorCertificates;
+using veltrom::session::http::kTransferClientTimeout;
+using veltrom::session::http::read_trust_anchor_file;
+using veltrom::session::http::set_trust_anchors;
+using veltrom::session::http::trust_anchor_checks;
 using veltrom::test::FakeService;
 using veltrom::test::kSanitized;
+using veltrom::test::Reply;
+using veltrom::test::TempDir;
 
 // Whether libcurl loads `pem` as its CA text: the exchange with the fake gets past loading it,
 // to a verified answer or to a certificate that `pem` does not verify.
@@ -57,6 +70,10 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
   const std::string unreadable_key = FakeService::unreadable_key_pem();
   const std::string most = good + FakeService::other_roots_pem(kMaxTrustAnchorCertificates - 1);
   const std::string one_more = most + FakeService::other_roots_pem(1);
+  const std::string crl = FakeService::revocation_lists_pem(1);
+  // Half and half: the store takes revocation lists as it takes certificates.
+  const std::string mixed = good + FakeService::other_roots_pem(kMaxTrustAnchorCertificates / 2 - 1) +
+                            FakeService::revocation_lists_pem(kMaxTrustAnchorCertificates / 2);
   std::string crlf = other + good;
   for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2)) {
     crlf.insert(at, 1, '\r');
@@ -99,15 +116,23 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
       {"a key that cannot be read", other + unreadable_key + FakeService::other_roots_pem(1),
        refused("certificate 2 of 3: its key cannot be read")},
       {"a key that cannot be read alone", unreadable_key, refused("certificate 1 of 1: its key cannot be read")},
-      // A sanitizer build takes minutes for libcurl's load of it, longer than the exchange may.
+      {"a revocation list", good + crl, 1},
+      {"a damaged revocation list", good + damaged(crl), refused("revocation list 1 of 1 cannot be loaded")},
+      // A sanitizer build takes minutes for libcurl's load of these, longer than the exchange may.
       {"as many certificates as the client loads", most, kMaxTrustAnchorCertificates, !kSanitized},
+      {"as many certificates and revocation lists as the client loads", mixed, kMaxTrustAnchorCertificates / 2,
+       !kSanitized},
       // libcurl loads more, but in a time that grows with the square of the count, again for
-      // each connection. The count comes before any certificate is decoded, so a damaged one
-      // after the limit does not change the refusal.
+      // each connection. The count comes before any block is decoded, so a damaged one after the
+      // limit does not change the refusal.
       {"a certificate too many", one_more,
-       refused("2,001 certificates, more than the 2,000 the client can load in time"), false},
+       refused("2,001 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
       {"a certificate too many, then a damaged one", one_more + damaged(good),
-       refused("2,002 certificates, more than the 2,000 the client can load in time"), false},
+       refused("2,002 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
+      {"a revocation list too many", mixed + crl,
+       refused("2,001 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
+      {"one certificate and revocation lists beyond the limit", good + FakeService::revocation_lists_pem(2'000),
+       refused("2,001 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
       // libcurl would ask for a password on the terminal; the check asks for none.
       {"encrypted", encrypted, refused("certificate 1 of 1 cannot be loaded"), false},
   };
@@ -117,6 +142,30 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
       EXPECT_EQ(curl_loads(fake, c.pem), c.want.has_value()) << c.name;
     }
   }
+}
+
+// A CA file is checked once, where it comes in: each client built on it takes it as it is.
+TEST(TrustAnchors, ACaFileIsCheckedOnceWhereItComesIn) {
+  FakeService api;
+  api.on("GET", "/ping", Reply::status_only(204));
+  TempDir files;
+  const std::string path = (files / "roots.pem").string();
+  std::ofstream(path, std::ios::binary) << FakeService::ca_pem() + FakeService::other_roots_pem(1);
+  const std::size_t before = trust_anchor_checks();
+  auto anchors = read_trust_anchor_file(path);
+  ASSERT_TRUE(anchors) << anchors.error();
+  EXPECT_EQ(anchors->certificates(), 2u);
+  set_trust_anchors(std::move(*anchors));
+  for (const auto timeout : {kJsonClientTimeout, kTransferClientTimeout}) {
+    auto client = build_http_client(timeout);
+    ASSERT_TRUE(client) << client.error();
+    HttpRequest request;
+    request.url = api.base_url() + "/ping";
+    auto answered = (*client)->perform(request, 1000);
+    ASSERT_TRUE(answered) << answered.error().description;
+    EXPECT_EQ(answered->status, 204);
+  }
+  EXPECT_EQ(trust_anchor_checks(), before + 1);
 }
 
 }  // namespace

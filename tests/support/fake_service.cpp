@@ -485,7 +485,7 @@ void FakeService::clear_requests() {
 
 void FakeService::use_as_api() const {
   session::http::set_api_base_url(base_url());
-  session::http::set_trust_anchors(ca_pem());
+  session::http::set_trust_anchors(session::http::checked_trust_anchors(ca_pem()).value());
 }
 
 const std::string& FakeService::ca_pem() { return pki().ca_pem; }
@@ -515,6 +515,27 @@ std::string FakeService::other_roots_pem(std::size_t count) {
     const std::string name = "Veltrom test root " + std::to_string(i);
     const Cert cert = new_cert(other_roots_key(), name.c_str(), nullptr, other_roots_key(), static_cast<long>(i), true);
     pem += to_pem(cert.get());
+  }
+  return pem;
+}
+
+std::string FakeService::revocation_lists_pem(std::size_t count) {
+  std::string pem;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+    const std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> issuer(X509_NAME_new(), X509_NAME_free);
+    const std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_gmtime_adj(nullptr, 0), ASN1_TIME_free);
+    if (!crl || !issuer || !now) fail("revocation list");
+    const std::string name = "Veltrom test root " + std::to_string(i);
+    X509_NAME_add_entry_by_txt(issuer.get(), "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Veltrom tests"),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(issuer.get(), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()),
+                               -1, -1, 0);
+    X509_CRL_set_version(crl.get(), 1);
+    X509_CRL_set_issuer_name(crl.get(), issuer.get());
+    X509_CRL_set1_lastUpdate(crl.get(), now.get());
+    if (X509_CRL_sign(crl.get(), other_roots_key(), EVP_sha256()) == 0) fail("signing a revocation list");
+    pem += pem_text("revocation list PEM", [&crl](BIO* bio) { return PEM_write_bio_X509_CRL(bio, crl.get()); });
   }
   return pem;
 }

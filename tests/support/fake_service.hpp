@@ -136,6 +136,9 @@ class FakeService {
   // `count` self-signed CA certificates of distinct names, none of which signs the fake's own
   // certificate, as one PEM text; they share one key, so that a large bundle is made quickly.
   static std::string other_roots_pem(std::size_t count);
+  // `count` revocation lists, one for each of the roots other_roots_pem makes (the same names),
+  // revoking nothing, as one PEM text.
+  static std::string revocation_lists_pem(std::size_t count);
   // The shared test CA with its public key made unreadable: the rest of it parses, and its name
   // is the one the fake's certificate names as its issuer.
   static std::string unreadable_key_pem();

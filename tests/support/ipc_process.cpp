@@ -180,14 +180,15 @@ json::Value IpcProcess::answer(std::int64_t id, std::chrono::milliseconds timeou
   return std::move(answers_.extract(id).mapped());
 }
 
-json::Value IpcProcess::call(std::int64_t id, std::string_view cmd, std::string_view args_json) {
+json::Value IpcProcess::call(std::int64_t id, std::string_view cmd, std::string_view args_json,
+                             std::chrono::milliseconds timeout) {
   std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":";
   json::append_string(line, cmd);
   line += ",\"args\":";
   line += args_json;
   line += "}";
   send(line);
-  return answer(id);
+  return answer(id, timeout);
 }
 
 void IpcProcess::close_stdin() {

@@ -53,7 +53,8 @@ class IpcProcess {
 
   // Sends {"id":id,"cmd":cmd,"args":<args_json>} and waits for the answer line with that id.
   // Lines read meanwhile are kept: answers for `answer`, events for `events`.
-  json::Value call(std::int64_t id, std::string_view cmd, std::string_view args_json = "{}");
+  json::Value call(std::int64_t id, std::string_view cmd, std::string_view args_json = "{}",
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the answer line with this id (read now or earlier) and hands it over. A second
   // answer for an id already seen is an error.
   json::Value answer(std::int64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -391,10 +391,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(std::c
   global_init();
   auto impl = std::make_unique<HttpClient::Impl>();
   impl->timeout = timeout;
-  impl->anchors = trust_anchors();
-  if (auto checked = check_trust_anchors(impl->anchors); !checked) {
-    return std::unexpected("no trust anchors: " + checked.error());
-  }
+  impl->anchors = trust_anchors().pem();  // checked where it came in
   impl->share = curl_share_init();
   if (!impl->share) return std::unexpected(std::string("cannot create the connection share"));
   const bool shared = curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &HttpClient::Impl::lock) == CURLSHE_OK &&

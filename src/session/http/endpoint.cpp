@@ -3,9 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -28,8 +28,10 @@ namespace {
 struct Endpoint {
   std::mutex mutex;
   std::string base_url{kApiBaseUrl};
-  std::optional<std::string> anchors;  // none: the built-in set
+  std::optional<TrustAnchors> anchors;  // none: the built-in set
 };
+
+std::atomic<std::size_t> checks{0};
 
 Endpoint& endpoint() {
   static Endpoint instance;
@@ -103,7 +105,9 @@ namespace {
 
 // What a client makes of a PEM text, loaded as libcurl's OpenSSL back end loads its CA text: all
 // blocks are read at once with PEM_X509_INFO_read_bio, which fails as a whole when one of them
-// does not decode, then the certificates and revocation lists go into a certificate store.
+// does not decode. libcurl then puts the certificates and revocation lists into a certificate
+// store, which refuses nothing that decoded (it fails only when memory runs out); that step costs
+// the square of their number, so the check leaves it out.
 struct Loaded {
   bool ok = false;
   std::size_t certificates = 0;
@@ -119,15 +123,11 @@ struct BioFree {
 struct InfosFree {
   void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 };
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
 
 Loaded load_pem(std::string_view pem) {
   Loaded loaded;
   const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  const std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  if (!bio || !store) return loaded;
+  if (!bio) return loaded;
   const std::unique_ptr<STACK_OF(X509_INFO), InfosFree> infos(
       PEM_X509_INFO_read_bio(bio.get(), nullptr, no_password, nullptr));
   ERR_clear_error();  // what a failure left is not to be seen by the next TLS call of this thread
@@ -142,10 +142,8 @@ Loaded load_pem(std::string_view pem) {
         loaded.unreadable_key = true;
         return loaded;
       }
-      if (X509_STORE_add_cert(store.get(), info->x509) != 1) return loaded;
       ++loaded.certificates;
     }
-    if (info->crl != nullptr && X509_STORE_add_crl(store.get(), info->crl) != 1) return loaded;
   }
   loaded.ok = true;
   return loaded;
@@ -188,10 +186,9 @@ std::string kind_of(std::string_view label) {
   return named;
 }
 
-// The first block of a text that does not load, named by its kind and its place among the
-// blocks of that kind; none when each loads alone.
-std::optional<std::string> first_block_not_loaded(std::string_view pem) {
-  const std::vector<PemBlock> blocks = pem_blocks(pem);
+// The first of the blocks of a text that does not load, named by its kind and its place among
+// the blocks of that kind; none when each loads alone.
+std::optional<std::string> first_block_not_loaded(std::string_view pem, const std::vector<PemBlock>& blocks) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::size_t end = i + 1 < blocks.size() ? blocks[i + 1].begin : pem.size();
     const Loaded alone = load_pem(pem.substr(blocks[i].begin, end - blocks[i].begin));
@@ -221,35 +218,17 @@ std::string with_thousands(std::size_t n) {
   return grouped;
 }
 
-struct PemFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-
-// Whether `pem` holds no more than kMaxTrustAnchorCertificates certificates. The blocks are read
-// one by one, as OpenSSL reads them, and reading stops at the first certificate beyond the limit:
-// none is decoded or stored before that is known. The refusal gives the number of certificate
-// blocks in the whole text.
-std::expected<void, std::string> within_certificate_limit(std::string_view pem) {
-  const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return {};  // the load that follows fails the same way
-  std::size_t certificates = 0;
-  while (certificates <= kMaxTrustAnchorCertificates) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    const int read = PEM_read_bio(bio.get(), &name, &header, &data, &length);
-    const std::unique_ptr<char, PemFree> owned_name(name);
-    const std::unique_ptr<char, PemFree> owned_header(header);
-    const std::unique_ptr<unsigned char, PemFree> owned_data(data);
-    if (read != 1) break;  // the end, or a block that does not decode: the load names it
-    if (kind_of(name) == "certificate") ++certificates;
-  }
-  ERR_clear_error();
-  if (certificates <= kMaxTrustAnchorCertificates) return {};
-  std::size_t in_text = 0;
-  for (const PemBlock& block : pem_blocks(pem)) in_text += kind_of(block.label) == "certificate" ? 1 : 0;
-  return std::unexpected(with_thousands(std::max(in_text, certificates)) + " certificates, more than the " +
+// Whether a text with these blocks holds no more certificates and revocation lists, together,
+// than kMaxTrustAnchorCertificates: libcurl puts both into the certificate store. The blocks are
+// counted by their BEGIN lines, so nothing is decoded before the count is known.
+std::expected<void, std::string> within_store_limit(const std::vector<PemBlock>& blocks) {
+  const auto stored = std::ranges::count_if(blocks, [](const PemBlock& block) {
+    const std::string kind = kind_of(block.label);
+    return kind == "certificate" || kind == "revocation list";
+  });
+  if (static_cast<std::size_t>(stored) <= kMaxTrustAnchorCertificates) return {};
+  return std::unexpected(with_thousands(static_cast<std::size_t>(stored)) +
+                         " certificates and revocation lists, more than the " +
                          with_thousands(kMaxTrustAnchorCertificates) + " the client can load in time");
 }
 
@@ -259,17 +238,27 @@ static_assert(kMaxTrustAnchorBytes == 8'000'000, "kTooLarge gives the limit");
 }  // namespace
 
 std::expected<std::size_t, std::string> check_trust_anchors(std::string_view pem) {
+  checks.fetch_add(1, std::memory_order_relaxed);
   if (pem.size() > kMaxTrustAnchorBytes) return std::unexpected(std::string(kTooLarge));
-  if (auto within = within_certificate_limit(pem); !within) return std::unexpected(std::move(within.error()));
+  const std::vector<PemBlock> blocks = pem_blocks(pem);
+  if (auto within = within_store_limit(blocks); !within) return std::unexpected(std::move(within.error()));
   const Loaded whole = load_pem(pem);
   if (!whole.ok) {
-    return std::unexpected(first_block_not_loaded(pem).value_or("the PEM text cannot be loaded as a whole"));
+    return std::unexpected(first_block_not_loaded(pem, blocks).value_or("the PEM text cannot be loaded as a whole"));
   }
   if (whole.certificates == 0) return std::unexpected(std::string("no PEM certificate in it can be loaded"));
   return whole.certificates;
 }
 
-std::expected<std::string, std::string> read_trust_anchor_file(const std::string& path) {
+std::size_t trust_anchor_checks() { return checks.load(std::memory_order_relaxed); }
+
+std::expected<TrustAnchors, std::string> checked_trust_anchors(std::string pem) {
+  auto checked = check_trust_anchors(pem);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return TrustAnchors(std::move(pem), *checked);
+}
+
+std::expected<TrustAnchors, std::string> read_trust_anchor_file(const std::string& path) {
   // A name holds no NUL; the system would read it only up to the first.
   if (path.find('\0') != std::string::npos) return std::unexpected(core::os_error_text(EINVAL));
   auto pem = core::read_regular_file(path, kMaxTrustAnchorBytes);
@@ -279,20 +268,20 @@ std::expected<std::string, std::string> read_trust_anchor_file(const std::string
     return std::unexpected(core::os_error_text(pem.error()));
   }
   if (pem->empty()) return std::unexpected(std::string("the file is empty"));
-  if (auto checked = check_trust_anchors(*pem); !checked) return std::unexpected(std::move(checked.error()));
-  return std::move(*pem);
+  return checked_trust_anchors(std::move(*pem));
 }
 
-std::string trust_anchors() {
+TrustAnchors trust_anchors() {
   auto& e = endpoint();
   std::lock_guard lock(e.mutex);
-  return e.anchors ? *e.anchors : std::string(builtin_trust_anchors());
+  // The built-in set is embedded by the build, which the tests hold to check_trust_anchors.
+  return e.anchors ? *e.anchors : TrustAnchors(std::string(builtin_trust_anchors()), builtin_trust_anchor_count());
 }
 
-void set_trust_anchors(std::string pem) {
+void set_trust_anchors(TrustAnchors anchors) {
   auto& e = endpoint();
   std::lock_guard lock(e.mutex);
-  e.anchors = std::move(pem);
+  e.anchors = std::move(anchors);
 }
 
 std::string_view builtin_trust_anchors() { return kBuiltinTrustAnchors; }
