@@ -724,7 +724,9 @@ void watch_channel_sources() {
 // source webrtcbin adds meanwhile is watched: none may post an error for a freed channel (GLib
 // criticals are fatal in this label).
 TEST_F(OtherStackLink, ANewChannelAnnouncedAsTheLinkIsTornDownIsHeldBack) {
-  ::setenv("VELTROM_PEER_CLOSE_PAUSE_MS", "40", 1);
+  // A pause given in the environment is kept (0: the case at normal timing).
+  const bool pause_given = std::getenv("VELTROM_PEER_CLOSE_PAUSE_MS") != nullptr;
+  ::setenv("VELTROM_PEER_CLOSE_PAUSE_MS", "40", 0);
   watch_channel_sources();
   constexpr std::int64_t kCounts[] = {1, 2, 5, 8};
   constexpr std::int64_t kDelaysMs[] = {0, 2, 5, 10};
@@ -763,7 +765,7 @@ TEST_F(OtherStackLink, ANewChannelAnnouncedAsTheLinkIsTornDownIsHeldBack) {
   }
   std::printf("[ sources ] %d channel sources added, %d unwatched\n", channel_sources().added.load(),
               channel_sources().unwatched.load());
-  ::unsetenv("VELTROM_PEER_CLOSE_PAUSE_MS");
+  if (!pause_given) ::unsetenv("VELTROM_PEER_CLOSE_PAUSE_MS");
 }
 
 // Random sequences of the peer's and the page's actions at random moments of a link's life: the
