@@ -330,6 +330,31 @@ GstElement* channel_source(GstElement* element) {
   return found;
 }
 
+// The elements of `bin` (at any depth when `recurse`) that `keep` takes, each with a reference of
+// its own. A bin that changes while it is read is read again from its start.
+template <typename Keep>
+std::vector<GstElement*> elements_where(GstElement* bin, bool recurse, Keep keep) {
+  std::vector<GstElement*> kept;
+  GstIterator* it = recurse ? gst_bin_iterate_recurse(GST_BIN(bin)) : gst_bin_iterate_elements(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  for (;;) {
+    const GstIteratorResult next = gst_iterator_next(it, &item);
+    if (next == GST_ITERATOR_RESYNC) {
+      for (GstElement* element : kept) gst_object_unref(element);
+      kept.clear();
+      gst_iterator_resync(it);
+      continue;
+    }
+    if (next != GST_ITERATOR_OK) break;
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    if (keep(element)) kept.push_back(GST_ELEMENT(gst_object_ref(element)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return kept;
+}
+
 enum class SourceState : std::uint8_t { other, closing, spent };
 
 // Whether the bin is the source part of a closed data channel, which webrtcbin keeps for the
@@ -889,27 +914,11 @@ void watch_channel_source(GstElement* source, const std::shared_ptr<PeerShared>&
 // no error; left to the pipeline, it could be refused as the encoder drops the association, while
 // webrtcbin frees the channels.
 void stop_channel_sources_now(GstElement* webrtc) {
-  std::vector<GstElement*> sources;
-  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
-  for (;;) {
-    const GstIteratorResult next = gst_iterator_next(it, &item);
-    if (next == GST_ITERATOR_RESYNC) {
-      for (GstElement* source : sources) gst_object_unref(source);
-      sources.clear();
-      gst_iterator_resync(it);
-      continue;
-    }
-    if (next != GST_ITERATOR_OK) break;
-    auto* child = GST_ELEMENT(g_value_get_object(&item));
-    if (GstElement* source = channel_source(child)) {
-      gst_object_unref(source);
-      sources.push_back(GST_ELEMENT(gst_object_ref(child)));
-    }
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  const std::vector<GstElement*> sources = elements_where(webrtc, false, [](GstElement* child) {
+    GstElement* source = channel_source(child);
+    if (source != nullptr) gst_object_unref(source);
+    return source != nullptr;
+  });
   for (GstElement* bin : sources) {
     GstPad* out = gst_element_get_static_pad(bin, "src");
     GstPad* peer = out != nullptr ? gst_pad_get_peer(out) : nullptr;
@@ -999,27 +1008,12 @@ void peer_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer d
 // had passed (an element webrtcbin's thread added while the change ran); either would be freed
 // in PLAYING, its thread still running.
 void stop_every_element(GstElement* pipeline) {
-  std::vector<GstElement*> running;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  for (;;) {
-    const GstIteratorResult next = gst_iterator_next(it, &item);
-    if (next == GST_ITERATOR_RESYNC) {
-      for (GstElement* element : running) gst_object_unref(element);
-      running.clear();
-      gst_iterator_resync(it);
-      continue;
-    }
-    if (next != GST_ITERATOR_OK) break;
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
+  const std::vector<GstElement*> running = elements_where(pipeline, true, [](GstElement* element) {
     GST_OBJECT_LOCK(element);
     const bool up = GST_STATE(element) != GST_STATE_NULL || GST_STATE_PENDING(element) != GST_STATE_VOID_PENDING;
     GST_OBJECT_UNLOCK(element);
-    if (up) running.push_back(GST_ELEMENT(gst_object_ref(element)));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+    return up;
+  });
   for (GstElement* element : running) {
     gst_element_set_state(element, GST_STATE_NULL);
     gst_object_unref(element);
