@@ -59,8 +59,9 @@ struct TrayIconDir {
   int abrupt_end = -1;  // its place for an abrupt end
 };
 
-// Makes a tray icon folder in `parent`, or by default in the user's runtime folder (else /tmp),
-// and registers it for an abrupt end. Its path is empty when it cannot be made.
+// Makes a tray icon folder in `parent`, or by default in the user's runtime folder (else the
+// temporary folder, TMPDIR honoured), and registers it for an abrupt end. Its path is empty when
+// it cannot be made.
 TrayIconDir make_tray_icon_dir(const std::string& parent);
 // Removes the folder with every file in it, then forgets it for an abrupt end.
 void remove_tray_icon_dir(TrayIconDir& dir);
