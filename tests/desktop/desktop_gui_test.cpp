@@ -212,8 +212,18 @@ TEST(Desktop, ExitSignalsExitAsTheTrayQuitItemDoes) {
           EXPECT_EQ(blocked & others, others) << std::hex << blocked;
         }
       }
-      const auto main_thread = signal_masks(app.pid(), "SigBlk", app.pid());
+      // The main thread blocks every signal for a moment each time it starts a thread (the C
+      // library does, so that no signal reaches the new thread before its own mask is set): such
+      // a reading is taken again.
+      auto main_thread = signal_masks(app.pid(), "SigBlk", app.pid());
       ASSERT_EQ(main_thread.size(), 1u);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while ((main_thread.front() & exit_signals) != 0 && (main_thread.front() & others) == others &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+        main_thread = signal_masks(app.pid(), "SigBlk", app.pid());
+        ASSERT_EQ(main_thread.size(), 1u);
+      }
       EXPECT_EQ(main_thread.front() & exit_signals, 0u) << std::hex << main_thread.front();
       const auto ignored = c.start == ExitSignalsAtStart::kHupIgnored ? bit(SIGHUP) : 0u;
       EXPECT_EQ(signal_masks(app.pid(), "SigIgn").at(0) & exit_signals, ignored);
