@@ -162,7 +162,7 @@ for case in "${cases[@]}"; do
   VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path python3 -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
-os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" command "$at" "$mark" "$ending" &
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" command "$at" "$mark" "$ending" 2>"$at.err" &
   script=$!
   if [[ $ending == @(mid-run|own-group) ]]; then
     deadline=$((SECONDS + 30))
@@ -185,6 +185,10 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
   status=0
   wait "$script" || status=$?
   [ "$status" = "$want" ] || fail "$name: status $status, not $want"
+  # The script and what it sources ran into no error of their own on the way out.
+  if errors=$(grep -E '/(test-env|end-processes)\.sh: line [0-9]+: ' "$at.err"); then
+    fail "$name: the script's errors: $errors"
+  fi
 
   # What the run made, as told by the command, or by the slowed setsid or mktemp.
   home="" session="" display="" socket_identity="" authority="" temporary="" bus="" made_socket=""
