@@ -196,7 +196,9 @@ class Home {
   Home() {
     for (const char* d : {"appdata", "config", "data", "cache", "run"}) std::filesystem::create_directories(dir_ / d);
     ::chmod((dir_ / "run").c_str(), 0700);
-    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, base_env());
+    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                          "--address=unix:dir=" + (dir_ / "run").string()},
+                 base_env());
     if (auto line = bus_->output().until("unix:", Clock::now() + 10s)) bus_address_ = *line;
   }
 

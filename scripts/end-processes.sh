@@ -66,6 +66,7 @@ x_sockets_of_session() {
   for pid in $(run_processes "$session" ""); do folders+=("/proc/$pid/fd"); done
   [ ${#folders[@]} -gt 0 ] || return 0
   while read -r link; do
+    [ -n "$link" ] || continue # none found
     inode=${link#socket:[}
     path=${listening[${inode%]}]:-}
     if [ -n "$path" ]; then

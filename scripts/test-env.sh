@@ -35,11 +35,6 @@ inner() {
   exec "$@"
 }
 
-if [ "${1:-}" = "--inner" ]; then
-  shift
-  inner "$@"
-fi
-
 # The display's socket, as the X server names it.
 display_socket() { echo "/tmp/.X11-unix/X$1"; }
 
@@ -64,14 +59,29 @@ start_display() {
   export DISPLAY=":$number"
 }
 
+# Starts the session bus and exports its address. It listens inside the run's folder, not where
+# the system's session.conf says (/tmp): a bus that has to be killed on the way out leaves its
+# socket, which then goes with the folder. It is ended with the rest of the session.
+start_bus() {
+  local address fd
+  exec {fd}< <(exec dbus-daemon --session --nofork --address="unix:dir=$VELTROM_TEST_HOME" --print-address=3 \
+    3>&1 </dev/null >/dev/null)
+  if ! read -r -t 60 address <&"$fd" || [ -z "$address" ]; then
+    echo "test-env.sh: dbus-daemon did not start" >&2
+    exit 1
+  fi
+  exec {fd}<&-
+  export DBUS_SESSION_BUS_ADDRESS=$address
+}
+
 # In the run's session: the display, then the bus, then the rest.
 if [ "${1:-}" = "--session" ]; then
   shift
   if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null 2>&1; then
     start_display
   fi
-  if command -v dbus-run-session >/dev/null 2>&1; then
-    exec dbus-run-session -- "$0" --inner "$@"
+  if command -v dbus-daemon >/dev/null 2>&1; then
+    start_bus
   fi
   inner "$@"
 fi

@@ -3,14 +3,15 @@
 # folder, the display's socket, the command's temporary files), however the run ends: the command's
 # own end (its status passed on), INT, TERM or HUP to the script alone at any moment, before its
 # session exists or its exit trap is set included, a display server that does not end when asked
-# or that is ended before it told its display, and a process of the run in a group of its own.
+# or that is ended before it told its display, a session bus that does not end when asked, and a
+# process of the run in a group of its own.
 #   tests/ci/test_env_cut_short.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 
 test_env="$1/scripts/test-env.sh"
 work=$2
 rm -rf "$work"
-mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb"
+mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus"
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -20,6 +21,8 @@ fail() {
 unset DISPLAY XAUTHORITY
 have_xvfb=0
 if command -v Xvfb >/dev/null 2>&1; then have_xvfb=1; fi
+have_bus=0
+if command -v dbus-daemon >/dev/null 2>&1; then have_bus=1; fi
 
 # Writes the stand-in for tool $1 in $2 from the body on standard input, which finds the tool
 # itself in $real.
@@ -46,6 +49,15 @@ echo "$folder" >"$VELTROM_TEST_CASE.made"
 kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
 echo "$folder"
 SLOW
+# A session bus that does not end when asked: the real one, started with TERM blocked (a blocked
+# signal stays blocked across exec), so that the way out has to kill it and it leaves its socket.
+if [ "$have_bus" = 1 ]; then
+  stand_in dbus-daemon "$work/slow/bus" <<'SLOW'
+exec python3 -c 'import os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+os.execv(sys.argv[1], sys.argv[1:])' "$real" "$@"
+SLOW
+fi
 # A display server that is ended between making its socket and telling its display: it takes the
 # first free display as X servers do (the abstract address, then the file), tells the socket's path
 # and inode to the test, sends the signal to the script, and never tells its display. Ended by that
@@ -89,8 +101,8 @@ running() { { ps -o stat= -p "$1" 2>/dev/null || true; } | grep -qv '^Z'; }
 # The command makes a temporary folder with a file in it, as the tests do, and starts a process
 # that would outlive it (with `timeout`, in a process group of its own, for own-group). Then it tells
 # its run, one line each: folder, session, display, its socket's identity, authority file, its
-# temporary folder. It ends by itself (status 3), or waits for the signal sent to the script, or
-# first stops the display server so that it cannot end when asked.
+# temporary folder, the bus's address. It ends by itself (status 3), or waits for the signal sent
+# to the script, or first stops the display server so that it cannot end when asked.
 # shellcheck disable=SC2016 # expanded by the command's shell
 command='report=$1.run
 temporary=$(mktemp -d -t veltrom-test-XXXXXX) && touch "$temporary/file"
@@ -99,9 +111,9 @@ if [ "$3" = own-group ]; then (exec -a "$2" timeout 300 sleep 300) & fi
 display_socket=""
 if [ -n "${DISPLAY:-}" ]; then display_socket=$(stat -c "%i %z" "/tmp/.X11-unix/X${DISPLAY#:}" 2>/dev/null || true); fi
 printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:-}" "$display_socket" \
-  "${XAUTHORITY:-}" "$temporary" >"$report.tmp" && mv "$report.tmp" "$report"
+  "${XAUTHORITY:-}" "$temporary" "${DBUS_SESSION_BUS_ADDRESS:-}" >"$report.tmp" && mv "$report.tmp" "$report"
 case $3 in
-  exit) exit 3 ;;
+  exit | stubborn-bus) exit 3 ;;
   stopped-display) kill -STOP $(pgrep -s 0 -x Xvfb); exit 3 ;;
 esac
 wait'
@@ -109,7 +121,7 @@ wait'
 # name | how it ends: the command's end, or a signal sent mid-run (by the test; own-group: the
 # command has a process in a group of its own), before the session exists (by a slowed setsid),
 # while the folder is made (by a slowed mktemp) or between the display server's socket and its
-# report (by a stand-in xvfb) | the signal | status
+# report (by a stand-in xvfb), or the command's end with a bus that ignores TERM | the signal | status
 cases=(
   "the command's end|exit|-|3"
   "INT mid-run|mid-run|INT|130"
@@ -121,6 +133,7 @@ cases=(
   "TERM while the folder is made|mktemp|TERM|143"
   "HUP while the folder is made|mktemp|HUP|129"
   "a display server that does not end when asked|stopped-display|-|3"
+  "a session bus that does not end when asked|stubborn-bus|-|3"
   "TERM mid-run, a process in a group of its own|own-group|TERM|143"
   "TERM between the display's socket and its report|xvfb|TERM|143"
   "HUP between the display's socket and its report|xvfb|HUP|129"
@@ -133,16 +146,23 @@ for case in "${cases[@]}"; do
     echo "skipped: $name (Xvfb is not installed)"
     continue
   fi
+  if [ "$ending" = stubborn-bus ] && [ "$have_bus" = 0 ]; then
+    echo "skipped: $name (dbus-daemon is not installed)"
+    continue
+  fi
   at=$work/case$n
   mark="veltrom-test-env-case-$$-$n"
   path=$PATH
-  case $ending in setsid | mktemp | xvfb) path=$work/slow/$ending:$PATH ;; esac
+  case $ending in
+    setsid | mktemp | xvfb) path=$work/slow/$ending:$PATH ;;
+    stubborn-bus) path=$work/slow/bus:$PATH ;;
+  esac
   # A signal may be ignored on entry (a job started in the background by a shell): the script is
   # started through one that restores the default handling of INT, and tells its own id.
   VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path python3 -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
-os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" command "$at" "$mark" "$ending" &
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" command "$at" "$mark" "$ending" 2>"$at.err" &
   script=$!
   if [[ $ending == @(mid-run|own-group) ]]; then
     deadline=$((SECONDS + 30))
@@ -165,18 +185,23 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
   status=0
   wait "$script" || status=$?
   [ "$status" = "$want" ] || fail "$name: status $status, not $want"
+  # The script and what it sources ran into no error of their own on the way out.
+  if errors=$(grep -E '/(test-env|end-processes)\.sh: line [0-9]+: ' "$at.err"); then
+    fail "$name: the script's errors: $errors"
+  fi
 
   # What the run made, as told by the command, or by the slowed setsid or mktemp.
-  home="" session="" display="" socket_identity="" authority="" temporary="" made_socket=""
+  home="" session="" display="" socket_identity="" authority="" temporary="" bus="" made_socket=""
   if [ -s "$at.run" ]; then
     { read -r home && read -r session && read -r display && read -r socket_identity && read -r authority &&
-      read -r temporary; } <"$at.run" || true
+      read -r temporary && read -r bus; } <"$at.run" || true
   fi
   if [ -s "$at.early" ]; then read -r session home <"$at.early"; fi
   if [ -s "$at.made" ]; then read -r home <"$at.made"; fi
   if [ -s "$at.xvfb" ]; then read -r made_socket made_inode session home <"$at.xvfb"; fi
   case $ending in
-    exit | mid-run | own-group | stopped-display) [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
+    exit | mid-run | own-group | stopped-display | stubborn-bus)
+      [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac
   if [ -n "$home" ] && [ -e "$home" ]; then
@@ -207,6 +232,19 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
   if [ -n "$made_socket" ] && [ "$(stat -c %i "$made_socket" 2>/dev/null)" = "$made_inode" ]; then
     fail "$name: the socket $made_socket of the display server that never told its display is left"
     rm -f "$made_socket"
+  fi
+  if [ "$ending" = stubborn-bus ] && [ -z "$bus" ]; then
+    fail "$name: the command had no bus of the script's"
+  fi
+  # unix:path=<socket>,guid=...
+  bus_socket=""
+  if [[ $bus == unix:path=* ]]; then
+    bus_socket=${bus#unix:path=}
+    bus_socket=${bus_socket%%,*}
+  fi
+  if [ -n "$bus_socket" ] && [ -e "$bus_socket" ]; then
+    fail "$name: the bus's socket $bus_socket is left"
+    rm -f "$bus_socket"
   fi
   if [ -n "$temporary" ] && [ -e "$temporary" ]; then
     fail "$name: the command's temporary folder $temporary is left"

@@ -19,7 +19,10 @@ namespace veltrom::test {
 
 inline const std::string& private_session_bus() {
   static const std::string address = [] {
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    // It listens in the temporary folder (the run's own, under scripts/test-env.sh), not where the
+    // system's session.conf says: a bus killed with the test leaves its socket there.
+    const std::string listen = std::string("--address=unix:dir=") + g_get_tmp_dir();
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", listen.c_str(), nullptr};
     GPid pid = 0;
     int out = -1;
     GError* error = nullptr;
