@@ -121,7 +121,7 @@ wait'
 # name | how it ends: the command's end, or a signal sent mid-run (by the test; own-group: the
 # command has a process in a group of its own), before the session exists (by a slowed setsid),
 # while the folder is made (by a slowed mktemp) or between the display server's socket and its
-# report (by a stand-in xvfb), or the command's end with a bus that ignores TERM | the signal | status
+# report (by a stand-in xvfb), or the command's end with a bus that TERM does not end | the signal | status
 cases=(
   "the command's end|exit|-|3"
   "INT mid-run|mid-run|INT|130"
