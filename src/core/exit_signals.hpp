@@ -22,11 +22,10 @@ inline constexpr std::chrono::seconds kExitSignalGrace{1};
 void unblock_exit_signals();
 
 // Unblocks the three signals in the calling thread's mask (as unblock_exit_signals) and installs
-// the handler for them, leaving any
-// that the process inherited as ignored (started under nohup, say) ignored. Call once, first
-// thing in the program, before any thread is made: from then on a signal is never lost, whether
-// or not the main loop runs yet. False when the pipe cannot be made; the signals then keep their
-// default action.
+// the handler for them, leaving any that the process inherited as ignored (started under nohup,
+// say) ignored. Call once, first thing in the program, before any thread is made: from then on a
+// signal is never lost, whether or not the main loop runs yet. False when the pipe cannot be
+// made; the signals then keep their default action.
 bool catch_exit_signals();
 
 // The reading end of the pipe: it becomes readable once the first signal came (also one that came
