@@ -60,11 +60,13 @@ SLOW
 fi
 # A display server that is ended between making its socket and telling its display: it takes the
 # first free display as X servers do (the abstract address, then the file), tells the socket's path
-# and inode to the test, sends the signal to the script, and never tells its display. Ended by that
-# signal's TERM, it dies as a server does before it handles TERM: its socket file stays.
+# and identity to the test, sends the signal to the script, and never tells its display. Ended by
+# that signal's TERM, it dies as a server does before it handles TERM: its socket file stays. The
+# identity is the script's own (inode and change time): once the file is removed, another X server
+# may take the display at once, and its socket often gets the same inode.
 cat >"$work/slow/xvfb/Xvfb" <<'SLOW'
 #!/usr/bin/python3
-import os, signal, socket, sys, time
+import os, signal, socket, subprocess, sys, time
 if not os.path.isdir("/tmp/.X11-unix"):
     os.makedirs("/tmp/.X11-unix", exist_ok=True)
     os.chmod("/tmp/.X11-unix", 0o1777)
@@ -87,7 +89,8 @@ else:
     sys.exit(1)
 report = os.environ["VELTROM_TEST_CASE"] + ".xvfb"
 with open(report + ".tmp", "w") as out:
-    out.write("%s %d %d %s\n" % (path, os.stat(path).st_ino, os.getsid(0), os.environ["VELTROM_TEST_HOME"]))
+    out.write("%s %d %s\n" % (path, os.getsid(0), os.environ["VELTROM_TEST_HOME"]))
+    out.write(subprocess.run(["stat", "-c", "%i %z", path], stdout=subprocess.PIPE, text=True, check=True).stdout)
 os.rename(report + ".tmp", report)
 os.kill(int(os.environ["VELTROM_TEST_SCRIPT"]), getattr(signal, "SIG" + os.environ["VELTROM_TEST_SIGNAL"]))
 time.sleep(300)
@@ -191,14 +194,14 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
   fi
 
   # What the run made, as told by the command, or by the slowed setsid or mktemp.
-  home="" session="" display="" socket_identity="" authority="" temporary="" bus="" made_socket=""
+  home="" session="" display="" socket_identity="" authority="" temporary="" bus="" made_socket="" made_identity=""
   if [ -s "$at.run" ]; then
     { read -r home && read -r session && read -r display && read -r socket_identity && read -r authority &&
       read -r temporary && read -r bus; } <"$at.run" || true
   fi
   if [ -s "$at.early" ]; then read -r session home <"$at.early"; fi
   if [ -s "$at.made" ]; then read -r home <"$at.made"; fi
-  if [ -s "$at.xvfb" ]; then read -r made_socket made_inode session home <"$at.xvfb"; fi
+  if [ -s "$at.xvfb" ]; then { read -r made_socket session home && read -r made_identity; } <"$at.xvfb" || true; fi
   case $ending in
     exit | mid-run | own-group | stopped-display | stubborn-bus)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
@@ -226,10 +229,14 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
     fail "$name: the socket of display $display is left"
     rm -f "/tmp/.X11-unix/X${display#:}"
   fi
+  if [ "$ending" = xvfb ] && [ -z "$made_identity" ]; then
+    fail "$name: the stand-in display server told no socket"
+  fi
   if [ "$ending" = stopped-display ] && [ -z "$socket_identity" ]; then
     fail "$name: the command had no display of the script's"
   fi
-  if [ -n "$made_socket" ] && [ "$(stat -c %i "$made_socket" 2>/dev/null)" = "$made_inode" ]; then
+  if [ -n "$made_socket" ] && [ -n "$made_identity" ] &&
+    [ "$(stat -c '%i %z' "$made_socket" 2>/dev/null)" = "$made_identity" ]; then
     fail "$name: the socket $made_socket of the display server that never told its display is left"
     rm -f "$made_socket"
   fi
