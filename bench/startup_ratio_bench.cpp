@@ -29,6 +29,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/backend.hpp"
@@ -169,6 +170,20 @@ class Child {
     ::close(out[1]);
     out_.emplace(out[0]);
   }
+  // Waits until the child has ended of itself, or the deadline has passed; whether it has ended.
+  bool wait(Clock::time_point deadline) {
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return true;
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   ~Child() {
     if (pid_ > 0) {
       ::kill(-pid_, SIGKILL);
@@ -388,12 +403,16 @@ class AppPage {
 constexpr std::string_view kAppRoundTripsArg = "--app-round-trips";
 
 // One program's round trips, as it prints them: a process of its own with its own bus, as the
-// page of veltrom-desktop is measured in a child of this benchmark (`kAppRoundTripsArg`).
-std::optional<double> round_trips_in_child(const std::string& program, std::string_view arg, int n) {
+// page of veltrom-desktop is measured in a child of this benchmark (`kAppRoundTripsArg`). A child
+// that `ends_itself` once it has printed is given the time to: it removes what it made (its page's
+// folder), which it would leave if killed. The bare page stays until killed.
+std::optional<double> round_trips_in_child(const std::string& program, std::string_view arg, int n,
+                                           bool ends_itself) {
   Home home;
   if (!home.ok()) return std::nullopt;
   Child child({program, std::string(arg), std::to_string(n)}, home.env());
   auto line = child.output().until("round-trip ms=", Clock::now() + 120s);
+  if (line && ends_itself) (void)child.wait(Clock::now() + 30s);
   return line ? number_after(*line, "ms=") : std::nullopt;
 }
 
@@ -416,9 +435,9 @@ void BM_RoundTripAgainstBareWebView(benchmark::State& state) {
       std::optional<double> a, b;
       for (int turn = 0; turn < 2; ++turn) {
         if ((turn == 0) == (pair % 2 == 0)) {
-          a = round_trips_in_child("/proc/self/exe", kAppRoundTripsArg, kRoundTrips);
+          a = round_trips_in_child("/proc/self/exe", kAppRoundTripsArg, kRoundTrips, true);
         } else {
-          b = round_trips_in_child(VELTROM_BARE_WEBVIEW, "--round-trips", kRoundTrips);
+          b = round_trips_in_child(VELTROM_BARE_WEBVIEW, "--round-trips", kRoundTrips, false);
         }
       }
       if (!a || !b) {
