@@ -406,8 +406,7 @@ constexpr std::string_view kAppRoundTripsArg = "--app-round-trips";
 // page of veltrom-desktop is measured in a child of this benchmark (`kAppRoundTripsArg`). A child
 // that `ends_itself` once it has printed is given the time to: it removes what it made (its page's
 // folder), which it would leave if killed. The bare page stays until killed.
-std::optional<double> round_trips_in_child(const std::string& program, std::string_view arg, int n,
-                                           bool ends_itself) {
+std::optional<double> round_trips_in_child(const std::string& program, std::string_view arg, int n, bool ends_itself) {
   Home home;
   if (!home.ok()) return std::nullopt;
   Child child({program, std::string(arg), std::to_string(n)}, home.env());
