@@ -166,7 +166,9 @@ class Table {
     if (draw) {
       actions.emplace_back(R"({"type":"draw","source":"stock"})");
     } else {
-      for (const auto& tile : view_of(mover, version).find("view")->find("ownHand")->as_array()) {
+      // The view is kept: the loop's range would otherwise point into a temporary gone before it.
+      const json::Value own = view_of(mover, version);
+      for (const auto& tile : own.find("view")->find("ownHand")->as_array()) {
         actions.push_back("{\"type\":\"discard\",\"tile\":" + std::to_string(tile.as_u64()) + "}");
       }
     }
