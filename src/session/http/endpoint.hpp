@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxTrustAnchorCertificates = 2'000;
 
 // Whether a client can load `pem` as its roots, by the rule libcurl applies to the CA text it is
 // handed: at most kMaxTrustAnchorBytes; at most kMaxTrustAnchorCertificates certificates and
-// revocation lists, counted by their BEGIN lines before anything is decoded; every PEM block in
+// revocation lists, counted by OpenSSL's PEM reader before any is decoded; every PEM block in
 // it must load, or none is used (private keys are read and then left aside); at least one
 // certificate, each with a public key that can be read (libcurl fails a TLS exchange whose chain
 // meets another). The number of certificates, or what is wrong: the count ("2,001 certificates
