@@ -177,8 +177,8 @@ StoreCount count_stored_blocks(std::string_view pem) {
     long length = 0;
     ERR_clear_error();
     if (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 0) {
-      // No further BEGIN line: the end. Anything else (a block without its END line, or whose
-      // base64 or content is empty or does not decode) fails the loader.
+      // No further BEGIN line: the end. Anything else (a block without its END line, with
+      // nothing in it, or whose base64 does not decode) fails the loader.
       const unsigned long error = ERR_peek_last_error();
       count.to_the_end = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
       break;
@@ -203,7 +203,8 @@ struct PemBlock {
 // with "-----" opens one. OpenSSL's reader also takes a few rarer forms (a byte order mark at the
 // start of any block's BEGIN line, bytes over 0x7F after the dashes where char is signed, a BEGIN
 // line that starts 254 bytes into a longer line); a block written so is named as part of the
-// block before it. Only names come from here: what counts and what loads is OpenSSL's reading.
+// block before it, or not at all when none comes before it. Only names come from here: what
+// counts and what loads is OpenSSL's reading.
 std::vector<PemBlock> pem_blocks(std::string_view pem) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kTail = "-----";
