@@ -7,6 +7,7 @@
 #include <expected>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -66,8 +67,11 @@ std::string each_begin_line(const std::string& pem, const std::string& before, c
   while (at < pem.size()) {
     const std::size_t newline = pem.find('\n', at);
     const std::size_t end = newline == std::string::npos ? pem.size() : newline;
-    const std::string line = pem.substr(at, end - at);
-    written += line.starts_with("-----BEGIN ") ? before + line + after : line;
+    const std::string_view line = std::string_view(pem).substr(at, end - at);
+    const bool begins = line.starts_with("-----BEGIN ");
+    if (begins) written += before;
+    written += line;
+    if (begins) written += after;
     if (newline != std::string::npos) written += '\n';
     at = end + 1;
   }
