@@ -3,7 +3,8 @@
 // exchange with the local fake of the service over loopback TLS, a fresh handle each time). The
 // count 1 is the exchange alone; 144 is the size of Debian's bundle; the last is the most the
 // client takes. The bundles are certificates, or one certificate and revocation lists, which
-// libcurl puts into the same store.
+// libcurl puts into the same store. Beside them, the check's refusal of a bundle as large as the
+// client takes: one certificate and revocation lists far past the limit.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -53,6 +54,28 @@ void BM_CheckTrustAnchors(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckTrustAnchors)->Apply(counts)->Unit(benchmark::kMillisecond);
+
+// One certificate and as many revocation lists as fit in kMaxTrustAnchorBytes.
+const std::string& full_bundle() {
+  static const std::string pem = [] {
+    const std::string text = FakeService::ca_pem();
+    // The lists grow by a byte or two as their issuers' numbers do.
+    const std::size_t one = FakeService::revocation_lists_pem(1).size() + 8;
+    return text + FakeService::revocation_lists_pem((session::http::kMaxTrustAnchorBytes - text.size()) / one);
+  }();
+  return pem;
+}
+
+void BM_CheckTrustAnchorsRefusingAFullBundle(benchmark::State& state) {
+  const std::string& pem = full_bundle();
+  for (auto _ : state) {
+    auto checked = session::http::check_trust_anchors(pem);
+    if (checked) state.SkipWithError("a bundle past the limit was taken");
+    benchmark::DoNotOptimize(checked);
+  }
+  state.counters["bytes"] = static_cast<double>(pem.size());
+}
+BENCHMARK(BM_CheckTrustAnchorsRefusingAFullBundle)->Unit(benchmark::kMillisecond);
 
 void BM_CurlExchangeLoadingTheRoots(benchmark::State& state) {
   const std::string& pem = bundle(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);

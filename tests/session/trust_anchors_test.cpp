@@ -7,6 +7,8 @@
 #include <expected>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,29 @@ std::string damaged(std::string pem) {
   return pem;
 }
 
+// The text with `before` put at the start of each BEGIN line, and `after` at its end.
+std::string each_begin_line(const std::string& pem, const std::string& before, const std::string& after) {
+  std::string written;
+  std::size_t at = 0;
+  while (at < pem.size()) {
+    const std::size_t newline = pem.find('\n', at);
+    const std::size_t end = newline == std::string::npos ? pem.size() : newline;
+    const std::string_view line = std::string_view(pem).substr(at, end - at);
+    const bool begins = line.starts_with("-----BEGIN ");
+    if (begins) written += before;
+    written += line;
+    if (begins) written += after;
+    if (newline != std::string::npos) written += '\n';
+    at = end + 1;
+  }
+  return written;
+}
+
+// A check's answer as a failure shows it: the number of certificates, or the refusal.
+std::string shown(const std::expected<std::size_t, std::string>& checked) {
+  return checked ? std::to_string(*checked) + " certificates" : "refused: " + checked.error();
+}
+
 // A bundle is taken exactly when libcurl loads it whole; a refusal names the first block that
 // does not load, by its kind and its place among the blocks of that kind.
 TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
@@ -80,6 +105,16 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
   }
   std::string padded = good;
   while (padded.size() <= kMaxTrustAnchorBytes) padded += std::string(99, '#') + "\n";
+  // Bundles as OpenSSL's reader also takes them: files saved with a byte order mark and then
+  // joined; a non-breaking space (bytes over 0x7F) after the dashes, which OpenSSL strips as white
+  // space where char is signed (amd64, i386), and nowhere else; a BEGIN line 254 bytes into a
+  // longer line, which OpenSSL reads in pieces of 254 bytes.
+  const auto marked = [](const std::string& pem) { return each_begin_line(pem, "\xEF\xBB\xBF", ""); };
+  const auto spaced = [](const std::string& pem) { return each_begin_line(pem, "", "\xC2\xA0"); };
+  const auto long_lined = [](const std::string& pem) { return each_begin_line(pem, std::string(254, '#'), ""); };
+  const auto where_char_is_signed = [](std::expected<std::size_t, std::string> want) {
+    return std::is_signed_v<char> ? want : std::unexpected(std::string("no PEM certificate in it can be loaded"));
+  };
   std::string encrypted = good;
   encrypted.insert(encrypted.find('\n') + 1,
                    "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
@@ -122,22 +157,38 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
       {"as many certificates as the client loads", most, kMaxTrustAnchorCertificates, !kSanitized},
       {"as many certificates and revocation lists as the client loads", mixed, kMaxTrustAnchorCertificates / 2,
        !kSanitized},
+      {"byte order marks, as many as the client loads", marked(mixed), kMaxTrustAnchorCertificates / 2, !kSanitized},
+      {"non-breaking spaces, as many as the client loads", spaced(most),
+       where_char_is_signed(kMaxTrustAnchorCertificates), !kSanitized},
+      {"long lines, as many as the client loads", long_lined(mixed), kMaxTrustAnchorCertificates / 2, !kSanitized},
       // libcurl loads more, but in a time that grows with the square of the count, again for
-      // each connection. The count comes before any block is decoded, so a damaged one after the
-      // limit does not change the refusal.
+      // each connection. The count comes before any block is decoded, and stops at the first
+      // block past the limit, so a damaged one after it does not change the refusal.
       {"a certificate too many", one_more,
        refused("2,001 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
       {"a certificate too many, then a damaged one", one_more + damaged(good),
-       refused("2,002 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
+       refused("2,001 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
       {"a revocation list too many", mixed + crl,
        refused("2,001 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
       {"one certificate and revocation lists beyond the limit", good + FakeService::revocation_lists_pem(2'000),
        refused("2,001 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
+      {"byte order marks, one too many", marked(mixed + crl),
+       refused("2,001 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
+      {"non-breaking spaces, one too many", spaced(one_more),
+       where_char_is_signed(
+           refused("2,001 certificates and revocation lists, more than the 2,000 the client can load in time")),
+       false},
+      {"long lines, one too many", long_lined(mixed + crl),
+       refused("2,001 certificates and revocation lists, more than the 2,000 the client can load in time"), false},
+      // OpenSSL's loader stops at a block it cannot read and loads nothing: the blocks after it,
+      // however many, are not loaded either.
+      {"a block that cannot be read, then too many", good + "-----BEGIN FOO-----\n!!!!\n-----END FOO-----\n" + one_more,
+       refused("\"FOO\" block 1 of 1 cannot be loaded")},
       // libcurl would ask for a password on the terminal; the check asks for none.
       {"encrypted", encrypted, refused("certificate 1 of 1 cannot be loaded"), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(check_trust_anchors(c.pem), c.want) << c.name;
+    EXPECT_EQ(shown(check_trust_anchors(c.pem)), shown(c.want)) << c.name;
     if (c.ask_curl) {
       EXPECT_EQ(curl_loads(fake, c.pem), c.want.has_value()) << c.name;
     }

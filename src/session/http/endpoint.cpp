@@ -149,15 +149,62 @@ Loaded load_pem(std::string_view pem) {
   return loaded;
 }
 
+// Whether a block of this label goes into the certificate store: a certificate or a revocation
+// list, by the names the loader decodes as such.
+bool stored(std::string_view label) {
+  return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CRL";
+}
+
+// The certificates and revocation lists of a text, counted as the loader finds them: block by
+// block with PEM_read_bio, the reader PEM_X509_INFO_read_bio goes through the text with. It
+// decodes each block's base64, but no certificate. The count stops at the first block past
+// kMaxTrustAnchorCertificates.
+struct StoreCount {
+  std::size_t blocks = 0;
+  // The reader came to the end of the text. When it stops on a block it cannot read, the loader
+  // stops there too, and fails as a whole: nothing after that block is loaded.
+  bool to_the_end = false;
+};
+
+StoreCount count_stored_blocks(std::string_view pem) {
+  StoreCount count;
+  const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return count;
+  while (count.blocks <= kMaxTrustAnchorCertificates) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    ERR_clear_error();
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 0) {
+      // No further BEGIN line: the end. Anything else (a block without its END line, with
+      // nothing in it, or whose base64 does not decode) fails the loader.
+      const unsigned long error = ERR_peek_last_error();
+      count.to_the_end = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+      break;
+    }
+    if (stored(name)) ++count.blocks;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  return count;
+}
+
 // One PEM block of a text: where its BEGIN line starts and the label on that line.
 struct PemBlock {
   std::size_t begin = 0;
   std::string_view label;
 };
 
-// The blocks as OpenSSL finds them: a line that starts with "-----BEGIN " and, without the white
-// space and control characters at its end, ends with "-----" opens one; lines before it are
-// skipped.
+// The blocks of a text by their BEGIN lines, to name the one that does not load: a line that
+// starts with "-----BEGIN " and, without the white space and control characters at its end, ends
+// with "-----" opens one. OpenSSL's reader also takes a few rarer forms (a byte order mark at the
+// start of any block's BEGIN line, bytes over 0x7F after the dashes where char is signed, a BEGIN
+// line that starts 254 bytes into a longer line); a block written so is named as part of the
+// block before it, or not at all when none comes before it. Only names come from here: what
+// counts and what loads is OpenSSL's reading.
 std::vector<PemBlock> pem_blocks(std::string_view pem) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kTail = "-----";
@@ -188,7 +235,8 @@ std::string kind_of(std::string_view label) {
 
 // The first of the blocks of a text that does not load, named by its kind and its place among
 // the blocks of that kind; none when each loads alone.
-std::optional<std::string> first_block_not_loaded(std::string_view pem, const std::vector<PemBlock>& blocks) {
+std::optional<std::string> first_block_not_loaded(std::string_view pem) {
+  const std::vector<PemBlock> blocks = pem_blocks(pem);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::size_t end = i + 1 < blocks.size() ? blocks[i + 1].begin : pem.size();
     const Loaded alone = load_pem(pem.substr(blocks[i].begin, end - blocks[i].begin));
@@ -218,20 +266,6 @@ std::string with_thousands(std::size_t n) {
   return grouped;
 }
 
-// Whether a text with these blocks holds no more certificates and revocation lists, together,
-// than kMaxTrustAnchorCertificates: libcurl puts both into the certificate store. The blocks are
-// counted by their BEGIN lines, so nothing is decoded before the count is known.
-std::expected<void, std::string> within_store_limit(const std::vector<PemBlock>& blocks) {
-  const auto stored = std::ranges::count_if(blocks, [](const PemBlock& block) {
-    const std::string kind = kind_of(block.label);
-    return kind == "certificate" || kind == "revocation list";
-  });
-  if (static_cast<std::size_t>(stored) <= kMaxTrustAnchorCertificates) return {};
-  return std::unexpected(with_thousands(static_cast<std::size_t>(stored)) +
-                         " certificates and revocation lists, more than the " +
-                         with_thousands(kMaxTrustAnchorCertificates) + " the client can load in time");
-}
-
 constexpr std::string_view kTooLarge = "more than 8,000,000 bytes, the most the client loads";
 static_assert(kMaxTrustAnchorBytes == 8'000'000, "kTooLarge gives the limit");
 
@@ -240,11 +274,17 @@ static_assert(kMaxTrustAnchorBytes == 8'000'000, "kTooLarge gives the limit");
 std::expected<std::size_t, std::string> check_trust_anchors(std::string_view pem) {
   checks.fetch_add(1, std::memory_order_relaxed);
   if (pem.size() > kMaxTrustAnchorBytes) return std::unexpected(std::string(kTooLarge));
-  const std::vector<PemBlock> blocks = pem_blocks(pem);
-  if (auto within = within_store_limit(blocks); !within) return std::unexpected(std::move(within.error()));
-  const Loaded whole = load_pem(pem);
+  // libcurl puts certificates and revocation lists into one store: they count together, before
+  // any is decoded.
+  const StoreCount count = count_stored_blocks(pem);
+  if (count.blocks > kMaxTrustAnchorCertificates) {
+    return std::unexpected(with_thousands(count.blocks) + " certificates and revocation lists, more than the " +
+                           with_thousands(kMaxTrustAnchorCertificates) + " the client can load in time");
+  }
+  // Where the reader stopped short of the end, the loader fails there as well.
+  const Loaded whole = count.to_the_end ? load_pem(pem) : Loaded{};
   if (!whole.ok) {
-    return std::unexpected(first_block_not_loaded(pem, blocks).value_or("the PEM text cannot be loaded as a whole"));
+    return std::unexpected(first_block_not_loaded(pem).value_or("the PEM text cannot be loaded as a whole"));
   }
   if (whole.certificates == 0) return std::unexpected(std::string("no PEM certificate in it can be loaded"));
   return whole.certificates;

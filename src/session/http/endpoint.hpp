@@ -39,13 +39,13 @@ inline constexpr std::size_t kMaxTrustAnchorCertificates = 2'000;
 
 // Whether a client can load `pem` as its roots, by the rule libcurl applies to the CA text it is
 // handed: at most kMaxTrustAnchorBytes; at most kMaxTrustAnchorCertificates certificates and
-// revocation lists, counted by their BEGIN lines before anything is decoded; every PEM block in
-// it must load, or none is used (private keys are read and then left aside); at least one
-// certificate, each with a public key that can be read (libcurl fails a TLS exchange whose chain
-// meets another). The number of certificates, or what is wrong: the count ("2,001 certificates
-// and revocation lists, more than the 2,000 the client can load in time"), or the first block that
-// does not load ("certificate 2 of 3 cannot be loaded", "certificate 2 of 3: its key cannot be
-// read").
+// revocation lists, counted by OpenSSL's PEM reader, up to the first past the limit, before any
+// is decoded; every PEM block in it must load, or none is used (private keys are read and then
+// left aside); at least one certificate, each with a public key that can be read (libcurl fails
+// a TLS exchange whose chain meets another). The number of certificates, or what is wrong: the
+// count ("2,001 certificates and revocation lists, more than the 2,000 the client can load in
+// time"), or the first block that does not load ("certificate 2 of 3 cannot be loaded",
+// "certificate 2 of 3: its key cannot be read").
 std::expected<std::size_t, std::string> check_trust_anchors(std::string_view pem);
 
 // How many texts check_trust_anchors has looked at in this process. A CA text is checked once,
