@@ -18,8 +18,9 @@ inline constexpr std::chrono::seconds kExitSignalGrace{1};
 // Unblocks the three signals in the calling thread's mask, as a service manager does for its
 // children: a program may be started with them blocked, and every thread it makes inherits the
 // mask. One system call and nothing else, so that it may run before anything of the program or
-// of its libraries has (libraries make threads as they load, before main).
-void unblock_exit_signals();
+// of its libraries has (libraries make threads as they load, before main). False when the kernel
+// refused the call.
+bool unblock_exit_signals();
 
 // Unblocks the three signals in the calling thread's mask (as unblock_exit_signals) and installs
 // the handler for them, leaving any that the process inherited as ignored (started under nohup,
