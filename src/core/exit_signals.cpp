@@ -159,6 +159,8 @@ int exit_request_fd() { return g_request_read.load(); }
 
 void exit_under_way() { (void)mark_under_way(monotonic_ns()); }
 
+bool exit_is_under_way() { return g_under_way_since.load() != 0; }
+
 int remove_on_abrupt_end(const std::string& dir) {
   if (dir.empty() || dir.size() >= PATH_MAX) return -1;
   for (int at = 0; at < kAbruptEndFolders; ++at) {

@@ -36,6 +36,9 @@ int exit_request_fd();
 // The exit is under way, whatever asked for it. A signal that comes later than kExitSignalGrace
 // after the first of these moments (this call or the first signal) ends the process at once.
 void exit_under_way();
+// Whether the exit is under way: since the first of those moments, and never back. The process's
+// one record of it (CoreState's shutting-down flag reads it).
+bool exit_is_under_way();
 
 // A folder that the program made and fills with files of its own alone: an abrupt end removes
 // every file in it, then the folder. Returns a handle for forget_on_abrupt_end, or -1 when the
