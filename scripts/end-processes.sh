@@ -77,18 +77,20 @@ x_sockets_of_session() {
 }
 
 # Ends the processes of session $1 and of user id $2 (either may be empty): TERM (with CONT, for
-# those that are stopped) to each, once, also to those that appear meanwhile, then KILL to what is
-# still there after 5 s. Once only: what a process runs on its way out when told (a test-env.sh of
-# its own removing its folder, say) is not cut short. Returns 1, naming them on standard error, if
-# some are still there 5 s after KILL.
+# those that are stopped, freeze_session's included) to each, once, also to those that appear
+# meanwhile, then KILL to what is still there 5 s after the first TERM. Once only: what a process
+# runs on its way out when told (a test-env.sh of its own removing its folder, say) is not cut
+# short. Each phase signals what the last listing found before it reads the clock, and counts its
+# 5 s from that signal: on a loaded machine one listing can take longer than that. Returns 1,
+# naming them on standard error, if some are still there 5 s after the first KILL.
 end_processes() {
   local session=$1 uid=$2 signal deadline pids pid
   local -a new
   local -A told=()
+  pids=$(run_processes "$session" "$uid")
   for signal in TERM KILL; do
-    deadline=$((SECONDS + 5))
-    while pids=$(run_processes "$session" "$uid") && [ -n "$pids" ]; do
-      [ "$SECONDS" -lt "$deadline" ] || continue 2
+    deadline=""
+    while [ -n "$pids" ]; do
       new=()
       for pid in $pids; do
         if [ "$signal" = KILL ] || [ -z "${told[$pid]:-}" ]; then new+=("$pid"); fi
@@ -98,7 +100,11 @@ end_processes() {
         kill -s "$signal" "${new[@]}" 2>/dev/null
         [ "$signal" = KILL ] || kill -CONT "${new[@]}" 2>/dev/null
       fi
+      [ -n "$deadline" ] || deadline=$((SECONDS + 5))
       sleep 0.1
+      pids=$(run_processes "$session" "$uid")
+      # Still there once the phase's time is over: on to the next phase, which signals them first.
+      [ -z "$pids" ] || [ "$SECONDS" -lt "$deadline" ] || continue 2
     done
     return 0
   done

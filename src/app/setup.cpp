@@ -97,7 +97,7 @@ bool on_close_requested(platform::Window& window) {
 }
 
 void on_exit_requested(core::CoreState& core) {
-  core.shutting_down.exchange(true);
+  core.set_shutting_down();
   VLOG_INFO(kLifecycleTarget, "graceful shutdown started");
 }
 

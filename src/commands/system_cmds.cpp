@@ -68,7 +68,7 @@ json::Value app_info(const core::CoreState& core) {
 json::Value diagnostics(const core::CoreState& core) {
   return json::obj({{"platform", platform_info()},
                     {"uptimeMs", core.uptime_ms()},
-                    {"shuttingDown", core.shutting_down.load()},
+                    {"shuttingDown", core.shutting_down()},
                     {"appId", core.app_id},
                     {"phase", core.phase},
                     {"compilerChannel", "unknown"},

@@ -120,16 +120,25 @@ void on_exit_signal(int sig) {
 
 }  // namespace
 
-void unblock_exit_signals() {
-  // The kernel's own signal set, one bit per signal; the C library is not called (it may not be
-  // set up yet, or a sanitizer's wrappers of it).
-  std::uint64_t set = 0;
-  for (int sig : kExitSignals) set |= std::uint64_t{1} << (sig - 1);
-  (void)::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &set, nullptr, sizeof set);
+bool unblock_exit_signals() {
+  // The system call takes the kernel's own signal set and refuses any other size: unsigned longs
+  // for every signal the kernel has (64 on most architectures, 128 on MIPS), signal n at bit
+  // n - 1. _NSIG is one more than the highest signal the C library knows (65; on MIPS 128, as it
+  // leaves out the kernel's signal 128): those signals, rounded up to whole words, make the
+  // kernel's size everywhere. The C library's sigprocmask is not called: under a sanitizer it is
+  // the sanitizer's interceptor, which may not be set up yet when the program's pre-initialisers
+  // run.
+  constexpr std::size_t kWordBits = sizeof(unsigned long) * CHAR_BIT;
+  std::array<unsigned long, (_NSIG - 1 + kWordBits - 1) / kWordBits> set{};
+  for (int sig : kExitSignals) {
+    const auto bit = static_cast<std::size_t>(sig - 1);
+    set[bit / kWordBits] |= 1UL << (bit % kWordBits);
+  }
+  return ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, set.data(), nullptr, sizeof set) == 0;
 }
 
 bool catch_exit_signals() {
-  unblock_exit_signals();
+  (void)unblock_exit_signals();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   g_request_read.store(fds[0]);
@@ -149,6 +158,8 @@ bool catch_exit_signals() {
 int exit_request_fd() { return g_request_read.load(); }
 
 void exit_under_way() { (void)mark_under_way(monotonic_ns()); }
+
+bool exit_is_under_way() { return g_under_way_since.load() != 0; }
 
 int remove_on_abrupt_end(const std::string& dir) {
   if (dir.empty() || dir.size() >= PATH_MAX) return -1;

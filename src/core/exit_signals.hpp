@@ -18,8 +18,9 @@ inline constexpr std::chrono::seconds kExitSignalGrace{1};
 // Unblocks the three signals in the calling thread's mask, as a service manager does for its
 // children: a program may be started with them blocked, and every thread it makes inherits the
 // mask. One system call and nothing else, so that it may run before anything of the program or
-// of its libraries has (libraries make threads as they load, before main).
-void unblock_exit_signals();
+// of its libraries has (libraries make threads as they load, before main). False when the kernel
+// refused the call.
+bool unblock_exit_signals();
 
 // Unblocks the three signals in the calling thread's mask (as unblock_exit_signals) and installs
 // the handler for them, leaving any that the process inherited as ignored (started under nohup,
@@ -35,6 +36,9 @@ int exit_request_fd();
 // The exit is under way, whatever asked for it. A signal that comes later than kExitSignalGrace
 // after the first of these moments (this call or the first signal) ends the process at once.
 void exit_under_way();
+// Whether the exit is under way: since the first of those moments, and never back. The process's
+// one record of it (CoreState's shutting-down flag reads it).
+bool exit_is_under_way();
 
 // A folder that the program made and fills with files of its own alone: an abrupt end removes
 // every file in it, then the folder. Returns a handle for forget_on_abrupt_end, or -1 when the

@@ -1,5 +1,6 @@
 #include "core/lifecycle.hpp"
 
+#include "core/exit_signals.hpp"
 #include "core/identity.hpp"
 
 namespace veltrom::core {
@@ -9,6 +10,10 @@ std::uint64_t CoreState::uptime_ms() const {
   if (elapsed.count() < 0) return 0;  // a start instant later than now
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
+
+bool CoreState::shutting_down() const { return exit_is_under_way(); }
+
+void CoreState::set_shutting_down() { exit_under_way(); }
 
 std::shared_ptr<CoreState> make_core_state() {
   auto state = std::make_shared<CoreState>();

@@ -2,7 +2,6 @@
 
 // The process lifecycle record, created once at start-up and shared for the whole run.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,7 +14,12 @@ struct CoreState {
   std::string app_id;        // "tr.veltrom.desktop.kesto"
   std::string product_name;  // "Veltrom"
   std::string phase;         // "1.3"
-  std::atomic<bool> shutting_down{false};
+
+  // The shutting-down flag: whether the exit is under way, from the first exit request or exit
+  // signal on, and never back. The process keeps one record of it, in the exit signals' handler
+  // (core/exit_signals.hpp), which needs the moment it got under way; these read and set that one.
+  bool shutting_down() const;
+  void set_shutting_down();
 
   // Whole milliseconds elapsed on the monotonic clock since `started_at`; 0 when that lies ahead.
   std::uint64_t uptime_ms() const;

@@ -136,7 +136,6 @@ int run(int argc, char** argv) {
   };
   options.on_run_event = [core_state, &shell](const RunEvent& event) {
     if (event.kind == RunEvent::Kind::ExitRequested) {
-      core::exit_under_way();
       app::on_exit_requested(*core_state);
     } else if (shell) {
       app::on_exit(*core_state, *shell);

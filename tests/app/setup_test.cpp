@@ -207,7 +207,7 @@ TEST(Lifecycle, ExitRequestsAndExitAreLogged) {
   core->started_at -= 2500ms;
   on_exit_requested(*core);
   on_exit_requested(*core);
-  EXPECT_TRUE(core->shutting_down.load());
+  EXPECT_TRUE(core->shutting_down());
   on_exit(*core, shell);
   EXPECT_TRUE(shell.trays.empty());
   on_exit(*core, shell);  // no tray any more: nothing removed, still logged

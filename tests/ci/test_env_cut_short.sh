@@ -3,15 +3,16 @@
 # folder, the display's socket, the command's temporary files), however the run ends: the command's
 # own end (its status passed on), INT, TERM or HUP to the script alone at any moment, before its
 # session exists or its exit trap is set included, a display server that does not end when asked
-# or that is ended before it told its display, a session bus that does not end when asked, and a
-# process of the run in a group of its own.
+# or that is ended before it told its display, a session bus that does not end when asked, a
+# process of the run in a group of its own, and listing the processes taking longer than the time
+# the way out gives each of its steps (ps as on a loaded machine).
 #   tests/ci/test_env_cut_short.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 
 test_env="$1/scripts/test-env.sh"
 work=$2
 rm -rf "$work"
-mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus"
+mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps"
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -48,6 +49,12 @@ folder=$("$real" "$@")
 echo "$folder" >"$VELTROM_TEST_CASE.made"
 kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
 echo "$folder"
+SLOW
+# ps, as on a loaded machine: every listing takes 6 s, longer than the way out waits for the
+# processes to end after each signal.
+stand_in ps "$work/slow/ps" <<'SLOW'
+sleep 6
+exec "$real" "$@"
 SLOW
 # A session bus that does not end when asked: the real one, started with TERM blocked (a blocked
 # signal stays blocked across exec), so that the way out has to kill it and it leaves its socket.
@@ -122,7 +129,8 @@ esac
 wait'
 
 # name | how it ends: the command's end, or a signal sent mid-run (by the test; own-group: the
-# command has a process in a group of its own), before the session exists (by a slowed setsid),
+# command has a process in a group of its own; slow-listing: every listing of processes takes 6 s,
+# with the session stopped on the way out), before the session exists (by a slowed setsid),
 # while the folder is made (by a slowed mktemp) or between the display server's socket and its
 # report (by a stand-in xvfb), or the command's end with a bus that TERM does not end | the signal | status
 cases=(
@@ -138,6 +146,7 @@ cases=(
   "a display server that does not end when asked|stopped-display|-|3"
   "a session bus that does not end when asked|stubborn-bus|-|3"
   "TERM mid-run, a process in a group of its own|own-group|TERM|143"
+  "TERM mid-run, listing processes takes 6 s|slow-listing|TERM|143"
   "TERM between the display's socket and its report|xvfb|TERM|143"
   "HUP between the display's socket and its report|xvfb|HUP|129"
 )
@@ -159,6 +168,7 @@ for case in "${cases[@]}"; do
   case $ending in
     setsid | mktemp | xvfb) path=$work/slow/$ending:$PATH ;;
     stubborn-bus) path=$work/slow/bus:$PATH ;;
+    slow-listing) path=$work/slow/ps:$PATH ;;
   esac
   # A signal may be ignored on entry (a job started in the background by a shell): the script is
   # started through one that restores the default handling of INT, and tells its own id.
@@ -167,7 +177,7 @@ signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
 os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" command "$at" "$mark" "$ending" 2>"$at.err" &
   script=$!
-  if [[ $ending == @(mid-run|own-group) ]]; then
+  if [[ $ending == @(mid-run|own-group|slow-listing) ]]; then
     deadline=$((SECONDS + 30))
     until [ -s "$at.run" ] && pgrep -f "^$mark" >/dev/null; do
       if [ "$SECONDS" -ge "$deadline" ]; then
@@ -203,7 +213,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
   if [ -s "$at.made" ]; then read -r home <"$at.made"; fi
   if [ -s "$at.xvfb" ]; then { read -r made_socket session home && read -r made_identity; } <"$at.xvfb" || true; fi
   case $ending in
-    exit | mid-run | own-group | stopped-display | stubborn-bus)
+    exit | mid-run | own-group | slow-listing | stopped-display | stubborn-bus)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac

@@ -76,10 +76,16 @@ TEST_F(SystemCommands, DiagnosticsKeepTheirKeyOrderAndFollowTheLifecycle) {
   EXPECT_EQ(v1.find("appId")->as_string(), "tr.veltrom.desktop.kesto");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  state_.core->shutting_down.store(true);
   auto v2 = *json::parse(*call("get_diagnostics"));
-  EXPECT_TRUE(v2.find("shuttingDown")->as_bool());
   EXPECT_GT(v2.find("uptimeMs")->as_u64(), v1.find("uptimeMs")->as_u64());
+  // An exit once under way stays so for the rest of the process: it is asked for in a child.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process of its own: this one runs threads
+  EXPECT_EXIT(
+      {
+        state_.core->set_shutting_down();
+        ::_exit(json::parse(*call("get_diagnostics"))->find("shuttingDown")->as_bool() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 
   // A start instant ahead of the clock reads as no uptime at all.
   state_.core->started_at = std::chrono::steady_clock::now() + std::chrono::hours(1);

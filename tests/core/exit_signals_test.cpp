@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr int kSurvivedWithRequest = 10;
 constexpr int kSurvivedWithoutRequest = 11;
+constexpr int kUnblockRefused = 12;
 
 // How the program finds the three signals when it starts.
 enum class Start {
@@ -62,6 +63,12 @@ struct Step {
 // come at once); nothing reads the exit request, as when the main loop is busy.
 [[noreturn]] void raise_in_child(Start start, bool under_way, const std::vector<Step>& steps, const std::string& dir) {
   set_start(start);
+  if (start == Start::kBlocked) {
+    // The kernel refuses a signal set of any size but its own: the call must say whether it took
+    // the set. Blocked again after, for catch_exit_signals to unblock.
+    if (!unblock_exit_signals()) ::_exit(kUnblockRefused);
+    set_start(start);
+  }
   if (!catch_exit_signals()) ::_exit(2);
   if (remove_on_abrupt_end(dir) < 0) ::_exit(3);
   if (under_way) exit_under_way();
