@@ -110,7 +110,7 @@ void Transport::forget_turn(const std::string& match_id) {
 
 MatchTurn::~MatchTurn() {
   if (transport_ == nullptr) return;
-  // The next turn may go first (it may be resumed on this thread, and take a turn itself); the
+  // The turn is given back outside the map's lock, as the next one may be resumed at once; the
   // match's entry goes with the last turn held.
   turn_.pass();
   transport_->forget_turn(match_id_);

@@ -185,6 +185,9 @@ class OkeyTransportCommands : public ::testing::Test {
     EXPECT_EQ(settled.wait_for(test::stretched(10s)), std::future_status::ready);
   }
 
+  // The answer as the page reads it: the result's JSON text, or the error text after "error: ".
+  static std::string text(const dispatch::Answer& answer) { return answer ? *answer : "error: " + answer.error(); }
+
   static bool answered(const std::future<dispatch::Answer>& answer) {
     return answer.valid() && answer.wait_for(0s) == std::future_status::ready;
   }
@@ -346,8 +349,8 @@ TEST_F(OkeyTransportCommands, ACloseWhileTheMatchOpensClosesWhatTheOpenMade) {
     ASSERT_TRUE(answered_in_time(opened));
     ASSERT_TRUE(answered_in_time(closed));
     state_.transport->open_pause = nullptr;
-    EXPECT_EQ(opened.get(), ok);
-    EXPECT_EQ(closed.get(), ok);
+    EXPECT_EQ(text(opened.get()), "null");
+    EXPECT_EQ(text(closed.get()), "null");
 
     EXPECT_FALSE(state_.transport->links.contains(match));
     EXPECT_FALSE(runtime(match));
@@ -360,8 +363,8 @@ TEST_F(OkeyTransportCommands, ACloseWhileTheMatchOpensClosesWhatTheOpenMade) {
     }
     EXPECT_EQ(told_after_mark(match), std::vector<std::string>{});
 
-    EXPECT_EQ(open(grant(row.seat, row.seats, false, match), "", match), ok);
-    EXPECT_EQ(close(match), ok);
+    EXPECT_EQ(text(open(grant(row.seat, row.seats, false, match), "", match)), "null");
+    EXPECT_EQ(text(close(match)), "null");
   }
 }
 
