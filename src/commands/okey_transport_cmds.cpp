@@ -91,7 +91,7 @@ rt::Task<dispatch::CommandResult> okey_transport_open(dispatch::Invocation& call
 
   auto open = open_match(transport, *grant, args.iceServers, args.relayOnly);
   auto opened = co_await open;
-  if (!opened) co_return refuse(okey_transport_error_text(std::move(opened.error())));
+  if (!opened) co_return refuse(okey_transport_error_text(opened.error()));
   pause(transport, match_id, OpenStep::links_stored);
 
   MatchRuntime runtime = MatchRuntime::client(match_id, seat);
@@ -160,7 +160,7 @@ rt::Task<dispatch::CommandResult> okey_transport_signal(dispatch::Invocation& ca
       break;
     }
   }
-  if (!result) co_return refuse(okey_transport_error_text(std::move(result.error())));
+  if (!result) co_return refuse(okey_transport_error_text(result.error()));
   co_return json::Value(nullptr);
 }
 

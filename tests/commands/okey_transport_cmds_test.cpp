@@ -103,7 +103,7 @@ class OkeyTransportCommands : public ::testing::Test {
     EXPECT_TRUE(payload) << args_json;
     auto answered = std::make_shared<std::promise<dispatch::Answer>>();
     auto done = answered->get_future();
-    dispatcher_.handle(dispatch::Call{cmd, *payload, "main", [answered, then](dispatch::Answer a) {
+    dispatcher_.handle(dispatch::Call{cmd, *payload, "main", [answered, then = std::move(then)](dispatch::Answer a) {
                                         if (then) then();
                                         answered->set_value(std::move(a));
                                       }});
