@@ -144,6 +144,10 @@ rt::Task<dispatch::CommandResult> okey_game_view(GameCommandState state, std::st
 rt::Task<dispatch::CommandResult> okey_transport_close(GameCommandState state, std::string match_id) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
+  // After every open of the match that came before: what such an open made is closed here.
+  MatchTurn turn = state.transport.take_match_turn(match_id);
+  co_await turn.wait();
+
   std::optional<MatchRuntime> dropped;
   {
     auto guard = co_await state.games.lock.lock();

@@ -51,6 +51,10 @@ std::optional<VerifyingKey> verifying_key(const dispatch::ManagedState& state) {
   return roster_verifying_key();
 }
 
+void pause(Transport& transport, std::string_view match_id, OpenStep step) {
+  if (transport.open_pause) transport.open_pause(match_id, step);
+}
+
 }  // namespace
 
 rt::Task<dispatch::CommandResult> okey_transport_open(dispatch::Invocation& call) {
@@ -71,16 +75,43 @@ rt::Task<dispatch::CommandResult> okey_transport_open(dispatch::Invocation& call
   std::array<bool, 4> vacant = grant->vacant_seats;
   vacant[seat] = false;
 
-  auto open = open_match(*state.transport, *grant, args.iceServers, args.relayOnly);
+  // Opens and closes of the match are served in the order they came: a close that comes while
+  // this open runs waits for its answer, then closes what it made.
+  Transport& transport = *state.transport;
+  GameRegistry& games = *state.games;
+  MatchTurn turn = transport.take_match_turn(match_id);
+  pause(transport, match_id, OpenStep::turn_taken);
+  co_await turn.wait();
+
+  // A match that runs already is refused before any link of this open is made.
+  {
+    auto guard = co_await games.lock.lock();
+    if (games.matches.contains(match_id)) co_return refuse(TransportErrorCode::already_open);
+  }
+
+  auto open = open_match(transport, *grant, args.iceServers, args.relayOnly);
   auto opened = co_await open;
-  if (!opened) co_return refuse(okey_transport_error_text(std::move(opened.error())));
+  if (!opened) co_return refuse(okey_transport_error_text(opened.error()));
+  pause(transport, match_id, OpenStep::links_stored);
 
   MatchRuntime runtime = MatchRuntime::client(match_id, seat);
   runtime.vacant = vacant;
-  auto insert = insert_if_absent(*state.games, std::move(runtime));
+  auto insert = insert_if_absent(games, std::move(runtime));
   const bool inserted = co_await insert;
-  // The new link stays when another runtime holds the match already.
-  if (!inserted) co_return refuse(TransportErrorCode::already_open);
+  if (!inserted) {
+    // Registered meanwhile by something other than an open or a close: the refused open takes
+    // its own link back out and closes it, so that nothing is told for it.
+    auto remove = remove_match_link(transport, match_id);
+    std::optional<MatchLink> link = co_await remove;
+    if (link) {
+      for (auto& [peer_seat, peer] : link->peers) {
+        auto close = close_peer(peer);
+        co_await close;
+      }
+    }
+    co_return refuse(TransportErrorCode::already_open);
+  }
+  pause(transport, match_id, OpenStep::runtime_inserted);
   co_return json::Value(nullptr);
 }
 
@@ -129,7 +160,7 @@ rt::Task<dispatch::CommandResult> okey_transport_signal(dispatch::Invocation& ca
       break;
     }
   }
-  if (!result) co_return refuse(okey_transport_error_text(std::move(result.error())));
+  if (!result) co_return refuse(okey_transport_error_text(result.error()));
   co_return json::Value(nullptr);
 }
 

@@ -2,11 +2,18 @@
 // WebRTC stack, with seat grants signed by a test key.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/state.hpp"
+#include "commands/okey_game_cmds.hpp"
 #include "commands/okey_transport_cmds.hpp"
 #include "dispatch/command_table.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -19,6 +26,7 @@
 #include "platform/peer_connection_fake.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session_manager.hpp"
+#include "support/deadlines.hpp"
 #include "support/grant_signer.hpp"
 
 namespace veltrom::commands {
@@ -28,6 +36,7 @@ using namespace std::chrono_literals;
 using namespace okey_transport;
 
 const std::string kMatch = "0123456789abcdef0123456789abcdef";
+const std::string kMark = "mark";
 constexpr std::int64_t kMe = 42;
 
 std::string quoted(const std::string& s) {
@@ -45,6 +54,7 @@ class OkeyTransportCommands : public ::testing::Test {
     state_.roster_key = signer_.public_key_hex();
     sign_in();
     register_okey_transport_commands(table_);
+    register_okey_game_commands(table_);
   }
 
   ~OkeyTransportCommands() override {
@@ -86,10 +96,32 @@ class OkeyTransportCommands : public ::testing::Test {
     return done.get();
   }
 
+  // The command started; its answer comes through the future. `then` runs as it answers.
+  std::future<dispatch::Answer> start(const std::string& cmd, const std::string& args_json,
+                                      std::function<void()> then = nullptr) {
+    auto payload = json::parse(args_json);
+    EXPECT_TRUE(payload) << args_json;
+    auto answered = std::make_shared<std::promise<dispatch::Answer>>();
+    auto done = answered->get_future();
+    dispatcher_.handle(dispatch::Call{cmd, *payload, "main", [answered, then = std::move(then)](dispatch::Answer a) {
+                                        if (then) then();
+                                        answered->set_value(std::move(a));
+                                      }});
+    return done;
+  }
+
+  static std::string open_args(const std::string& grant_json, const std::string& extra = "",
+                               const std::string& match = kMatch) {
+    return "{\"args\":{\"matchId\":" + quoted(match) + ",\"grant\":" + grant_json + extra + "}}";
+  }
+
   dispatch::Answer open(const std::string& grant_json, const std::string& extra = "",
                         const std::string& match = kMatch) {
-    return call("okey_transport_open",
-                "{\"args\":{\"matchId\":" + quoted(match) + ",\"grant\":" + grant_json + extra + "}}");
+    return call("okey_transport_open", open_args(grant_json, extra, match));
+  }
+
+  dispatch::Answer close(const std::string& match) {
+    return call("okey_transport_close", "{\"matchId\":" + quoted(match) + "}");
   }
 
   dispatch::Answer signal(const std::string& signal_json) {
@@ -107,6 +139,71 @@ class OkeyTransportCommands : public ::testing::Test {
       }
     }
     return out;
+  }
+
+  // Queues a mark on the signal and state channels: what is queued after it came later.
+  void mark() {
+    auto signals = state_.transport->signal_tx;
+    signals.try_send(SignalOut{.match_id = kMark});
+    auto states = state_.transport->state_tx;
+    states.try_send(TransportState{.match_id = kMark});
+  }
+
+  // The signals and states of the match queued after the last mark, taking everything queued.
+  std::vector<std::string> told_after_mark(const std::string& match) {
+    std::vector<std::string> told;
+    bool signal_mark = false;
+    while (auto s = receivers_->signals.try_recv()) {
+      if (s->match_id == kMark) {
+        signal_mark = true;
+        told.clear();
+      } else if (s->match_id == match) {
+        told.push_back("signal to " + std::to_string(s->to_seat));
+      }
+    }
+    std::vector<std::string> states;
+    bool state_mark = false;
+    while (auto s = receivers_->states.try_recv()) {
+      if (s->match_id == kMark) {
+        state_mark = true;
+        states.clear();
+      } else if (s->match_id == match) {
+        states.push_back("state " + std::string(s->state) + " of " + std::to_string(s->seat));
+      }
+    }
+    EXPECT_TRUE(signal_mark && state_mark);
+    told.insert(told.end(), states.begin(), states.end());
+    return told;
+  }
+
+  // Waits until the work that the connection queued for its handlers so far has run: a step
+  // completion queued behind it has come back.
+  static void settle(const std::shared_ptr<platform::FakePeerConnection>& connection) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto settled = done->get_future();
+    connection->create_offer([done](std::expected<platform::SessionDescription, std::string>) { done->set_value(); });
+    EXPECT_EQ(settled.wait_for(test::stretched(10s)), std::future_status::ready);
+  }
+
+  // The answer as the page reads it: the result's JSON text, or the error text after "error: ".
+  static std::string text(const dispatch::Answer& answer) { return answer ? *answer : "error: " + answer.error(); }
+
+  static bool answered(const std::future<dispatch::Answer>& answer) {
+    return answer.valid() && answer.wait_for(0s) == std::future_status::ready;
+  }
+  static bool answered_in_time(const std::future<dispatch::Answer>& answer) {
+    return answer.valid() && answer.wait_for(test::stretched(10s)) == std::future_status::ready;
+  }
+
+  // Waits for `done`, at most a deadline; whether it came.
+  template <class F>
+  static bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + test::stretched(10s);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   std::optional<MatchRuntime> runtime(const std::string& match = kMatch) {
@@ -201,16 +298,98 @@ TEST_F(OkeyTransportCommands, OpeningAnOpenMatchAgain) {
   EXPECT_EQ(state_.transport->links.at(kMatch).peers.size(), 1u);
   EXPECT_EQ(factory_->connections().size(), 1u);
 
-  // A match the registry knows but the transport does not: the links are made, and the open
-  // still answers already_open; the registry's runtime is untouched.
+  // A match the registry knows but the transport does not: refused before any link is made, so
+  // nothing is told for it; the registry's runtime is untouched.
   const std::string other = "ffffffffffffffffffffffffffffffff";
   auto host = MatchRuntime::client(other, 0);
   host.role = RuntimeRole::Host;
   ASSERT_TRUE(rt::block_on(runtime_, insert_if_absent(*state_.games, host)));
-  EXPECT_EQ(open(grant(2, {7, 8, kMe, 0}, false, other), "", other), error("okey transport: already_open"));
-  EXPECT_TRUE(state_.transport->links.contains(other));
+  const std::string g = grant(0, {kMe, 7, 8, 0}, false, other);
+  EXPECT_EQ(open(g, "", other), error("okey transport: already_open"));
+  EXPECT_EQ(open(g, "", other), error("okey roster: roster_replay"));
+  EXPECT_FALSE(state_.transport->links.contains(other));
+  EXPECT_EQ(factory_->connections().size(), 1u);
+  while (auto s = receivers_->signals.try_recv()) EXPECT_NE(s->match_id, other);
   EXPECT_EQ(runtime(other)->role, RuntimeRole::Host);
   EXPECT_EQ(open(grant(2, {7, 8, kMe, 0}, false, other), "", other), error("okey transport: already_open"));
+}
+
+// A close that comes while the match opens, at each step of the open and in both roles, waits
+// for the open and then closes what it made: the page sees "opened, then closed", nothing of the
+// match is left or told afterwards, and the match opens again.
+TEST_F(OkeyTransportCommands, ACloseWhileTheMatchOpensClosesWhatTheOpenMade) {
+  factory_->set_auto_connect(false);
+  const struct {
+    const char* name;
+    std::uint8_t seat;
+    std::array<std::int64_t, 4> seats;
+    std::size_t peers;
+    OpenStep step;
+  } rows[] = {
+      {"seat 0 offering, turn taken", 0, {kMe, 7, 8, 0}, 2, OpenStep::turn_taken},
+      {"seat 0 offering, links stored", 0, {kMe, 7, 8, 0}, 2, OpenStep::links_stored},
+      {"seat 0 offering, runtime registered", 0, {kMe, 7, 8, 0}, 2, OpenStep::runtime_inserted},
+      {"seat 3 answering, turn taken", 3, {7, 8, 9, kMe}, 3, OpenStep::turn_taken},
+      {"seat 3 answering, links stored", 3, {7, 8, 9, kMe}, 3, OpenStep::links_stored},
+      {"seat 3 answering, runtime registered", 3, {7, 8, 9, kMe}, 3, OpenStep::runtime_inserted},
+  };
+  char last = '0';
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string match = kMatch.substr(0, 31) + last++;
+    const std::size_t made = factory_->connections().size();
+    std::future<dispatch::Answer> closed;
+    state_.transport->open_pause = [&](std::string_view id, OpenStep step) {
+      if (id != match || step != row.step) return;
+      closed = start("okey_transport_close", "{\"matchId\":" + quoted(match) + "}", [this] { mark(); });
+      // The close has taken its turn behind the open's (or has answered without one).
+      EXPECT_TRUE(eventually([&] { return state_.transport->match_turns(match) == 2 || answered(closed); }));
+    };
+    auto opened = start("okey_transport_open", open_args(grant(row.seat, row.seats, false, match), "", match));
+    ASSERT_TRUE(answered_in_time(opened));
+    ASSERT_TRUE(answered_in_time(closed));
+    state_.transport->open_pause = nullptr;
+    EXPECT_EQ(text(opened.get()), "null");
+    EXPECT_EQ(text(closed.get()), "null");
+
+    EXPECT_FALSE(state_.transport->links.contains(match));
+    EXPECT_FALSE(runtime(match));
+    EXPECT_EQ(state_.transport->match_turns(match), 0u);
+    const auto connections = factory_->connections();
+    ASSERT_EQ(connections.size(), made + row.peers);
+    for (std::size_t i = made; i < connections.size(); ++i) {
+      EXPECT_TRUE(connections[i]->closed()) << i - made;
+      settle(connections[i]);
+    }
+    EXPECT_EQ(told_after_mark(match), std::vector<std::string>{});
+
+    EXPECT_EQ(text(open(grant(row.seat, row.seats, false, match), "", match)), "null");
+    EXPECT_EQ(text(close(match)), "null");
+  }
+}
+
+// A runtime registered while the open makes its links (by something that is neither an open nor
+// a close): the open takes its own link back out and closes it before it refuses.
+TEST_F(OkeyTransportCommands, ARuntimeRegisteredWhileTheLinksAreMadeTakesTheOpensLinksBack) {
+  factory_->set_auto_connect(false);
+  state_.transport->open_pause = [&](std::string_view, OpenStep step) {
+    if (step != OpenStep::links_stored) return;
+    auto host = MatchRuntime::client(kMatch, 0);
+    host.role = RuntimeRole::Host;
+    auto inserted = std::async(
+        std::launch::async, [&] { return rt::block_on(runtime_, insert_if_absent(*state_.games, std::move(host))); });
+    ASSERT_EQ(inserted.wait_for(test::stretched(10s)), std::future_status::ready);
+    EXPECT_TRUE(inserted.get());
+  };
+  EXPECT_EQ(open(grant(3, {7, 8, 9, kMe})), error("okey transport: already_open"));
+  state_.transport->open_pause = nullptr;
+
+  EXPECT_FALSE(state_.transport->links.contains(kMatch));
+  EXPECT_EQ(runtime()->role, RuntimeRole::Host);
+  EXPECT_EQ(state_.transport->match_turns(kMatch), 0u);
+  ASSERT_EQ(factory_->connections().size(), 3u);
+  for (const auto& c : factory_->connections()) EXPECT_TRUE(c->closed());
+  EXPECT_FALSE(receivers_->signals.try_recv());
 }
 
 TEST_F(OkeyTransportCommands, AStackFailureShowsOnlyItsCode) {
