@@ -256,13 +256,14 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
   peer->departure->runtime = runtime;
   peer->departure->post = post;
 
-  // on_ice_candidate: the end of gathering sends nothing.
-  peer->connection->set_ice_candidate_handler(
-      [match_id, seat, signal_tx = transport.signal_tx](std::optional<platform::IceCandidate> c) {
-        if (!c) return;
-        auto tx = signal_tx;
-        tx.try_send(SignalOut{match_id, seat, SignalKind::ice, std::nullopt, signal_candidate(*c)});
-      });
+  // on_ice_candidate: the end of gathering sends nothing, and neither does a link that has left
+  // (closed here, or its peer gone): its candidates serve no one.
+  peer->connection->set_ice_candidate_handler([match_id, seat, signal_tx = transport.signal_tx,
+                                               departure = peer->departure](std::optional<platform::IceCandidate> c) {
+    if (!c || departure->left) return;
+    auto tx = signal_tx;
+    tx.try_send(SignalOut{match_id, seat, SignalKind::ice, std::nullopt, signal_candidate(*c)});
+  });
   // on_peer_state_change: every change, repeated texts included, until the peer has left. A
   // connection that was up and is then lost means the peer has left.
   peer->connection->set_state_handler(

@@ -585,6 +585,30 @@ TEST_F(TransportTest, TheStreamLimitTellsNothingOnALinkThatHasLeft) {
   }
 }
 
+// A link that has left reports nothing more. close_peer marks the link as left, then closes the
+// connection on the blocking pool; a candidate the stack gathers or a state it reports between
+// the two reaches neither the page's signals nor its states.
+TEST_F(TransportTest, ALinkThatHasLeftTellsNoCandidateOrState) {
+  auto p = lone_peer(2);
+  auto conn = fake(p);
+  conn->emit_candidate(candidate(1));
+  auto before = next(signals());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->candidate->candidate, candidate(1).candidate);
+
+  p->departure->left = true;  // close_peer's first step; the connection is not closed yet
+  conn->emit_candidate(candidate(2));
+  conn->emit_state(PeerState::connecting);
+  std::promise<void> drained;
+  p->departure->post([&drained] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(signals().try_recv());
+  EXPECT_FALSE(states().try_recv());
+
+  run(close_peer(p));
+  EXPECT_TRUE(closes(*conn));
+}
+
 // The peer has left: a connection that was up and is lost, or the last channel of the link
 // closed. Reported once, and the connection is closed at that moment; nothing is reported of the
 // link afterwards, not even a channel the peer announces and opens at once.
