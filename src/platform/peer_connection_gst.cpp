@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <bitset>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -288,6 +289,46 @@ gulong connect_shared(gpointer instance, const char* signal, GCallback callback,
 template <class T>
 std::shared_ptr<T> shared_from(gpointer data) {
   return *static_cast<std::shared_ptr<T>*>(data);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SCTP association ids
+
+// The SCTP decoder and encoder of a connection find their association by an id that is looked up
+// across the whole process. webrtcbin draws it at random from 65,535: two connections that draw
+// the same one meet, the later one opens no channel, and its encoder, whose start fails, keeps the
+// streaming thread it started anyway waiting on a queue nothing flushes (freeing the pipeline
+// waits for that thread for ever). Each connection gives its SCTP elements an id of its own
+// instead, taken in turn and skipping those of connections not yet closed: an id comes back only
+// once every other one has been given out since.
+constexpr std::size_t kAssociationIds = 65535;  // the range webrtcbin draws from
+
+// Only trivially destructible members: a connection may still be closed while the process exits.
+struct AssociationIds {
+  std::mutex mu;
+  std::size_t next = 0;                // under mu
+  std::bitset<kAssociationIds> taken;  // under mu
+};
+
+AssociationIds g_association_ids;
+
+// An id no open connection holds, or none when every one is held.
+std::optional<guint> take_association_id() {
+  std::lock_guard lock(g_association_ids.mu);
+  for (std::size_t tried = 0; tried < kAssociationIds; ++tried) {
+    const std::size_t id = g_association_ids.next;
+    g_association_ids.next = (id + 1) % kAssociationIds;
+    if (!g_association_ids.taken.test(id)) {
+      g_association_ids.taken.set(id);
+      return static_cast<guint>(id);
+    }
+  }
+  return std::nullopt;
+}
+
+void give_back_association_id(guint id) {
+  std::lock_guard lock(g_association_ids.mu);
+  g_association_ids.taken.reset(id);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -640,6 +681,7 @@ struct SctpIntake;
 
 struct PeerShared {
   SerialPost post;
+  guint association_id = 0;  // of the connection's SCTP elements, set before any is added
   std::mutex mu;
   std::function<void(std::optional<IceCandidate>)> on_candidate;
   std::function<void(PeerState)> on_state;
@@ -940,9 +982,15 @@ void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
     return;
   }
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
+  const gchar* name = factory != nullptr ? GST_OBJECT_NAME(factory) : nullptr;
+  const bool decoder = g_strcmp0(name, "sctpdec") == 0;
+  if (!decoder && g_strcmp0(name, "sctpenc") != 0) return;
+  // Added stopped: they look their association up once the DTLS transport beneath is up.
+  auto shared = shared_from<PeerShared>(data);
+  g_object_set(element, "sctp-association-id", shared->association_id, nullptr);
+  if (!decoder) return;
   auto intake = std::make_shared<SctpIntake>();
-  intake->peer = shared_from<PeerShared>(data);
+  intake->peer = std::move(shared);
   g_signal_connect_data(
       element, "pad-added", G_CALLBACK(sctpdec_on_pad_added), hold_intake(intake),
       [](gpointer held, GClosure*) { release_intake(held); }, GConnectFlags(0));
@@ -1040,9 +1088,11 @@ void pause_close_for_test() {
 
 class GstPeerConnection final : public PeerConnection {
  public:
-  GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post)
+  // Holds `association_id` until it is closed.
+  GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post, guint association_id)
       : pipeline_(pipeline), webrtc_(webrtc), shared_(std::make_shared<PeerShared>()) {
     shared_->post = std::move(post);
+    shared_->association_id = association_id;
     shared_->life->webrtc = webrtc_;
     element_added_id_ = connect_shared(webrtc_, "element-added", G_CALLBACK(peer_on_element_added), shared_);
     ids_.push_back(g_signal_connect(webrtc_, "deep-element-added", G_CALLBACK(peer_on_deep_element_added), nullptr));
@@ -1209,6 +1259,7 @@ class GstPeerConnection final : public PeerConnection {
     // A source added while the pipeline went down was watched too.
     g_signal_handler_disconnect(webrtc_, element_added_id_);
     gst_object_unref(pipeline_);
+    give_back_association_id(shared_->association_id);
   }
 
  private:
@@ -1339,7 +1390,12 @@ class GstPeerFactory final : public PeerFactory {
                                                                           : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                  nullptr);
 
-    auto connection = std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post));
+    const auto association_id = take_association_id();
+    if (!association_id) {
+      gst_object_unref(pipeline);
+      return std::unexpected(std::string("every SCTP association id is held by an open connection"));
+    }
+    auto connection = std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post), *association_id);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return std::unexpected(std::string("the webrtcbin pipeline did not start"));
     }
