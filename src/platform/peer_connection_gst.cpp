@@ -1076,21 +1076,12 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
   return GST_BUS_DROP;
 }
 
-// A pause that a test asks for between the steps of a connection's close, to hold it in the
-// state between two of them while the peer acts (VELTROM_PEER_CLOSE_PAUSE_MS); none otherwise.
-void pause_close_for_test() {
-  const char* text = std::getenv("VELTROM_PEER_CLOSE_PAUSE_MS");
-  if (text == nullptr || *text == '\0') return;
-  int ms = 0;
-  const auto [end, ec] = std::from_chars(text, text + std::char_traits<char>::length(text), ms);
-  if (ec == std::errc{} && ms > 0 && ms <= 1000) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 class GstPeerConnection final : public PeerConnection {
  public:
-  // Holds `association_id` until it is closed.
-  GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post, guint association_id)
-      : pipeline_(pipeline), webrtc_(webrtc), shared_(std::make_shared<PeerShared>()) {
+  // Holds `association_id` until it is closed; waits `close_pause` between the steps of its close.
+  GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post, guint association_id,
+                    std::chrono::milliseconds close_pause)
+      : pipeline_(pipeline), webrtc_(webrtc), shared_(std::make_shared<PeerShared>()), close_pause_(close_pause) {
     shared_->post = std::move(post);
     shared_->association_id = association_id;
     shared_->life->webrtc = webrtc_;
@@ -1238,7 +1229,7 @@ class GstPeerConnection final : public PeerConnection {
       shared_->life->closed = true;
       shared_->life->webrtc = nullptr;
     }
-    pause_close_for_test();
+    pause_between_close_steps();
     // A packet being read finishes first (its reader holds the stream lock of sctpdec's input),
     // with what it had the stack add: a channel source of it is watched like any other.
     for (auto& [intake, input] : intakes) {
@@ -1246,13 +1237,13 @@ class GstPeerConnection final : public PeerConnection {
       GST_PAD_STREAM_UNLOCK(input);
       gst_object_unref(input);
     }
-    pause_close_for_test();
+    pause_between_close_steps();
     if (sctp != nullptr) {
       g_signal_handler_disconnect(sctp, sctp_id);
       g_object_unref(sctp);
     }
     for (gulong id : ids) g_signal_handler_disconnect(webrtc_, id);
-    pause_close_for_test();
+    pause_between_close_steps();
     stop_channel_sources_now(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     stop_every_element(pipeline_);
@@ -1266,6 +1257,12 @@ class GstPeerConnection final : public PeerConnection {
   bool is_closed() {
     std::lock_guard lock(shared_->mu);
     return closed_;
+  }
+
+  // The pause a test asks for between the steps of the close, to hold the connection in the state
+  // between two of them while the peer acts.
+  void pause_between_close_steps() const {
+    if (close_pause_ > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(close_pause_);
   }
 
   void create_description(const char* signal, const char* field, SdpType type, Completion<SessionDescription> done) {
@@ -1330,6 +1327,7 @@ class GstPeerConnection final : public PeerConnection {
   gulong element_added_id_ = 0;  // connected until the pipeline is down
   std::mutex close_mu_;
   bool closed_ = false;  // under shared_->mu
+  const std::chrono::milliseconds close_pause_;
 };
 
 // The connection's ICE agent: keep-alives that need an answer, no port mappings asked of routers,
@@ -1395,7 +1393,8 @@ class GstPeerFactory final : public PeerFactory {
       gst_object_unref(pipeline);
       return std::unexpected(std::string("every SCTP association id is held by an open connection"));
     }
-    auto connection = std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post), *association_id);
+    auto connection =
+        std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post), *association_id, options_.close_pause);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return std::unexpected(std::string("the webrtcbin pipeline did not start"));
     }
