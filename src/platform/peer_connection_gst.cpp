@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -352,48 +353,48 @@ struct ConnectionLife {
 // linked at once; one that closes pauses its thread soon after it is unlinked, or never.
 constexpr std::chrono::milliseconds kUnlinkedGrace{100};
 
-// The appsrc of a data channel's source bin, or null for another element.
-GstElement* channel_source(GstElement* element) {
-  if (!GST_IS_BIN(element)) return nullptr;
-  GstElement* found = nullptr;
-  GstIterator* it = gst_bin_iterate_elements(GST_BIN(element));
-  GValue item = G_VALUE_INIT;
-  while (found == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* child = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(child);
-    if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "appsrc") == 0) {
-      found = GST_ELEMENT(gst_object_ref(child));
-    }
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
+// A reference of our own to a GStreamer element, given back when it goes.
+struct ElementUnref {
+  void operator()(GstElement* element) const { gst_object_unref(element); }
+};
+using ElementRef = std::unique_ptr<GstElement, ElementUnref>;
 
-// The elements of `bin` (at any depth when `recurse`) that `keep` takes, each with a reference of
-// its own. A bin that changes while it is read is read again from its start.
+// The elements of `bin` (at any depth when `recurse`) that `keep` takes. A bin that changes while
+// it is read is read again from its start: `keep` may see an element more than once.
 template <typename Keep>
-std::vector<GstElement*> elements_where(GstElement* bin, bool recurse, Keep keep) {
-  std::vector<GstElement*> kept;
+std::vector<ElementRef> elements_where(GstElement* bin, bool recurse, Keep keep) {
+  std::vector<ElementRef> kept;
   GstIterator* it = recurse ? gst_bin_iterate_recurse(GST_BIN(bin)) : gst_bin_iterate_elements(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
   for (;;) {
     const GstIteratorResult next = gst_iterator_next(it, &item);
     if (next == GST_ITERATOR_RESYNC) {
-      for (GstElement* element : kept) gst_object_unref(element);
       kept.clear();
       gst_iterator_resync(it);
       continue;
     }
     if (next != GST_ITERATOR_OK) break;
     auto* element = GST_ELEMENT(g_value_get_object(&item));
-    if (keep(element)) kept.push_back(GST_ELEMENT(gst_object_ref(element)));
+    if (keep(element)) kept.emplace_back(GST_ELEMENT(gst_object_ref(element)));
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
   return kept;
+}
+
+// Whether `element` was made by the factory of that name.
+bool made_by(GstElement* element, const char* factory_name) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), factory_name) == 0;
+}
+
+// The appsrc of a data channel's source bin, or none for another element.
+ElementRef channel_source(GstElement* element) {
+  if (!GST_IS_BIN(element)) return nullptr;
+  std::vector<ElementRef> sources =
+      elements_where(element, false, [](GstElement* child) { return made_by(child, "appsrc"); });
+  return sources.empty() ? nullptr : std::move(sources.front());
 }
 
 enum class SourceState : std::uint8_t { other, closing, spent };
@@ -405,8 +406,8 @@ SourceState channel_source_state(GstElement* bin) {
   if (gst_element_is_locked_state(bin)) return SourceState::other;
   GstPad* out = gst_element_get_static_pad(bin, "src");
   if (out == nullptr) return SourceState::other;
-  GstElement* source = channel_source(bin);
-  GstPad* pad = source != nullptr ? gst_element_get_static_pad(source, "src") : nullptr;
+  const ElementRef source = channel_source(bin);
+  GstPad* pad = source != nullptr ? gst_element_get_static_pad(source.get(), "src") : nullptr;
   SourceState state = SourceState::other;
   // A channel being made is unlinked too, before its thread starts: a thread that never ran
   // (stopped) is not a spent one.
@@ -419,7 +420,6 @@ SourceState channel_source_state(GstElement* bin) {
     }
   }
   if (pad != nullptr) gst_object_unref(pad);
-  if (source != nullptr) gst_object_unref(source);
   gst_object_unref(out);
   return state;
 }
@@ -430,31 +430,24 @@ SourceState channel_source_state(GstElement* bin) {
 std::size_t stop_spent_channel_sources(ConnectionLife& life) {
   std::lock_guard lock(life.mu);  // the connection is not torn down meanwhile
   if (life.closed || life.webrtc == nullptr) return 0;
-  std::vector<GstElement*> spent;
+  std::vector<ElementRef> spent;
   std::size_t closing = 0;
-  GstIterator* it = gst_bin_iterate_elements(GST_BIN(life.webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* child = GST_ELEMENT(g_value_get_object(&item));
-    SourceState state = channel_source_state(child);
+  for (ElementRef& child : elements_where(life.webrtc, false, [](GstElement*) { return true; })) {
+    SourceState state = channel_source_state(child.get());
     if (state == SourceState::closing) {
       const auto now = std::chrono::steady_clock::now();
-      const auto [at, first] = life.unlinked.try_emplace(child, now);
+      const auto [at, first] = life.unlinked.try_emplace(child.get(), now);
       if (!first && now - at->second >= kUnlinkedGrace) state = SourceState::spent;
     }
     if (state == SourceState::spent) {
-      life.unlinked.erase(child);
-      spent.push_back(GST_ELEMENT(gst_object_ref(child)));
+      life.unlinked.erase(child.get());
+      spent.push_back(std::move(child));
     }
     closing += state == SourceState::closing;
-    g_value_reset(&item);
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  for (GstElement* element : spent) {
-    gst_element_set_locked_state(element, TRUE);
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_object_unref(element);
+  for (const ElementRef& element : spent) {
+    gst_element_set_locked_state(element.get(), TRUE);
+    gst_element_set_state(element.get(), GST_STATE_NULL);
   }
   return closing;
 }
@@ -920,11 +913,9 @@ void probe_source_events(GstElement* element, GstPadProbeCallback probe, gpointe
 // starts itself, is given a group of its own; nicesrc's stream events wait for the element after
 // it.
 void peer_on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr) return;
-  if (g_strcmp0(GST_OBJECT_NAME(factory), "dtlsenc") == 0) {
+  if (made_by(element, "dtlsenc")) {
     probe_source_events(element, give_stream_group, GUINT_TO_POINTER(gst_util_group_id_next()));
-  } else if (g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0) {
+  } else if (made_by(element, "nicesrc")) {
     probe_source_events(element, hold_events_for_inactive_peer, nullptr);
   }
 }
@@ -956,35 +947,28 @@ void watch_channel_source(GstElement* source, const std::shared_ptr<PeerShared>&
 // no error; left to the pipeline, it could be refused as the encoder drops the association, while
 // webrtcbin frees the channels.
 void stop_channel_sources_now(GstElement* webrtc) {
-  const std::vector<GstElement*> sources = elements_where(webrtc, false, [](GstElement* child) {
-    GstElement* source = channel_source(child);
-    if (source != nullptr) gst_object_unref(source);
-    return source != nullptr;
-  });
-  for (GstElement* bin : sources) {
-    GstPad* out = gst_element_get_static_pad(bin, "src");
+  const std::vector<ElementRef> sources =
+      elements_where(webrtc, false, [](GstElement* child) { return channel_source(child) != nullptr; });
+  for (const ElementRef& bin : sources) {
+    GstPad* out = gst_element_get_static_pad(bin.get(), "src");
     GstPad* peer = out != nullptr ? gst_pad_get_peer(out) : nullptr;
     if (peer != nullptr) {
       gst_pad_send_event(peer, gst_event_new_flush_start());
       gst_object_unref(peer);
     }
     if (out != nullptr) gst_object_unref(out);
-    gst_element_set_locked_state(bin, TRUE);
-    gst_element_set_state(bin, GST_STATE_NULL);
-    gst_object_unref(bin);
+    gst_element_set_locked_state(bin.get(), TRUE);
+    gst_element_set_state(bin.get(), GST_STATE_NULL);
   }
 }
 
 void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
-  if (GstElement* source = channel_source(element)) {
-    watch_channel_source(source, shared_from<PeerShared>(data));
-    gst_object_unref(source);
+  if (const ElementRef source = channel_source(element)) {
+    watch_channel_source(source.get(), shared_from<PeerShared>(data));
     return;
   }
-  GstElementFactory* factory = gst_element_get_factory(element);
-  const gchar* name = factory != nullptr ? GST_OBJECT_NAME(factory) : nullptr;
-  const bool decoder = g_strcmp0(name, "sctpdec") == 0;
-  if (!decoder && g_strcmp0(name, "sctpenc") != 0) return;
+  const bool decoder = made_by(element, "sctpdec");
+  if (!decoder && !made_by(element, "sctpenc")) return;
   // Added stopped: they look their association up once the DTLS transport beneath is up.
   auto shared = shared_from<PeerShared>(data);
   g_object_set(element, "sctp-association-id", shared->association_id, nullptr);
@@ -1056,16 +1040,13 @@ void peer_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer d
 // had passed (an element webrtcbin's thread added while the change ran); either would be freed
 // in PLAYING, its thread still running.
 void stop_every_element(GstElement* pipeline) {
-  const std::vector<GstElement*> running = elements_where(pipeline, true, [](GstElement* element) {
+  const std::vector<ElementRef> running = elements_where(pipeline, true, [](GstElement* element) {
     GST_OBJECT_LOCK(element);
     const bool up = GST_STATE(element) != GST_STATE_NULL || GST_STATE_PENDING(element) != GST_STATE_VOID_PENDING;
     GST_OBJECT_UNLOCK(element);
     return up;
   });
-  for (GstElement* element : running) {
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_object_unref(element);
-  }
+  for (const ElementRef& element : running) gst_element_set_state(element.get(), GST_STATE_NULL);
 }
 
 // Nobody reads the pipeline's bus: every message is dropped as it is posted, so none piles up.
