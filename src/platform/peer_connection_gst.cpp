@@ -292,6 +292,30 @@ std::shared_ptr<T> shared_from(gpointer data) {
   return *static_cast<std::shared_ptr<T>*>(data);
 }
 
+// Shared state as a pad probe or a signal handler holds it: read on the streaming threads, freed
+// with the pad or the handler. GStreamer and GLib pass it between threads where the sanitizer
+// cannot see.
+template <class T>
+gpointer hold(const std::shared_ptr<T>& shared) {
+  auto* held = new std::shared_ptr<T>(shared);
+  hand_over(held);
+  return held;
+}
+
+template <class T>
+std::shared_ptr<T> held(gpointer data) {
+  take_over(data);
+  std::shared_ptr<T> shared = *static_cast<const std::shared_ptr<T>*>(data);
+  hand_over(data);
+  return shared;
+}
+
+template <class T>
+void release(gpointer data) {
+  take_over(data);
+  delete static_cast<std::shared_ptr<T>*>(data);
+}
+
 // ---------------------------------------------------------------------------------------------
 // SCTP association ids
 
@@ -335,11 +359,13 @@ void give_back_association_id(guint id) {
 // ---------------------------------------------------------------------------------------------
 // Data channel
 
-// Whether a connection is closed, shared with its channels. Closing takes its webrtcbin away;
-// a channel of it still calls itself open then, and a send would go to the element that is
-// gone. A send holds the lock while it hands the message over, so the connection is not torn
-// down in the middle of one.
+// Whether a connection is being closed, and whether it is closed, shared with its channels and
+// with the probes on their sources. Closing takes its webrtcbin away; a channel of it still calls
+// itself open then, and a send would go to the element that is gone. A send holds the lock while
+// it hands the message over, so the connection is not torn down in the middle of one.
 struct ConnectionLife {
+  // From the first step of the close: what any data channel source sends goes no further.
+  std::atomic<bool> sources_closed{false};
   std::mutex mu;
   bool closed = false;           // under mu
   GstElement* webrtc = nullptr;  // the connection's webrtcbin, while not closed
@@ -691,8 +717,6 @@ struct PeerShared {
   // Once the connection is being closed (under mu): no stream of the peer is let in, and an intake
   // added is halted at once.
   bool stopped = false;
-  // Once the connection is being closed, what any data channel source sends goes no further.
-  std::atomic<bool> sources_closed{false};
   // When the last packet of the peer's association arrived (steady clock); 0: none yet.
   std::atomic<std::chrono::steady_clock::rep> heard{0};
   // Shared with the connection's data channels.
@@ -802,34 +826,13 @@ struct SctpIntake {
   std::atomic<bool> halted{false};
 };
 
-// The intake as a pad probe or a signal handler holds it: read on the streaming threads, freed
-// with the pad or the handler. GStreamer and GLib pass it between threads where the sanitizer
-// cannot see.
-gpointer hold_intake(const std::shared_ptr<SctpIntake>& intake) {
-  auto* held = new std::shared_ptr<SctpIntake>(intake);
-  hand_over(held);
-  return held;
-}
-
-std::shared_ptr<SctpIntake> held_intake(gpointer held) {
-  take_over(held);
-  std::shared_ptr<SctpIntake> intake = *static_cast<const std::shared_ptr<SctpIntake>*>(held);
-  hand_over(held);
-  return intake;
-}
-
-void release_intake(gpointer held) {
-  take_over(held);
-  delete static_cast<std::shared_ptr<SctpIntake>*>(held);
-}
-
 // The packets the peer's SCTP stack sends, read before sctpdec: each tells that the peer is still
 // there, and an abort or a shutdown that the association is gone (webrtcbin itself does not
 // report it). Once a stream was refused, they are dropped here: no further stream starts.
 GstPadProbeReturn watch_sctp_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
-  const std::shared_ptr<SctpIntake> intake = held_intake(data);
+  const std::shared_ptr<SctpIntake> intake = held<SctpIntake>(data);
   if (intake->halted) return GST_PAD_PROBE_DROP;
   const std::shared_ptr<PeerShared>& shared = intake->peer;
   shared->heard = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -871,7 +874,7 @@ GstPadProbeReturn give_stream_group(GstPad*, GstPadProbeInfo* info, gpointer gro
 // association is read no further.
 void sctpdec_on_pad_added(GstElement* element, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  const auto intake = held_intake(data);
+  const auto intake = held<SctpIntake>(data);
   if (!intake->halted && intake->peer->let_stream_in()) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, give_stream_group, GUINT_TO_POINTER(intake->group),
                       nullptr);
@@ -925,19 +928,17 @@ void peer_on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer)
 // released or stopped) would make the source post an error, which webrtcbin's bin around it hands
 // to its data channel; that channel may be freed by then, as webrtcbin keeps the bin, not the
 // channel, for the life of the connection.
-GstPadProbeReturn hold_back_when_closed(GstPad*, GstPadProbeInfo*, gpointer data) {
-  return held_intake(data)->peer->sources_closed ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+GstPadProbeReturn hold_back_when_closed(GstPad*, GstPadProbeInfo*, gpointer life) {
+  return held<ConnectionLife>(life)->sources_closed ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 // Every data channel source webrtcbin adds, at any moment of the connection's life, is watched
-// before its thread starts.
-void watch_channel_source(GstElement* source, const std::shared_ptr<PeerShared>& shared) {
+// before its thread starts: its probe holds the life the connection shares with its channels.
+void watch_channel_source(GstElement* source, const std::shared_ptr<ConnectionLife>& life) {
   GstPad* pad = gst_element_get_static_pad(source, "src");
   if (pad == nullptr) return;
-  auto watch = std::make_shared<SctpIntake>();
-  watch->peer = shared;
   gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    hold_back_when_closed, hold_intake(watch), release_intake);
+                    hold_back_when_closed, hold(life), release<ConnectionLife>);
   gst_object_unref(pad);
 }
 
@@ -964,7 +965,7 @@ void stop_channel_sources_now(GstElement* webrtc) {
 
 void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
   if (const ElementRef source = channel_source(element)) {
-    watch_channel_source(source.get(), shared_from<PeerShared>(data));
+    watch_channel_source(source.get(), shared_from<PeerShared>(data)->life);
     return;
   }
   const bool decoder = made_by(element, "sctpdec");
@@ -976,11 +977,11 @@ void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
   auto intake = std::make_shared<SctpIntake>();
   intake->peer = std::move(shared);
   g_signal_connect_data(
-      element, "pad-added", G_CALLBACK(sctpdec_on_pad_added), hold_intake(intake),
-      [](gpointer held, GClosure*) { release_intake(held); }, GConnectFlags(0));
+      element, "pad-added", G_CALLBACK(sctpdec_on_pad_added), hold(intake),
+      [](gpointer data, GClosure*) { release<SctpIntake>(data); }, GConnectFlags(0));
   GstPad* pad = gst_element_get_static_pad(element, "sink");
   if (pad == nullptr) return;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, watch_sctp_packets, hold_intake(intake), release_intake);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, watch_sctp_packets, hold(intake), release<SctpIntake>);
   std::lock_guard lock(intake->peer->mu);
   if (intake->peer->stopped) {
     intake->halted = true;
@@ -1194,7 +1195,7 @@ class GstPeerConnection final : public PeerConnection {
       if (closed_) return;
       closed_ = true;
       shared_->stopped = true;
-      shared_->sources_closed = true;
+      shared_->life->sources_closed = true;
       for (auto& [intake, input] : shared_->intakes) intake->halted = true;
       intakes.swap(shared_->intakes);
       shared_->on_candidate = nullptr;
