@@ -9,21 +9,23 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "platform/local_address.hpp"
+#include "platform/peer_connection_gst_channel.hpp"
+#include "platform/peer_connection_gst_sctp.hpp"
+#include "platform/peer_connection_gst_state.hpp"
+#include "platform/peer_connection_gst_util.hpp"
 #include "text/percent_encoding.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace veltrom::platform {
 namespace {
+
+using namespace gst;
 
 // ---------------------------------------------------------------------------------------------
 // ICE server URLs
@@ -124,10 +126,6 @@ void ensure_gst() {
   });
 }
 
-std::string error_text(const GError* error, const char* fallback) {
-  return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string(fallback);
-}
-
 std::string sdp_text(const GstSDPMessage* sdp) {
   gchar* text = gst_sdp_message_as_text(sdp);
   std::string out = text != nullptr ? text : "";
@@ -207,25 +205,6 @@ bool candidate_reads(std::string_view text) {
 
 using PromiseReply = std::function<void(const GstStructure* reply, std::optional<std::string> error)>;
 
-// A promise passes between threads through GLib's locks and reference counts, which
-// ThreadSanitizer cannot see (GLib is not instrumented): every thread that passes the promise's
-// job on or takes it tells the sanitizer so. In other builds these do nothing.
-void hand_over(const void* job) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(const_cast<void*>(job));
-#else
-  (void)job;
-#endif
-}
-
-void take_over(const void* job) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(const_cast<void*>(job));
-#else
-  (void)job;
-#endif
-}
-
 struct PromiseJob {
   PromiseReply on_reply;
   bool done = false;
@@ -276,414 +255,8 @@ GstPromise* make_promise(PromiseReply on_reply) {
   return gst_promise_new_with_change_func(promise_changed, job, promise_job_free);
 }
 
-// GLib holds one strong reference to the shared state of a connection or channel per connected
-// handler, released when the handler is gone (never while it runs).
-template <class T>
-gulong connect_shared(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<T>& shared) {
-  return g_signal_connect_data(
-      instance, signal, callback, new std::shared_ptr<T>(shared),
-      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<T>*>(data); }, GConnectFlags(0));
-}
-
-template <class T>
-std::shared_ptr<T> shared_from(gpointer data) {
-  return *static_cast<std::shared_ptr<T>*>(data);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Data channel
-
-// Whether a connection is closed, shared with its channels. Closing takes its webrtcbin away;
-// a channel of it still calls itself open then, and a send would go to the element that is
-// gone. A send holds the lock while it hands the message over, so the connection is not torn
-// down in the middle of one.
-struct ConnectionLife {
-  std::mutex mu;
-  bool closed = false;           // under mu
-  GstElement* webrtc = nullptr;  // the connection's webrtcbin, while not closed
-  bool sources_pass = false;     // a pass over the closed channels' sources is under way
-  bool sources_again = false;    // one more is asked for
-  // Sources found unlinked with their thread still running, and when that was first seen.
-  std::map<GstElement*, std::chrono::steady_clock::time_point> unlinked;
-};
-
-// How long a channel source may stay unlinked with its thread running: a channel being made is
-// linked at once; one that closes pauses its thread soon after it is unlinked, or never.
-constexpr std::chrono::milliseconds kUnlinkedGrace{100};
-
-// The appsrc of a data channel's source bin, or null for another element.
-GstElement* channel_source(GstElement* element) {
-  if (!GST_IS_BIN(element)) return nullptr;
-  GstElement* found = nullptr;
-  GstIterator* it = gst_bin_iterate_elements(GST_BIN(element));
-  GValue item = G_VALUE_INIT;
-  while (found == nullptr && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* child = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(child);
-    if (factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), "appsrc") == 0) {
-      found = GST_ELEMENT(gst_object_ref(child));
-    }
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
-
-// The elements of `bin` (at any depth when `recurse`) that `keep` takes, each with a reference of
-// its own. A bin that changes while it is read is read again from its start.
-template <typename Keep>
-std::vector<GstElement*> elements_where(GstElement* bin, bool recurse, Keep keep) {
-  std::vector<GstElement*> kept;
-  GstIterator* it = recurse ? gst_bin_iterate_recurse(GST_BIN(bin)) : gst_bin_iterate_elements(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  for (;;) {
-    const GstIteratorResult next = gst_iterator_next(it, &item);
-    if (next == GST_ITERATOR_RESYNC) {
-      for (GstElement* element : kept) gst_object_unref(element);
-      kept.clear();
-      gst_iterator_resync(it);
-      continue;
-    }
-    if (next != GST_ITERATOR_OK) break;
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    if (keep(element)) kept.push_back(GST_ELEMENT(gst_object_ref(element)));
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return kept;
-}
-
-enum class SourceState : std::uint8_t { other, closing, spent };
-
-// Whether the bin is the source part of a closed data channel, which webrtcbin keeps for the
-// life of the connection: unlinked, its appsrc past the end of its stream (spent), or about to
-// pause its streaming thread there (closing).
-SourceState channel_source_state(GstElement* bin) {
-  if (gst_element_is_locked_state(bin)) return SourceState::other;
-  GstPad* out = gst_element_get_static_pad(bin, "src");
-  if (out == nullptr) return SourceState::other;
-  GstElement* source = channel_source(bin);
-  GstPad* pad = source != nullptr ? gst_element_get_static_pad(source, "src") : nullptr;
-  SourceState state = SourceState::other;
-  // A channel being made is unlinked too, before its thread starts: a thread that never ran
-  // (stopped) is not a spent one.
-  if (pad != nullptr && !gst_pad_is_linked(out)) {
-    const GstTaskState task = gst_pad_get_task_state(pad);
-    if (GST_PAD_IS_EOS(pad) || task == GST_TASK_PAUSED) {
-      state = SourceState::spent;
-    } else if (task == GST_TASK_STARTED) {
-      state = SourceState::closing;
-    }
-  }
-  if (pad != nullptr) gst_object_unref(pad);
-  if (source != nullptr) gst_object_unref(source);
-  gst_object_unref(out);
-  return state;
-}
-
-// Stops what webrtcbin keeps of the connection's closed data channels: a peer that opens and
-// closes channel after channel would otherwise cost a thread each until the connection ends.
-// Gives the count of sources still closing.
-std::size_t stop_spent_channel_sources(ConnectionLife& life) {
-  std::lock_guard lock(life.mu);  // the connection is not torn down meanwhile
-  if (life.closed || life.webrtc == nullptr) return 0;
-  std::vector<GstElement*> spent;
-  std::size_t closing = 0;
-  GstIterator* it = gst_bin_iterate_elements(GST_BIN(life.webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* child = GST_ELEMENT(g_value_get_object(&item));
-    SourceState state = channel_source_state(child);
-    if (state == SourceState::closing) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto [at, first] = life.unlinked.try_emplace(child, now);
-      if (!first && now - at->second >= kUnlinkedGrace) state = SourceState::spent;
-    }
-    if (state == SourceState::spent) {
-      life.unlinked.erase(child);
-      spent.push_back(GST_ELEMENT(gst_object_ref(child)));
-    }
-    closing += state == SourceState::closing;
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  for (GstElement* element : spent) {
-    gst_element_set_locked_state(element, TRUE);
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_object_unref(element);
-  }
-  return closing;
-}
-
-// Passes over the connection's channel sources until none is closing any more (one pass at a
-// time per connection; a request meanwhile asks for one more).
-constexpr int kSourcePasses = 500;
-
-void stop_channel_sources_pass(const std::shared_ptr<ConnectionLife>& life, const SerialPost& post, int pass) {
-  const std::size_t closing = stop_spent_channel_sources(*life);
-  bool again = false;
-  {
-    std::lock_guard lock(life->mu);
-    again = !life->closed && (life->sources_again || (closing > 0 && pass < kSourcePasses));
-    life->sources_again = false;
-    life->sources_pass = again;
-  }
-  if (!again) return;
-  if (closing > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  post([life, post, pass] { stop_channel_sources_pass(life, post, pass + 1); });
-}
-
-void stop_channel_sources(const std::shared_ptr<ConnectionLife>& life, const SerialPost& post) {
-  {
-    std::lock_guard lock(life->mu);
-    if (life->sources_pass) {
-      life->sources_again = true;
-      return;
-    }
-    life->sources_pass = true;
-  }
-  post([life, post] { stop_channel_sources_pass(life, post, 0); });
-}
-
-struct ChannelShared {
-  SerialPost post;
-  std::shared_ptr<ConnectionLife> connection;
-  std::mutex mu;
-  std::function<void()> on_open;
-  std::function<void(std::vector<std::uint8_t>)> on_message;
-  std::function<void()> on_close;
-  bool opened = false;
-  bool closed = false;
-
-  // Runs on the serial queue: once the channel is open, runs the installed open handler once.
-  void deliver_open() {
-    std::function<void()> handler;
-    {
-      std::lock_guard lock(mu);
-      if (!opened || !on_open) return;
-      handler = std::move(on_open);
-      on_open = nullptr;
-    }
-    handler();
-  }
-
-  // Runs on the serial queue: once the channel has closed, runs the installed close handler once.
-  void deliver_close() {
-    std::function<void()> handler;
-    {
-      std::lock_guard lock(mu);
-      if (!closed || !on_close) return;
-      handler = std::move(on_close);
-      on_close = nullptr;
-    }
-    handler();
-  }
-
-  void deliver_message(std::vector<std::uint8_t> bytes) {
-    std::function<void(std::vector<std::uint8_t>)> handler;
-    {
-      std::lock_guard lock(mu);
-      handler = on_message;
-    }
-    if (handler) handler(std::move(bytes));
-  }
-};
-
-void channel_on_open(GstWebRTCDataChannel*, gpointer data) {
-  auto shared = shared_from<ChannelShared>(data);
-  {
-    std::lock_guard lock(shared->mu);
-    shared->opened = true;
-  }
-  shared->post([shared] { shared->deliver_open(); });
-}
-
-void channel_on_close(GstWebRTCDataChannel*, gpointer data) {
-  auto shared = shared_from<ChannelShared>(data);
-  {
-    std::lock_guard lock(shared->mu);
-    shared->closed = true;
-  }
-  shared->post([shared] { shared->deliver_close(); });
-}
-
-void channel_on_string(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  auto shared = shared_from<ChannelShared>(data);
-  std::vector<std::uint8_t> bytes;
-  if (text != nullptr) {
-    const std::string_view view(text);
-    bytes.assign(view.begin(), view.end());
-  }
-  shared->post([shared, bytes = std::move(bytes)]() mutable { shared->deliver_message(std::move(bytes)); });
-}
-
-void channel_on_data(GstWebRTCDataChannel*, GBytes* payload, gpointer data) {
-  auto shared = shared_from<ChannelShared>(data);
-  std::vector<std::uint8_t> bytes;
-  if (payload != nullptr) {
-    gsize size = 0;
-    const auto* raw = static_cast<const std::uint8_t*>(g_bytes_get_data(payload, &size));
-    if (raw != nullptr) bytes.assign(raw, raw + size);
-  }
-  shared->post([shared, bytes = std::move(bytes)]() mutable { shared->deliver_message(std::move(bytes)); });
-}
-
-class GstDataChannel final : public DataChannel {
- public:
-  // Takes over one reference of `channel`, which belongs to the connection whose life is given.
-  GstDataChannel(GstWebRTCDataChannel* channel, SerialPost post, std::shared_ptr<ConnectionLife> connection)
-      : channel_(channel), shared_(std::make_shared<ChannelShared>()), connection_(std::move(connection)) {
-    shared_->post = std::move(post);
-    shared_->connection = connection_;
-    ids_[0] = connect_shared(channel_, "on-open", G_CALLBACK(channel_on_open), shared_);
-    ids_[1] = connect_shared(channel_, "on-message-string", G_CALLBACK(channel_on_string), shared_);
-    ids_[2] = connect_shared(channel_, "on-message-data", G_CALLBACK(channel_on_data), shared_);
-    ids_[3] = connect_shared(channel_, "on-close", G_CALLBACK(channel_on_close), shared_);
-    // A channel announced by the remote side may be open before anyone listened.
-    if (is_open()) {
-      std::lock_guard lock(shared_->mu);
-      shared_->opened = true;
-    }
-  }
-
-  ~GstDataChannel() override {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->on_open = nullptr;
-      shared_->on_message = nullptr;
-      shared_->on_close = nullptr;
-    }
-    for (gulong id : ids_) g_signal_handler_disconnect(channel_, id);
-    g_object_unref(channel_);
-  }
-
-  GstDataChannel(const GstDataChannel&) = delete;
-  GstDataChannel& operator=(const GstDataChannel&) = delete;
-
-  std::string label() const override {
-    gchar* label = nullptr;
-    g_object_get(channel_, "label", &label, nullptr);
-    std::string out = label != nullptr ? label : "";
-    g_free(label);
-    return out;
-  }
-
-  bool is_open() const override {
-    std::lock_guard lock(connection_->mu);
-    if (connection_->closed) return false;
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(channel_, "ready-state", &state, nullptr);
-    return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-  }
-
-  void set_open_handler(std::function<void()> handler) override {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->on_open = std::move(handler);
-    }
-    auto shared = shared_;
-    shared_->post([shared] { shared->deliver_open(); });
-  }
-
-  void set_message_handler(std::function<void(std::vector<std::uint8_t>)> handler) override {
-    std::lock_guard lock(shared_->mu);
-    shared_->on_message = std::move(handler);
-  }
-
-  void set_close_handler(std::function<void()> handler) override {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->on_close = std::move(handler);
-    }
-    auto shared = shared_;
-    shared_->post([shared] { shared->deliver_close(); });
-  }
-
-  void close() override {
-    std::lock_guard lock(connection_->mu);
-    if (connection_->closed) return;
-    gst_webrtc_data_channel_close(channel_);
-  }
-
-  std::expected<void, std::string> send_text(const std::string& text) override {
-    std::lock_guard lock(connection_->mu);
-    if (connection_->closed) return std::unexpected(std::string("the connection is closed"));
-    // webrtcbin takes a send on a channel that never opened for a caller's fault (a GLib
-    // critical); one that has opened once is only refused when it is no longer open.
-    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-    g_object_get(channel_, "ready-state", &state, nullptr);
-    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return std::unexpected(std::string("the channel is not open"));
-    GError* error = nullptr;
-    // The plain send closes the channel when it refuses a message; this one only reports.
-    if (!gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error)) {
-      std::string message = error_text(error, "the data channel refused the message");
-      g_clear_error(&error);
-      return std::unexpected(std::move(message));
-    }
-    return {};
-  }
-
- private:
-  GstWebRTCDataChannel* channel_;
-  std::shared_ptr<ChannelShared> shared_;
-  std::shared_ptr<ConnectionLife> connection_;
-  gulong ids_[4] = {0, 0, 0, 0};
-};
-
 // ---------------------------------------------------------------------------------------------
 // Peer connection
-
-struct SctpIntake;
-
-struct PeerShared {
-  SerialPost post;
-  std::mutex mu;
-  std::function<void(std::optional<IceCandidate>)> on_candidate;
-  std::function<void(PeerState)> on_state;
-  std::function<void(std::shared_ptr<DataChannel>)> on_channel;
-  std::function<bool()> stream_gate;
-  std::vector<std::string> local_mids;  // of the local description, by m-line
-  bool was_connected = false;           // under mu
-  GObject* sctp = nullptr;              // the SCTP transport watched, under mu
-  bool association_ended = false;       // under mu
-  gulong sctp_id = 0;
-  // What reads the peer's association: its intake, and sctpdec's input (held), whose stream lock
-  // a packet being read holds. Under mu; once `stopped`, an intake added is halted at once.
-  std::vector<std::pair<std::shared_ptr<SctpIntake>, GstPad*>> intakes;
-  // Once the connection is being closed (under mu): no stream of the peer is let in, and an intake
-  // added is halted at once.
-  bool stopped = false;
-  // Once the connection is being closed, what any data channel source sends goes no further.
-  std::atomic<bool> sources_closed{false};
-  // When the last packet of the peer's association arrived (steady clock); 0: none yet.
-  std::atomic<std::chrono::steady_clock::rep> heard{0};
-  // Shared with the connection's data channels.
-  std::shared_ptr<ConnectionLife> life = std::make_shared<ConnectionLife>();
-
-  template <class Member, class Arg>
-  void deliver(Member member, Arg arg) {
-    std::remove_reference_t<decltype(this->*member)> handler;
-    {
-      std::lock_guard lock(mu);
-      handler = this->*member;
-    }
-    if (handler) handler(std::move(arg));
-  }
-
-  // Runs on the stack's thread: the gate's answer for one more stream of the peer.
-  bool let_stream_in() {
-    std::function<bool()> gate;
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return false;
-      gate = stream_gate;
-    }
-    return !gate || gate();
-  }
-};
 
 PeerState map_state(GstWebRTCPeerConnectionState state) {
   switch (state) {
@@ -742,110 +315,6 @@ void peer_on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   shared->post([shared, mapped] { shared->deliver(&PeerShared::on_state, mapped); });
 }
 
-// Whether an SCTP packet ends the association: it carries an ABORT or a SHUTDOWN chunk.
-bool ends_association(const std::uint8_t* data, std::size_t size) {
-  constexpr std::size_t kCommonHeader = 12;
-  constexpr std::uint8_t kAbort = 6;
-  constexpr std::uint8_t kShutdown = 7;
-  std::size_t at = kCommonHeader;
-  while (at + 4 <= size) {
-    const std::uint8_t type = data[at];
-    const std::size_t length = (std::size_t{data[at + 2]} << 8) | data[at + 3];
-    if (type == kAbort || type == kShutdown) return true;
-    if (length < 4) break;
-    at += (length + 3) & ~std::size_t{3};
-  }
-  return false;
-}
-
-// What is read of one SCTP association: the connection it belongs to, the group id its streams
-// start with, and whether it is read no further (a stream of it was refused, or the connection is
-// being closed): then nothing the peer sends reaches sctpdec, so no stream starts.
-struct SctpIntake {
-  std::shared_ptr<PeerShared> peer;
-  guint group = gst_util_group_id_next();
-  std::atomic<bool> halted{false};
-};
-
-// The intake as a pad probe or a signal handler holds it: read on the streaming threads, freed
-// with the pad or the handler. GStreamer and GLib pass it between threads where the sanitizer
-// cannot see.
-gpointer hold_intake(const std::shared_ptr<SctpIntake>& intake) {
-  auto* held = new std::shared_ptr<SctpIntake>(intake);
-  hand_over(held);
-  return held;
-}
-
-std::shared_ptr<SctpIntake> held_intake(gpointer held) {
-  take_over(held);
-  std::shared_ptr<SctpIntake> intake = *static_cast<const std::shared_ptr<SctpIntake>*>(held);
-  hand_over(held);
-  return intake;
-}
-
-void release_intake(gpointer held) {
-  take_over(held);
-  delete static_cast<std::shared_ptr<SctpIntake>*>(held);
-}
-
-// The packets the peer's SCTP stack sends, read before sctpdec: each tells that the peer is still
-// there, and an abort or a shutdown that the association is gone (webrtcbin itself does not
-// report it). Once a stream was refused, they are dropped here: no further stream starts.
-GstPadProbeReturn watch_sctp_packets(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (buffer == nullptr) return GST_PAD_PROBE_OK;
-  const std::shared_ptr<SctpIntake> intake = held_intake(data);
-  if (intake->halted) return GST_PAD_PROBE_DROP;
-  const std::shared_ptr<PeerShared>& shared = intake->peer;
-  shared->heard = std::chrono::steady_clock::now().time_since_epoch().count();
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
-  const bool ended = ends_association(map.data, map.size);
-  gst_buffer_unmap(buffer, &map);
-  if (ended) {
-    bool first = false;
-    {
-      std::lock_guard lock(shared->mu);
-      first = !std::exchange(shared->association_ended, true);
-    }
-    if (first) shared->post([shared] { shared->deliver(&PeerShared::on_state, PeerState::closed); });
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-// sctpdec starts the stream of each data channel without a group id, and the channel's sink
-// warns about that once per channel: a peer announcing channel after channel would fill the log.
-// The streams of one association form one group; the stream start is given its id on the way.
-// dtlsenc starts the stream it sends to the ICE sink without one too, once per connection.
-GstPadProbeReturn give_stream_group(GstPad*, GstPadProbeInfo* info, gpointer group) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  guint present = 0;
-  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_STREAM_START ||
-      gst_event_parse_group_id(event, &present)) {
-    return GST_PAD_PROBE_OK;
-  }
-  event = gst_event_make_writable(event);
-  gst_event_set_group_id(event, GPOINTER_TO_UINT(group));
-  GST_PAD_PROBE_INFO_DATA(info) = event;
-  return GST_PAD_PROBE_OK;
-}
-
-// A stream the peer started: sctpdec adds its pad on the thread that reads the association,
-// before its first data flows, and before webrtcbin (whose handler was connected later) builds a
-// channel for it. A stream the gate refuses gets nothing: webrtcbin never sees its pad, and the
-// association is read no further.
-void sctpdec_on_pad_added(GstElement* element, GstPad* pad, gpointer data) {
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  const auto intake = held_intake(data);
-  if (!intake->halted && intake->peer->let_stream_in()) {
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, give_stream_group, GUINT_TO_POINTER(intake->group),
-                      nullptr);
-    return;
-  }
-  intake->halted = true;
-  g_signal_stop_emission_by_name(element, "pad-added");
-}
-
 // webrtcbin's receive bin sets its nicesrc playing (its state locked) as the bin leaves NULL,
 // before the capsfilter after it is active; nicesrc's thread then starts its stream at once. When
 // it gets there first, its stream events go to a pad that is still inactive: they fail (flushing),
@@ -878,84 +347,19 @@ void probe_source_events(GstElement* element, GstPadProbeCallback probe, gpointe
 // starts itself, is given a group of its own; nicesrc's stream events wait for the element after
 // it.
 void peer_on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr) return;
-  if (g_strcmp0(GST_OBJECT_NAME(factory), "dtlsenc") == 0) {
+  if (made_by(element, "dtlsenc")) {
     probe_source_events(element, give_stream_group, GUINT_TO_POINTER(gst_util_group_id_next()));
-  } else if (g_strcmp0(GST_OBJECT_NAME(factory), "nicesrc") == 0) {
+  } else if (made_by(element, "nicesrc")) {
     probe_source_events(element, hold_events_for_inactive_peer, nullptr);
   }
 }
 
-// A data channel's source, once the connection is being closed: what it still sends is dropped
-// before it leaves (the push succeeds). A push refused on the way down (the SCTP encoder's input
-// released or stopped) would make the source post an error, which webrtcbin's bin around it hands
-// to its data channel; that channel may be freed by then, as webrtcbin keeps the bin, not the
-// channel, for the life of the connection.
-GstPadProbeReturn hold_back_when_closed(GstPad*, GstPadProbeInfo*, gpointer data) {
-  return held_intake(data)->peer->sources_closed ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-}
-
-// Every data channel source webrtcbin adds, at any moment of the connection's life, is watched
-// before its thread starts.
-void watch_channel_source(GstElement* source, const std::shared_ptr<PeerShared>& shared) {
-  GstPad* pad = gst_element_get_static_pad(source, "src");
-  if (pad == nullptr) return;
-  auto watch = std::make_shared<SctpIntake>();
-  watch->peer = shared;
-  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    hold_back_when_closed, hold_intake(watch), release_intake);
-  gst_object_unref(pad);
-}
-
-// Stops the data channel sources of a connection being closed, before its pipeline goes down: a
-// push that passed the probe before the close began ends first. The SCTP encoder's input such a
-// push may wait in (for room to send) is flushed, so it returns at once, flushing, which raises
-// no error; left to the pipeline, it could be refused as the encoder drops the association, while
-// webrtcbin frees the channels.
-void stop_channel_sources_now(GstElement* webrtc) {
-  const std::vector<GstElement*> sources = elements_where(webrtc, false, [](GstElement* child) {
-    GstElement* source = channel_source(child);
-    if (source != nullptr) gst_object_unref(source);
-    return source != nullptr;
-  });
-  for (GstElement* bin : sources) {
-    GstPad* out = gst_element_get_static_pad(bin, "src");
-    GstPad* peer = out != nullptr ? gst_pad_get_peer(out) : nullptr;
-    if (peer != nullptr) {
-      gst_pad_send_event(peer, gst_event_new_flush_start());
-      gst_object_unref(peer);
-    }
-    if (out != nullptr) gst_object_unref(out);
-    gst_element_set_locked_state(bin, TRUE);
-    gst_element_set_state(bin, GST_STATE_NULL);
-    gst_object_unref(bin);
-  }
-}
-
 void peer_on_element_added(GstBin*, GstElement* element, gpointer data) {
-  if (GstElement* source = channel_source(element)) {
-    watch_channel_source(source, shared_from<PeerShared>(data));
-    gst_object_unref(source);
+  if (const ElementRef source = channel_source(element)) {
+    watch_channel_source(source.get(), shared_from<PeerShared>(data)->life);
     return;
   }
-  GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
-  auto intake = std::make_shared<SctpIntake>();
-  intake->peer = shared_from<PeerShared>(data);
-  g_signal_connect_data(
-      element, "pad-added", G_CALLBACK(sctpdec_on_pad_added), hold_intake(intake),
-      [](gpointer held, GClosure*) { release_intake(held); }, GConnectFlags(0));
-  GstPad* pad = gst_element_get_static_pad(element, "sink");
-  if (pad == nullptr) return;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, watch_sctp_packets, hold_intake(intake), release_intake);
-  std::lock_guard lock(intake->peer->mu);
-  if (intake->peer->stopped) {
-    intake->halted = true;
-    gst_object_unref(pad);
-    return;
-  }
-  intake->peer->intakes.emplace_back(std::move(intake), pad);
+  watch_sctp_element(element, shared_from<PeerShared>(data));
 }
 
 // The SCTP association beneath the data channels ended: the connection is told as closed.
@@ -996,7 +400,7 @@ void peer_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer d
   auto shared = shared_from<PeerShared>(data);
   connect_shared(channel, "on-close", G_CALLBACK(peer_on_channel_closed), shared);
   g_object_ref(channel);
-  std::shared_ptr<DataChannel> wrapped = std::make_shared<GstDataChannel>(channel, shared->post, shared->life);
+  std::shared_ptr<DataChannel> wrapped = wrap_data_channel(channel, shared->post, shared->life);
   shared->post([shared, wrapped = std::move(wrapped)]() mutable {
     shared->deliver(&PeerShared::on_channel, std::move(wrapped));
   });
@@ -1008,16 +412,13 @@ void peer_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer d
 // had passed (an element webrtcbin's thread added while the change ran); either would be freed
 // in PLAYING, its thread still running.
 void stop_every_element(GstElement* pipeline) {
-  const std::vector<GstElement*> running = elements_where(pipeline, true, [](GstElement* element) {
+  const std::vector<ElementRef> running = elements_where(pipeline, true, [](GstElement* element) {
     GST_OBJECT_LOCK(element);
     const bool up = GST_STATE(element) != GST_STATE_NULL || GST_STATE_PENDING(element) != GST_STATE_VOID_PENDING;
     GST_OBJECT_UNLOCK(element);
     return up;
   });
-  for (GstElement* element : running) {
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_object_unref(element);
-  }
+  for (const ElementRef& element : running) gst_element_set_state(element.get(), GST_STATE_NULL);
 }
 
 // Nobody reads the pipeline's bus: every message is dropped as it is posted, so none piles up.
@@ -1028,21 +429,14 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
   return GST_BUS_DROP;
 }
 
-// A pause that a test asks for between the steps of a connection's close, to hold it in the
-// state between two of them while the peer acts (VELTROM_PEER_CLOSE_PAUSE_MS); none otherwise.
-void pause_close_for_test() {
-  const char* text = std::getenv("VELTROM_PEER_CLOSE_PAUSE_MS");
-  if (text == nullptr || *text == '\0') return;
-  int ms = 0;
-  const auto [end, ec] = std::from_chars(text, text + std::char_traits<char>::length(text), ms);
-  if (ec == std::errc{} && ms > 0 && ms <= 1000) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 class GstPeerConnection final : public PeerConnection {
  public:
-  GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post)
-      : pipeline_(pipeline), webrtc_(webrtc), shared_(std::make_shared<PeerShared>()) {
+  // Holds `association_id` until it is closed; waits `close_pause` between the steps of its close.
+  GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post, guint association_id,
+                    std::chrono::milliseconds close_pause)
+      : pipeline_(pipeline), webrtc_(webrtc), shared_(std::make_shared<PeerShared>()), close_pause_(close_pause) {
     shared_->post = std::move(post);
+    shared_->association_id = association_id;
     shared_->life->webrtc = webrtc_;
     element_added_id_ = connect_shared(webrtc_, "element-added", G_CALLBACK(peer_on_element_added), shared_);
     ids_.push_back(g_signal_connect(webrtc_, "deep-element-added", G_CALLBACK(peer_on_deep_element_added), nullptr));
@@ -1089,7 +483,7 @@ class GstPeerConnection final : public PeerConnection {
       return std::unexpected(std::string("webrtcbin did not create the data channel"));
     }
     connect_shared(channel, "on-close", G_CALLBACK(peer_on_channel_closed), shared_);
-    return std::make_shared<GstDataChannel>(channel, shared_->post, shared_->life);
+    return wrap_data_channel(channel, shared_->post, shared_->life);
   }
 
   std::expected<SessionDescription, std::string> parse_description(SdpType type, std::string_view sdp) override {
@@ -1172,7 +566,7 @@ class GstPeerConnection final : public PeerConnection {
       if (closed_) return;
       closed_ = true;
       shared_->stopped = true;
-      shared_->sources_closed = true;
+      shared_->life->sources_closed = true;
       for (auto& [intake, input] : shared_->intakes) intake->halted = true;
       intakes.swap(shared_->intakes);
       shared_->on_candidate = nullptr;
@@ -1188,7 +582,7 @@ class GstPeerConnection final : public PeerConnection {
       shared_->life->closed = true;
       shared_->life->webrtc = nullptr;
     }
-    pause_close_for_test();
+    pause_between_close_steps();
     // A packet being read finishes first (its reader holds the stream lock of sctpdec's input),
     // with what it had the stack add: a channel source of it is watched like any other.
     for (auto& [intake, input] : intakes) {
@@ -1196,25 +590,32 @@ class GstPeerConnection final : public PeerConnection {
       GST_PAD_STREAM_UNLOCK(input);
       gst_object_unref(input);
     }
-    pause_close_for_test();
+    pause_between_close_steps();
     if (sctp != nullptr) {
       g_signal_handler_disconnect(sctp, sctp_id);
       g_object_unref(sctp);
     }
     for (gulong id : ids) g_signal_handler_disconnect(webrtc_, id);
-    pause_close_for_test();
+    pause_between_close_steps();
     stop_channel_sources_now(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     stop_every_element(pipeline_);
     // A source added while the pipeline went down was watched too.
     g_signal_handler_disconnect(webrtc_, element_added_id_);
     gst_object_unref(pipeline_);
+    give_back_association_id(shared_->association_id);
   }
 
  private:
   bool is_closed() {
     std::lock_guard lock(shared_->mu);
     return closed_;
+  }
+
+  // The pause a test asks for between the steps of the close, to hold the connection in the state
+  // between two of them while the peer acts.
+  void pause_between_close_steps() const {
+    if (close_pause_ > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(close_pause_);
   }
 
   void create_description(const char* signal, const char* field, SdpType type, Completion<SessionDescription> done) {
@@ -1279,6 +680,7 @@ class GstPeerConnection final : public PeerConnection {
   gulong element_added_id_ = 0;  // connected until the pipeline is down
   std::mutex close_mu_;
   bool closed_ = false;  // under shared_->mu
+  const std::chrono::milliseconds close_pause_;
 };
 
 // The connection's ICE agent: keep-alives that need an answer, no port mappings asked of routers,
@@ -1339,7 +741,13 @@ class GstPeerFactory final : public PeerFactory {
                                                                           : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                  nullptr);
 
-    auto connection = std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post));
+    const auto association_id = take_association_id();
+    if (!association_id) {
+      gst_object_unref(pipeline);
+      return std::unexpected(std::string("every SCTP association id is held by an open connection"));
+    }
+    auto connection =
+        std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post), *association_id, options_.close_pause);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return std::unexpected(std::string("the webrtcbin pipeline did not start"));
     }

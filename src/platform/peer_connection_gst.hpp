@@ -3,6 +3,7 @@
 // Peer connections on GStreamer's webrtcbin with libnice: one pipeline holding one webrtcbin per
 // connection, set playing when the connection is made.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ struct GstPeerOptions {
   // up), each one that check_local_address accepts (a scope by name is handed on in index form);
   // empty: every interface but loopback.
   std::vector<std::string> local_addresses;
+  // For tests: how long each connection's close waits between its steps, to hold the connection
+  // in the state between two of them while its peer acts. None by default.
+  std::chrono::milliseconds close_pause{0};
 };
 
 // The factory of webrtcbin connections. GStreamer is initialised once, by the first factory.

@@ -218,9 +218,11 @@ class OtherStackLink : public ::testing::Test {
     take_arrived();
   }
 
-  // A transport whose links the watch task looks at, as the app's set-up starts it.
+  // A transport whose links the watch task looks at, as the app's set-up starts it; its
+  // connections pause for `close_pause_` between the steps of their close.
   Transport::Created make_parts(LinkWatch watch) {
-    auto parts = Transport::create(platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}}), watch);
+    auto parts = Transport::create(
+        platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}, .close_pause = close_pause_}), watch);
     watch_stop_ = std::make_shared<rt::StopSignal>();
     rt::spawn(runtime_, link_watch_task(parts.transport, watch_stop_));
     return parts;
@@ -327,6 +329,7 @@ class OtherStackLink : public ::testing::Test {
   test::LogCapture& log_ = test::LogCapture::at_default_filter();
   rt::Runtime runtime_;
   GameRegistry registry_;
+  std::chrono::milliseconds close_pause_{0};
   std::shared_ptr<rt::StopSignal> watch_stop_;
   Transport::Created parts_ = make_parts({});
   std::unique_ptr<OtherStack> other_ = std::make_unique<OtherStack>();
@@ -718,15 +721,15 @@ void watch_channel_sources() {
 
 // The peer closes its channel and 0 to 10 ms later announces one new channel or several (a
 // reconnect inside one connection), in both roles. The departure closes the connection while the
-// announcement arrives; a test-only pause before the pipeline goes down
-// (VELTROM_PEER_CLOSE_PAUSE_MS) holds the connection in that state, so the announcement meets it
-// there every round. Nothing of the peer's is let in once the close has begun, and every channel
-// source webrtcbin adds meanwhile is watched: none may post an error for a freed channel (GLib
-// criticals are fatal in this label).
+// announcement arrives; a pause between the steps of the close, given to this test's connections,
+// holds the connection in each state between them, so the announcement meets it there every round.
+// Nothing of the peer's is let in once the close has begun, and every channel source webrtcbin
+// adds meanwhile is watched: none may post an error for a freed channel (GLib criticals are fatal
+// in this label).
 TEST_F(OtherStackLink, ANewChannelAnnouncedAsTheLinkIsTornDownIsHeldBack) {
-  // A pause given in the environment is kept (0: the case at normal timing).
-  const bool pause_given = std::getenv("VELTROM_PEER_CLOSE_PAUSE_MS") != nullptr;
-  ::setenv("VELTROM_PEER_CLOSE_PAUSE_MS", "40", 0);
+  // 40 ms, or the milliseconds VELTROM_PEER_CLOSE_PAUSE_MS gives (0: the case at normal timing).
+  close_pause_ = std::chrono::milliseconds(count_from_env("VELTROM_PEER_CLOSE_PAUSE_MS", 40));
+  fresh();
   watch_channel_sources();
   constexpr std::int64_t kCounts[] = {1, 2, 5, 8};
   constexpr std::int64_t kDelaysMs[] = {0, 2, 5, 10};
@@ -765,7 +768,6 @@ TEST_F(OtherStackLink, ANewChannelAnnouncedAsTheLinkIsTornDownIsHeldBack) {
   }
   std::printf("[ sources ] %d channel sources added, %d unwatched\n", channel_sources().added.load(),
               channel_sources().unwatched.load());
-  if (!pause_given) ::unsetenv("VELTROM_PEER_CLOSE_PAUSE_MS");
 }
 
 // Random sequences of the peer's and the page's actions at random moments of a link's life: the

@@ -1,9 +1,11 @@
 // Two webrtcbin peers in one process, negotiating over loopback with host candidates only (they
 // gather on loopback alone, so they connect where nothing else is up).
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,9 +13,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/logging.hpp"
@@ -115,26 +120,29 @@ class TwoPeers : public ::testing::Test {
 
   void SetUp() override {
     factory_ = make_gst_peer_factory(options());
-    for (Side* side : {&a_, &b_}) {
-      auto pc = factory_->create(PeerConfig{}, exec_.poster());
-      ASSERT_TRUE(pc.has_value()) << pc.error();
-      side->pc = *pc;
-      Observed& seen = side->seen;
-      side->pc->set_ice_candidate_handler([&seen](std::optional<IceCandidate> c) {
-        seen.update([&](Observed& s) {
-          if (c) {
-            s.candidates.push_back(*c);
-          } else {
-            s.gathering_done = true;
-          }
-        });
+    for (Side* side : {&a_, &b_}) ASSERT_NO_FATAL_FAILURE(start(*side));
+  }
+
+  // A connection for `side`, whose handlers fill what it observed.
+  void start(Side& side) {
+    auto pc = factory_->create(PeerConfig{}, exec_.poster());
+    ASSERT_TRUE(pc.has_value()) << pc.error();
+    side.pc = *pc;
+    Observed& seen = side.seen;
+    side.pc->set_ice_candidate_handler([&seen](std::optional<IceCandidate> c) {
+      seen.update([&](Observed& s) {
+        if (c) {
+          s.candidates.push_back(*c);
+        } else {
+          s.gathering_done = true;
+        }
       });
-      side->pc->set_state_handler([&seen](PeerState st) { seen.update([&](Observed& s) { s.states.push_back(st); }); });
-      side->pc->set_data_channel_handler([&seen](std::shared_ptr<DataChannel> ch) {
-        watch_channel(ch, seen);
-        seen.update([&](Observed& s) { s.remote_channel = std::move(ch); });
-      });
-    }
+    });
+    side.pc->set_state_handler([&seen](PeerState st) { seen.update([&](Observed& s) { s.states.push_back(st); }); });
+    side.pc->set_data_channel_handler([&seen](std::shared_ptr<DataChannel> ch) {
+      watch_channel(ch, seen);
+      seen.update([&](Observed& s) { s.remote_channel = std::move(ch); });
+    });
   }
 
   void TearDown() override {
@@ -142,10 +150,12 @@ class TwoPeers : public ::testing::Test {
     if (b_.pc) b_.pc->close();
   }
 
-  // Offer from a, answer from b, then every candidate gathered so far and later is handed over.
-  void negotiate() {
+  // Offer from a, answer from b.
+  void negotiate() { negotiate(a_, b_); }
+
+  void negotiate(Side& offerer, Side& answerer) {
     auto [offer_done, offer_f] = completion<SessionDescription>();
-    a_.pc->create_offer(offer_done);
+    offerer.pc->create_offer(offer_done);
     auto offer = await(offer_f);
     ASSERT_TRUE(offer.has_value()) << offer.error();
     EXPECT_EQ(offer->type, SdpType::offer);
@@ -153,15 +163,28 @@ class TwoPeers : public ::testing::Test {
     const auto at = offer->sdp.find("a=mid:");
     ASSERT_NE(at, std::string::npos);
     offer_mid_ = offer->sdp.substr(at + 6, offer->sdp.find_first_of("\r\n", at) - at - 6);
-    apply(a_.pc, &PeerConnection::set_local_description, *offer);
-    apply(b_.pc, &PeerConnection::set_remote_description, *offer);
+    apply(offerer.pc, &PeerConnection::set_local_description, *offer);
+    apply(answerer.pc, &PeerConnection::set_remote_description, *offer);
 
     auto [answer_done, answer_f] = completion<SessionDescription>();
-    b_.pc->create_answer(answer_done);
+    answerer.pc->create_answer(answer_done);
     auto answer = await(answer_f);
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    apply(b_.pc, &PeerConnection::set_local_description, *answer);
-    apply(a_.pc, &PeerConnection::set_remote_description, *answer);
+    apply(answerer.pc, &PeerConnection::set_local_description, *answer);
+    apply(offerer.pc, &PeerConnection::set_remote_description, *answer);
+  }
+
+  // The offerer's channel, the descriptions and the candidates of both, handed over: what opens
+  // the link (waited for by the caller).
+  std::shared_ptr<DataChannel> link(Side& offerer, Side& answerer) {
+    auto channel = offerer.pc->create_data_channel("okey-v1");
+    EXPECT_TRUE(channel.has_value()) << channel.error();
+    if (!channel) return nullptr;
+    watch_channel(*channel, offerer.seen);
+    negotiate(offerer, answerer);
+    relay_candidates(offerer, answerer);
+    relay_candidates(answerer, offerer);
+    return *channel;
   }
 
   void apply(const std::shared_ptr<PeerConnection>& pc,
@@ -336,6 +359,140 @@ TEST_F(TwoPeers, ClosingOneSideWhileOpenDoesNotHang) {
   auto [done, f] = completion<SessionDescription>();
   a_.pc->create_offer(done);
   EXPECT_FALSE(await(f).has_value());
+}
+
+// Closes the connection on a thread of its own: whether the close returned within the deadline.
+// A close that never returns keeps that thread and the connection (the caller's reference is let
+// go), so a test fails on it instead of hanging.
+bool closes_in_time(std::shared_ptr<PeerConnection>& pc) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  std::thread([pc = std::exchange(pc, nullptr), done] {
+    pc->close();
+    done->set_value();
+  }).detach();
+  return returned.wait_for(kDeadline) == std::future_status::ready;
+}
+
+// webrtcbin gives each connection's SCTP association an id drawn at random from 65,535, and the
+// associations of one process are looked up by that id: two connections that draw the same one
+// meet. Here the draws come out as listed, in the order the connections make their SCTP elements:
+// the id is set on those elements as they are added, before anything of the connection sees them.
+class DrawnAssociationIds {
+ public:
+  explicit DrawnAssociationIds(std::vector<guint> ids)
+      : ids_(std::move(ids)),
+        signal_(g_signal_lookup("element-added", GST_TYPE_BIN)),
+        hook_(g_signal_add_emission_hook(signal_, 0, &DrawnAssociationIds::draw, this, nullptr)) {}
+  ~DrawnAssociationIds() { g_signal_remove_emission_hook(signal_, hook_); }
+  DrawnAssociationIds(const DrawnAssociationIds&) = delete;
+  DrawnAssociationIds& operator=(const DrawnAssociationIds&) = delete;
+
+  // How many SCTP elements were given an id of the list (a decoder and an encoder a connection).
+  int given() const { return given_; }
+
+ private:
+  static gboolean draw(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+    auto* self = static_cast<DrawnAssociationIds*>(data);
+    auto* element = n >= 2 ? static_cast<GstElement*>(g_value_get_object(&values[1])) : nullptr;
+    GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
+    const gchar* name = factory != nullptr ? GST_OBJECT_NAME(factory) : nullptr;
+    if (g_strcmp0(name, "sctpenc") != 0 && g_strcmp0(name, "sctpdec") != 0) return TRUE;
+    const auto connection = static_cast<std::size_t>(self->given_++ / 2);
+    if (connection < self->ids_.size()) g_object_set(element, "sctp-association-id", self->ids_[connection], nullptr);
+    return TRUE;
+  }
+
+  const std::vector<guint> ids_;
+  guint signal_;
+  gulong hook_;
+  std::atomic<int> given_{0};
+};
+
+// A connection whose stack draws the id of another connection's association, established by
+// then, still opens its channel, and its close returns: it does not meet the other's association,
+// which would fail its SCTP encoder's start and leave the encoder's streaming thread running, for
+// the close to wait on when the pipeline is freed.
+TEST_F(TwoPeers, AConnectionWhoseStackDrawsAnAssociationIdInUseOpensAndCloses) {
+  const DrawnAssociationIds drawn({4242, 4243, 4242, 4244});  // a, b, c (as a), d
+  const auto first = link(a_, b_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(a_.seen.wait([](Observed& s) { return s.opens == 1; }));
+  ASSERT_TRUE(b_.seen.wait([](Observed& s) { return s.remote_channel && s.opens == 1; }));
+  Side c, d;
+  ASSERT_NO_FATAL_FAILURE(start(c));
+  ASSERT_NO_FATAL_FAILURE(start(d));
+  // Waited for, not asserted: every close below runs whether the channels opened or not.
+  const auto second = link(c, d);
+  EXPECT_TRUE(c.seen.wait([](Observed& s) { return s.opens == 1; }));
+  EXPECT_TRUE(d.seen.wait([](Observed& s) { return s.remote_channel && s.opens == 1; }));
+  EXPECT_EQ(drawn.given(), 8) << "the SCTP decoder and encoder of each connection";
+  for (Side* side : {&c, &d, &a_, &b_}) EXPECT_TRUE(closes_in_time(side->pc));
+}
+
+// Holds the thread on which webrtcbin adds a connection's SCTP encoder (its stack's own thread,
+// while it makes an offer or applies a description) until the moment `let_go_in` names, or at
+// most the deadline.
+class HeldAtSctpEncoder {
+ public:
+  HeldAtSctpEncoder()
+      : signal_(g_signal_lookup("element-added", GST_TYPE_BIN)),
+        hook_(g_signal_add_emission_hook(signal_, 0, &HeldAtSctpEncoder::hold, this, nullptr)) {}
+  ~HeldAtSctpEncoder() {
+    let_go_in(std::chrono::milliseconds(0));
+    g_signal_remove_emission_hook(signal_, hook_);
+  }
+  HeldAtSctpEncoder(const HeldAtSctpEncoder&) = delete;
+  HeldAtSctpEncoder& operator=(const HeldAtSctpEncoder&) = delete;
+
+  // Whether the encoder is being added, waiting at most the deadline.
+  bool reached() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return reached_; });
+  }
+  void let_go_in(std::chrono::milliseconds pause) {
+    {
+      std::lock_guard lock(mu_);
+      let_go_at_ = std::chrono::steady_clock::now() + pause;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static gboolean hold(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+    auto* self = static_cast<HeldAtSctpEncoder*>(data);
+    auto* element = n >= 2 ? static_cast<GstElement*>(g_value_get_object(&values[1])) : nullptr;
+    GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
+    if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") != 0) return TRUE;
+    std::unique_lock lock(self->mu_);
+    self->reached_ = true;
+    self->cv_.notify_all();
+    if (self->cv_.wait_for(lock, kDeadline, [&] { return self->let_go_at_.has_value(); })) {
+      self->cv_.wait_until(lock, *self->let_go_at_, [] { return false; });
+    }
+    return TRUE;
+  }
+
+  guint signal_;
+  gulong hook_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;                                            // under mu_
+  std::optional<std::chrono::steady_clock::time_point> let_go_at_;  // under mu_
+};
+
+// The connection is closed while its stack makes its SCTP elements (here for its first offer): the
+// close waits for that step, the step completes, and the close returns.
+TEST_F(TwoPeers, AConnectionClosedWhileItsStackMakesItsSctpElementsCloses) {
+  HeldAtSctpEncoder held;
+  ASSERT_TRUE(a_.pc->create_data_channel("okey-v1").has_value());
+  // The offer of a data channel needs its transports: they are made as the offer is.
+  auto [offered, offered_f] = completion<SessionDescription>();
+  a_.pc->create_offer(offered);
+  ASSERT_TRUE(held.reached());
+  held.let_go_in(std::chrono::milliseconds(50));  // once the close below is under way
+  EXPECT_TRUE(closes_in_time(a_.pc));
+  EXPECT_EQ(offered_f.wait_for(kDeadline), std::future_status::ready);
 }
 
 // Closed at once after asking for an offer: the offer's completion still runs (with the offer or

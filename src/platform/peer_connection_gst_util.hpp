@@ -1,0 +1,118 @@
+#pragma once
+
+// What the files of the webrtcbin peer connection share in their dealings with GLib and
+// GStreamer: state held by signal handlers and pad probes across threads, and the elements of a
+// bin.
+
+#include <gst/gst.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace veltrom::platform::gst {
+
+// The message of `error`, or `fallback` when there is none.
+inline std::string error_text(const GError* error, const char* fallback) {
+  return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string(fallback);
+}
+
+// What is handed to GLib or GStreamer (a promise's job, the state a probe holds) passes between
+// threads through their locks and reference counts, which ThreadSanitizer cannot see (GLib is not
+// instrumented): every thread that passes it on or takes it tells the sanitizer so. In other
+// builds these do nothing.
+inline void hand_over(const void* handed) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(handed));
+#else
+  (void)handed;
+#endif
+}
+
+inline void take_over(const void* handed) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(handed));
+#else
+  (void)handed;
+#endif
+}
+
+// GLib holds one strong reference to the shared state of a connection or channel per connected
+// handler, released when the handler is gone (never while it runs).
+template <class T>
+gulong connect_shared(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<T>& shared) {
+  return g_signal_connect_data(
+      instance, signal, callback, new std::shared_ptr<T>(shared),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<T>*>(data); }, GConnectFlags(0));
+}
+
+template <class T>
+std::shared_ptr<T> shared_from(gpointer data) {
+  return *static_cast<std::shared_ptr<T>*>(data);
+}
+
+// Shared state as a pad probe or a signal handler holds it: read on the streaming threads, freed
+// with the pad or the handler. GStreamer and GLib pass it between threads where the sanitizer
+// cannot see.
+template <class T>
+gpointer hold(const std::shared_ptr<T>& shared) {
+  auto* held = new std::shared_ptr<T>(shared);
+  hand_over(held);
+  return held;
+}
+
+template <class T>
+std::shared_ptr<T> held(gpointer data) {
+  take_over(data);
+  std::shared_ptr<T> shared = *static_cast<const std::shared_ptr<T>*>(data);
+  hand_over(data);
+  return shared;
+}
+
+template <class T>
+void release(gpointer data) {
+  take_over(data);
+  delete static_cast<std::shared_ptr<T>*>(data);
+}
+
+// A reference of our own to a GStreamer element, given back when it goes.
+struct ElementUnref {
+  void operator()(GstElement* element) const { gst_object_unref(element); }
+};
+using ElementRef = std::unique_ptr<GstElement, ElementUnref>;
+
+// The elements of `bin` (at any depth when `recurse`) that `keep` takes. A bin that changes while
+// it is read is read again from its start: `keep` may see an element more than once.
+template <typename Keep>
+std::vector<ElementRef> elements_where(GstElement* bin, bool recurse, Keep keep) {
+  std::vector<ElementRef> kept;
+  GstIterator* it = recurse ? gst_bin_iterate_recurse(GST_BIN(bin)) : gst_bin_iterate_elements(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  for (;;) {
+    const GstIteratorResult next = gst_iterator_next(it, &item);
+    if (next == GST_ITERATOR_RESYNC) {
+      kept.clear();
+      gst_iterator_resync(it);
+      continue;
+    }
+    if (next != GST_ITERATOR_OK) break;
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    if (keep(element)) kept.emplace_back(GST_ELEMENT(gst_object_ref(element)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return kept;
+}
+
+// Whether `element` was made by the factory of that name.
+inline bool made_by(GstElement* element, const char* factory_name) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  return factory != nullptr && g_strcmp0(GST_OBJECT_NAME(factory), factory_name) == 0;
+}
+
+}  // namespace veltrom::platform::gst
