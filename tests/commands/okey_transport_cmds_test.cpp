@@ -151,28 +151,29 @@ class OkeyTransportCommands : public ::testing::Test {
 
   // The signals and states of the match queued after the last mark, taking everything queued.
   std::vector<std::string> told_after_mark(const std::string& match) {
-    std::vector<std::string> told;
-    bool signal_mark = false;
-    while (auto s = receivers_->signals.try_recv()) {
-      if (s->match_id == kMark) {
-        signal_mark = true;
-        told.clear();
-      } else if (s->match_id == match) {
-        told.push_back("signal to " + std::to_string(s->to_seat));
-      }
-    }
-    std::vector<std::string> states;
-    bool state_mark = false;
-    while (auto s = receivers_->states.try_recv()) {
-      if (s->match_id == kMark) {
-        state_mark = true;
-        states.clear();
-      } else if (s->match_id == match) {
-        states.push_back("state " + std::string(s->state) + " of " + std::to_string(s->seat));
-      }
-    }
-    EXPECT_TRUE(signal_mark && state_mark);
+    std::vector<std::string> told = after_mark(
+        receivers_->signals, match, [](const SignalOut& s) { return "signal to " + std::to_string(s.to_seat); });
+    const std::vector<std::string> states = after_mark(receivers_->states, match, [](const TransportState& s) {
+      return "state " + std::string(s.state) + " of " + std::to_string(s.seat);
+    });
     told.insert(told.end(), states.begin(), states.end());
+    return told;
+  }
+
+  // What one channel queued for the match after its last mark, as `name` tells each item.
+  template <class T, class Name>
+  static std::vector<std::string> after_mark(rt::Receiver<T>& rx, const std::string& match, Name name) {
+    std::vector<std::string> told;
+    bool marked = false;
+    while (auto item = rx.try_recv()) {
+      if (item->match_id == kMark) {
+        marked = true;
+        told.clear();
+      } else if (item->match_id == match) {
+        told.push_back(name(*item));
+      }
+    }
+    EXPECT_TRUE(marked);
     return told;
   }
 
