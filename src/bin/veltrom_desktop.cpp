@@ -8,7 +8,7 @@ namespace {
 // A launcher may start the program with the exit signals blocked, and the libraries it loads
 // make threads of their own as they load, before main; each would keep the mask. The program's
 // pre-initialisers run before any library's constructor. A refused call leaves the mask as it was,
-// and the program starts all the same.
+// and the program starts all the same; the refusal is kept, and logged once logging is up.
 void unblock_exit_signals_at_load(int, char**, char**) { (void)veltrom::core::unblock_exit_signals(); }
 [[gnu::used, gnu::section(".preinit_array")]] void (*unblock_at_load)(int, char**,
                                                                       char**) = unblock_exit_signals_at_load;

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/app_data.hpp"
+#include "core/logging.hpp"
+
 namespace veltrom::core {
 
 namespace {
@@ -31,6 +34,9 @@ std::atomic<int> g_request_write{-1};
 std::atomic<std::int64_t> g_under_way_since{0};
 // Set first thing by the abrupt end: from then on no place is written again.
 std::atomic<bool> g_ending{false};
+// The error of the last refused unblock that is not logged yet (-1 when the call set none); 0
+// when there is none. Written before main, so constant-initialised like the ones above.
+std::atomic<int> g_unblock_refusal{0};
 
 constexpr std::int64_t kGraceNs = std::chrono::nanoseconds(kExitSignalGrace).count();
 
@@ -120,7 +126,7 @@ void on_exit_signal(int sig) {
 
 }  // namespace
 
-bool unblock_exit_signals() {
+bool unblock_exit_signals(SignalMaskCall call) {
   // The system call takes the kernel's own signal set and refuses any other size: unsigned longs
   // for every signal the kernel has (64 on most architectures, 128 on MIPS), signal n at bit
   // n - 1. _NSIG is one more than the highest signal the C library knows (65; on MIPS 128, as it
@@ -134,11 +140,17 @@ bool unblock_exit_signals() {
     const auto bit = static_cast<std::size_t>(sig - 1);
     set[bit / kWordBits] |= 1UL << (bit % kWordBits);
   }
-  return ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, set.data(), nullptr, sizeof set) == 0;
+  const long done = call != nullptr ? call(SIG_UNBLOCK, set.data(), nullptr, sizeof set)
+                                    : ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, set.data(), nullptr, sizeof set);
+  if (done == 0) return true;
+  g_unblock_refusal.store(errno != 0 ? errno : -1);
+  return false;
 }
 
-bool catch_exit_signals() {
-  (void)unblock_exit_signals();
+bool catch_exit_signals(SignalMaskCall call) {
+  // A refusal leaves the mask as it was; the program goes on with the handler installed, and
+  // log_exit_signals_refusal tells it once logging is up.
+  (void)unblock_exit_signals(call);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   g_request_read.store(fds[0]);
@@ -153,6 +165,14 @@ bool catch_exit_signals() {
     (void)::sigaction(sig, &act, nullptr);
   }
   return true;
+}
+
+void log_exit_signals_refusal() {
+  const int error = g_unblock_refusal.exchange(0);
+  if (error == 0) return;
+  VLOG_WARN("veltrom_desktop_kesto_lib::core::exit_signals",
+            "the exit signals stay blocked: the program may not take TERM, INT or HUP as a request to exit",
+            display("error", error > 0 ? os_error_text(error) : std::string("no error given")));
 }
 
 int exit_request_fd() { return g_request_read.load(); }

@@ -8,6 +8,7 @@
 // removing the folders registered below.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace veltrom::core {
@@ -15,19 +16,31 @@ namespace veltrom::core {
 // How long after the exit got under way a further exit signal still belongs to the same request.
 inline constexpr std::chrono::seconds kExitSignalGrace{1};
 
+// The kernel's call that changes the calling thread's signal mask, rt_sigprocmask(how, set,
+// old_set, size): -1 with errno set when it is refused. Null stands for the kernel's own; a test
+// hands in one that refuses.
+using SignalMaskCall = long (*)(int how, const void* set, void* old_set, std::size_t size);
+
 // Unblocks the three signals in the calling thread's mask, as a service manager does for its
 // children: a program may be started with them blocked, and every thread it makes inherits the
-// mask. One system call and nothing else, so that it may run before anything of the program or
-// of its libraries has (libraries make threads as they load, before main). False when the kernel
-// refused the call.
-bool unblock_exit_signals();
+// mask. One system call, and a note of its refusal, and nothing else, so that it may run before
+// anything of the program or of its libraries has (libraries make threads as they load, before
+// main). False when the kernel refused the call: the mask stays as it was, and the refusal is
+// kept for log_exit_signals_refusal.
+bool unblock_exit_signals(SignalMaskCall call = nullptr);
 
 // Unblocks the three signals in the calling thread's mask (as unblock_exit_signals) and installs
 // the handler for them, leaving any that the process inherited as ignored (started under nohup,
 // say) ignored. Call once, first thing in the program, before any thread is made: from then on a
 // signal is never lost, whether or not the main loop runs yet. False when the pipe cannot be
 // made; the signals then keep their default action.
-bool catch_exit_signals();
+bool catch_exit_signals(SignalMaskCall call = nullptr);
+
+// Logs, once logging is installed, that unblocking the exit signals was refused since the last
+// call: a warning that the program may not take them as a request to exit, with the kernel's
+// error. One line however many calls were refused (the one before main and catch_exit_signals's
+// alike); nothing when none was.
+void log_exit_signals_refusal();
 
 // The reading end of the pipe: it becomes readable once the first signal came (also one that came
 // before the main loop watched it). -1 before catch_exit_signals.

@@ -93,6 +93,9 @@ int run(int argc, char** argv) {
   // Logging and the panic hook, the hardware-acceleration flag and its environment variable,
   // the start-up event and the managed state.
   app::Backend backend;
+  // A refusal to unblock the exit signals, before main or just above, is told now that there is
+  // a log.
+  core::log_exit_signals_refusal();
   core::trace_startup("back end");
 
   // Every change of the environment happens here, before any other thread exists.

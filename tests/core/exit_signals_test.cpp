@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrom::core {
@@ -171,6 +176,70 @@ TEST(ExitSignals, PlacesOfForgottenFoldersServeAgain) {
       },
       testing::KilledBySignal(SIGTERM), "");
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// The kernel's call as it refuses a signal set of a size other than its own.
+long refused_mask_change(int /*how*/, const void* /*set*/, void* /*old_set*/, std::size_t /*size*/) {
+  errno = EINVAL;
+  return -1;
+}
+
+constexpr int kMaskNotAsExpected = 20;
+constexpr int kNotCaught = 21;
+constexpr int kNoLogger = 22;
+
+// Runs in a process of its own: unblocks the signals of a program started with them blocked, as
+// the program's pre-initialiser (`at_load`) and catch_exit_signals do, each with `call`; then
+// installs a logger at the application's default filter and has the refusal logged, twice. Exits
+// with the number of warnings logged, or one of the statuses above.
+[[noreturn]] void unblock_in_child(SignalMaskCall call, bool at_load, bool stays_blocked) {
+  set_start(Start::kBlocked);
+  if (at_load) (void)unblock_exit_signals(call);
+  if (!catch_exit_signals(call)) ::_exit(kNotCaught);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    if ((sigismember(&mask, sig) == 1) != stays_blocked) ::_exit(kMaskNotAsExpected);
+  }
+  const int log_fd = ::memfd_create("log", MFD_CLOEXEC);
+  LogSetup setup;
+  setup.stdout_fd = log_fd;
+  if (log_fd < 0 || !install_logger(std::make_shared<Logger>(std::move(setup)))) ::_exit(kNoLogger);
+  log_exit_signals_refusal();
+  log_exit_signals_refusal();
+  std::string log(4096, '\0');
+  const ssize_t n = ::pread(log_fd, log.data(), log.size(), 0);
+  log.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  (void)!::write(2, log.data(), log.size());  // shown when the test fails
+  constexpr std::string_view kWarning =
+      " WARN veltrom_desktop_kesto_lib::core::exit_signals: the exit signals stay blocked: the program may not "
+      "take TERM, INT or HUP as a request to exit error=Invalid argument (os error 22)\n";
+  int warnings = 0;
+  for (std::size_t at = log.find(kWarning); at != std::string::npos; at = log.find(kWarning, at + 1)) ++warnings;
+  ::_exit(warnings);
+}
+
+// A refused unblock leaves the signals blocked: it is logged once logging is up, once however
+// many calls were refused, with what it means for the user.
+TEST(ExitSignals, ARefusalToUnblockThemIsLoggedOnce) {
+  // A process of its own, started afresh: no logger is installed in it yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    SignalMaskCall call;
+    bool at_load;
+    bool stays_blocked;
+    int warnings;
+  };
+  const Case cases[] = {
+      {"refused before main and again", refused_mask_change, true, true, 1},
+      {"refused once", refused_mask_change, false, true, 1},
+      {"taken", nullptr, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(unblock_in_child(c.call, c.at_load, c.stays_blocked), testing::ExitedWithCode(c.warnings), "");
+  }
 }
 
 }  // namespace
