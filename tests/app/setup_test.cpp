@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "core/lifecycle.hpp"
@@ -200,23 +202,35 @@ TEST(Lifecycle, ClosingMainHidesItOtherWindowsClose) {
 }
 
 TEST(Lifecycle, ExitRequestsAndExitAreLogged) {
-  LogCapture log;
   FakeShell shell;
   shell.trays["main-tray"] = {};
   auto core = core::make_core_state();
   core->started_at -= 2500ms;
-  on_exit_requested(*core);
-  on_exit_requested(*core);
-  EXPECT_TRUE(core->shutting_down());
+  // An exit once under way stays so for the rest of the process: it is asked for in a child, which
+  // tells by its status whether it got under way and each request was logged (its log is shown
+  // when not). std::exit, so that the child's log folder is removed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process of its own: this one runs threads
+  EXPECT_EXIT(
+      {
+        LogCapture log;
+        on_exit_requested(*core);
+        on_exit_requested(*core);
+        const std::string lines = log.lines();
+        const std::string shutdown = " INFO veltrom_desktop_kesto_lib::core::lifecycle: graceful shutdown started\n";
+        const std::size_t first = lines.find(shutdown);
+        const bool twice = first != std::string::npos && lines.find(shutdown, first + 1) != std::string::npos;
+        std::fputs(lines.c_str(), stderr);
+        std::exit(core->shutting_down() && twice ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(core->shutting_down());
+
+  LogCapture log;
   on_exit(*core, shell);
   EXPECT_TRUE(shell.trays.empty());
   on_exit(*core, shell);  // no tray any more: nothing removed, still logged
 
   auto lines = log.lines();
-  const std::string shutdown = " INFO veltrom_desktop_kesto_lib::core::lifecycle: graceful shutdown started\n";
-  auto first = lines.find(shutdown);
-  ASSERT_NE(first, std::string::npos) << lines;
-  EXPECT_NE(lines.find(shutdown, first + 1), std::string::npos);
   auto exited = lines.find(" INFO veltrom_desktop_kesto_lib: application exited cleanly uptime_ms=");
   ASSERT_NE(exited, std::string::npos) << lines;
   auto value = std::stoull(lines.substr(lines.find('=', exited) + 1));
