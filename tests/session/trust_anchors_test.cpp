@@ -60,6 +60,13 @@ std::string damaged(std::string pem) {
   return pem;
 }
 
+// The text with the first four characters of its first block's content replaced by ones that are
+// not base64: OpenSSL's reader cannot read the block.
+std::string unreadable(std::string pem) {
+  pem.replace(pem.find('\n') + 1, 4, "!!!!");
+  return pem;
+}
+
 // The text with `before` put at the start of each BEGIN line, and `after` at its end.
 std::string each_begin_line(const std::string& pem, const std::string& before, const std::string& after) {
   std::string written;
@@ -112,9 +119,14 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
   const auto marked = [](const std::string& pem) { return each_begin_line(pem, "\xEF\xBB\xBF", ""); };
   const auto spaced = [](const std::string& pem) { return each_begin_line(pem, "", "\xC2\xA0"); };
   const auto long_lined = [](const std::string& pem) { return each_begin_line(pem, std::string(254, '#'), ""); };
-  const auto where_char_is_signed = [](std::expected<std::size_t, std::string> want) {
-    return std::is_signed_v<char> ? want : std::unexpected(std::string("no PEM certificate in it can be loaded"));
+  const auto where_char_is_signed = [](std::expected<std::size_t, std::string> want,
+                                       std::expected<std::size_t, std::string> elsewhere =
+                                           std::unexpected(std::string("no PEM certificate in it can be loaded"))) {
+    return std::is_signed_v<char> ? want : elsewhere;
   };
+  // The second of three blocks, alone in one of those forms, does not load: its certificate does
+  // not decode, or its base64 does not.
+  const auto second_of_three = [&](const std::string& second) { return good + second + other; };
   std::string encrypted = good;
   encrypted.insert(encrypted.find('\n') + 1,
                    "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n");
@@ -161,6 +173,20 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
       {"non-breaking spaces, as many as the client loads", spaced(most),
        where_char_is_signed(kMaxTrustAnchorCertificates), !kSanitized},
       {"long lines, as many as the client loads", long_lined(mixed), kMaxTrustAnchorCertificates / 2, !kSanitized},
+      // The block that does not load is named as OpenSSL's reader finds the blocks. Where char
+      // is unsigned, a BEGIN line with a non-breaking space is none: the two other blocks load.
+      {"byte order mark, the second of three damaged", second_of_three(marked(damaged(good))),
+       refused("certificate 2 of 3 cannot be loaded")},
+      {"byte order mark, the second of three unreadable", second_of_three(marked(unreadable(good))),
+       refused("certificate 2 of 3 cannot be loaded")},
+      {"non-breaking space, the second of three damaged", second_of_three(spaced(damaged(good))),
+       where_char_is_signed(refused("certificate 2 of 3 cannot be loaded"), 2)},
+      {"non-breaking space, the second of three unreadable", second_of_three(spaced(unreadable(good))),
+       where_char_is_signed(refused("certificate 2 of 3 cannot be loaded"), 2)},
+      {"long line, the second of three damaged", second_of_three(long_lined(damaged(good))),
+       refused("certificate 2 of 3 cannot be loaded")},
+      {"long line, the second of three unreadable", second_of_three(long_lined(unreadable(good))),
+       refused("certificate 2 of 3 cannot be loaded")},
       // libcurl loads more, but in a time that grows with the square of the count, again for
       // each connection. The count comes before any block is decoded, and stops at the first
       // block past the limit, so a damaged one after it does not change the refusal.

@@ -155,10 +155,135 @@ bool stored(std::string_view label) {
   return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE" || label == "X509 CRL";
 }
 
+// What one read of OpenSSL's PEM reader (PEM_read_bio) at a BIO's position came to: the label of
+// the block it read, or none when it read none; then whether it stopped for want of a BEGIN line
+// (at the end of the text). Any other stop is on a block it cannot read: without its END line,
+// with nothing in it, or whose base64 does not decode.
+struct PemRead {
+  std::optional<std::string> label;
+  bool no_start_line = false;
+};
+
+PemRead read_pem_block(BIO* bio) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  PemRead read;
+  ERR_clear_error();
+  if (PEM_read_bio(bio, &name, &header, &data, &length) != 0) {
+    read.label = name;
+  } else {
+    const unsigned long error = ERR_peek_last_error();
+    read.no_start_line = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  ERR_clear_error();  // what a failure left is not to be seen by the next TLS call of this thread
+  return read;
+}
+
+// One block of a text as OpenSSL's reader finds it.
+struct PemBlock {
+  // The part of the text the reader took for it: from where the block before it ended (or the
+  // text's start), lines outside the blocks included, to its END line. Read alone, it is read as
+  // it is within the whole.
+  std::string_view text;
+  // Its label; none when the reader cannot read it (PemReader::unread_label gives it then). The
+  // loader stops on such a block and fails as a whole.
+  std::optional<std::string> label;
+};
+
+// OpenSSL's PEM reader going through a text block by block, as PEM_X509_INFO_read_bio, the
+// loader libcurl uses, goes through it. After a block it cannot read, it goes on from where that
+// read stopped.
+class PemReader {
+ public:
+  explicit PemReader(std::string_view pem)
+      : pem_(pem), bio_(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))) {
+    if (!bio_) return;
+    BIO_set_callback_ex(bio_.get(), note_line);
+    BIO_set_callback_arg(bio_.get(), reinterpret_cast<char*>(this));
+  }
+  PemReader(const PemReader&) = delete;
+  PemReader& operator=(const PemReader&) = delete;
+
+  // The next block; none once the reader finds no further BEGIN line (at_end) or reads nothing
+  // more at all.
+  std::optional<PemBlock> next() {
+    if (done_ || !bio_) return std::nullopt;
+    from_ = at_;
+    line_ends_.clear();
+    PemRead read = read_pem_block(bio_.get());
+    if (!line_ends_.empty()) at_ = line_ends_.back();
+    if (read.no_start_line) at_end_ = true;
+    if (read.no_start_line || at_ == from_) {
+      done_ = true;
+      return std::nullopt;
+    }
+    return PemBlock{.text = pem_.substr(from_, at_ - from_), .label = std::move(read.label)};
+  }
+
+  // The reader came to the end of the text: it found no BEGIN line after the last block.
+  bool at_end() const { return at_end_; }
+
+  // The label of the block that next() returned last, when the reader could not read it: the one
+  // on the line the reader took for its BEGIN line. That line is the first of those the read went
+  // through up to whose end the reader finds a BEGIN line; before it, the reader finds none.
+  std::string unread_label() const {
+    std::size_t first = 0;
+    std::size_t past = line_ends_.size();
+    while (first < past) {
+      const std::size_t mid = first + (past - first) / 2;
+      const std::unique_ptr<BIO, BioFree> part(
+          BIO_new_mem_buf(pem_.data() + from_, static_cast<int>(line_ends_[mid] - from_)));
+      if (part && !read_pem_block(part.get()).no_start_line) {
+        past = mid;
+      } else {
+        first = mid + 1;
+      }
+    }
+    if (first == line_ends_.size()) return {};
+    const std::size_t line = first == 0 ? from_ : line_ends_[first - 1];
+    return begin_line_label(pem_.substr(line, line_ends_[first] - line));
+  }
+
+ private:
+  // The label on a line that the reader took for a BEGIN line: between "-----BEGIN " and the last
+  // "-----". Before them may come a byte order mark; after, only what the reader strips from a
+  // line's end (white space and control characters, and where char is signed, bytes over 0x7F).
+  static std::string begin_line_label(std::string_view line) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    const std::size_t begin = line.find(kBegin);
+    const std::size_t tail = line.rfind("-----");
+    if (begin == std::string_view::npos || tail == std::string_view::npos || tail < begin + kBegin.size()) return {};
+    return std::string(line.substr(begin + kBegin.size(), tail - begin - kBegin.size()));
+  }
+
+  // Notes where each line the reader takes ends: the reader takes the text with BIO_gets alone.
+  static long note_line(BIO* bio, int oper, const char* /*argp*/, size_t /*len*/, int /*argi*/, long /*argl*/, int ret,
+                        size_t* processed) {
+    if (oper == (BIO_CB_GETS | BIO_CB_RETURN) && ret > 0 && processed != nullptr) {
+      auto* reader = reinterpret_cast<PemReader*>(BIO_get_callback_arg(bio));
+      const std::size_t begin = reader->line_ends_.empty() ? reader->from_ : reader->line_ends_.back();
+      reader->line_ends_.push_back(begin + *processed);
+    }
+    return ret;
+  }
+
+  std::string_view pem_;
+  std::unique_ptr<BIO, BioFree> bio_;
+  std::size_t from_ = 0;                // where the last read began
+  std::size_t at_ = 0;                  // where the reader goes on
+  std::vector<std::size_t> line_ends_;  // where each line the last read took ends
+  bool at_end_ = false;
+  bool done_ = false;
+};
+
 // The certificates and revocation lists of a text, counted as the loader finds them: block by
-// block with PEM_read_bio, the reader PEM_X509_INFO_read_bio goes through the text with. It
-// decodes each block's base64, but no certificate. The count stops at the first block past
-// kMaxTrustAnchorCertificates.
+// block with OpenSSL's reader. It decodes each block's base64, but no certificate. The count
+// stops at the first block past kMaxTrustAnchorCertificates.
 struct StoreCount {
   std::size_t blocks = 0;
   // The reader came to the end of the text. When it stops on a block it cannot read, the loader
@@ -168,59 +293,14 @@ struct StoreCount {
 
 StoreCount count_stored_blocks(std::string_view pem) {
   StoreCount count;
-  const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return count;
+  PemReader reader(pem);
   while (count.blocks <= kMaxTrustAnchorCertificates) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    ERR_clear_error();
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 0) {
-      // No further BEGIN line: the end. Anything else (a block without its END line, with
-      // nothing in it, or whose base64 does not decode) fails the loader.
-      const unsigned long error = ERR_peek_last_error();
-      count.to_the_end = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-      break;
-    }
-    if (stored(name)) ++count.blocks;
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    const std::optional<PemBlock> block = reader.next();
+    if (!block || !block->label) break;
+    if (stored(*block->label)) ++count.blocks;
   }
-  ERR_clear_error();
+  count.to_the_end = reader.at_end();
   return count;
-}
-
-// One PEM block of a text: where its BEGIN line starts and the label on that line.
-struct PemBlock {
-  std::size_t begin = 0;
-  std::string_view label;
-};
-
-// The blocks of a text by their BEGIN lines, to name the one that does not load: a line that
-// starts with "-----BEGIN " and, without the white space and control characters at its end, ends
-// with "-----" opens one. OpenSSL's reader also takes a few rarer forms (a byte order mark at the
-// start of any block's BEGIN line, bytes over 0x7F after the dashes where char is signed, a BEGIN
-// line that starts 254 bytes into a longer line); a block written so is named as part of the
-// block before it, or not at all when none comes before it. Only names come from here: what
-// counts and what loads is OpenSSL's reading.
-std::vector<PemBlock> pem_blocks(std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kTail = "-----";
-  std::vector<PemBlock> blocks;
-  std::size_t at = pem.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a UTF-8 byte order mark
-  while (at < pem.size()) {
-    const std::size_t newline = pem.find('\n', at);
-    const std::size_t end = newline == std::string_view::npos ? pem.size() : newline;
-    std::string_view line = pem.substr(at, end - at);
-    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
-    if (line.starts_with(kBegin) && line.size() >= kBegin.size() + kTail.size() && line.ends_with(kTail)) {
-      blocks.push_back({at, line.substr(kBegin.size(), line.size() - kBegin.size() - kTail.size())});
-    }
-    at = end + 1;
-  }
-  return blocks;
 }
 
 // What a block holds, by its label, as it is named to the user.
@@ -233,26 +313,38 @@ std::string kind_of(std::string_view label) {
   return named;
 }
 
-// The first of the blocks of a text that does not load, named by its kind and its place among
-// the blocks of that kind; none when each loads alone.
+// The kind of the block that `reader` returned last.
+std::string kind_of(const PemReader& reader, const PemBlock& block) {
+  return block.label ? kind_of(*block.label) : kind_of(reader.unread_label());
+}
+
+// The first block of a text that does not load, named by its kind and its place among the blocks
+// of that kind, all as OpenSSL's reader finds them: the block the reader cannot read, or that
+// the loader fails alone; none when each loads alone.
 std::optional<std::string> first_block_not_loaded(std::string_view pem) {
-  const std::vector<PemBlock> blocks = pem_blocks(pem);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::size_t end = i + 1 < blocks.size() ? blocks[i + 1].begin : pem.size();
-    const Loaded alone = load_pem(pem.substr(blocks[i].begin, end - blocks[i].begin));
-    if (alone.ok) continue;
-    const std::string kind = kind_of(blocks[i].label);
-    std::size_t place = 0;
-    std::size_t of = 0;
-    for (std::size_t j = 0; j < blocks.size(); ++j) {
-      if (kind_of(blocks[j].label) != kind) continue;
-      ++of;
-      if (j <= i) ++place;
-    }
-    const std::string named = kind + " " + std::to_string(place) + " of " + std::to_string(of);
-    return named + (alone.unreadable_key ? ": its key cannot be read" : " cannot be loaded");
+  struct NotLoaded {
+    std::size_t index = 0;
+    std::string kind;
+    bool unreadable_key = false;
+  };
+  std::optional<NotLoaded> first;
+  PemReader reader(pem);
+  for (std::size_t i = 0; !first; ++i) {
+    const std::optional<PemBlock> block = reader.next();
+    if (!block) return std::nullopt;
+    const Loaded alone = block->label ? load_pem(block->text) : Loaded{};
+    if (!alone.ok) first = NotLoaded{i, kind_of(reader, *block), alone.unreadable_key};
   }
-  return std::nullopt;
+  std::size_t place = 0;
+  std::size_t of = 0;
+  PemReader again(pem);
+  for (std::size_t i = 0; const std::optional<PemBlock> block = again.next(); ++i) {
+    if (kind_of(again, *block) != first->kind) continue;
+    ++of;
+    if (i <= first->index) ++place;
+  }
+  const std::string named = first->kind + " " + std::to_string(place) + " of " + std::to_string(of);
+  return named + (first->unreadable_key ? ": its key cannot be read" : " cannot be loaded");
 }
 
 // A count as the texts give it, with a comma between groups of three digits ("18,000").
