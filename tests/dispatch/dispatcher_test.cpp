@@ -270,23 +270,15 @@ class OrderedCalls : public testing::Test {
       note("end " + tag);
       co_return json::Value(tag);
     };
-    table_.add_async(
-        "step", "matchId tag",
-        [body](Invocation& c) {
-          (void)c.args.string("matchId");
-          return body(c.args.string("tag"));
-        },
-        CallOrder{"match", "matchId"});
+    const AsyncBody flat = [body](Invocation& c) {
+      (void)c.args.string("matchId");
+      return body(c.args.string("tag"));
+    };
+    table_.add_async("step", "matchId tag", flat, CallOrder{"match", "matchId"});
     table_.add_async(
         "nested", "args", [body](Invocation& c) { return body(c.args.read("args", read_tag)); },
         CallOrder{"match", "args.matchId"});
-    table_.add_async(
-        "other_group", "matchId tag",
-        [body](Invocation& c) {
-          (void)c.args.string("matchId");
-          return body(c.args.string("tag"));
-        },
-        CallOrder{"seat", "matchId"});
+    table_.add_async("other_group", "matchId tag", flat, CallOrder{"seat", "matchId"});
   }
 
   static json::Result<std::string> read_tag(const json::Value& v) {
