@@ -15,8 +15,8 @@
 // the last turn of it, so keys used once leave nothing behind:
 //
 //   rt::KeyedTurns turns;
-//   rt::KeyedTurn turn = turns.take("okey_match", match_id);   // where the order is decided
-//   co_await turn.wait();                                      // every earlier turn of the key passed
+//   rt::KeyedTurn turn = turns.take("match", match_id);   // where the order is decided
+//   co_await turn.wait();                                 // every earlier turn of the key passed
 
 #include <coroutine>
 #include <cstddef>

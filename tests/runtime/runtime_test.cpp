@@ -327,17 +327,21 @@ TEST(TurnQueue, TurnsActInTheOrderTheyWereTaken) {
 
 // Turns of one key act in the order taken, whatever the order they are awaited in; other keys,
 // and the same text in another group, go their own way meanwhile. A key's entry lives while one
-// of its turns is held, given up unawaited or moved included.
+// of its turns is held, moved or given up unawaited included.
 TEST(KeyedTurns, EachKeyKeepsItsOwnOrderAndLeavesNothingBehind) {
   Runtime runtime({.workers = 4});
   KeyedTurns turns;
   std::mutex mu;
   std::vector<std::string> order;
+  // Each task passes its turn before it ends, so that a task counted ended has passed its turn.
   const auto act = [&](std::string name, KeyedTurn turn) {
     spawn(runtime, [&mu, &order, name = std::move(name), turn = std::move(turn)]() mutable -> Task<void> {
       co_await turn.wait();
-      std::lock_guard lock(mu);
-      order.push_back(name);
+      {
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      }
+      turn.pass();
     });
   };
   const auto acted = [&] {
@@ -347,13 +351,16 @@ TEST(KeyedTurns, EachKeyKeepsItsOwnOrderAndLeavesNothingBehind) {
 
   KeyedTurn first = turns.take("match", "a");
   KeyedTurn given_up = turns.take("match", "a");
-  KeyedTurn moved = turns.take("match", "a");
-  act("a last", turns.take("match", "a"));
-  act("a third", std::move(moved));
-  act("b", turns.take("match", "b"));
-  act("a of another group", turns.take("other", "a"));
+  KeyedTurn third = turns.take("match", "a");
+  KeyedTurn last = turns.take("match", "a");
+  KeyedTurn b = turns.take("match", "b");
+  KeyedTurn other_group = turns.take("other", "a");
   EXPECT_EQ(turns.held("match", "a"), 4u);
   EXPECT_EQ(turns.keys(), 3u);
+  act("a last", std::move(last));
+  act("a third", std::move(third));
+  act("b", std::move(b));
+  act("a of another group", std::move(other_group));
   // While the first turn of "a" is held, the other keys act and leave.
   wait_until([&] { return acted().size() == 2; });
   wait_until([&] { return turns.keys() == 1; });
