@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "commands/okey_transport_cmds.hpp"
 #include "dispatch/command_table.hpp"
 #include "dispatch/state.hpp"
 #include "okey/command_args.hpp"
@@ -144,10 +145,6 @@ rt::Task<dispatch::CommandResult> okey_game_view(GameCommandState state, std::st
 rt::Task<dispatch::CommandResult> okey_transport_close(GameCommandState state, std::string match_id) {
   if (!signed_in(state.sessions)) co_return refused(kNoSession);
 
-  // After every open of the match that came before: what such an open made is closed here.
-  MatchTurn turn = state.transport.take_match_turn(match_id);
-  co_await turn.wait();
-
   std::optional<MatchRuntime> dropped;
   {
     auto guard = co_await state.games.lock.lock();
@@ -156,11 +153,17 @@ rt::Task<dispatch::CommandResult> okey_transport_close(GameCommandState state, s
       state.games.matches.erase(it);
     }
   }
-  dropped.reset();  // the referee or follower goes outside the lock
+  // The referee or follower goes outside the lock; a runtime removed makes the close a success,
+  // with or without a link.
+  const bool removed_runtime = dropped.has_value();
+  dropped.reset();
 
   auto remove = remove_match_link(state.transport, match_id);
   std::optional<MatchLink> link = co_await remove;
-  if (!link) co_return refused(okey_transport_error_text(TransportError{TransportErrorCode::not_open, {}}));
+  if (!link) {
+    if (removed_runtime) co_return null_answer();
+    co_return refused(okey_transport_error_text(TransportError{TransportErrorCode::not_open, {}}));
+  }
   for (auto& [seat, peer] : link->peers) {
     auto close = close_peer(peer);
     co_await close;
@@ -178,12 +181,18 @@ GameCommandState game_state(dispatch::Invocation& call) {
 }  // namespace
 
 void register_okey_game_commands(dispatch::CommandTable& table) {
-  table.add_async("okey_game_start", "matchId settings",
-                  [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
-                    std::string match_id = call.args.string("matchId");
-                    auto settings = call.args.read_optional("settings", okey::read_game_settings_arg);
-                    co_return co_await okey_game_start(game_state(call), std::move(match_id), std::move(settings));
-                  });
+  // The start and the close make and remove the match's runtime and link: they keep their place
+  // in the order of the match's opens, closes and starts. The other commands only act on a
+  // runtime there is, and take none.
+  const dispatch::CallOrder by_match{std::string(kMatchOrder), "matchId"};
+  table.add_async(
+      "okey_game_start", "matchId settings",
+      [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+        std::string match_id = call.args.string("matchId");
+        auto settings = call.args.read_optional("settings", okey::read_game_settings_arg);
+        co_return co_await okey_game_start(game_state(call), std::move(match_id), std::move(settings));
+      },
+      by_match);
   table.add_async("okey_game_action", "matchId clientMoveId action",
                   [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
                     std::string match_id = call.args.string("matchId");
@@ -207,11 +216,13 @@ void register_okey_game_commands(dispatch::CommandTable& table) {
     std::string match_id = call.args.string("matchId");
     co_return co_await okey_game_view(game_state(call), std::move(match_id));
   });
-  table.add_async("okey_transport_close", "matchId",
-                  [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
-                    std::string match_id = call.args.string("matchId");
-                    co_return co_await okey_transport_close(game_state(call), std::move(match_id));
-                  });
+  table.add_async(
+      "okey_transport_close", "matchId",
+      [](dispatch::Invocation& call) -> rt::Task<dispatch::CommandResult> {
+        std::string match_id = call.args.string("matchId");
+        co_return co_await okey_transport_close(game_state(call), std::move(match_id));
+      },
+      by_match);
 }
 
 }  // namespace veltrom::commands

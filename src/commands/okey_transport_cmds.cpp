@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "dispatch/command_table.hpp"
 #include "dispatch/state.hpp"
@@ -75,13 +76,12 @@ rt::Task<dispatch::CommandResult> okey_transport_open(dispatch::Invocation& call
   std::array<bool, 4> vacant = grant->vacant_seats;
   vacant[seat] = false;
 
-  // Opens and closes of the match are served in the order they came: a close that comes while
-  // this open runs waits for its answer, then closes what it made.
+  // The open holds its match's place in the order of the opens, closes and starts the page sent
+  // (kMatchOrder): those sent before it have answered, and those sent after it wait for its
+  // answer, so a close sent after it closes what it makes.
   Transport& transport = *state.transport;
   GameRegistry& games = *state.games;
-  MatchTurn turn = transport.take_match_turn(match_id);
-  pause(transport, match_id, OpenStep::turn_taken);
-  co_await turn.wait();
+  pause(transport, match_id, OpenStep::grant_verified);
 
   // A match that runs already is refused before any link of this open is made.
   {
@@ -99,8 +99,8 @@ rt::Task<dispatch::CommandResult> okey_transport_open(dispatch::Invocation& call
   auto insert = insert_if_absent(games, std::move(runtime));
   const bool inserted = co_await insert;
   if (!inserted) {
-    // Registered meanwhile by something other than an open or a close: the refused open takes
-    // its own link back out and closes it, so that nothing is told for it.
+    // Registered meanwhile by something that takes no place in the match's order: the refused
+    // open takes its own link back out and closes it, so that nothing is told for it.
     auto remove = remove_match_link(transport, match_id);
     std::optional<MatchLink> link = co_await remove;
     if (link) {
@@ -165,7 +165,8 @@ rt::Task<dispatch::CommandResult> okey_transport_signal(dispatch::Invocation& ca
 }
 
 void register_okey_transport_commands(dispatch::CommandTable& table) {
-  table.add_async("okey_transport_open", "args", okey_transport_open);
+  table.add_async("okey_transport_open", "args", okey_transport_open,
+                  dispatch::CallOrder{std::string(kMatchOrder), "args.matchId"});
   table.add_async("okey_transport_signal", "signal", okey_transport_signal);
 }
 

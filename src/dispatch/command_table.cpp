@@ -1,5 +1,6 @@
 #include "dispatch/command_table.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/fault.hpp"
@@ -47,6 +48,16 @@ void CommandTable::add_main(std::string_view name, std::string_view keys, SyncBo
 
 void CommandTable::add_async(std::string_view name, std::string_view keys, AsyncBody body) {
   add(name, Command{CommandKind::async, parse_key_list(keys), {}, std::move(body)});
+}
+
+void CommandTable::add_async(std::string_view name, std::string_view keys, AsyncBody body, CallOrder order) {
+  Command command{CommandKind::async, parse_key_list(keys), {}, std::move(body)};
+  const std::string_view first = std::string_view(order.key).substr(0, order.key.find('.'));
+  if (std::none_of(command.keys.begin(), command.keys.end(), [first](const ArgKey& k) { return k.name == first; })) {
+    core::fault("command " + std::string(name) + " is ordered by an argument it does not read: " + order.key);
+  }
+  command.order = std::move(order);
+  add(name, std::move(command));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): moved into the table; try_emplace hides the move

@@ -21,8 +21,20 @@
 // Those that touch windows run on the window toolkit's main thread:
 //
 //   table.add_main("plugin:window|show", "label?", show_window);
+//
+// The calls of async commands start their bodies on the runtime's workers, in whatever order
+// those take them. Commands whose calls must act in the order they were read name an order in
+// their row: a group, shared by the commands that must not overtake each other, and the argument
+// whose text keys the order (a path into the arguments, its steps separated by dots):
+//
+//   table.add_async("okey_transport_close", "matchId", close, {"okey_match", "matchId"});
+//   table.add_async("okey_transport_open", "args", open, {"okey_match", "args.matchId"});
+//
+// A call of such a command takes its place as the dispatcher reads it, and its body starts once
+// every call of the group with the same key read before it has been answered (see Dispatcher).
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,12 +54,19 @@ enum class CommandKind {
 using SyncBody = std::function<CommandResult(Invocation&)>;
 using AsyncBody = std::function<rt::Task<CommandResult>(Invocation&)>;
 
+// The order of an async command's calls among those of its group that have the same key.
+struct CallOrder {
+  std::string group;
+  std::string key;  // "matchId", or "args.matchId" for the member of the `args` object
+};
+
 struct Command {
   CommandKind kind;
-  std::vector<ArgKey> keys;  // the JSON arguments the body reads, in reading order
-  SyncBody sync;             // inline_ and sync
-  AsyncBody async;           // async
-  bool main_thread = false;  // sync: the body runs on the shell's main thread
+  std::vector<ArgKey> keys;        // the JSON arguments the body reads, in reading order
+  SyncBody sync;                   // inline_ and sync
+  AsyncBody async;                 // async
+  bool main_thread = false;        // sync: the body runs on the shell's main thread
+  std::optional<CallOrder> order;  // async: calls with the same key act in the order read
 };
 
 class CommandTable {
@@ -56,6 +75,9 @@ class CommandTable {
   void add_inline(std::string_view name, std::string_view keys, SyncBody body);
   void add_sync(std::string_view name, std::string_view keys, SyncBody body);
   void add_async(std::string_view name, std::string_view keys, AsyncBody body);
+  // An async command whose calls act in the order they were read, per key of the group. The
+  // key's first step is one of `keys`.
+  void add_async(std::string_view name, std::string_view keys, AsyncBody body, CallOrder order);
   // A sync command whose body runs on the shell's main thread (where there is a shell).
   void add_main(std::string_view name, std::string_view keys, SyncBody body);
 

@@ -2,6 +2,9 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
 
 #include "config/access.hpp"
 #include "core/logging.hpp"
@@ -57,7 +60,31 @@ Answer run_sync(const Command& command, Call& call, const Context& ctx) {
   }
 }
 
-rt::Task<void> run_async(const Command& command, Call call, Context ctx) {
+// The text under the order's key in the call's arguments, or none when a step of its path is
+// missing or the value is no string. The page's objects are maps: the last of equal keys counts,
+// as for the argument reader.
+std::optional<std::string_view> order_key(const CallOrder& order, const Payload& payload) {
+  const json::Value* value = std::get_if<json::Value>(&payload);
+  std::string_view path = order.key;
+  while (value != nullptr) {
+    if (!value->is_object()) return std::nullopt;
+    const std::size_t dot = path.find('.');
+    const std::string_view step = path.substr(0, dot);
+    const json::Value* found = nullptr;
+    for (const auto& m : value->as_object()) {
+      if (m.key == step) found = &m.value;
+    }
+    value = found;
+    if (dot == std::string_view::npos) break;
+    path.remove_prefix(dot + 1);
+  }
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string_view(value->as_string());
+}
+
+// The body starts in its place and gives it up once the call has been answered.
+rt::Task<void> run_async(const Command& command, Call call, Context ctx, rt::KeyedTurn place) {
+  co_await place.wait();
   Answer answer;
   try {
     prepare(call.payload);
@@ -70,6 +97,7 @@ rt::Task<void> run_async(const Command& command, Call call, Context ctx) {
     answer = fault(std::current_exception());
   }
   call.reply(std::move(answer));
+  place.pass();
 }
 
 }  // namespace
@@ -94,7 +122,11 @@ bool Dispatcher::invoke(Call& call) {
   const Command* command = table_.find(call.command);
   if (command == nullptr) return false;
   if (command->kind == CommandKind::async) {
-    rt::spawn(runtime_, run_async(*command, std::move(call), Context{state_, events_, shell_}));
+    rt::KeyedTurn place;
+    if (command->order) {
+      if (auto key = order_key(*command->order, call.payload)) place = places_.take(command->order->group, *key);
+    }
+    rt::spawn(runtime_, run_async(*command, std::move(call), Context{state_, events_, shell_}, std::move(place)));
   } else if (command->main_thread && shell_ != nullptr && !shell_->on_main_thread()) {
     auto moved = std::make_shared<Call>(std::move(call));
     shell_->run_on_main([command, moved, ctx = Context{state_, events_, shell_}] {

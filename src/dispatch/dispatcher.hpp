@@ -9,13 +9,21 @@
 //
 // Inline and sync commands answer on the calling thread before `handle` returns; async ones
 // answer from a worker thread when their body ends, so answers come in order of completion.
+//
+// The call of a command whose row names an order (CallOrder) takes its place among the calls of
+// its group with the same key text here, on the calling thread, in the order the calls are read.
+// Its body starts once every such call read before it has been answered, and the place passes
+// when its own answer has been given. A call whose key is missing or not a string takes no place;
+// its body refuses its arguments as usual.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "dispatch/command.hpp"
 #include "dispatch/page_emitter.hpp"
+#include "runtime/turns.hpp"
 
 namespace veltrom::rt {
 class Runtime;
@@ -50,12 +58,17 @@ class Dispatcher {
   // As `invoke`, answering an unknown name with the not-found text.
   void handle(Call call);
 
+  // Calls of the group with this key that hold their place now, waiting or running (for tests
+  // and diagnostics).
+  std::size_t places_held(std::string_view group, std::string_view key) const { return places_.held(group, key); }
+
  private:
   const CommandTable& table_;
   ManagedState& state_;
   rt::Runtime& runtime_;
   PageEmitter& events_;
   platform::Shell* shell_;
+  rt::KeyedTurns places_;
 };
 
 }  // namespace veltrom::dispatch

@@ -87,35 +87,6 @@ Transport::Created Transport::create(std::shared_ptr<platform::PeerFactory> fact
   return Created{std::move(transport), Receivers{std::move(signal_rx), std::move(state_rx), std::move(frame_rx)}};
 }
 
-MatchTurn Transport::take_match_turn(std::string_view match_id) {
-  std::string key(match_id);
-  std::lock_guard lock(turns_mutex_);
-  MatchTurns& turns = turns_.try_emplace(key).first->second;
-  ++turns.held;
-  rt::Turn turn = turns.queue.take();
-  return MatchTurn(*this, std::move(key), std::move(turn));
-}
-
-std::size_t Transport::match_turns(std::string_view match_id) const {
-  std::lock_guard lock(turns_mutex_);
-  const auto it = turns_.find(match_id);
-  return it == turns_.end() ? 0 : it->second.held;
-}
-
-void Transport::forget_turn(const std::string& match_id) {
-  std::lock_guard lock(turns_mutex_);
-  const auto it = turns_.find(match_id);
-  if (it != turns_.end() && --it->second.held == 0) turns_.erase(it);
-}
-
-MatchTurn::~MatchTurn() {
-  if (transport_ == nullptr) return;
-  // The turn is given back outside the map's lock, as the next one may be resumed at once; the
-  // match's entry goes with the last turn held.
-  turn_.pass();
-  transport_->forget_turn(match_id_);
-}
-
 rt::Task<std::expected<void, TransportError>> open_match(Transport& transport, const VerifiedGrant& grant,
                                                          const std::vector<IceServerArg>& servers, bool relay_only) {
   using Error = std::unexpected<TransportError>;

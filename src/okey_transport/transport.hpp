@@ -27,7 +27,6 @@
 #include "runtime/channel.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
-#include "runtime/turns.hpp"
 
 namespace veltrom::okey_transport {
 
@@ -134,35 +133,9 @@ class Transport;
 
 // The steps of okey_transport_open at which Transport::open_pause is called.
 enum class OpenStep : std::uint8_t {
-  turn_taken,        // the open holds its turn and has not waited for it yet
+  grant_verified,    // the grant is checked and spent, nothing of the match made yet
   links_stored,      // the MatchLink is in the map, no runtime registered yet
   runtime_inserted,  // the runtime is registered, the open not answered yet
-};
-
-// One open's or close's turn among those of its match (Transport::take_match_turn). Given back
-// when destroyed, awaited or not.
-class MatchTurn {
- public:
-  MatchTurn(MatchTurn&& other) noexcept
-      : transport_(std::exchange(other.transport_, nullptr)),
-        match_id_(std::move(other.match_id_)),
-        turn_(std::move(other.turn_)) {}
-  MatchTurn& operator=(MatchTurn&&) = delete;
-  MatchTurn(const MatchTurn&) = delete;
-  MatchTurn& operator=(const MatchTurn&) = delete;
-  ~MatchTurn();
-
-  // Resumes once every open and close of the match that took its turn before has answered.
-  rt::Turn::WaitAwaiter wait() noexcept { return turn_.wait(); }
-
- private:
-  friend class Transport;
-  MatchTurn(Transport& transport, std::string match_id, rt::Turn turn) noexcept
-      : transport_(&transport), match_id_(std::move(match_id)), turn_(std::move(turn)) {}
-
-  Transport* transport_ = nullptr;  // null once moved from
-  std::string match_id_;
-  rt::Turn turn_;
 };
 
 class Transport {
@@ -197,35 +170,15 @@ class Transport {
 
   platform::PeerFactory& peers() const { return *factory_; }
 
-  // The next turn among the opens and closes of the match: they are served in the order they
-  // took their turns, each holding its turn until it answers, so a close that comes while an
-  // open runs closes what that open made. Never waits.
-  MatchTurn take_match_turn(std::string_view match_id);
-  // Turns of the match held now (for tests and diagnostics).
-  std::size_t match_turns(std::string_view match_id) const;
-
   // Called by okey_transport_open at each OpenStep, on the open's own thread, before it goes on:
   // a test's pause between the steps. The application never sets it.
   std::function<void(std::string_view match_id, OpenStep step)> open_pause;
 
  private:
-  friend class MatchTurn;
-
-  // The turns of one match; kept while one of them is held, so matches opened once leave
-  // nothing behind.
-  struct MatchTurns {
-    rt::TurnQueue queue;
-    std::size_t held = 0;
-  };
-
   Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> state, rt::Sender<IncomingFrame> frame,
             std::shared_ptr<platform::PeerFactory> factory, LinkWatch watch);
 
-  void forget_turn(const std::string& match_id);
-
   std::shared_ptr<platform::PeerFactory> factory_;
-  mutable std::mutex turns_mutex_;  // held for the map's steps alone, never across a wait
-  std::unordered_map<std::string, MatchTurns, KeyedStringHash, std::equal_to<>> turns_;  // under turns_mutex_
 };
 
 struct Transport::Created {

@@ -232,10 +232,12 @@ TEST_F(GameCommands, ViewAnswersNullUntilThereIsAView) {
 TEST_F(GameCommands, CloseForgetsTheRuntimeAndTheLink) {
   // Neither map.
   EXPECT_EQ(answer(okey_transport_close(state(), kMatch)), "invalid input: okey transport: not_open");
-  // A runtime without a link: removed all the same.
-  opened(1);
-  EXPECT_EQ(answer(okey_transport_close(state(), kMatch)), "invalid input: okey transport: not_open");
+  // A runtime without a link, here a host's: removed, and the close is done; a second close
+  // finds nothing.
+  hosting();
+  EXPECT_EQ(answer(okey_transport_close(state(), kMatch)), "null");
   EXPECT_FALSE(bench_.get(kMatch));
+  EXPECT_EQ(answer(okey_transport_close(state(), kMatch)), "invalid input: okey transport: not_open");
   // Runtime and link with peers; a second close finds nothing.
   opened(1);
   bench_.link(kMatch, 1, {{0, Channel::open}, {2, Channel::none}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -216,10 +217,45 @@ class OkeyTransportCommands : public ::testing::Test {
     }());
   }
 
+  // Every worker of a runtime busy until `release` (or the end of the holder): the calls handed to
+  // the dispatcher meanwhile wait to start, and start together then.
+  class HeldWorkers {
+   public:
+    HeldWorkers(rt::Runtime& runtime, int workers) {
+      std::shared_future<void> gate = gate_.get_future().share();
+      auto started = std::make_shared<std::atomic<int>>(0);
+      for (int i = 0; i < workers; ++i) {
+        runtime.post([gate, started] {
+          ++*started;
+          (void)gate.wait_for(test::stretched(10s));
+        });
+      }
+      EXPECT_TRUE(eventually([&] { return started->load() == workers; }));
+    }
+    HeldWorkers(const HeldWorkers&) = delete;
+    HeldWorkers& operator=(const HeldWorkers&) = delete;
+    ~HeldWorkers() { release(); }
+
+    void release() {
+      if (!released_) gate_.set_value();
+      released_ = true;
+    }
+
+   private:
+    std::promise<void> gate_;
+    bool released_ = false;
+  };
+
+  // The places of the match's calls pass once their answers have been given: eventually none.
+  bool places_given_back(const std::string& match) {
+    return eventually([&] { return dispatcher_.places_held(kMatchOrder, match) == 0; });
+  }
+
   const dispatch::Answer ok = std::string("null");
   static dispatch::Answer error(const std::string& text) { return std::unexpected("invalid input: " + text); }
 
-  rt::Runtime runtime_{{.workers = 2}};
+  static constexpr int kWorkers = 2;
+  rt::Runtime runtime_{{.workers = kWorkers}};
   std::shared_ptr<platform::FakePeerFactory> factory_ = std::make_shared<platform::FakePeerFactory>();
   app::ManagedState state_;
   std::optional<Transport::Receivers> receivers_;
@@ -327,10 +363,10 @@ TEST_F(OkeyTransportCommands, ACloseWhileTheMatchOpensClosesWhatTheOpenMade) {
     std::size_t peers;
     OpenStep step;
   } rows[] = {
-      {"seat 0 offering, turn taken", 0, {kMe, 7, 8, 0}, 2, OpenStep::turn_taken},
+      {"seat 0 offering, grant verified", 0, {kMe, 7, 8, 0}, 2, OpenStep::grant_verified},
       {"seat 0 offering, links stored", 0, {kMe, 7, 8, 0}, 2, OpenStep::links_stored},
       {"seat 0 offering, runtime registered", 0, {kMe, 7, 8, 0}, 2, OpenStep::runtime_inserted},
-      {"seat 3 answering, turn taken", 3, {7, 8, 9, kMe}, 3, OpenStep::turn_taken},
+      {"seat 3 answering, grant verified", 3, {7, 8, 9, kMe}, 3, OpenStep::grant_verified},
       {"seat 3 answering, links stored", 3, {7, 8, 9, kMe}, 3, OpenStep::links_stored},
       {"seat 3 answering, runtime registered", 3, {7, 8, 9, kMe}, 3, OpenStep::runtime_inserted},
   };
@@ -343,8 +379,8 @@ TEST_F(OkeyTransportCommands, ACloseWhileTheMatchOpensClosesWhatTheOpenMade) {
     state_.transport->open_pause = [&](std::string_view id, OpenStep step) {
       if (id != match || step != row.step) return;
       closed = start("okey_transport_close", "{\"matchId\":" + quoted(match) + "}", [this] { mark(); });
-      // The close has taken its turn behind the open's (or has answered without one).
-      EXPECT_TRUE(eventually([&] { return state_.transport->match_turns(match) == 2 || answered(closed); }));
+      // The close has taken its place behind the open's as it was read.
+      EXPECT_EQ(dispatcher_.places_held(kMatchOrder, match), 2u);
     };
     auto opened = start("okey_transport_open", open_args(grant(row.seat, row.seats, false, match), "", match));
     ASSERT_TRUE(answered_in_time(opened));
@@ -355,7 +391,7 @@ TEST_F(OkeyTransportCommands, ACloseWhileTheMatchOpensClosesWhatTheOpenMade) {
 
     EXPECT_FALSE(state_.transport->links.contains(match));
     EXPECT_FALSE(runtime(match));
-    EXPECT_EQ(state_.transport->match_turns(match), 0u);
+    EXPECT_TRUE(places_given_back(match));
     const auto connections = factory_->connections();
     ASSERT_EQ(connections.size(), made + row.peers);
     for (std::size_t i = made; i < connections.size(); ++i) {
@@ -369,8 +405,8 @@ TEST_F(OkeyTransportCommands, ACloseWhileTheMatchOpensClosesWhatTheOpenMade) {
   }
 }
 
-// A runtime registered while the open makes its links (by something that is neither an open nor
-// a close): the open takes its own link back out and closes it before it refuses.
+// A runtime registered while the open makes its links (by something that takes no place in the
+// match's order): the open takes its own link back out and closes it before it refuses.
 TEST_F(OkeyTransportCommands, ARuntimeRegisteredWhileTheLinksAreMadeTakesTheOpensLinksBack) {
   factory_->set_auto_connect(false);
   state_.transport->open_pause = [&](std::string_view, OpenStep step) {
@@ -387,10 +423,73 @@ TEST_F(OkeyTransportCommands, ARuntimeRegisteredWhileTheLinksAreMadeTakesTheOpen
 
   EXPECT_FALSE(state_.transport->links.contains(kMatch));
   EXPECT_EQ(runtime()->role, RuntimeRole::Host);
-  EXPECT_EQ(state_.transport->match_turns(kMatch), 0u);
+  EXPECT_TRUE(places_given_back(kMatch));
   ASSERT_EQ(factory_->connections().size(), 3u);
   for (const auto& c : factory_->connections()) EXPECT_TRUE(c->closed());
   EXPECT_FALSE(receivers_->signals.try_recv());
+}
+
+// Two commands of one match handed to the dispatcher together, as a page sends them in one write,
+// while every worker of the runtime is held busy: their bodies may start only once the workers
+// are let go, both at once, and they still act in the order they were read. "opened" rows open
+// the match at seat 0 first; afterwards the next open finds what the pair left.
+TEST_F(OkeyTransportCommands, CommandsOfOneMatchSentTogetherActInTheOrderRead) {
+  enum class Left : std::uint8_t { nothing, client, host };
+  const std::string not_open = "error: invalid input: okey transport: not_open";
+  const std::string no_match = "error: invalid input: okey game: NoMatch";
+  const struct {
+    const char* name;
+    bool opened;
+    const char* first;
+    const char* second;
+    std::string first_answer;
+    std::string second_answer;
+    Left left;
+  } rows[] = {
+      {"open, close", false, "open", "close", "null", "null", Left::nothing},
+      {"close, open", false, "close", "open", not_open, "null", Left::client},
+      {"start, close", true, "start", "close", "null", "null", Left::nothing},
+      {"close, start", true, "close", "start", "null", no_match, Left::nothing},
+      {"open, start", false, "open", "start", "null", "null", Left::host},
+      {"start, open", false, "start", "open", no_match, "null", Left::client},
+  };
+  char last = '0';
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string match = kMatch.substr(0, 31) + last++;
+    const auto send = [&](std::string_view what) {
+      if (what == "open")
+        return start("okey_transport_open", open_args(grant(0, {kMe, 7, 0, 0}, false, match), "", match));
+      return start(what == "close" ? "okey_transport_close" : "okey_game_start", "{\"matchId\":" + quoted(match) + "}");
+    };
+    if (row.opened) {
+      ASSERT_EQ(open(grant(0, {kMe, 7, 0, 0}, false, match), "", match), ok);
+    }
+
+    HeldWorkers held(runtime_, kWorkers);
+    auto first = send(row.first);
+    auto second = send(row.second);
+    EXPECT_EQ(dispatcher_.places_held(kMatchOrder, match), 2u);
+    held.release();
+    ASSERT_TRUE(answered_in_time(first));
+    ASSERT_TRUE(answered_in_time(second));
+    EXPECT_EQ(text(first.get()), row.first_answer);
+    EXPECT_EQ(text(second.get()), row.second_answer);
+
+    EXPECT_EQ(state_.transport->links.contains(match), row.left != Left::nothing);
+    const auto left = runtime(match);
+    EXPECT_EQ(left.has_value(), row.left != Left::nothing);
+    if (left) {
+      EXPECT_EQ(left->role, row.left == Left::host ? RuntimeRole::Host : RuntimeRole::Client);
+    }
+    EXPECT_TRUE(places_given_back(match));
+
+    const auto again = open(grant(0, {kMe, 7, 0, 0}, false, match), "", match);
+    EXPECT_EQ(text(again), row.left == Left::nothing ? "null" : "error: invalid input: okey transport: already_open");
+    EXPECT_EQ(text(close(match)), "null");
+    EXPECT_FALSE(state_.transport->links.contains(match));
+    EXPECT_FALSE(runtime(match));
+  }
 }
 
 TEST_F(OkeyTransportCommands, AStackFailureShowsOnlyItsCode) {

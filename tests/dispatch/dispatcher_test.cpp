@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/state.hpp"
+#include "core/fault.hpp"
 #include "dispatch/command_table.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/page_emitter.hpp"
@@ -249,6 +252,147 @@ TEST_F(DispatcherTest, ConcurrentAsyncCallsAreEachAnsweredOnce) {
   EXPECT_EQ(total.load(), kCalls);
   std::lock_guard lock(mu);
   for (int i = 0; i < kCalls; ++i) EXPECT_EQ(answers[i], 1) << i;
+}
+
+// Calls of ordered commands, on a runtime of one worker: a call's body runs there as soon as the
+// calls queued before it have run or are waiting, so a body that does not wait for its place
+// starts before an earlier one of its key resumes. The body of each records its start and end;
+// the one tagged "hold" waits for the test's gate in between.
+class OrderedCalls : public testing::Test {
+ protected:
+  OrderedCalls() {
+    const auto body = [this](std::string tag) -> rt::Task<CommandResult> {
+      note("start " + tag);
+      if (tag == "hold") {
+        ++holding_;
+        (void)co_await gate_rx_.recv();
+      }
+      note("end " + tag);
+      co_return json::Value(tag);
+    };
+    const AsyncBody flat = [body](Invocation& c) {
+      (void)c.args.string("matchId");
+      return body(c.args.string("tag"));
+    };
+    table_.add_async("step", "matchId tag", flat, CallOrder{"match", "matchId"});
+    table_.add_async(
+        "nested", "args", [body](Invocation& c) { return body(c.args.read("args", read_tag)); },
+        CallOrder{"match", "args.matchId"});
+    table_.add_async("other_group", "matchId tag", flat, CallOrder{"seat", "matchId"});
+  }
+
+  static json::Result<std::string> read_tag(const json::Value& v) {
+    std::string match_id;
+    std::string tag;
+    json::Record r(v, "struct Nested");
+    r.field("matchId", match_id).field("tag", tag);
+    return r.finish(std::move(tag));
+  }
+
+  void note(std::string what) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(what));
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  // The call handed to the dispatcher; its answer, recorded as it is given, comes through the
+  // future.
+  std::future<Answer> start(std::string cmd, std::string_view args_json) {
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto done = answered->get_future();
+    dispatcher_.handle(Call{std::move(cmd), parse(args_json), "main", [this, answered](Answer a) {
+                              note(a ? "answer " + *a : "refused");
+                              answered->set_value(std::move(a));
+                            }});
+    return done;
+  }
+
+  template <class Pred>
+  static bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  rt::Runtime runtime_{{.workers = 1}};
+  ManagedState state_;
+  NullEmitter events_;
+  CommandTable table_;
+  Dispatcher dispatcher_{table_, state_, runtime_, events_};
+  std::pair<rt::Sender<int>, rt::Receiver<int>> gate_ = rt::unbounded_channel<int>();
+  rt::Receiver<int>& gate_rx_ = gate_.second;
+  std::atomic<int> holding_{0};
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+// A call waits for every earlier call of its group with the same key to be answered, and only
+// those; a call without a readable key takes no place.
+TEST_F(OrderedCalls, ACallOfTheSameKeyStartsOnceTheEarlierOneHasAnswered) {
+  const struct {
+    const char* name;
+    const char* command;
+    const char* args;
+    bool waits;
+    bool refused;  // its arguments, by the body
+  } rows[] = {
+      {"same command, same key", "step", R"({"matchId":"m","tag":"next"})", true, false},
+      {"another command of the group, its key in an object", "nested", R"({"args":{"matchId":"m","tag":"next"}})", true,
+       false},
+      {"another key", "step", R"({"matchId":"m2","tag":"next"})", false, false},
+      {"the same text in another group", "other_group", R"({"matchId":"m","tag":"next"})", false, false},
+      {"no key", "step", R"({"tag":"next"})", false, true},
+      {"a key that is no text", "step", R"({"matchId":7,"tag":"next"})", false, true},
+      {"an object without the key", "nested", R"({"args":{"tag":"next"}})", false, true},
+  };
+  int held = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(mu_);
+      log_.clear();
+    }
+    auto first = start("step", R"({"matchId":"m","tag":"hold"})");
+    ASSERT_TRUE(eventually([&] { return holding_.load() == held + 1; }));
+    ++held;
+    auto second = start(row.command, row.args);
+    if (row.waits) {
+      EXPECT_EQ(dispatcher_.places_held("match", "m"), 2u);
+    } else {
+      // It answers while the first call still holds its place.
+      ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    gate_.first.try_send(1);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const std::vector<std::string> next = row.refused
+                                              ? std::vector<std::string>{"refused"}
+                                              : std::vector<std::string>{"start next", "end next", "answer \"next\""};
+    std::vector<std::string> want{"start hold", "end hold", "answer \"hold\""};
+    want.insert(row.waits ? want.end() : want.begin() + 1, next.begin(), next.end());
+    EXPECT_EQ(log(), want);
+    const Answer got = second.get();
+    if (row.refused) {
+      EXPECT_TRUE(!got && got.error().starts_with("invalid args `")) << (got ? *got : got.error());
+    }
+    // The places pass once their calls have been answered.
+    EXPECT_TRUE(eventually([&] { return dispatcher_.places_held("match", "m") == 0; }));
+  }
+}
+
+TEST(CallOrderRows, AnOrderKeyedOnAnArgumentTheCommandDoesNotReadIsAFault) {
+  CommandTable table;
+  const AsyncBody body = [](Invocation&) -> rt::Task<CommandResult> { co_return json::Value(nullptr); };
+  EXPECT_THROW(table.add_async("open", "grant", body, CallOrder{"match", "args.matchId"}), core::ProgramFault);
+  table.add_async("open", "args", body, CallOrder{"match", "args.matchId"});
+  ASSERT_NE(table.find("open"), nullptr);
+  EXPECT_EQ(table.find("open")->order->key, "args.matchId");
 }
 
 }  // namespace

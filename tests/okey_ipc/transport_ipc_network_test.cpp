@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/parse.hpp"
@@ -146,6 +148,43 @@ TEST(OkeyTransportIpc, ASeatThatFallsSilentIsReportedInEitherRole) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took[seat]).count()));
   }
   EXPECT_EQ(seats.finish(), (std::vector<int>{0, 0, 0}));
+}
+
+// A page writes an open and a close, then a start and a close, each pair in one write: the
+// commands act in the order of their lines, so each close closes what came before it and the
+// match opens again.
+TEST(OkeyTransportIpc, CommandsWrittenTogetherActInTheOrderOfTheirLines) {
+  test::OkeyIpcSeats seats(2);
+  const std::string match = "0123456789abcdeffedcba9876543210";
+  test::IpcProcess& host = seats.process(0);
+  const auto line = [](std::int64_t id, std::string_view cmd, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"args\":" + args + "}";
+  };
+  const auto open = [&](std::int64_t id) {
+    return line(id, "okey_transport_open",
+                "{\"args\":{\"matchId\":\"" + match + "\",\"grant\":" + seats.grant_json(0, match) + "}}");
+  };
+  const std::string by_match = "{\"matchId\":\"" + match + "\"}";
+  // The answer's result or error, as JSON text.
+  const auto answer = [&](std::int64_t id) {
+    const json::Value a = host.answer(id, test::stretched(std::chrono::milliseconds(20000)));
+    const json::Value* ok = a.find("ok");
+    return ok != nullptr ? json::to_compact(*ok) : json::to_compact(a);
+  };
+
+  host.send(open(101) + "\n" + line(102, "okey_transport_close", by_match));
+  EXPECT_EQ(answer(101), "null");
+  EXPECT_EQ(answer(102), "null");
+  host.send(open(103));
+  EXPECT_EQ(answer(103), "null");
+  host.send(line(104, "okey_game_start", by_match) + "\n" + line(105, "okey_transport_close", by_match));
+  EXPECT_EQ(answer(104), "null");
+  EXPECT_EQ(answer(105), "null");
+  host.send(open(106));
+  EXPECT_EQ(answer(106), "null");
+  host.send(line(107, "okey_transport_close", by_match));
+  EXPECT_EQ(answer(107), "null");
+  EXPECT_EQ(seats.finish(), (std::vector<int>{0, 0}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -322,6 +323,68 @@ TEST(TurnQueue, TurnsActInTheOrderTheyWereTaken) {
     Turn none;
     co_await none.wait();
   }());
+}
+
+// Turns of one key act in the order taken, whatever the order they are awaited in; other keys,
+// and the same text in another group, go their own way meanwhile. A key's entry lives while one
+// of its turns is held, moved or given up unawaited included.
+TEST(KeyedTurns, EachKeyKeepsItsOwnOrderAndLeavesNothingBehind) {
+  Runtime runtime({.workers = 4});
+  KeyedTurns turns;
+  std::mutex mu;
+  std::vector<std::string> order;
+  // Each task passes its turn before it ends, so that a task counted ended has passed its turn.
+  const auto act = [&](std::string name, KeyedTurn turn) {
+    spawn(runtime, [&mu, &order, name = std::move(name), turn = std::move(turn)]() mutable -> Task<void> {
+      co_await turn.wait();
+      {
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      }
+      turn.pass();
+    });
+  };
+  const auto acted = [&] {
+    std::lock_guard lock(mu);
+    return order;
+  };
+
+  KeyedTurn first = turns.take("match", "a");
+  KeyedTurn given_up = turns.take("match", "a");
+  KeyedTurn third = turns.take("match", "a");
+  KeyedTurn last = turns.take("match", "a");
+  KeyedTurn b = turns.take("match", "b");
+  KeyedTurn other_group = turns.take("other", "a");
+  EXPECT_EQ(turns.held("match", "a"), 4u);
+  EXPECT_EQ(turns.keys(), 3u);
+  act("a last", std::move(last));
+  act("a third", std::move(third));
+  act("b", std::move(b));
+  act("a of another group", std::move(other_group));
+  // While the first turn of "a" is held, the other keys act and leave.
+  wait_until([&] { return acted().size() == 2; });
+  wait_until([&] { return turns.keys() == 1; });
+  EXPECT_EQ(turns.held("match", "b"), 0u);
+
+  given_up.pass();  // before it is reached
+  EXPECT_EQ(turns.held("match", "a"), 3u);
+  first.pass();
+  EXPECT_TRUE(runtime.wait_tasks(10s));
+  std::vector<std::string> all = acted();
+  ASSERT_EQ(all.size(), 4u);
+  std::sort(all.begin(), all.begin() + 2);
+  EXPECT_EQ(all, (std::vector<std::string>{"a of another group", "b", "a third", "a last"}));
+  EXPECT_EQ(turns.held("match", "a"), 0u);
+  EXPECT_EQ(turns.keys(), 0u);
+
+  // A key used again starts afresh; an empty turn waits for nothing.
+  block_on(runtime, [&]() -> Task<void> {
+    KeyedTurn again = turns.take("match", "a");
+    co_await again.wait();
+    KeyedTurn none;
+    co_await none.wait();
+  }());
+  EXPECT_EQ(turns.keys(), 0u);
 }
 
 TEST(Runtime, CountsItsTasksUntilTheirFramesEnd) {
