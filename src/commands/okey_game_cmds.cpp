@@ -153,17 +153,13 @@ rt::Task<dispatch::CommandResult> okey_transport_close(GameCommandState state, s
       state.games.matches.erase(it);
     }
   }
-  // The referee or follower goes outside the lock; a runtime removed makes the close a success,
-  // with or without a link.
-  const bool removed_runtime = dropped.has_value();
-  dropped.reset();
+  dropped.reset();  // the referee or follower goes outside the lock
 
+  // A runtime without a link (none the page's ordered commands leave) is removed all the same;
+  // the close still answers that the match was not open.
   auto remove = remove_match_link(state.transport, match_id);
   std::optional<MatchLink> link = co_await remove;
-  if (!link) {
-    if (removed_runtime) co_return null_answer();
-    co_return refused(okey_transport_error_text(TransportError{TransportErrorCode::not_open, {}}));
-  }
+  if (!link) co_return refused(okey_transport_error_text(TransportError{TransportErrorCode::not_open, {}}));
   for (auto& [seat, peer] : link->peers) {
     auto close = close_peer(peer);
     co_await close;

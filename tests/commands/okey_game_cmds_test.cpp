@@ -232,12 +232,13 @@ TEST_F(GameCommands, ViewAnswersNullUntilThereIsAView) {
 TEST_F(GameCommands, CloseForgetsTheRuntimeAndTheLink) {
   // Neither map.
   EXPECT_EQ(answer(okey_transport_close(state(), kMatch)), "invalid input: okey transport: not_open");
-  // A runtime without a link, here a host's: removed, and the close is done; a second close
-  // finds nothing.
-  hosting();
-  EXPECT_EQ(answer(okey_transport_close(state(), kMatch)), "null");
-  EXPECT_FALSE(bench_.get(kMatch));
+  // A runtime without a link, a client's or a host's: removed all the same.
+  opened(1);
   EXPECT_EQ(answer(okey_transport_close(state(), kMatch)), "invalid input: okey transport: not_open");
+  EXPECT_FALSE(bench_.get(kMatch));
+  hosting();
+  EXPECT_EQ(answer(okey_transport_close(state(), kMatch)), "invalid input: okey transport: not_open");
+  EXPECT_FALSE(bench_.get(kMatch));
   // Runtime and link with peers; a second close finds nothing.
   opened(1);
   bench_.link(kMatch, 1, {{0, Channel::open}, {2, Channel::none}});
