@@ -4,6 +4,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -249,6 +250,10 @@ void promise_job_free(gpointer data) {
   delete static_cast<PromiseJob*>(data);
 }
 
+// How long a close lets the work already handed to the stack finish before it answers what is
+// left as closed.
+constexpr std::chrono::seconds kStackWorkGrace{2};
+
 // A promise handed to the stack, with its job, which lives as long as the promise.
 struct HeldPromise {
   GstPromise* promise;  // a reference of its own
@@ -404,6 +409,49 @@ void peer_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer d
   shared->post([shared, wrapped = std::move(wrapped)]() mutable {
     shared->deliver(&PeerShared::on_channel, std::move(wrapped));
   });
+}
+
+// The ICE transports of the connection's DTLS transports: the data channels' and those of the
+// media sections a remote offer brought.
+std::vector<ObjectRef> ice_transports(GstElement* webrtc) {
+  std::vector<ObjectRef> dtls;
+  if (ObjectRef sctp = object_property(webrtc, "sctp-transport")) {
+    if (ObjectRef transport = object_property(sctp.get(), "transport")) dtls.push_back(std::move(transport));
+  }
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+  if (transceivers != nullptr) {
+    for (guint i = 0; i < transceivers->len; ++i) {
+      auto* transceiver = g_array_index(transceivers, GObject*, i);
+      for (const char* end : {"receiver", "sender"}) {
+        const ObjectRef rtp = object_property(transceiver, end);
+        if (!rtp) continue;
+        if (ObjectRef transport = object_property(rtp.get(), "transport")) dtls.push_back(std::move(transport));
+      }
+    }
+    g_array_unref(transceivers);
+  }
+  std::vector<ObjectRef> ice;
+  for (const ObjectRef& transport : dtls) {
+    if (ObjectRef found = object_property(transport.get(), "transport")) ice.push_back(std::move(found));
+  }
+  return ice;
+}
+
+// webrtcbin's receive bins hold their input back while ICE is not connected, and set that hold
+// up again at each state change of their ICE transport. The hold keeps a reference to its bin,
+// which only the bin's change to NULL gives back: a hold set up after the bin went down (the ICE
+// agent's state changing while the connection is closed) would keep the bin, its ICE source, the
+// ICE agent and the agent's sockets for the life of the process. So the bins stop listening to
+// the transports before they go down.
+void stop_receive_bins_listening(GstElement* webrtc) {
+  const std::vector<ElementRef> bins = elements_where(webrtc, false, [](GstElement* element) {
+    return g_strcmp0(G_OBJECT_TYPE_NAME(element), "TransportReceiveBin") == 0;
+  });
+  if (bins.empty()) return;
+  for (const ObjectRef& transport : ice_transports(webrtc)) {
+    for (const ElementRef& bin : bins) g_signal_handlers_disconnect_by_data(transport.get(), bin.get());
+  }
 }
 
 // Brings every element of the stopped pipeline, at any depth, to NULL, its streaming threads
@@ -588,6 +636,12 @@ class GstPeerConnection final : public PeerConnection {
       // is taken down under it. Calls made from here on find the connection closed.
       std::unique_lock lock(shared_->mu);
       calls_left_.wait(lock, [this] { return calls_in_flight_ == 0; });
+      // The work handed over is let finish (it takes milliseconds): what it builds, the
+      // transports of a description, is then in place before anything goes down, not made
+      // while the pipeline stops.
+      shared_->answered.wait_for(lock, kStackWorkGrace, [this] {
+        return std::ranges::all_of(promises_, [](const HeldPromise& held) { return held.job->done.load(); });
+      });
       promises.swap(promises_);
     }
     // What the stack has not answered yet is answered now, as closed: the stack drops the work
@@ -617,7 +671,10 @@ class GstPeerConnection final : public PeerConnection {
     for (gulong id : ids) g_signal_handler_disconnect(webrtc_, id);
     pause_between_close_steps();
     stop_channel_sources_now(webrtc_);
+    stop_receive_bins_listening(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    // The stack's thread has stopped: a transport it made meanwhile is in place now.
+    stop_receive_bins_listening(webrtc_);
     stop_every_element(pipeline_);
     // A source added while the pipeline went down was watched too.
     g_signal_handler_disconnect(webrtc_, element_added_id_);
@@ -663,7 +720,12 @@ class GstPeerConnection final : public PeerConnection {
   // A promise for the stack to answer, held by the connection until the stack has answered it
   // or the close does.
   GstPromise* held_promise(PromiseReply on_reply) {
-    auto* job = new PromiseJob{std::move(on_reply)};
+    auto* job = new PromiseJob{[shared = shared_, on_reply = std::move(on_reply)](const GstStructure* reply,
+                                                                                  std::optional<std::string> error) {
+      on_reply(reply, std::move(error));
+      { std::lock_guard lock(shared->mu); }  // a close that reads the promises waits meanwhile
+      shared->answered.notify_all();
+    }};
     hand_over(job);
     GstPromise* promise = gst_promise_new_with_change_func(promise_changed, job, promise_job_free);
     std::vector<HeldPromise> answered;

@@ -495,6 +495,51 @@ TEST_F(TwoPeers, AConnectionClosedWhileItsStackMakesItsSctpElementsCloses) {
   EXPECT_EQ(offered_f.wait_for(kDeadline), std::future_status::ready);
 }
 
+// Counts the messages of one GLib log domain at the levels given that name a promise.
+class PromiseWarnings {
+ public:
+  PromiseWarnings()
+      : id_(g_log_set_handler("GStreamer", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL), count, this)) {}
+  ~PromiseWarnings() { g_log_remove_handler("GStreamer", id_); }
+  PromiseWarnings(const PromiseWarnings&) = delete;
+  PromiseWarnings& operator=(const PromiseWarnings&) = delete;
+
+  int seen() const { return seen_; }
+
+ private:
+  static void count(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+    if (message != nullptr && std::string_view(message).find("promise") != std::string_view::npos) {
+      ++static_cast<PromiseWarnings*>(data)->seen_;
+    }
+  }
+
+  guint id_;
+  std::atomic<int> seen_{0};
+};
+
+// The close lets the work handed to the stack finish for a while, then answers what is left as
+// closed, whatever the stack does with it as it stops: here an offer held on the stack's thread
+// past that while and another queued behind it. Both are answered as closed, the close returns,
+// and no promise is freed unanswered.
+TEST_F(TwoPeers, WorkLeftWithTheStackAtCloseIsAnsweredAsClosed) {
+  const PromiseWarnings warnings;
+  HeldAtSctpEncoder held;
+  ASSERT_TRUE(a_.pc->create_data_channel("okey-v1").has_value());
+  auto [first, first_f] = completion<SessionDescription>();
+  a_.pc->create_offer(first);
+  ASSERT_TRUE(held.reached());
+  auto [second, second_f] = completion<SessionDescription>();
+  a_.pc->create_offer(second);
+  held.let_go_in(std::chrono::seconds(3));  // past the close's while
+  EXPECT_TRUE(closes_in_time(a_.pc));
+  for (auto* f : {&first_f, &second_f}) {
+    ASSERT_EQ(f->wait_for(kDeadline), std::future_status::ready);
+    const auto result = f->get();
+    EXPECT_EQ(result ? std::string("an offer") : result.error(), "the connection is closed");
+  }
+  EXPECT_EQ(warnings.seen(), 0);
+}
+
 // Closed at once after asking for an offer: the offer's completion still runs (with the offer or
 // an error), and the closed connections give back every socket and thread.
 TEST(PeerConnectionClose, AStepPendingAtCloseCompletesAndNothingStaysBehind) {
