@@ -1,13 +1,14 @@
 #include "platform/peer_connection_gst.hpp"
 
-#define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -207,7 +208,7 @@ using PromiseReply = std::function<void(const GstStructure* reply, std::optional
 
 struct PromiseJob {
   PromiseReply on_reply;
-  bool done = false;
+  std::atomic<bool> done{false};
 
   ~PromiseJob() {
     if (!done) on_reply(nullptr, std::string("the promise was dropped without a reply"));
@@ -215,13 +216,13 @@ struct PromiseJob {
 };
 
 void answer(GstPromise* promise, PromiseJob* job) {
-  if (job->done) return;
-  job->done = true;
+  if (job->done.exchange(true)) return;
   // Already decided when the change function runs: this returns at once.
   const GstPromiseResult result = gst_promise_wait(promise);
   if (result != GST_PROMISE_RESULT_REPLIED) {
+    // Only the connection's close interrupts a promise of its own.
     job->on_reply(nullptr,
-                  std::string(result == GST_PROMISE_RESULT_EXPIRED ? "promise expired" : "promise interrupted"));
+                  std::string(result == GST_PROMISE_RESULT_EXPIRED ? "promise expired" : "the connection is closed"));
     return;
   }
   const GstStructure* reply = gst_promise_get_reply(promise);
@@ -249,11 +250,15 @@ void promise_job_free(gpointer data) {
   delete static_cast<PromiseJob*>(data);
 }
 
-GstPromise* make_promise(PromiseReply on_reply) {
-  auto* job = new PromiseJob{std::move(on_reply)};
-  hand_over(job);
-  return gst_promise_new_with_change_func(promise_changed, job, promise_job_free);
-}
+// How long a close lets the work already handed to the stack finish before it answers what is
+// left as closed.
+constexpr std::chrono::seconds kStackWorkGrace{2};
+
+// A promise handed to the stack, with its job, which lives as long as the promise.
+struct HeldPromise {
+  GstPromise* promise;  // a reference of its own
+  const PromiseJob* job;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Peer connection
@@ -406,6 +411,49 @@ void peer_on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer d
   });
 }
 
+// The ICE transports of the connection's DTLS transports: the data channels' and those of the
+// media sections a remote offer brought.
+std::vector<ObjectRef> ice_transports(GstElement* webrtc) {
+  std::vector<ObjectRef> dtls;
+  if (ObjectRef sctp = object_property(webrtc, "sctp-transport")) {
+    if (ObjectRef transport = object_property(sctp.get(), "transport")) dtls.push_back(std::move(transport));
+  }
+  GArray* transceivers = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+  if (transceivers != nullptr) {
+    for (guint i = 0; i < transceivers->len; ++i) {
+      auto* transceiver = g_array_index(transceivers, GObject*, i);
+      for (const char* end : {"receiver", "sender"}) {
+        const ObjectRef rtp = object_property(transceiver, end);
+        if (!rtp) continue;
+        if (ObjectRef transport = object_property(rtp.get(), "transport")) dtls.push_back(std::move(transport));
+      }
+    }
+    g_array_unref(transceivers);
+  }
+  std::vector<ObjectRef> ice;
+  for (const ObjectRef& transport : dtls) {
+    if (ObjectRef found = object_property(transport.get(), "transport")) ice.push_back(std::move(found));
+  }
+  return ice;
+}
+
+// webrtcbin's receive bins hold their input back while ICE is not connected, and set that hold
+// up again at each state change of their ICE transport. The hold keeps a reference to its bin,
+// which only the bin's change to NULL gives back: a hold set up after the bin went down (the ICE
+// agent's state changing while the connection is closed) would keep the bin, its ICE source, the
+// ICE agent and the agent's sockets for the life of the process. So the bins stop listening to
+// the transports before they go down.
+void stop_receive_bins_listening(GstElement* webrtc) {
+  const std::vector<ElementRef> bins = elements_where(webrtc, false, [](GstElement* element) {
+    return g_strcmp0(G_OBJECT_TYPE_NAME(element), "TransportReceiveBin") == 0;
+  });
+  if (bins.empty()) return;
+  for (const ObjectRef& transport : ice_transports(webrtc)) {
+    for (const ElementRef& bin : bins) g_signal_handlers_disconnect_by_data(transport.get(), bin.get());
+  }
+}
+
 // Brings every element of the stopped pipeline, at any depth, to NULL, its streaming threads
 // joined, before the pipeline is let go. The pipeline's change to NULL passes over what is
 // state-locked (the source of a channel stopped on its own) and over what was brought up after it
@@ -433,8 +481,12 @@ class GstPeerConnection final : public PeerConnection {
  public:
   // Holds `association_id` until it is closed; waits `close_pause` between the steps of its close.
   GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post, guint association_id,
-                    std::chrono::milliseconds close_pause)
-      : pipeline_(pipeline), webrtc_(webrtc), shared_(std::make_shared<PeerShared>()), close_pause_(close_pause) {
+                    std::chrono::milliseconds close_pause, std::function<void(StackCall)> call_pause)
+      : pipeline_(pipeline),
+        webrtc_(webrtc),
+        shared_(std::make_shared<PeerShared>()),
+        close_pause_(close_pause),
+        call_pause_(std::move(call_pause)) {
     shared_->post = std::move(post);
     shared_->association_id = association_id;
     shared_->life->webrtc = webrtc_;
@@ -472,8 +524,8 @@ class GstPeerConnection final : public PeerConnection {
 
   std::expected<std::shared_ptr<DataChannel>, std::string> create_data_channel(const std::string& label) override {
     // Nothing new is built once a close has begun.
-    std::lock_guard closing(close_mu_);
-    if (is_closed()) return std::unexpected(std::string("the connection is closed"));
+    const InFlight in_flight = enter(StackCall::create_data_channel);
+    if (!in_flight) return std::unexpected(std::string("the connection is closed"));
     // Ordered and reliable (no retransmit or lifetime limit), announced in band.
     GstStructure* options = gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
     GstWebRTCDataChannel* channel = nullptr;
@@ -494,26 +546,27 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   void create_offer(Completion<SessionDescription> done) override {
-    create_description("create-offer", "offer", SdpType::offer, std::move(done));
+    create_description(StackCall::create_offer, "create-offer", "offer", SdpType::offer, std::move(done));
   }
 
   void create_answer(Completion<SessionDescription> done) override {
-    create_description("create-answer", "answer", SdpType::answer, std::move(done));
+    create_description(StackCall::create_answer, "create-answer", "answer", SdpType::answer, std::move(done));
   }
 
   void set_local_description(SessionDescription description, Completion<void> done) override {
-    set_description("set-local-description", description, std::move(done), true);
+    set_description(StackCall::set_local_description, "set-local-description", description, std::move(done));
   }
 
   void set_remote_description(SessionDescription description, Completion<void> done) override {
-    set_description("set-remote-description", description, std::move(done), false);
+    set_description(StackCall::set_remote_description, "set-remote-description", description, std::move(done));
   }
 
   void add_ice_candidate(IceCandidate candidate, Completion<void> done) override {
     auto finish = [this, &done](std::expected<void, std::string> result) {
       shared_->post([done = std::move(done), result = std::move(result)] { done(result); });
     };
-    if (is_closed()) return finish(std::unexpected(std::string("the connection is closed")));
+    const InFlight in_flight = enter(StackCall::add_ice_candidate);
+    if (!in_flight) return finish(std::unexpected(std::string("the connection is closed")));
     // webrtcbin reports nothing about a candidate it cannot use, so what it would drop is
     // refused here.
     if (!candidate_reads(candidate.candidate)) {
@@ -577,6 +630,26 @@ class GstPeerConnection final : public PeerConnection {
       sctp = std::exchange(shared_->sctp, nullptr);
       sctp_id = shared_->sctp_id;
     }
+    std::vector<HeldPromise> promises;
+    {
+      // A call that found the connection open hands its work to the stack first: nothing it uses
+      // is taken down under it. Calls made from here on find the connection closed.
+      std::unique_lock lock(shared_->mu);
+      calls_left_.wait(lock, [this] { return calls_in_flight_ == 0; });
+      // The work handed over is let finish (it takes milliseconds): what it builds, the
+      // transports of a description, is then in place before anything goes down, not made
+      // while the pipeline stops.
+      shared_->answered.wait_for(lock, kStackWorkGrace, [this] {
+        return std::ranges::all_of(promises_, [](const HeldPromise& held) { return held.job->done.load(); });
+      });
+      promises.swap(promises_);
+    }
+    // What the stack has not answered yet is answered now, as closed: the stack drops the work
+    // still queued as it stops, and a promise freed unanswered is a fault of its owner.
+    for (const HeldPromise& held : promises) {
+      gst_promise_interrupt(held.promise);
+      gst_promise_unref(held.promise);
+    }
     {
       std::lock_guard lock(shared_->life->mu);  // after the send in progress, if any
       shared_->life->closed = true;
@@ -598,7 +671,10 @@ class GstPeerConnection final : public PeerConnection {
     for (gulong id : ids) g_signal_handler_disconnect(webrtc_, id);
     pause_between_close_steps();
     stop_channel_sources_now(webrtc_);
+    stop_receive_bins_listening(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    // The stack's thread has stopped: a transport it made meanwhile is in place now.
+    stop_receive_bins_listening(webrtc_);
     stop_every_element(pipeline_);
     // A source added while the pipeline went down was watched too.
     g_signal_handler_disconnect(webrtc_, element_added_id_);
@@ -607,9 +683,63 @@ class GstPeerConnection final : public PeerConnection {
   }
 
  private:
-  bool is_closed() {
-    std::lock_guard lock(shared_->mu);
-    return closed_;
+  // A call that hands work to the stack, counted from the moment it found the connection open
+  // until it has handed everything over: the close waits for it before it takes anything down.
+  class InFlight {
+   public:
+    explicit InFlight(GstPeerConnection* connection) : connection_(connection) {}
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+      if (connection_ != nullptr) connection_->leave();
+    }
+    explicit operator bool() const { return connection_ != nullptr; }
+
+   private:
+    GstPeerConnection* connection_;  // null: the connection was closed, nothing is counted
+  };
+
+  InFlight enter(StackCall call) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (closed_) return InFlight(nullptr);
+      ++calls_in_flight_;
+    }
+    if (call_pause_) call_pause_(call);
+    return InFlight(this);
+  }
+
+  void leave() {
+    {
+      std::lock_guard lock(shared_->mu);
+      --calls_in_flight_;
+    }
+    calls_left_.notify_all();
+  }
+
+  // A promise for the stack to answer, held by the connection until the stack has answered it
+  // or the close does.
+  GstPromise* held_promise(PromiseReply on_reply) {
+    auto* job = new PromiseJob{[shared = shared_, on_reply = std::move(on_reply)](const GstStructure* reply,
+                                                                                  std::optional<std::string> error) {
+      on_reply(reply, std::move(error));
+      { std::lock_guard lock(shared->mu); }  // a close that reads the promises waits meanwhile
+      shared->answered.notify_all();
+    }};
+    hand_over(job);
+    GstPromise* promise = gst_promise_new_with_change_func(promise_changed, job, promise_job_free);
+    std::vector<HeldPromise> answered;
+    {
+      std::lock_guard lock(shared_->mu);
+      std::erase_if(promises_, [&answered](const HeldPromise& held) {
+        if (!held.job->done) return false;
+        answered.push_back(held);
+        return true;
+      });
+      promises_.push_back({gst_promise_ref(promise), job});
+    }
+    for (const HeldPromise& held : answered) gst_promise_unref(held.promise);
+    return promise;
   }
 
   // The pause a test asks for between the steps of the close, to hold the connection in the state
@@ -618,13 +748,15 @@ class GstPeerConnection final : public PeerConnection {
     if (close_pause_ > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(close_pause_);
   }
 
-  void create_description(const char* signal, const char* field, SdpType type, Completion<SessionDescription> done) {
+  void create_description(StackCall call, const char* signal, const char* field, SdpType type,
+                          Completion<SessionDescription> done) {
     auto post = shared_->post;
-    if (is_closed()) {
+    const InFlight in_flight = enter(call);
+    if (!in_flight) {
       post([done = std::move(done)] { done(std::unexpected(std::string("the connection is closed"))); });
       return;
     }
-    GstPromise* promise = make_promise(
+    GstPromise* promise = held_promise(
         [post, done = std::move(done), field, type](const GstStructure* reply, std::optional<std::string> error) {
           std::expected<SessionDescription, std::string> result =
               std::unexpected(std::string("no description in the reply"));
@@ -644,9 +776,11 @@ class GstPeerConnection final : public PeerConnection {
     gst_promise_unref(promise);
   }
 
-  void set_description(const char* signal, const SessionDescription& description, Completion<void> done, bool local) {
+  void set_description(StackCall call, const char* signal, const SessionDescription& description,
+                       Completion<void> done) {
     auto post = shared_->post;
-    if (is_closed()) {
+    const InFlight in_flight = enter(call);
+    if (!in_flight) {
       post([done = std::move(done)] { done(std::unexpected(std::string("the connection is closed"))); });
       return;
     }
@@ -655,7 +789,7 @@ class GstPeerConnection final : public PeerConnection {
       post([done = std::move(done), error = msg.error()] { done(std::unexpected(error)); });
       return;
     }
-    if (local) {
+    if (call == StackCall::set_local_description) {
       // Local candidates come with an m-line index only; their mid is read from here. Stored
       // before the description is handed over, since gathering starts with it.
       std::lock_guard lock(shared_->mu);
@@ -663,7 +797,7 @@ class GstPeerConnection final : public PeerConnection {
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(gst_sdp_type(description.type), *msg);
     GstPromise* promise =
-        make_promise([post, done = std::move(done)](const GstStructure*, std::optional<std::string> error) {
+        held_promise([post, done = std::move(done)](const GstStructure*, std::optional<std::string> error) {
           std::expected<void, std::string> result;
           if (error) result = std::unexpected(std::move(*error));
           post([done, result = std::move(result)] { done(result); });
@@ -679,8 +813,12 @@ class GstPeerConnection final : public PeerConnection {
   std::vector<gulong> ids_;
   gulong element_added_id_ = 0;  // connected until the pipeline is down
   std::mutex close_mu_;
-  bool closed_ = false;  // under shared_->mu
+  bool closed_ = false;      // under shared_->mu
+  int calls_in_flight_ = 0;  // under shared_->mu
+  std::condition_variable calls_left_;
+  std::vector<HeldPromise> promises_;  // under shared_->mu
   const std::chrono::milliseconds close_pause_;
+  const std::function<void(StackCall)> call_pause_;
 };
 
 // The connection's ICE agent: keep-alives that need an answer, no port mappings asked of routers,
@@ -746,8 +884,8 @@ class GstPeerFactory final : public PeerFactory {
       gst_object_unref(pipeline);
       return std::unexpected(std::string("every SCTP association id is held by an open connection"));
     }
-    auto connection =
-        std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post), *association_id, options_.close_pause);
+    auto connection = std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post), *association_id,
+                                                          options_.close_pause, options_.call_pause);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return std::unexpected(std::string("the webrtcbin pipeline did not start"));
     }

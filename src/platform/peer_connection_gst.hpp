@@ -4,6 +4,8 @@
 // connection, set playing when the connection is made.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,16 @@
 
 namespace veltrom::platform {
 
+// The calls of a connection that hand work to the stack.
+enum class StackCall : std::uint8_t {
+  create_data_channel,
+  create_offer,
+  create_answer,
+  set_local_description,
+  set_remote_description,
+  add_ice_candidate,
+};
+
 struct GstPeerOptions {
   // The only local addresses host candidates are gathered on ("127.0.0.1" where nothing else is
   // up), each one that check_local_address accepts (a scope by name is handed on in index form);
@@ -21,6 +33,10 @@ struct GstPeerOptions {
   // For tests: how long each connection's close waits between its steps, to hold the connection
   // in the state between two of them while its peer acts. None by default.
   std::chrono::milliseconds close_pause{0};
+  // For tests: run by each call of a connection that hands work to the stack, on the caller's
+  // thread, once the call has found the connection open and before it hands anything over, to
+  // hold the call at that moment while the test closes the connection. None by default.
+  std::function<void(StackCall)> call_pause;
 };
 
 // The factory of webrtcbin connections. GStreamer is initialised once, by the first factory.

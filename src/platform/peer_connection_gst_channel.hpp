@@ -4,9 +4,6 @@
 // the life of the connection: each watched from the moment it is added, stopped once its channel
 // is spent, and every one stopped at once when the connection is closed.
 
-#ifndef GST_USE_UNSTABLE_API
-#define GST_USE_UNSTABLE_API
-#endif
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 

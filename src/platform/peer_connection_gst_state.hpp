@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ struct PeerShared {
   // Once the connection is being closed (under mu): no stream of the peer is let in, and an intake
   // added is halted at once.
   bool stopped = false;
+  // Told each time the stack has answered a promise of the connection's.
+  std::condition_variable answered;
   // When the last packet of the peer's association arrived (steady clock); 0: none yet.
   std::atomic<std::chrono::steady_clock::rep> heard{0};
   // Shared with the connection's data channels.

@@ -79,6 +79,21 @@ void release(gpointer data) {
   delete static_cast<std::shared_ptr<T>*>(data);
 }
 
+// A reference of our own to a GLib object, given back when it goes.
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ObjectRef = std::unique_ptr<GObject, ObjectUnref>;
+
+// The object that the property `name` of `object` holds, if it has that property.
+inline ObjectRef object_property(gpointer object, const char* name) {
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+  if (spec == nullptr || !g_type_is_a(spec->value_type, G_TYPE_OBJECT)) return nullptr;
+  GObject* value = nullptr;
+  g_object_get(object, name, &value, nullptr);
+  return ObjectRef(value);
+}
+
 // A reference of our own to a GStreamer element, given back when it goes.
 struct ElementUnref {
   void operator()(GstElement* element) const { gst_object_unref(element); }

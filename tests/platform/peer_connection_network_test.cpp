@@ -495,6 +495,51 @@ TEST_F(TwoPeers, AConnectionClosedWhileItsStackMakesItsSctpElementsCloses) {
   EXPECT_EQ(offered_f.wait_for(kDeadline), std::future_status::ready);
 }
 
+// Counts the messages of one GLib log domain at the levels given that name a promise.
+class PromiseWarnings {
+ public:
+  PromiseWarnings()
+      : id_(g_log_set_handler("GStreamer", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL), count, this)) {}
+  ~PromiseWarnings() { g_log_remove_handler("GStreamer", id_); }
+  PromiseWarnings(const PromiseWarnings&) = delete;
+  PromiseWarnings& operator=(const PromiseWarnings&) = delete;
+
+  int seen() const { return seen_; }
+
+ private:
+  static void count(const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+    if (message != nullptr && std::string_view(message).find("promise") != std::string_view::npos) {
+      ++static_cast<PromiseWarnings*>(data)->seen_;
+    }
+  }
+
+  guint id_;
+  std::atomic<int> seen_{0};
+};
+
+// The close lets the work handed to the stack finish for a while, then answers what is left as
+// closed, whatever the stack does with it as it stops: here an offer held on the stack's thread
+// past that while and another queued behind it. Both are answered as closed, the close returns,
+// and no promise is freed unanswered.
+TEST_F(TwoPeers, WorkLeftWithTheStackAtCloseIsAnsweredAsClosed) {
+  const PromiseWarnings warnings;
+  HeldAtSctpEncoder held;
+  ASSERT_TRUE(a_.pc->create_data_channel("okey-v1").has_value());
+  auto [first, first_f] = completion<SessionDescription>();
+  a_.pc->create_offer(first);
+  ASSERT_TRUE(held.reached());
+  auto [second, second_f] = completion<SessionDescription>();
+  a_.pc->create_offer(second);
+  held.let_go_in(std::chrono::seconds(3));  // past the close's while
+  EXPECT_TRUE(closes_in_time(a_.pc));
+  for (auto* f : {&first_f, &second_f}) {
+    ASSERT_EQ(f->wait_for(kDeadline), std::future_status::ready);
+    const auto result = f->get();
+    EXPECT_EQ(result ? std::string("an offer") : result.error(), "the connection is closed");
+  }
+  EXPECT_EQ(warnings.seen(), 0);
+}
+
 // Closed at once after asking for an offer: the offer's completion still runs (with the offer or
 // an error), and the closed connections give back every socket and thread.
 TEST(PeerConnectionClose, AStepPendingAtCloseCompletesAndNothingStaysBehind) {
@@ -512,6 +557,194 @@ TEST(PeerConnectionClose, AStepPendingAtCloseCompletesAndNothingStaysBehind) {
   ASSERT_NO_FATAL_FAILURE(round());  // GStreamer's shared threads start with the first one
   const test::ProcessCounts idle = test::settled_counts(0);
   for (int i = 0; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(round()) << "round " << i;
+  const test::ProcessCounts after = test::counts_back_to(0, idle);
+  EXPECT_TRUE(after.within(idle)) << "idle: " << idle << "; after: " << after;
+}
+
+// Holds the next call of one kind of one connection at the moment it has found the connection
+// open, closes that connection from another thread meanwhile, and lets the call go on once the
+// close has returned or `kHeld` has passed, whichever comes first.
+class CloseDuringCall {
+ public:
+  static constexpr auto kHeld = std::chrono::milliseconds(300);
+
+  ~CloseDuringCall() { join(); }
+
+  std::function<void(StackCall)> hook() {
+    return [this](StackCall call) { on_call(call); };
+  }
+
+  void arm(StackCall call, std::shared_ptr<PeerConnection> target) {
+    join();
+    std::lock_guard lock(mu_);
+    armed_ = call;
+    target_ = std::move(target);
+    held_ = false;
+    returned_while_held_ = false;
+    closed_ = std::promise<void>();
+    closed_f_ = closed_.get_future();
+  }
+
+  // Whether the armed call was held, and whether the close returned while it was.
+  bool held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  bool returned_while_held() {
+    std::lock_guard lock(mu_);
+    return returned_while_held_;
+  }
+  // Whether the close returned within the deadline.
+  bool close_returned() { return closed_f_.valid() && closed_f_.wait_for(kDeadline) == std::future_status::ready; }
+
+ private:
+  void on_call(StackCall call) {
+    std::shared_ptr<PeerConnection> target;
+    {
+      std::lock_guard lock(mu_);
+      if (!armed_ || *armed_ != call) return;
+      armed_.reset();
+      target = std::move(target_);
+      held_ = true;
+    }
+    closer_ = std::thread([this, target] {
+      target->close();
+      closed_.set_value();
+    });
+    const bool returned = closed_f_.wait_for(kHeld) == std::future_status::ready;
+    std::lock_guard lock(mu_);
+    returned_while_held_ = returned;
+  }
+
+  void join() {
+    if (closer_.joinable()) closer_.join();
+  }
+
+  std::mutex mu_;
+  std::optional<StackCall> armed_;          // under mu_
+  std::shared_ptr<PeerConnection> target_;  // under mu_
+  bool held_ = false;                       // under mu_
+  bool returned_while_held_ = false;        // under mu_
+  std::promise<void> closed_;
+  std::shared_future<void> closed_f_;
+  std::thread closer_;
+};
+
+class ClosedDuringACall : public TwoPeers {
+ protected:
+  GstPeerOptions options() const override {
+    GstPeerOptions options = kLoopback;
+    options.call_pause = closer_.hook();
+    return options;
+  }
+
+  mutable CloseDuringCall closer_;
+};
+
+// A connection closed while one of its calls hands work to the stack: the close waits for the
+// call, which uses nothing the close has freed, the call completes, and the close returns. Each
+// call, on the side that offers and on the side that answers; afterwards every socket and thread
+// of the closed connections is given back.
+TEST_F(ClosedDuringACall, TheCloseWaitsForTheCallAndNothingStaysBehind) {
+  // GStreamer's shared threads start with the first link.
+  const auto first = link(a_, b_);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(a_.seen.wait([](Observed& s) { return s.opens == 1; }));
+  a_.pc->close();
+  b_.pc->close();
+  const test::ProcessCounts idle = test::settled_counts(0);
+
+  enum class Role : std::uint8_t { offerer, answerer };
+  struct Case {
+    const char* row;
+    Role role;
+    StackCall call;
+  };
+  const Case cases[] = {
+      {"offerer: data channel", Role::offerer, StackCall::create_data_channel},
+      {"offerer: offer", Role::offerer, StackCall::create_offer},
+      {"offerer: local offer", Role::offerer, StackCall::set_local_description},
+      {"offerer: remote answer", Role::offerer, StackCall::set_remote_description},
+      {"offerer: candidate", Role::offerer, StackCall::add_ice_candidate},
+      {"answerer: remote offer", Role::answerer, StackCall::set_remote_description},
+      {"answerer: answer", Role::answerer, StackCall::create_answer},
+      {"answerer: local answer", Role::answerer, StackCall::set_local_description},
+      {"answerer: candidate", Role::answerer, StackCall::add_ice_candidate},
+  };
+  for (const Case& c : cases) {
+    const std::string row = c.row;
+    Side offerer, answerer;
+    ASSERT_NO_FATAL_FAILURE(start(offerer)) << row;
+    ASSERT_NO_FATAL_FAILURE(start(answerer)) << row;
+    Side& target = c.role == Role::offerer ? offerer : answerer;
+    // Arms the hold for the row's call of the target; true when this step is that call.
+    auto at = [&](StackCall call) {
+      if (c.call != call) return false;
+      closer_.arm(call, target.pc);
+      return true;
+    };
+    std::optional<std::future<std::expected<void, std::string>>> completed;
+    auto step = [&](const std::shared_ptr<PeerConnection>& pc, StackCall call, const SessionDescription& desc) {
+      auto [done, f] = completion<void>();
+      const bool held = pc == target.pc && at(call);
+      (*pc.*(call == StackCall::set_local_description ? &PeerConnection::set_local_description
+                                                      : &PeerConnection::set_remote_description))(desc, done);
+      if (held) {
+        completed = std::move(f);
+        return false;
+      }
+      const auto result = await(f);
+      EXPECT_TRUE(result.has_value()) << row << ": " << result.error();
+      return true;
+    };
+    auto describe = [&](const std::shared_ptr<PeerConnection>& pc,
+                        StackCall call) -> std::optional<SessionDescription> {
+      auto [done, f] = completion<SessionDescription>();
+      const bool held = pc == target.pc && at(call);
+      if (call == StackCall::create_offer) {
+        pc->create_offer(done);
+      } else {
+        pc->create_answer(done);
+      }
+      auto result = await(f);  // also when the close came during the call
+      if (held) return std::nullopt;
+      EXPECT_TRUE(result.has_value()) << row << ": " << result.error();
+      return result ? std::optional(*result) : std::nullopt;
+    };
+
+    [&] {
+      const bool channel_held = c.role == Role::offerer && at(StackCall::create_data_channel);
+      const auto channel = offerer.pc->create_data_channel("okey-v1");
+      if (channel_held) return;
+      ASSERT_TRUE(channel.has_value()) << row;
+      const auto offer = describe(offerer.pc, StackCall::create_offer);
+      if (!offer) return;
+      if (!step(offerer.pc, StackCall::set_local_description, *offer)) return;
+      if (!step(answerer.pc, StackCall::set_remote_description, *offer)) return;
+      const auto answer = describe(answerer.pc, StackCall::create_answer);
+      if (!answer) return;
+      if (!step(answerer.pc, StackCall::set_local_description, *answer)) return;
+      if (!step(offerer.pc, StackCall::set_remote_description, *answer)) return;
+      // The first candidate of the other side, once it has gathered its own.
+      Side& other = &target == &offerer ? answerer : offerer;
+      ASSERT_TRUE(other.seen.wait([](Observed& s) { return !s.candidates.empty(); })) << row;
+      IceCandidate candidate;
+      other.seen.update([&](Observed& s) { candidate = s.candidates.front(); });
+      auto [done, f] = completion<void>();
+      ASSERT_TRUE(at(StackCall::add_ice_candidate)) << row;
+      target.pc->add_ice_candidate(candidate, done);
+      completed = std::move(f);
+    }();
+
+    EXPECT_TRUE(closer_.held()) << row;
+    EXPECT_TRUE(closer_.close_returned()) << row;
+    EXPECT_FALSE(closer_.returned_while_held()) << row << ": the close did not wait for the call";
+    if (completed) {
+      EXPECT_EQ(completed->wait_for(kDeadline), std::future_status::ready) << row;
+    }
+    offerer.pc->close();
+    answerer.pc->close();
+  }
   const test::ProcessCounts after = test::counts_back_to(0, idle);
   EXPECT_TRUE(after.within(idle)) << "idle: " << idle << "; after: " << after;
 }
