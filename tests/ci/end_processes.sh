@@ -10,6 +10,7 @@ helper="$1/scripts/end-processes.sh"
 work=$2
 running="" # the session's process until it has been waited for, ended on every way out
 cleanup() {
+  trap '' PIPE
   [ -z "$running" ] || kill -KILL "$running" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -17,6 +18,9 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+# A write to an output that nobody reads any more (ctest's, once it has ended; bash's own notice of
+# a job that a signal ended counts) ends the test by its way out.
+trap 'exit 141' PIPE
 rm -rf "$work"
 mkdir -p "$work/slow"
 failures=0
