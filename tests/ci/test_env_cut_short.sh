@@ -12,6 +12,8 @@
 # Rows "without namespaces" have unshare refused (a stand-in), as on a machine that gives none.
 #   tests/ci/test_env_cut_short.sh SOURCE_DIR WORK_DIR CTEST
 set -euo pipefail
+# shellcheck source=tests/ci/ways_out.sh
+. "$(dirname "${BASH_SOURCE[0]}")/ways_out.sh"
 
 test_env="$1/scripts/test-env.sh"
 work=$2
@@ -20,8 +22,6 @@ ctest=$3
 # test, and given the time its own way out takes.
 script=""
 cleanup() {
-  trap '' INT TERM HUP PIPE
-  set +e
   if [ -n "$script" ]; then
     kill -TERM "$script" 2>/dev/null
     deadline=$((SECONDS + 45))
@@ -30,12 +30,7 @@ cleanup() {
   fi
   rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-# A write to an output that nobody reads any more ends the test by its way out.
-trap 'exit 141' PIPE
+on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
   "$work/slow/no-namespace"
@@ -181,30 +176,33 @@ esac
 wait
 COMMAND
 
-# This test's own PID namespace; a run in namespaces of its own has another.
+# This test's own PID namespace; a run in namespaces of its own has another. Whether the machine
+# gives this user namespaces: root's own, or another user's inside a user namespace.
 own_namespace=$(readlink "/proc/$BASHPID/ns/pid")
+options=(--pid --fork --mount-proc)
+[ "$(id -u)" = 0 ] || options+=(--user --map-root-user)
 have_namespaces=0
-if [ "$(bash "$test_env" readlink /proc/self/ns/pid 2>/dev/null)" != "$own_namespace" ]; then have_namespaces=1; fi
+if unshare "${options[@]}" true 2>/dev/null; then have_namespaces=1; fi
 
-# name | namespaces: ns (the run's own; skipped where the machine gives none), sweep (unshare
-# refused by a stand-in) or any (what the machine gives) | how it ends: the command's end, or a
-# signal sent mid-run (by the test; own-group: the command has a process in a group of its own;
-# own-session: ctest's test has one in a session of its own and a file in /tmp; way-out: the
-# command's own way out takes 6 s; test-way-out: that of ctest's test; slow-listing: every
-# listing of processes takes 6 s, with the session stopped on the way out), before the session
-# exists (by a slowed setsid), while the folder is made (by a slowed mktemp) or between the
-# display server's socket and its report (by a stand-in xvfb), or the command's end with a bus
-# that TERM does not end | the signal | status
+# name | namespaces: any (the run's own where the machine gives them), ns (the run's own; skipped
+# where the machine gives none) or sweep (unshare refused by a stand-in) | how it ends: the
+# command's end, or a signal sent mid-run (by the test; own-group: the command has a process in a
+# group of its own; own-session: ctest's test has one in a session of its own and a file in /tmp;
+# way-out: the command's own way out takes 6 s; test-way-out: that of ctest's test; slow-listing:
+# every listing of processes takes 6 s, with the session stopped on the way out), before the
+# session exists (by a slowed setsid), while the folder is made (by a slowed mktemp) or between
+# the display server's socket and its report (by a stand-in xvfb), or the command's end with a
+# bus that TERM does not end | the signal | status
 cases=(
-  "the command's end|ns|exit|-|3"
+  "the command's end|any|exit|-|3"
   "the command's end, without namespaces|sweep|exit|-|3"
-  "INT mid-run|ns|mid-run|INT|130"
-  "TERM mid-run|ns|mid-run|TERM|143"
-  "HUP mid-run|ns|mid-run|HUP|129"
+  "INT mid-run|any|mid-run|INT|130"
+  "TERM mid-run|any|mid-run|TERM|143"
+  "HUP mid-run|any|mid-run|HUP|129"
   "TERM mid-run, without namespaces|sweep|mid-run|TERM|143"
-  "INT before the session exists|ns|setsid|INT|130"
-  "TERM before the session exists|ns|setsid|TERM|143"
-  "HUP before the session exists|ns|setsid|HUP|129"
+  "INT before the session exists|any|setsid|INT|130"
+  "TERM before the session exists|any|setsid|TERM|143"
+  "HUP before the session exists|any|setsid|HUP|129"
   "TERM before the session exists, without namespaces|sweep|setsid|TERM|143"
   "TERM while the folder is made|any|mktemp|TERM|143"
   "HUP while the folder is made|any|mktemp|HUP|129"
@@ -215,7 +213,7 @@ cases=(
   "TERM between the display's socket and its report|sweep|xvfb|TERM|143"
   "HUP between the display's socket and its report|sweep|xvfb|HUP|129"
   "TERM mid-run, a test with a process in a session of its own and a file in /tmp|ns|own-session|TERM|143"
-  "TERM mid-run, a test whose own way out takes 6 s|ns|test-way-out|TERM|143"
+  "TERM mid-run, a test whose own way out takes 6 s|any|test-way-out|TERM|143"
   "TERM mid-run, a test whose own way out takes 6 s, without namespaces|sweep|test-way-out|TERM|143"
   "TERM mid-run, the command's own way out takes 6 s|any|way-out|TERM|143"
 )
@@ -296,8 +294,9 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" "${run[@]}" >"$at.out" 2>
   fi
   # In namespaces the command sees its session by an id of that namespace.
   if [ "$pid_namespace" != "$own_namespace" ]; then session=""; fi
-  if [ "$namespaces" = ns ] && [ -n "$pid_namespace" ] && [ "$pid_namespace" = "$own_namespace" ]; then
-    fail "$name: the command ran in the test's own PID namespace"
+  if [ "$namespaces" != sweep ] && [ "$have_namespaces" = 1 ] && [ -n "$pid_namespace" ] &&
+    [ "$pid_namespace" = "$own_namespace" ]; then
+    fail "$name: the command ran in the test's own PID namespace, though the machine gives namespaces"
   fi
   if [ "$namespaces" = sweep ] && [ -n "$pid_namespace" ] && [ "$pid_namespace" != "$own_namespace" ]; then
     fail "$name: the command ran in a PID namespace of its own, though unshare was refused"
