@@ -6,19 +6,13 @@
 # configure command that `make -n` prints for a scratch build folder, with the environment given.
 #   tests/ci/make_ccache.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
+# shellcheck source=tests/ci/ways_out.sh
+. "$(dirname "${BASH_SOURCE[0]}")/ways_out.sh"
 
 source_dir=$1
 work=$2
-cleanup() {
-  trap '' PIPE
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-# A write to an output that nobody reads any more ends the test by its way out.
-trap 'exit 141' PIPE
+cleanup() { rm -rf "$work"; }
+on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/locked" "$work/no-ccache"
 chmod 555 "$work/locked"

@@ -11,6 +11,8 @@
 # groups carry a prefix that no user or group had before and are removed on every way out, and so
 # is WORK_DIR. Needs root (it creates users and lends folders); otherwise it exits 77 (skipped).
 set -euo pipefail
+# shellcheck source=tests/ci/ways_out.sh
+. "$(dirname "${BASH_SOURCE[0]}")/ways_out.sh"
 
 source_dir=$1
 work=$2
@@ -72,7 +74,6 @@ remove_users() {
 running=""
 cleanup() {
   local i
-  trap '' INT TERM HUP PIPE
   if [ -n "$running" ]; then
     kill -TERM "$running" 2>/dev/null || true
     wait_for_end "$running" 45 || kill -KILL "$running" 2>/dev/null || true
@@ -83,12 +84,7 @@ cleanup() {
   done
   rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-# A write to an output that nobody reads any more ends the test by its way out.
-trap 'exit 141' PIPE
+on_every_way_out cleanup
 
 # Modes and owners of the folders above WORK_DIR and of everything below it, one sorted line each.
 snapshot() {
