@@ -19,10 +19,16 @@ FUZZ_TARGETS ?=
 TSAN_TESTS ?= runtime session session_keyring okey_transport platform_network okey_transport_network \
   okey_match_network okey_ipc_network
 
-# ccache serves the build folders these targets configure when it is installed (looked up when a
-# folder is first configured, after `make test` may have installed it); a folder configured
-# otherwise (a package build's, by dh_auto_configure) keeps what its builder chose.
-LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# ccache serves the build folders these targets configure when it is installed and can keep its
+# cache: its cache folder, or else the nearest folder above it that exists, can be written, and
+# that folder is not / (a package builder's HOME, /nonexistent, does not exist and / is not its
+# own; ccache would stop at the first compile). Looked up when a folder is first configured, after
+# `make test` may have installed it; a folder configured otherwise (a package build's, by
+# dh_auto_configure) keeps what its builder chose.
+CCACHE_CAN_KEEP_CACHE = $(shell dir=$$(ccache -k cache_dir 2>/dev/null) && [ -n "$$dir" ] && \
+  while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done && \
+  [ "$$dir" != / ] && [ -d "$$dir" ] && [ -w "$$dir" ] && echo yes)
+LAUNCHER = $(if $(CCACHE_CAN_KEEP_CACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 SANITIZER_DIR := $(CURDIR)/scripts/sanitizers
 # Stacks of allocations are unwound in full: Debian's GLib and GStreamer have no frame pointers,

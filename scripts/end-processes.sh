@@ -18,6 +18,31 @@ await_session() {
   return 0
 }
 
+# Whether process $1 exists and has not ended (one that has ended waits to be reaped).
+running() {
+  local state
+  read -r state 2>/dev/null <"/proc/$1/stat" || return 1
+  state=${state##*) } # state, parent, ...
+  [ "${state%% *}" != Z ]
+}
+
+# The children of process $1, one id a line: the kernel's own lists of what each of its threads
+# started, read without starting a process; where the kernel keeps no such lists, ps.
+children_of() {
+  local list
+  local -a listed
+  if [ ! -e "/proc/$BASHPID/task/$BASHPID/children" ]; then
+    ps -o pid= --ppid "$1" 2>/dev/null
+    return 0
+  fi
+  for list in /proc/"$1"/task/*/children; do
+    listed=()
+    { read -ra listed <"$list"; } 2>/dev/null || true # the list has no line end
+    [ ${#listed[@]} -eq 0 ] || printf '%s\n' "${listed[@]}"
+  done
+  return 0
+}
+
 # The processes of session $1 and of user id $2, either of which may be empty: one id a line, those
 # that have ended and wait to be reaped aside. Every process counts, whatever its process group: a
 # `set -m` shell, `timeout` or setpgid puts what it starts in a group of its own. (Few processes

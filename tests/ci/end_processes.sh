@@ -5,18 +5,17 @@
 # machine: a stand-in first on PATH that waits before it runs ps).
 #   tests/ci/end_processes.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
+# shellcheck source=tests/ci/ways_out.sh
+. "$(dirname "${BASH_SOURCE[0]}")/ways_out.sh"
 
 helper="$1/scripts/end-processes.sh"
 work=$2
 running="" # the session's process until it has been waited for, ended on every way out
 cleanup() {
-  [ -z "$running" ] || kill -KILL "$running" 2>/dev/null || true
+  [ -z "$running" ] || kill -KILL "$running" 2>/dev/null
   rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/slow"
 failures=0

@@ -5,14 +5,37 @@
 # session exists or its exit trap is set included, a display server that does not end when asked
 # or that is ended before it told its display, a session bus that does not end when asked, a
 # process of the run in a group of its own, and listing the processes taking longer than the time
-# the way out gives each of its steps (ps as on a loaded machine).
-#   tests/ci/test_env_cut_short.sh SOURCE_DIR WORK_DIR
+# the way out gives each of its steps (ps as on a loaded machine). Where the machine gives the run
+# namespaces of its own, also what a test moved to a session of its own and what it wrote to a
+# fixed path in /tmp; with or without them, a test's own way out (ctest's test told first) and the
+# command's run in full, also when they take longer than the 5 s each step of the sweep gives.
+# Rows "without namespaces" have unshare refused (a stand-in), as on a machine that gives none.
+#   tests/ci/test_env_cut_short.sh SOURCE_DIR WORK_DIR CTEST
 set -euo pipefail
+# shellcheck source=tests/ci/ways_out.sh
+. "$(dirname "${BASH_SOURCE[0]}")/ways_out.sh"
 
 test_env="$1/scripts/test-env.sh"
 work=$2
+ctest=$3
+# The case's run of the script, until it has been waited for: told to end on every way out of the
+# test, and given the time its own way out takes.
+script=""
+cleanup() {
+  if [ -n "$script" ]; then
+    kill -TERM "$script" 2>/dev/null
+    deadline=$((SECONDS + 45))
+    while kill -0 "$script" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    kill -KILL "$script" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+on_every_way_out cleanup
 rm -rf "$work"
-mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps"
+mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
+  "$work/slow/no-namespace"
+# The runs start in the test's own folder: one started in /tmp itself keeps the machine's /tmp.
+cd "$work"
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -49,6 +72,11 @@ folder=$("$real" "$@")
 echo "$folder" >"$VELTROM_TEST_CASE.made"
 kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
 echo "$folder"
+SLOW
+# unshare, as where the machine gives this user no namespaces.
+stand_in unshare "$work/slow/no-namespace" <<'SLOW'
+echo "unshare: unshare failed: Operation not permitted" >&2
+exit 1
 SLOW
 # ps, as on a loaded machine: every listing takes 6 s, longer than the way out waits for the
 # processes to end after each signal.
@@ -109,51 +137,94 @@ left_in_session() { { ps -o pid=,stat= -s "$1" 2>/dev/null || true; } | awk '$2 
 running() { { ps -o stat= -p "$1" 2>/dev/null || true; } | grep -qv '^Z'; }
 
 # The command makes a temporary folder with a file in it, as the tests do, and starts a process
-# that would outlive it (with `timeout`, in a process group of its own, for own-group). Then it tells
-# its run, one line each: folder, session, display, its socket's identity, authority file, its
-# temporary folder, the bus's address. It ends by itself (status 3), or waits for the signal sent
-# to the script, or first stops the display server so that it cannot end when asked.
-# shellcheck disable=SC2016 # expanded by the command's shell
-command='report=$1.run
+# that would outlive it (with `timeout`, in a process group of its own, for own-group; with
+# setsid, in a session of its own, for own-session, which also writes a file to a fixed path in
+# /tmp, as GoogleTest's capture of an output does). For way-out and test-way-out it makes a file
+# outside /tmp that it removes on its way out (as a test gives back users it made), which takes
+# 6 s, and writes a line first. Then it tells its run, one line each: folder, session, display, its
+# socket's identity, authority file, its temporary folder, the bus's address, its PID namespace. It
+# ends by itself (status 3), or waits for the signal sent to the script, or first stops the display
+# server so that it cannot end when asked. As test-way-out and own-session, it is ctest's test.
+cat >"$work/command.sh" <<'COMMAND'
+report=$1.run
 temporary=$(mktemp -d -t veltrom-test-XXXXXX) && touch "$temporary/file"
 (exec -a "$2" sleep 300) &
-if [ "$3" = own-group ]; then (exec -a "$2" timeout 300 sleep 300) & fi
+case $3 in
+  own-group) (exec -a "$2" timeout 300 sleep 300) & ;;
+  own-session)
+    setsid bash -c 'exec -a "$0" sleep 300' "$2" &
+    echo captured >"/tmp/$2"
+    ;;
+  way-out | test-way-out)
+    # Waits 6 s without a process of its own that the way out of the run could end first.
+    mkfifo "$1.fifo"
+    trap 'echo "$3: the way out"; read -r -t 6 <>"$1.fifo"; rm -f "$1.outside"; exit 3' TERM
+    touch "$1.outside"
+    ;;
+esac
 display_socket=""
 if [ -n "${DISPLAY:-}" ]; then display_socket=$(stat -c "%i %z" "/tmp/.X11-unix/X${DISPLAY#:}" 2>/dev/null || true); fi
 printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:-}" "$display_socket" \
-  "${XAUTHORITY:-}" "$temporary" "${DBUS_SESSION_BUS_ADDRESS:-}" >"$report.tmp" && mv "$report.tmp" "$report"
+  "${XAUTHORITY:-}" "$temporary" "${DBUS_SESSION_BUS_ADDRESS:-}" "$(readlink /proc/self/ns/pid)" >"$report.tmp" &&
+  mv "$report.tmp" "$report"
 case $3 in
   exit | stubborn-bus) exit 3 ;;
   stopped-display) kill -STOP $(pgrep -s 0 -x Xvfb); exit 3 ;;
+  # Not ended by the end of its children, which the run may tell first.
+  way-out | test-way-out) read -r <>"$1.fifo" ;;
 esac
-wait'
+wait
+COMMAND
 
-# name | how it ends: the command's end, or a signal sent mid-run (by the test; own-group: the
-# command has a process in a group of its own; slow-listing: every listing of processes takes 6 s,
-# with the session stopped on the way out), before the session exists (by a slowed setsid),
-# while the folder is made (by a slowed mktemp) or between the display server's socket and its
-# report (by a stand-in xvfb), or the command's end with a bus that TERM does not end | the signal | status
+# This test's own PID namespace; a run in namespaces of its own has another. Whether the machine
+# gives this user namespaces: root's own, or another user's inside a user namespace.
+own_namespace=$(readlink "/proc/$BASHPID/ns/pid")
+options=(--pid --fork --mount-proc)
+[ "$(id -u)" = 0 ] || options+=(--user --map-root-user)
+have_namespaces=0
+if unshare "${options[@]}" true 2>/dev/null; then have_namespaces=1; fi
+
+# name | namespaces: any (the run's own where the machine gives them), ns (the run's own; skipped
+# where the machine gives none) or sweep (unshare refused by a stand-in) | how it ends: the
+# command's end, or a signal sent mid-run (by the test; own-group: the command has a process in a
+# group of its own; own-session: ctest's test has one in a session of its own and a file in /tmp;
+# way-out: the command's own way out takes 6 s; test-way-out: that of ctest's test; slow-listing:
+# every listing of processes takes 6 s, with the session stopped on the way out), before the
+# session exists (by a slowed setsid), while the folder is made (by a slowed mktemp) or between
+# the display server's socket and its report (by a stand-in xvfb), or the command's end with a
+# bus that TERM does not end | the signal | status
 cases=(
-  "the command's end|exit|-|3"
-  "INT mid-run|mid-run|INT|130"
-  "TERM mid-run|mid-run|TERM|143"
-  "HUP mid-run|mid-run|HUP|129"
-  "INT before the session exists|setsid|INT|130"
-  "TERM before the session exists|setsid|TERM|143"
-  "HUP before the session exists|setsid|HUP|129"
-  "TERM while the folder is made|mktemp|TERM|143"
-  "HUP while the folder is made|mktemp|HUP|129"
-  "a display server that does not end when asked|stopped-display|-|3"
-  "a session bus that does not end when asked|stubborn-bus|-|3"
-  "TERM mid-run, a process in a group of its own|own-group|TERM|143"
-  "TERM mid-run, listing processes takes 6 s|slow-listing|TERM|143"
-  "TERM between the display's socket and its report|xvfb|TERM|143"
-  "HUP between the display's socket and its report|xvfb|HUP|129"
+  "the command's end|any|exit|-|3"
+  "the command's end, without namespaces|sweep|exit|-|3"
+  "INT mid-run|any|mid-run|INT|130"
+  "TERM mid-run|any|mid-run|TERM|143"
+  "HUP mid-run|any|mid-run|HUP|129"
+  "TERM mid-run, without namespaces|sweep|mid-run|TERM|143"
+  "INT before the session exists|any|setsid|INT|130"
+  "TERM before the session exists|any|setsid|TERM|143"
+  "HUP before the session exists|any|setsid|HUP|129"
+  "TERM before the session exists, without namespaces|sweep|setsid|TERM|143"
+  "TERM while the folder is made|any|mktemp|TERM|143"
+  "HUP while the folder is made|any|mktemp|HUP|129"
+  "a display server that does not end when asked|sweep|stopped-display|-|3"
+  "a session bus that does not end when asked|sweep|stubborn-bus|-|3"
+  "TERM mid-run, a process in a group of its own|sweep|own-group|TERM|143"
+  "TERM mid-run, listing processes takes 6 s|sweep|slow-listing|TERM|143"
+  "TERM between the display's socket and its report|sweep|xvfb|TERM|143"
+  "HUP between the display's socket and its report|sweep|xvfb|HUP|129"
+  "TERM mid-run, a test with a process in a session of its own and a file in /tmp|ns|own-session|TERM|143"
+  "TERM mid-run, a test whose own way out takes 6 s|any|test-way-out|TERM|143"
+  "TERM mid-run, a test whose own way out takes 6 s, without namespaces|sweep|test-way-out|TERM|143"
+  "TERM mid-run, the command's own way out takes 6 s|any|way-out|TERM|143"
 )
 n=0
 for case in "${cases[@]}"; do
-  IFS='|' read -r name ending signal want <<<"$case"
+  IFS='|' read -r name namespaces ending signal want <<<"$case"
   n=$((n + 1))
+  if [ "$namespaces" = ns ] && [ "$have_namespaces" = 0 ]; then
+    echo "skipped: $name (the machine gives this user no namespaces)"
+    continue
+  fi
   if [ "$ending" = stopped-display ] && [ "$have_xvfb" = 0 ]; then
     echo "skipped: $name (Xvfb is not installed)"
     continue
@@ -170,16 +241,26 @@ for case in "${cases[@]}"; do
     stubborn-bus) path=$work/slow/bus:$PATH ;;
     slow-listing) path=$work/slow/ps:$PATH ;;
   esac
+  [ "$namespaces" != sweep ] || path=$work/slow/no-namespace:$path
+  run=(bash "$work/command.sh" "$at" "$mark" "$ending")
+  if [[ $ending == @(own-session|test-way-out) ]]; then
+    mkdir "$at.project"
+    printf 'add_test(command bash "%s" "%s" "%s" "%s")\n' "${run[@]:1}" >"$at.project/CTestTestfile.cmake"
+    run=("$ctest" --test-dir "$at.project")
+  fi
   # A signal may be ignored on entry (a job started in the background by a shell): the script is
   # started through one that restores the default handling of INT, and tells its own id.
   VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path python3 -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
-os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" command "$at" "$mark" "$ending" 2>"$at.err" &
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" "${run[@]}" >"$at.out" 2>"$at.err" &
   script=$!
-  if [[ $ending == @(mid-run|own-group|slow-listing) ]]; then
+  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out) ]]; then
+    # Each process that carries the mark runs.
+    marked=1
+    [[ $ending != @(own-group|own-session) ]] || marked=2
     deadline=$((SECONDS + 30))
-    until [ -s "$at.run" ] && pgrep -f "^$mark" >/dev/null; do
+    until [ -s "$at.run" ] && [ "$(pgrep -c -f "^$mark")" -ge "$marked" ]; do
       if [ "$SECONDS" -ge "$deadline" ]; then
         fail "$name: the command did not start"
         break
@@ -188,15 +269,16 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
     done
     kill -s "$signal" "$script"
   fi
-  deadline=$((SECONDS + 60))
+  deadline=$((SECONDS + 120))
   while kill -0 "$script" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
   if kill -0 "$script" 2>/dev/null; then
-    fail "$name: the script is still running after 60 s"
+    fail "$name: the script is still running after 120 s"
     pkill -KILL -P "$script" || true
     kill -KILL "$script" || true
   fi
   status=0
   wait "$script" || status=$?
+  script=""
   [ "$status" = "$want" ] || fail "$name: status $status, not $want"
   # The script and what it sources ran into no error of their own on the way out.
   if errors=$(grep -E '/(test-env|end-processes)\.sh: line [0-9]+: ' "$at.err"); then
@@ -204,16 +286,26 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
   fi
 
   # What the run made, as told by the command, or by the slowed setsid or mktemp.
-  home="" session="" display="" socket_identity="" authority="" temporary="" bus="" made_socket="" made_identity=""
+  home="" session="" display="" socket_identity="" authority="" temporary="" bus="" pid_namespace=""
+  made_socket="" made_identity=""
   if [ -s "$at.run" ]; then
     { read -r home && read -r session && read -r display && read -r socket_identity && read -r authority &&
-      read -r temporary && read -r bus; } <"$at.run" || true
+      read -r temporary && read -r bus && read -r pid_namespace; } <"$at.run" || true
+  fi
+  # In namespaces the command sees its session by an id of that namespace.
+  if [ "$pid_namespace" != "$own_namespace" ]; then session=""; fi
+  if [ "$namespaces" != sweep ] && [ "$have_namespaces" = 1 ] && [ -n "$pid_namespace" ] &&
+    [ "$pid_namespace" = "$own_namespace" ]; then
+    fail "$name: the command ran in the test's own PID namespace, though the machine gives namespaces"
+  fi
+  if [ "$namespaces" = sweep ] && [ -n "$pid_namespace" ] && [ "$pid_namespace" != "$own_namespace" ]; then
+    fail "$name: the command ran in a PID namespace of its own, though unshare was refused"
   fi
   if [ -s "$at.early" ]; then read -r session home <"$at.early"; fi
   if [ -s "$at.made" ]; then read -r home <"$at.made"; fi
   if [ -s "$at.xvfb" ]; then { read -r made_socket session home && read -r made_identity; } <"$at.xvfb" || true; fi
   case $ending in
-    exit | mid-run | own-group | slow-listing | stopped-display | stubborn-bus)
+    exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | test-way-out)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac
@@ -233,6 +325,13 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
   if pgrep -f "^$mark" >/dev/null; then
     fail "$name: the command's process is left"
     pkill -KILL -f "^$mark" || true
+  fi
+  if [ -e "/tmp/$mark" ]; then
+    fail "$name: the file the test wrote to /tmp/$mark is left"
+    rm -f "/tmp/$mark"
+  fi
+  if [ -e "$at.outside" ]; then
+    fail "$name: the file the command gives back on its way out is left"
   fi
   if [ -n "$display" ] && [ -n "$socket_identity" ] &&
     [ "$(stat -c '%i %z' "/tmp/.X11-unix/X${display#:}" 2>/dev/null)" = "$socket_identity" ]; then
@@ -277,6 +376,5 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" bash -c "$command" comman
     rm -rf "$(dirname "$authority")"
   fi
 done
-rm -rf "$work"
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "passed: ${#cases[@]} ways to end a run"

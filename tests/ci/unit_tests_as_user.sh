@@ -7,9 +7,12 @@
 #   tests/ci/unit_tests_as_user.sh SOURCE_DIR WORK_DIR
 # Each case runs the script on a project root of its own in a private folder (0700) below WORK_DIR:
 # the script, scripts/test-env.sh, a source file and a `build` folder that holds a small CTest
-# project (with a set-group-ID folder and a set-user-ID and set-group-ID program). Its users and groups are named after this process and removed on every way out, and so
+# project (with a set-group-ID folder and a set-user-ID and set-group-ID program). Its users and
+# groups carry a prefix that no user or group had before and are removed on every way out, and so
 # is WORK_DIR. Needs root (it creates users and lends folders); otherwise it exits 77 (skipped).
 set -euo pipefail
+# shellcheck source=tests/ci/ways_out.sh
+. "$(dirname "${BASH_SOURCE[0]}")/ways_out.sh"
 
 source_dir=$1
 work=$2
@@ -26,7 +29,12 @@ for tool in useradd userdel groupadd groupdel runuser setsid; do
 done
 umask 022
 
-prefix="vlt-uat$$"
+# A process id is only unique within a PID namespace, and runs in other namespaces make users too.
+while :; do
+  prefix="vlt-uat$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')"
+  taken=$({ getent passwd && getent group; } | cut -d: -f1 | grep -c -- "^$prefix-" || true)
+  [ "$taken" != 0 ] || break
+done
 # The folders above WORK_DIR: their modes and owners must come back as they were, and they are
 # given back here as well should the script fail to.
 mkdir -p "$work"
@@ -60,13 +68,15 @@ remove_users() {
     if getent group "$name" >/dev/null; then groupdel "$name" 2>/dev/null || true; fi
   done
 }
-running=""  # the script, while a case runs it
+# The script, while a case runs it. On the test's way out it is told to end, and has 45 s for its
+# own way out before it is KILLed: the users go within the minute that scripts/test-env.sh gives
+# its tests' ways out.
+running=""
 cleanup() {
   local i
-  trap '' INT TERM
   if [ -n "$running" ]; then
     kill -TERM "$running" 2>/dev/null || true
-    wait_for_end "$running" 60 || kill -KILL "$running" 2>/dev/null || true
+    wait_for_end "$running" 45 || kill -KILL "$running" 2>/dev/null || true
   fi
   remove_users
   for ((i = 0; i < ${#above[@]}; i++)); do
@@ -74,9 +84,7 @@ cleanup() {
   done
   rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+on_every_way_out cleanup
 
 # Modes and owners of the folders above WORK_DIR and of everything below it, one sorted line each.
 snapshot() {
