@@ -87,8 +87,8 @@ using ObjectRef = std::unique_ptr<GObject, ObjectUnref>;
 
 // The object that the property `name` of `object` holds, if it has that property.
 inline ObjectRef object_property(gpointer object, const char* name) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
-  if (spec == nullptr || !g_type_is_a(spec->value_type, G_TYPE_OBJECT)) return nullptr;
+  GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+  if (property == nullptr || !g_type_is_a(property->value_type, G_TYPE_OBJECT)) return nullptr;
   GObject* value = nullptr;
   g_object_get(object, name, &value, nullptr);
   return ObjectRef(value);
