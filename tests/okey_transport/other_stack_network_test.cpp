@@ -188,9 +188,14 @@ class OtherStackLink : public ::testing::Test {
 
   // The page closes the link (as the close command does) and the other stack starts over on a
   // fresh connection, in the same process while it runs (a new process costs a second): ready
-  // for the page to open the match again on the same transport.
+  // for the page to open the match again on the same transport. Relayed as the README asks of a
+  // page that reopens a match: what we told for the closed link and the relay had not passed on
+  // by the close's answer is dropped, so none of it reaches the other stack's new connection; what
+  // the other stack sends until it has started over has no link to go to (relay_in drops it).
   void close_and_renew() {
     close_link();
+    while (parts_.receivers.signals.try_recv()) {
+    }
     if (other().gone()) {
       other_ = std::make_unique<OtherStack>();
     } else {
@@ -358,6 +363,45 @@ TEST_F(OtherStackLink, ALinkOpensInEitherRoleAndCarriesAMessageEachWay) {
       }
     }
   }
+}
+
+// A match closed and opened again at once, in either role, many times: the close comes at a
+// different moment of the first link's signalling each round, from right after the open's answer
+// on, and the other stack starts over at once. Relayed as the README asks of a page that reopens a
+// match (close_and_renew), every new link opens, on both sides. A relay that passes on what we
+// told for the closed link and had not relayed by the close's answer hands the other stack's new
+// connection the closed link's offer, which it answers (our new link takes that answer, refuses the
+// one to its own offer and fails a few seconds later), or the closed link's answer, which it
+// refuses.
+TEST_F(OtherStackLink, AMatchReopenedAtOnceLinksEveryTime) {
+  const int rounds = count_from_env("VELTROM_REOPEN_ROUNDS", 6);  // in each role
+  // The moments of the close, after the open's answer, spread over the first link's signalling.
+  constexpr int kCloseStepMs = 3;
+  constexpr int kCloseMoments = 6;
+  const auto linked_or_failed = [](const Seen& s) {
+    return (s.has_state("channel_open") && s.has_event("open", "okey-v1")) || s.has_state("failed");
+  };
+  int failed = 0;
+  bool first = true;
+  for (const bool offering : {true, false}) {
+    for (int round = 0; round < rounds; ++round) {
+      const auto close_after = std::chrono::milliseconds(round % kCloseMoments * kCloseStepMs);
+      SCOPED_TRACE(testing::Message() << (offering ? "host" : "client") << " role, closed " << close_after.count()
+                                      << " ms after the open's answer, round " << round);
+      if (!std::exchange(first, false)) {
+        ASSERT_NO_FATAL_FAILURE(close_and_renew());
+      }
+      ASSERT_NO_FATAL_FAILURE(start_open(offering));
+      pump([](const Seen&) { return false; }, close_after);
+      ASSERT_NO_FATAL_FAILURE(close_and_renew());
+      ASSERT_NO_FATAL_FAILURE(start_open(offering));
+      const bool ended = pump(linked_or_failed);
+      const bool linked = ended && !seen_.has_state("failed");
+      failed += !linked;
+      EXPECT_TRUE(linked) << "states: " << testing::PrintToString(seen_.states);
+    }
+  }
+  std::printf("[ measured ] %d of %d reopens linked\n", 2 * rounds - failed, 2 * rounds);
 }
 
 // A second channel from the peer: frames on the first are still read, and ours go out on the
