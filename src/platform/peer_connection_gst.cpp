@@ -137,7 +137,8 @@ bool names_host(std::string_view uri) {
 }
 
 bool names_a_host(const WebrtcbinIceServers& servers) {
-  return (servers.stun_server && names_host(*servers.stun_server)) || std::ranges::any_of(servers.turn_servers, names_host);
+  return (servers.stun_server && names_host(*servers.stun_server)) ||
+         std::ranges::any_of(servers.turn_servers, names_host);
 }
 
 // The first address `host` resolves to, as a URI writes it; none when it does not resolve or the
@@ -970,10 +971,10 @@ class GstPeerConnection final : public PeerConnection {
   bool closed_ = false;      // under shared_->mu
   int calls_in_flight_ = 0;  // under shared_->mu
   std::condition_variable calls_left_;
-  std::vector<HeldPromise> promises_;  // under shared_->mu
-  bool looking_up_;                     // the servers' names, under shared_->mu
+  std::vector<HeldPromise> promises_;          // under shared_->mu
+  bool looking_up_;                            // the servers' names, under shared_->mu
   std::deque<std::function<void()>> waiting_;  // the calls made meanwhile, under shared_->mu
-  GCancellable* lookup_;  // of the servers' names; null: every server is an address
+  GCancellable* lookup_;                       // of the servers' names; null: every server is an address
   const std::chrono::milliseconds close_pause_;
   const std::function<void(StackCall)> call_pause_;
 };

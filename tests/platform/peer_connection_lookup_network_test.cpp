@@ -85,9 +85,8 @@ class Lookups {
       cv_.notify_all();
       if (const auto it = table_.find(name); it != table_.end()) answer = it->second;
       const auto until = std::chrono::steady_clock::now() + answer.delay;
-      cv_.wait_until(lock, answer.kind == Answer::held ? std::chrono::steady_clock::time_point::max() : until, [&] {
-        return let_go_ || g_cancellable_is_cancelled(cancellable);
-      });
+      cv_.wait_until(lock, answer.kind == Answer::held ? std::chrono::steady_clock::time_point::max() : until,
+                     [&] { return let_go_ || g_cancellable_is_cancelled(cancellable); });
     }
     // Disconnecting waits for a wake-up running meanwhile, which takes the lock.
     if (cancelled_id != 0) g_cancellable_disconnect(cancellable, cancelled_id);
@@ -130,7 +129,6 @@ struct TestResolverClass {
   GResolverClass parent_class;
 };
 
-// NOLINTBEGIN: GLib's type machinery
 G_DEFINE_TYPE(TestResolver, test_resolver, G_TYPE_RESOLVER)
 
 GList* test_resolver_lookup_by_name(GResolver*, const gchar* name, GCancellable* cancellable, GError** error) {
@@ -166,7 +164,6 @@ void test_resolver_class_init(TestResolverClass* klass) {
 }
 
 void test_resolver_init(TestResolver*) {}
-// NOLINTEND
 
 // Names are resolved by the test's resolver while the fixture lives.
 class NamedServers : public ::testing::Test {
@@ -251,7 +248,9 @@ TEST_F(NamedServers, ConnectionsClosedWhileTheirServerIsLookedUpLeaveNoFile) {
     Answer answer;
   };
   const std::vector<Case> cases = {
-      {"a name not found", {{"turn:nosuchhost.invalid:3478"}, "user", "secret"}, "nosuchhost.invalid",
+      {"a name not found",
+       {{"turn:nosuchhost.invalid:3478"}, "user", "secret"},
+       "nosuchhost.invalid",
        {Answer::not_found, 300ms}},
       {"a name answered late", {{"stun:stun.example.org"}, "", ""}, "stun.example.org", {Answer::loopback, 300ms}},
       {"a name never answered",
@@ -347,8 +346,9 @@ TEST_F(NamedServers, AServerNamedByHostIsAskedAtItsAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     LoopbackSocket server;
-    const PeerConfig config{.ice_servers = {IceServer{
-                                {std::string(c.url) + std::to_string(server.port()) + c.query}, c.username, c.credential}}};
+    const PeerConfig config{
+        .ice_servers = {
+            IceServer{{std::string(c.url) + std::to_string(server.port()) + c.query}, c.username, c.credential}}};
     auto pc = open(*factory_, config, exec_.poster(), std::nullopt);
     ASSERT_TRUE(pc);
     EXPECT_EQ(server.stun_method(), c.method);
@@ -365,7 +365,7 @@ TEST_F(NamedServers, AServerWhoseNameIsNotFoundIsLeftOut) {
   ASSERT_TRUE(pc.has_value()) << pc.error();
   auto gathered = std::make_shared<std::promise<int>>();
   auto candidates = std::make_shared<int>(0);
-  (*pc)->set_ice_candidate_handler([gathered, candidates](std::optional<IceCandidate> c) {
+  (*pc)->set_ice_candidate_handler([gathered, candidates](const std::optional<IceCandidate>& c) {
     if (c) {
       ++*candidates;
     } else {
