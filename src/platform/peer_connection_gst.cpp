@@ -1,5 +1,6 @@
 #include "platform/peer_connection_gst.hpp"
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -107,6 +110,79 @@ std::optional<ParsedIceUrl> parse_ice_url(std::string_view url) {
     out.port = port;
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server names
+//
+// The ICE agent looks a server's host name up with GLib's resolver, whose answer is due on the
+// agent's own main context. A connection closed before the answer has come leaves that context,
+// and the file that wakes it, held by the pending lookup for good: nothing runs the context any
+// more, so the answer is never taken. The connection looks the names up itself instead, on a
+// thread that its close cancels, and hands the agent addresses only.
+
+// Where the host of a server URI of map_ice_servers stands: after the user information (whose
+// '@' and ':' are percent-encoded) or "//", up to the port.
+std::pair<std::size_t, std::size_t> uri_host(std::string_view uri) {
+  const auto at = uri.find('@');
+  const std::size_t begin = at != std::string_view::npos ? at + 1 : uri.find("//") + 2;
+  const std::size_t end = uri[begin] == '[' ? uri.find(']', begin) + 1 : uri.find(':', begin);
+  return {begin, end - begin};
+}
+
+bool names_host(std::string_view uri) {
+  const auto [begin, size] = uri_host(uri);
+  const std::string host(uri.substr(begin, size));
+  return host.front() != '[' && !g_hostname_is_ip_address(host.c_str());
+}
+
+bool names_a_host(const WebrtcbinIceServers& servers) {
+  return (servers.stun_server && names_host(*servers.stun_server)) ||
+         std::ranges::any_of(servers.turn_servers, names_host);
+}
+
+// The first address `host` resolves to, as a URI writes it; none when it does not resolve or the
+// lookup is cancelled.
+std::optional<std::string> first_address(GResolver* resolver, const std::string& host, GCancellable* cancellable) {
+  GList* found = g_resolver_lookup_by_name(resolver, host.c_str(), cancellable, nullptr);
+  if (found == nullptr) return std::nullopt;
+  auto* address = G_INET_ADDRESS(found->data);
+  gchar* text = g_inet_address_to_string(address);
+  std::string out = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6 ? "[" + std::string(text) + "]" : text;
+  g_free(text);
+  g_resolver_free_addresses(found);
+  return out;
+}
+
+// The servers with each host name replaced by the first address it resolves to; a server whose
+// name does not resolve is left out. Blocks while the names are looked up; none once cancelled.
+std::optional<WebrtcbinIceServers> with_addresses(const WebrtcbinIceServers& servers, GCancellable* cancellable) {
+  GResolver* resolver = g_resolver_get_default();
+  std::map<std::string, std::optional<std::string>> addresses;  // by name, each looked up once
+  auto resolved = [&](const std::string& uri) -> std::optional<std::string> {
+    if (!names_host(uri)) return uri;
+    const auto [begin, size] = uri_host(uri);
+    auto [it, added] = addresses.try_emplace(uri.substr(begin, size));
+    if (added) it->second = first_address(resolver, it->first, cancellable);
+    if (!it->second) return std::nullopt;
+    return uri.substr(0, begin) + *it->second + uri.substr(begin + size);
+  };
+  WebrtcbinIceServers out;
+  if (servers.stun_server) out.stun_server = resolved(*servers.stun_server);
+  for (const std::string& uri : servers.turn_servers) {
+    if (auto turn = resolved(uri)) out.turn_servers.push_back(std::move(*turn));
+  }
+  g_object_unref(resolver);
+  if (g_cancellable_is_cancelled(cancellable)) return std::nullopt;
+  return out;
+}
+
+void hand_servers(GstElement* webrtc, const WebrtcbinIceServers& servers) {
+  if (servers.stun_server) g_object_set(webrtc, "stun-server", servers.stun_server->c_str(), nullptr);
+  for (const std::string& uri : servers.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -480,11 +556,15 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
 class GstPeerConnection final : public PeerConnection {
  public:
   // Holds `association_id` until it is closed; waits `close_pause` between the steps of its close.
+  // With `servers_named`, the calls that hand work to the stack wait for look_up_servers.
   GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post, guint association_id,
-                    std::chrono::milliseconds close_pause, std::function<void(StackCall)> call_pause)
+                    std::chrono::milliseconds close_pause, std::function<void(StackCall)> call_pause,
+                    bool servers_named)
       : pipeline_(pipeline),
         webrtc_(webrtc),
         shared_(std::make_shared<PeerShared>()),
+        looking_up_(servers_named),
+        lookup_(servers_named ? g_cancellable_new() : nullptr),
         close_pause_(close_pause),
         call_pause_(std::move(call_pause)) {
     shared_->post = std::move(post);
@@ -500,7 +580,23 @@ class GstPeerConnection final : public PeerConnection {
     ids_.push_back(connect_shared(webrtc_, "on-data-channel", G_CALLBACK(peer_on_data_channel), shared_));
   }
 
-  ~GstPeerConnection() override { close(); }
+  ~GstPeerConnection() override {
+    close();
+    if (lookup_ != nullptr) g_object_unref(lookup_);
+  }
+
+  // Looks the host names of `servers` up on a thread of its own and hands the stack the servers
+  // at their addresses, then the calls that waited meanwhile. The close cancels the lookup and
+  // does not wait for it: what is left of it holds no file and ends with the resolver's answer.
+  static void look_up_servers(const std::shared_ptr<GstPeerConnection>& connection, WebrtcbinIceServers servers) {
+    std::thread([weak = std::weak_ptr(connection), servers = std::move(servers),
+                 cancellable = G_CANCELLABLE(g_object_ref(connection->lookup_))] {
+      const auto found = with_addresses(servers, cancellable);
+      g_object_unref(cancellable);
+      if (!found) return;
+      if (const auto connection = weak.lock()) connection->servers_found(*found);
+    }).detach();
+  }
 
   GstPeerConnection(const GstPeerConnection&) = delete;
   GstPeerConnection& operator=(const GstPeerConnection&) = delete;
@@ -546,55 +642,33 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   void create_offer(Completion<SessionDescription> done) override {
-    create_description(StackCall::create_offer, "create-offer", "offer", SdpType::offer, std::move(done));
+    in_turn([this, done = std::move(done)]() mutable {
+      create_description(StackCall::create_offer, "create-offer", "offer", SdpType::offer, std::move(done));
+    });
   }
 
   void create_answer(Completion<SessionDescription> done) override {
-    create_description(StackCall::create_answer, "create-answer", "answer", SdpType::answer, std::move(done));
+    in_turn([this, done = std::move(done)]() mutable {
+      create_description(StackCall::create_answer, "create-answer", "answer", SdpType::answer, std::move(done));
+    });
   }
 
   void set_local_description(SessionDescription description, Completion<void> done) override {
-    set_description(StackCall::set_local_description, "set-local-description", description, std::move(done));
+    in_turn([this, description = std::move(description), done = std::move(done)]() mutable {
+      set_description(StackCall::set_local_description, "set-local-description", description, std::move(done));
+    });
   }
 
   void set_remote_description(SessionDescription description, Completion<void> done) override {
-    set_description(StackCall::set_remote_description, "set-remote-description", description, std::move(done));
+    in_turn([this, description = std::move(description), done = std::move(done)]() mutable {
+      set_description(StackCall::set_remote_description, "set-remote-description", description, std::move(done));
+    });
   }
 
   void add_ice_candidate(IceCandidate candidate, Completion<void> done) override {
-    auto finish = [this, &done](std::expected<void, std::string> result) {
-      shared_->post([done = std::move(done), result = std::move(result)] { done(result); });
-    };
-    const InFlight in_flight = enter(StackCall::add_ice_candidate);
-    if (!in_flight) return finish(std::unexpected(std::string("the connection is closed")));
-    // webrtcbin reports nothing about a candidate it cannot use, so what it would drop is
-    // refused here.
-    if (!candidate_reads(candidate.candidate)) {
-      return finish(std::unexpected(std::string("malformed candidate")));
-    }
-    std::optional<std::vector<std::string>> remote_mids;
-    GstWebRTCSessionDescription* remote = nullptr;
-    g_object_get(webrtc_, "remote-description", &remote, nullptr);
-    if (remote != nullptr) {
-      remote_mids = media_mids(remote->sdp);
-      gst_webrtc_session_description_free(remote);
-    }
-    std::optional<guint> mline;
-    if (candidate.sdp_mline_index) {
-      mline = *candidate.sdp_mline_index;
-    } else if (candidate.sdp_mid && remote_mids) {
-      for (std::size_t i = 0; i < remote_mids->size(); ++i) {
-        if ((*remote_mids)[i] == *candidate.sdp_mid) mline = static_cast<guint>(i);
-      }
-    }
-    if (!mline) {
-      return finish(std::unexpected(std::string("the candidate names no known media section")));
-    }
-    if (remote_mids && *mline >= remote_mids->size()) {
-      return finish(std::unexpected(std::string("the candidate's media section does not exist")));
-    }
-    g_signal_emit_by_name(webrtc_, "add-ice-candidate", *mline, candidate.candidate.c_str());
-    finish({});
+    in_turn([this, candidate = std::move(candidate), done = std::move(done)]() mutable {
+      add_candidate(candidate, std::move(done));
+    });
   }
 
   std::optional<std::chrono::steady_clock::time_point> last_heard() const override {
@@ -611,6 +685,7 @@ class GstPeerConnection final : public PeerConnection {
     GObject* sctp = nullptr;
     gulong sctp_id = 0;
     std::vector<std::pair<std::shared_ptr<SctpIntake>, GstPad*>> intakes;
+    std::deque<std::function<void()>> waiting;
     {
       // From here nothing of the peer's is let in and nothing new is built: its association is
       // read no further, no stream of it passes, and nothing leaves through a channel's source
@@ -629,7 +704,12 @@ class GstPeerConnection final : public PeerConnection {
       ids.swap(ids_);
       sctp = std::exchange(shared_->sctp, nullptr);
       sctp_id = shared_->sctp_id;
+      waiting.swap(waiting_);
     }
+    // A lookup of the servers' names under way is let go; the calls that waited for it find the
+    // connection closed and answer so.
+    if (lookup_ != nullptr) g_cancellable_cancel(lookup_);
+    for (auto& call : waiting) call();
     std::vector<HeldPromise> promises;
     {
       // A call that found the connection open hands its work to the stack first: nothing it uses
@@ -699,6 +779,45 @@ class GstPeerConnection final : public PeerConnection {
     GstPeerConnection* connection_;  // null: the connection was closed, nothing is counted
   };
 
+  // Runs `call` now, or once the servers' names are looked up while they still are: the stack
+  // gathers candidates from the servers it has when the local description is applied, and the
+  // calls keep their order.
+  void in_turn(std::function<void()> call) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (looking_up_ && !closed_) {
+        waiting_.push_back(std::move(call));
+        return;
+      }
+    }
+    call();
+  }
+
+  // Runs on the lookup's thread: the servers at their addresses go to the stack, then the calls
+  // that waited, in order, counted as one call in flight, which the close waits for.
+  void servers_found(const WebrtcbinIceServers& servers) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (closed_) return;
+      ++calls_in_flight_;
+    }
+    hand_servers(webrtc_, servers);
+    for (;;) {
+      std::function<void()> call;
+      {
+        std::lock_guard lock(shared_->mu);
+        if (waiting_.empty()) {
+          looking_up_ = false;
+          break;
+        }
+        call = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      call();
+    }
+    leave();
+  }
+
   InFlight enter(StackCall call) {
     {
       std::lock_guard lock(shared_->mu);
@@ -715,6 +834,42 @@ class GstPeerConnection final : public PeerConnection {
       --calls_in_flight_;
     }
     calls_left_.notify_all();
+  }
+
+  void add_candidate(const IceCandidate& candidate, Completion<void> done) {
+    auto finish = [this, &done](std::expected<void, std::string> result) {
+      shared_->post([done = std::move(done), result = std::move(result)] { done(result); });
+    };
+    const InFlight in_flight = enter(StackCall::add_ice_candidate);
+    if (!in_flight) return finish(std::unexpected(std::string("the connection is closed")));
+    // webrtcbin reports nothing about a candidate it cannot use, so what it would drop is
+    // refused here.
+    if (!candidate_reads(candidate.candidate)) {
+      return finish(std::unexpected(std::string("malformed candidate")));
+    }
+    std::optional<std::vector<std::string>> remote_mids;
+    GstWebRTCSessionDescription* remote = nullptr;
+    g_object_get(webrtc_, "remote-description", &remote, nullptr);
+    if (remote != nullptr) {
+      remote_mids = media_mids(remote->sdp);
+      gst_webrtc_session_description_free(remote);
+    }
+    std::optional<guint> mline;
+    if (candidate.sdp_mline_index) {
+      mline = *candidate.sdp_mline_index;
+    } else if (candidate.sdp_mid && remote_mids) {
+      for (std::size_t i = 0; i < remote_mids->size(); ++i) {
+        if ((*remote_mids)[i] == *candidate.sdp_mid) mline = static_cast<guint>(i);
+      }
+    }
+    if (!mline) {
+      return finish(std::unexpected(std::string("the candidate names no known media section")));
+    }
+    if (remote_mids && *mline >= remote_mids->size()) {
+      return finish(std::unexpected(std::string("the candidate's media section does not exist")));
+    }
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", *mline, candidate.candidate.c_str());
+    finish({});
   }
 
   // A promise for the stack to answer, held by the connection until the stack has answered it
@@ -816,7 +971,10 @@ class GstPeerConnection final : public PeerConnection {
   bool closed_ = false;      // under shared_->mu
   int calls_in_flight_ = 0;  // under shared_->mu
   std::condition_variable calls_left_;
-  std::vector<HeldPromise> promises_;  // under shared_->mu
+  std::vector<HeldPromise> promises_;          // under shared_->mu
+  bool looking_up_;                            // the servers' names, under shared_->mu
+  std::deque<std::function<void()>> waiting_;  // the calls made meanwhile, under shared_->mu
+  GCancellable* lookup_;                       // of the servers' names; null: every server is an address
   const std::chrono::milliseconds close_pause_;
   const std::function<void(StackCall)> call_pause_;
 };
@@ -868,12 +1026,9 @@ class GstPeerFactory final : public PeerFactory {
     gst_object_unref(bus);
     configure_ice(webrtc, options_);
 
-    const WebrtcbinIceServers servers = map_ice_servers(config.ice_servers);
-    if (servers.stun_server) g_object_set(webrtc, "stun-server", servers.stun_server->c_str(), nullptr);
-    for (const std::string& uri : servers.turn_servers) {
-      gboolean added = FALSE;
-      g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
-    }
+    WebrtcbinIceServers servers = map_ice_servers(config.ice_servers);
+    const bool named = names_a_host(servers);
+    if (!named) hand_servers(webrtc, servers);
     g_object_set(webrtc, "ice-transport-policy",
                  config.ice_transport_policy == IceTransportPolicy::relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
                                                                           : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
@@ -885,10 +1040,11 @@ class GstPeerFactory final : public PeerFactory {
       return std::unexpected(std::string("every SCTP association id is held by an open connection"));
     }
     auto connection = std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post), *association_id,
-                                                          options_.close_pause, options_.call_pause);
+                                                          options_.close_pause, options_.call_pause, named);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return std::unexpected(std::string("the webrtcbin pipeline did not start"));
     }
+    if (named) GstPeerConnection::look_up_servers(connection, std::move(servers));
     return connection;
   }
 

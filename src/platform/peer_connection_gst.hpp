@@ -47,6 +47,11 @@ struct GstPeerOptions {
 //
 // Each connection checks that its peer still answers: ICE keep-alives are checks that need a
 // reply, so a peer that went silent is reported (disconnected), 50 s after its last answer.
+//
+// A STUN or TURN server named by host is looked up with GLib's default resolver as its connection
+// is made. Until the lookup ends, the connection's calls that hand work to the stack wait, in
+// order (the stack gathers candidates from the servers it has); a server whose name does not
+// resolve is left out. A close cancels the lookup and does not wait for it.
 std::shared_ptr<PeerFactory> make_gst_peer_factory(GstPeerOptions options = {});
 
 // How the configured servers reach webrtcbin: one STUN server ("stun://host:port", the first
