@@ -12,11 +12,10 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-
-#include <cstddef>
 #include <time.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

@@ -242,8 +242,7 @@ TEST(ExitSignals, ARefusalToUnblockThemIsLoggedOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(unblock_in_child(c.at_load, c.where_caught, c.stays_blocked), testing::ExitedWithCode(c.warnings),
-                "");
+    EXPECT_EXIT(unblock_in_child(c.at_load, c.where_caught, c.stays_blocked), testing::ExitedWithCode(c.warnings), "");
   }
 }
 
