@@ -4,19 +4,30 @@
 // count 1 is the exchange alone; 144 is the size of Debian's bundle; the last is the most the
 // client takes. The bundles are certificates, or one certificate and revocation lists, which
 // libcurl puts into the same store. Beside them, the check's refusal of a bundle as large as the
-// client takes: one certificate and revocation lists far past the limit.
+// client takes: one certificate and revocation lists far past the limit. And a text as large as
+// the client takes that is mostly empty lines, between the fake's CA and a last certificate:
+// taken, and refused when the last block's base64 does not decode; each check in a process of
+// its own, for its processor time (cpu_s) and the resident set it adds (extra_MiB; see
+// child_runs.hpp).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "child_runs.hpp"
 #include "session/http/endpoint.hpp"
 #include "support/fake_service.hpp"
+#include "support/self_child.hpp"
 
 namespace {
 
@@ -77,6 +88,51 @@ void BM_CheckTrustAnchorsRefusingAFullBundle(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckTrustAnchorsRefusingAFullBundle)->Unit(benchmark::kMillisecond);
 
+// kMaxTrustAnchorBytes of text: the fake's CA, empty lines, and one more certificate, whole or
+// with its first base64 characters replaced by ones that do not decode.
+std::string padded_bundle(bool damaged) {
+  const std::string first = FakeService::ca_pem();
+  std::string last = FakeService::other_roots_pem(1);
+  if (damaged) last.replace(last.find('\n') + 1, 4, "!!!!");
+  // Made in place, so that the peak before the check is the text's alone.
+  std::string pem;
+  pem.reserve(session::http::kMaxTrustAnchorBytes);
+  pem.append(first).append(session::http::kMaxTrustAnchorBytes - first.size() - last.size(), '\n').append(last);
+  return pem;
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The child: one check of the padded bundle. Prints "seconds base peak cpu-seconds".
+int run_padded_child(bool damaged) {
+  const std::string pem = padded_bundle(damaged);
+  const double base = test::status_mib("VmRSS:");
+  const double cpu = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  const auto checked = session::http::check_trust_anchors(pem);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu_seconds = process_cpu_seconds() - cpu;
+  if (damaged ? checked || checked.error() != "certificate 2 of 2 cannot be loaded" : checked != 2u) return 4;
+  std::printf("%.6f %.2f %.2f %.6f\n", seconds, base, test::status_mib("VmHWM:"), cpu_seconds);
+  return 0;
+}
+
+void BM_CheckTrustAnchorsOfEmptyLines(benchmark::State& state) {
+  const auto cpu = bench::run_children(state, {"--padded-child", state.range(0) != 0 ? "damaged" : "whole"});
+  if (cpu) state.counters["cpu_s"] = *cpu;
+}
+BENCHMARK(BM_CheckTrustAnchorsOfEmptyLines)
+    ->ArgName("damaged")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
 void BM_CurlExchangeLoadingTheRoots(benchmark::State& state) {
   const std::string& pem = bundle(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   FakeService fake;
@@ -99,4 +155,14 @@ BENCHMARK(BM_CurlExchangeLoadingTheRoots)->Apply(counts)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--padded-child") == 0) {
+    const std::string_view kind = argv[2];
+    return kind == "damaged" || kind == "whole" ? run_padded_child(kind == "damaged") : 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

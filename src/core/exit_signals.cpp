@@ -35,7 +35,8 @@ std::atomic<std::int64_t> g_under_way_since{0};
 // Set first thing by the abrupt end: from then on no place is written again.
 std::atomic<bool> g_ending{false};
 // The error of the last refused unblock that is not logged yet (-1 when the call set none); 0
-// when there is none. Written before main, so constant-initialised like the ones above.
+// when there is none, or a later unblock was taken. Written before main, so constant-initialised
+// like the ones above.
 std::atomic<int> g_unblock_refusal{0};
 
 constexpr std::int64_t kGraceNs = std::chrono::nanoseconds(kExitSignalGrace).count();
@@ -142,7 +143,11 @@ bool unblock_exit_signals(SignalMaskCall call) {
   }
   const long done = call != nullptr ? call(SIG_UNBLOCK, set.data(), nullptr, sizeof set)
                                     : ::syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, set.data(), nullptr, sizeof set);
-  if (done == 0) return true;
+  if (done == 0) {
+    // The signals are unblocked whatever came before: an earlier refusal no longer holds.
+    g_unblock_refusal.store(0);
+    return true;
+  }
   g_unblock_refusal.store(errno != 0 ? errno : -1);
   return false;
 }

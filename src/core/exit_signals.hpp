@@ -26,7 +26,7 @@ using SignalMaskCall = long (*)(int how, const void* set, void* old_set, std::si
 // mask. One system call, and a note of its refusal, and nothing else, so that it may run before
 // anything of the program or of its libraries has (libraries make threads as they load, before
 // main). False when the kernel refused the call: the mask stays as it was, and the refusal is
-// kept for log_exit_signals_refusal.
+// kept for log_exit_signals_refusal until a later call is taken.
 bool unblock_exit_signals(SignalMaskCall call = nullptr);
 
 // Unblocks the three signals in the calling thread's mask (as unblock_exit_signals) and installs
@@ -39,7 +39,8 @@ bool catch_exit_signals(SignalMaskCall call = nullptr);
 // Logs, once logging is installed, that unblocking the exit signals was refused since the last
 // call: a warning that the program may not take them as a request to exit, with the kernel's
 // error. One line however many calls were refused (the one before main and catch_exit_signals's
-// alike); nothing when none was.
+// alike); nothing when none was, or when the last call was taken (refused before main, then
+// unblocked where they are caught).
 void log_exit_signals_refusal();
 
 // The reading end of the pipe: it becomes readable once the first signal came (also one that came

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -189,13 +190,15 @@ constexpr int kNotCaught = 21;
 constexpr int kNoLogger = 22;
 
 // Runs in a process of its own: unblocks the signals of a program started with them blocked, as
-// the program's pre-initialiser (`at_load`) and catch_exit_signals do, each with `call`; then
-// installs a logger at the application's default filter and has the refusal logged, twice. Exits
-// with the number of warnings logged, or one of the statuses above.
-[[noreturn]] void unblock_in_child(SignalMaskCall call, bool at_load, bool stays_blocked) {
+// the program's pre-initialiser does with `at_load` (none: it makes no call) and as
+// catch_exit_signals does with `where_caught`; then installs a logger at the application's default
+// filter and has the refusal logged, twice. Exits with the number of warnings logged, or one of
+// the statuses above.
+[[noreturn]] void unblock_in_child(std::optional<SignalMaskCall> at_load, SignalMaskCall where_caught,
+                                   bool stays_blocked) {
   set_start(Start::kBlocked);
-  if (at_load) (void)unblock_exit_signals(call);
-  if (!catch_exit_signals(call)) ::_exit(kNotCaught);
+  if (at_load) (void)unblock_exit_signals(*at_load);
+  if (!catch_exit_signals(where_caught)) ::_exit(kNotCaught);
   sigset_t mask;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -220,25 +223,26 @@ constexpr int kNoLogger = 22;
 }
 
 // A refused unblock leaves the signals blocked: it is logged once logging is up, once however
-// many calls were refused, with what it means for the user.
+// many calls were refused, with what it means for the user; not when a later call unblocked them.
 TEST(ExitSignals, ARefusalToUnblockThemIsLoggedOnce) {
   // A process of its own, started afresh: no logger is installed in it yet.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
-    SignalMaskCall call;
-    bool at_load;
+    std::optional<SignalMaskCall> at_load;  // nullptr: the kernel's own
+    SignalMaskCall where_caught;
     bool stays_blocked;
     int warnings;
   };
   const Case cases[] = {
-      {"refused before main and again", refused_mask_change, true, true, 1},
-      {"refused once", refused_mask_change, false, true, 1},
-      {"taken", nullptr, true, false, 0},
+      {"refused before main and again", refused_mask_change, refused_mask_change, true, 1},
+      {"refused once", std::nullopt, refused_mask_change, true, 1},
+      {"taken", nullptr, nullptr, false, 0},
+      {"refused before main, then taken", refused_mask_change, nullptr, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(unblock_in_child(c.call, c.at_load, c.stays_blocked), testing::ExitedWithCode(c.warnings), "");
+    EXPECT_EXIT(unblock_in_child(c.at_load, c.where_caught, c.stays_blocked), testing::ExitedWithCode(c.warnings), "");
   }
 }
 

@@ -187,6 +187,11 @@ TEST(TrustAnchors, ABundleIsTakenWhenLibcurlLoadsAllOfIt) {
        refused("certificate 2 of 3 cannot be loaded")},
       {"long line, the second of three unreadable", second_of_three(long_lined(unreadable(good))),
        refused("certificate 2 of 3 cannot be loaded")},
+      // Lines that start as BEGIN lines but are none to the reader: one without the dashes at its
+      // end, and a byte order mark on a line other than the first the reader takes for a block.
+      {"lines like BEGIN lines before one that cannot be read",
+       good + "-----BEGIN FOO\n\xEF\xBB\xBF-----BEGIN FOO-----\n" + unreadable(other),
+       refused("certificate 2 of 2 cannot be loaded")},
       // libcurl loads more, but in a time that grows with the square of the count, again for
       // each connection. The count comes before any block is decoded, and stops at the first
       // block past the limit, so a damaged one after it does not change the refusal.

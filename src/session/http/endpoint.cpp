@@ -190,14 +190,17 @@ struct PemBlock {
   // text's start), lines outside the blocks included, to its END line. Read alone, it is read as
   // it is within the whole.
   std::string_view text;
-  // Its label; none when the reader cannot read it (PemReader::unread_label gives it then). The
-  // loader stops on such a block and fails as a whole.
-  std::optional<std::string> label;
+  // Its label: the one the reader read, or when it could not read the block, the one on the line
+  // it took for its BEGIN line. The loader stops on a block the reader cannot read and fails as a
+  // whole.
+  std::string label;
+  bool read = false;  // the reader read it
 };
 
 // OpenSSL's PEM reader going through a text block by block, as PEM_X509_INFO_read_bio, the
 // loader libcurl uses, goes through it. After a block it cannot read, it goes on from where that
-// read stopped.
+// read stopped. The text is read once: what names a block the reader cannot read is noted as the
+// reader goes, and only the few lines that may be its BEGIN line are read again.
 class PemReader {
  public:
   explicit PemReader(std::string_view pem)
@@ -214,42 +217,55 @@ class PemReader {
   std::optional<PemBlock> next() {
     if (done_ || !bio_) return std::nullopt;
     from_ = at_;
-    line_ends_.clear();
+    maybe_begin_lines_.clear();
     PemRead read = read_pem_block(bio_.get());
-    if (!line_ends_.empty()) at_ = line_ends_.back();
     if (read.no_start_line) at_end_ = true;
     if (read.no_start_line || at_ == from_) {
       done_ = true;
       return std::nullopt;
     }
-    return PemBlock{.text = pem_.substr(from_, at_ - from_), .label = std::move(read.label)};
+    const std::string_view text = pem_.substr(from_, at_ - from_);
+    if (read.label) return PemBlock{.text = text, .label = std::move(*read.label), .read = true};
+    return PemBlock{.text = text, .label = unread_label()};
   }
 
   // The reader came to the end of the text: it found no BEGIN line after the last block.
   bool at_end() const { return at_end_; }
 
-  // The label of the block that next() returned last, when the reader could not read it: the one
-  // on the line the reader took for its BEGIN line. That line is the first of those the read went
-  // through up to whose end the reader finds a BEGIN line; before it, the reader finds none.
+ private:
+  // A line the reader took, where it lies in the text.
+  struct Line {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+  };
+
+  // The label of the block the last read could not read: the one on the line the reader took for
+  // its BEGIN line, the first line of the read that the reader takes for one when it reads that
+  // line as it did there (as the first line of a read, or after another line: only on the first
+  // does it pass over a byte order mark). None when no line is.
   std::string unread_label() const {
-    std::size_t first = 0;
-    std::size_t past = line_ends_.size();
-    while (first < past) {
-      const std::size_t mid = first + (past - first) / 2;
-      const std::unique_ptr<BIO, BioFree> part(
-          BIO_new_mem_buf(pem_.data() + from_, static_cast<int>(line_ends_[mid] - from_)));
+    for (const Line& line : maybe_begin_lines_) {
+      std::string alone = line.begin == from_ ? std::string() : std::string("\n");
+      alone.append(pem_.substr(line.begin, line.size));
+      const std::unique_ptr<BIO, BioFree> part(BIO_new_mem_buf(alone.data(), static_cast<int>(alone.size())));
       if (part && !read_pem_block(part.get()).no_start_line) {
-        past = mid;
-      } else {
-        first = mid + 1;
+        return begin_line_label(pem_.substr(line.begin, line.size));
       }
     }
-    if (first == line_ends_.size()) return {};
-    const std::size_t line = first == 0 ? from_ : line_ends_[first - 1];
-    return begin_line_label(pem_.substr(line, line_ends_[first] - line));
+    return {};
   }
 
- private:
+  // Whether the reader may take a line for a BEGIN line: it takes none that does not start with
+  // "-----BEGIN", or with a byte order mark and that. What it does to a line before it looks
+  // (passing over that mark, cutting white space and control characters from the end) leaves
+  // such a start as it was.
+  static bool may_begin(std::string_view line) {
+    constexpr std::string_view kBegin = "-----BEGIN";
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+    return line.starts_with(kBegin);
+  }
+
   // The label on a line that the reader took for a BEGIN line: between "-----BEGIN " and the last
   // "-----". Before them may come a byte order mark; after, only what the reader strips from a
   // line's end (white space and control characters, and where char is signed, bytes over 0x7F).
@@ -261,47 +277,28 @@ class PemReader {
     return std::string(line.substr(begin + kBegin.size(), tail - begin - kBegin.size()));
   }
 
-  // Notes where each line the reader takes ends: the reader takes the text with BIO_gets alone.
+  // Follows the reader through the text, which it takes with BIO_gets alone, line by line (a
+  // line longer than its buffer in pieces): where it is, and which lines of the current read may
+  // be its BEGIN line.
   static long note_line(BIO* bio, int oper, const char* /*argp*/, size_t /*len*/, int /*argi*/, long /*argl*/, int ret,
                         size_t* processed) {
     if (oper == (BIO_CB_GETS | BIO_CB_RETURN) && ret > 0 && processed != nullptr) {
       auto* reader = reinterpret_cast<PemReader*>(BIO_get_callback_arg(bio));
-      const std::size_t begin = reader->line_ends_.empty() ? reader->from_ : reader->line_ends_.back();
-      reader->line_ends_.push_back(begin + *processed);
+      const Line line{reader->at_, *processed};
+      reader->at_ += *processed;
+      if (may_begin(reader->pem_.substr(line.begin, line.size))) reader->maybe_begin_lines_.push_back(line);
     }
     return ret;
   }
 
   std::string_view pem_;
   std::unique_ptr<BIO, BioFree> bio_;
-  std::size_t from_ = 0;                // where the last read began
-  std::size_t at_ = 0;                  // where the reader goes on
-  std::vector<std::size_t> line_ends_;  // where each line the last read took ends
+  std::size_t from_ = 0;                 // where the last read began
+  std::size_t at_ = 0;                   // where the reader is
+  std::vector<Line> maybe_begin_lines_;  // the lines of the last read that may be its BEGIN line
   bool at_end_ = false;
   bool done_ = false;
 };
-
-// The certificates and revocation lists of a text, counted as the loader finds them: block by
-// block with OpenSSL's reader. It decodes each block's base64, but no certificate. The count
-// stops at the first block past kMaxTrustAnchorCertificates.
-struct StoreCount {
-  std::size_t blocks = 0;
-  // The reader came to the end of the text. When it stops on a block it cannot read, the loader
-  // stops there too, and fails as a whole: nothing after that block is loaded.
-  bool to_the_end = false;
-};
-
-StoreCount count_stored_blocks(std::string_view pem) {
-  StoreCount count;
-  PemReader reader(pem);
-  while (count.blocks <= kMaxTrustAnchorCertificates) {
-    const std::optional<PemBlock> block = reader.next();
-    if (!block || !block->label) break;
-    if (stored(*block->label)) ++count.blocks;
-  }
-  count.to_the_end = reader.at_end();
-  return count;
-}
 
 // What a block holds, by its label, as it is named to the user.
 std::string kind_of(std::string_view label) {
@@ -313,38 +310,58 @@ std::string kind_of(std::string_view label) {
   return named;
 }
 
-// The kind of the block that `reader` returned last.
-std::string kind_of(const PemReader& reader, const PemBlock& block) {
-  return block.label ? kind_of(*block.label) : kind_of(reader.unread_label());
+// A text's blocks as the loader finds them, from one walk of OpenSSL's reader through it.
+struct PemWalk {
+  // The certificates and revocation lists up to the first block the reader cannot read: it
+  // decodes each block's base64, but no certificate. The count, and the walk, stop at the first
+  // block past kMaxTrustAnchorCertificates.
+  std::size_t stored = 0;
+  // The reader came to the end of the text and read every block. When it stops on a block it
+  // cannot read, the loader stops there too, and fails as a whole: nothing after that block is
+  // loaded.
+  bool to_the_end = false;
+  // Each block the reader found, past one it cannot read too: its text, the kind of its label,
+  // and whether the reader read it. A block is named by its place among all those of its kind.
+  struct Block {
+    std::string_view text;
+    std::string kind;
+    bool read = false;
+  };
+  std::vector<Block> blocks;
+};
+
+PemWalk walk_pem(std::string_view pem) {
+  PemWalk walk;
+  PemReader reader(pem);
+  bool all_read = true;
+  while (std::optional<PemBlock> block = reader.next()) {
+    all_read = all_read && block->read;
+    if (all_read && stored(block->label) && ++walk.stored > kMaxTrustAnchorCertificates) return walk;
+    walk.blocks.push_back({block->text, kind_of(block->label), block->read});
+  }
+  walk.to_the_end = all_read && reader.at_end();
+  return walk;
 }
 
-// The first block of a text that does not load, named by its kind and its place among the blocks
-// of that kind, all as OpenSSL's reader finds them: the block the reader cannot read, or that
-// the loader fails alone; none when each loads alone.
-std::optional<std::string> first_block_not_loaded(std::string_view pem) {
-  struct NotLoaded {
-    std::size_t index = 0;
-    std::string kind;
-    bool unreadable_key = false;
-  };
-  std::optional<NotLoaded> first;
-  PemReader reader(pem);
-  for (std::size_t i = 0; !first; ++i) {
-    const std::optional<PemBlock> block = reader.next();
-    if (!block) return std::nullopt;
-    const Loaded alone = block->label ? load_pem(block->text) : Loaded{};
-    if (!alone.ok) first = NotLoaded{i, kind_of(reader, *block), alone.unreadable_key};
+// The first block of a walked text that does not load, named by its kind and its place among the
+// blocks of that kind: the block the reader cannot read, or that the loader fails alone; none
+// when each loads alone.
+std::optional<std::string> first_block_not_loaded(const PemWalk& walk) {
+  for (std::size_t i = 0; i < walk.blocks.size(); ++i) {
+    const PemWalk::Block& block = walk.blocks[i];
+    const Loaded alone = block.read ? load_pem(block.text) : Loaded{};
+    if (alone.ok) continue;
+    std::size_t place = 0;
+    std::size_t of = 0;
+    for (std::size_t j = 0; j < walk.blocks.size(); ++j) {
+      if (walk.blocks[j].kind != block.kind) continue;
+      ++of;
+      if (j <= i) ++place;
+    }
+    const std::string named = block.kind + " " + std::to_string(place) + " of " + std::to_string(of);
+    return named + (alone.unreadable_key ? ": its key cannot be read" : " cannot be loaded");
   }
-  std::size_t place = 0;
-  std::size_t of = 0;
-  PemReader again(pem);
-  for (std::size_t i = 0; const std::optional<PemBlock> block = again.next(); ++i) {
-    if (kind_of(again, *block) != first->kind) continue;
-    ++of;
-    if (i <= first->index) ++place;
-  }
-  const std::string named = first->kind + " " + std::to_string(place) + " of " + std::to_string(of);
-  return named + (first->unreadable_key ? ": its key cannot be read" : " cannot be loaded");
+  return std::nullopt;
 }
 
 // A count as the texts give it, with a comma between groups of three digits ("18,000").
@@ -368,15 +385,15 @@ std::expected<std::size_t, std::string> check_trust_anchors(std::string_view pem
   if (pem.size() > kMaxTrustAnchorBytes) return std::unexpected(std::string(kTooLarge));
   // libcurl puts certificates and revocation lists into one store: they count together, before
   // any is decoded.
-  const StoreCount count = count_stored_blocks(pem);
-  if (count.blocks > kMaxTrustAnchorCertificates) {
-    return std::unexpected(with_thousands(count.blocks) + " certificates and revocation lists, more than the " +
+  const PemWalk walk = walk_pem(pem);
+  if (walk.stored > kMaxTrustAnchorCertificates) {
+    return std::unexpected(with_thousands(walk.stored) + " certificates and revocation lists, more than the " +
                            with_thousands(kMaxTrustAnchorCertificates) + " the client can load in time");
   }
   // Where the reader stopped short of the end, the loader fails there as well.
-  const Loaded whole = count.to_the_end ? load_pem(pem) : Loaded{};
+  const Loaded whole = walk.to_the_end ? load_pem(pem) : Loaded{};
   if (!whole.ok) {
-    return std::unexpected(first_block_not_loaded(pem).value_or("the PEM text cannot be loaded as a whole"));
+    return std::unexpected(first_block_not_loaded(walk).value_or("the PEM text cannot be loaded as a whole"));
   }
   if (whole.certificates == 0) return std::unexpected(std::string("no PEM certificate in it can be loaded"));
   return whole.certificates;
