@@ -143,7 +143,7 @@ rt::Task<dispatch::CommandResult> okey_transport_signal(dispatch::Invocation& ca
   PeerResult result;
   switch (signal.kind) {
     case SignalKind::offer: {
-      auto step = answer_remote_offer(peer, transport, *signal.sdp);
+      auto step = answer_remote_offer(peer, *signal.sdp);
       result = co_await step;
       break;
     }

@@ -159,18 +159,17 @@ SignalCandidate signal_candidate(const platform::IceCandidate& c) {
   return SignalCandidate{c.candidate, c.sdp_mid, c.sdp_mline_index};
 }
 
-// What follows once the peer has left, told once: `report` on the state channel (unless empty),
-// and the connection let go.
-void tell_departure(const std::shared_ptr<PeerDeparture>& departure, std::string_view report) {
-  if (!report.empty()) {
-    auto tx = departure->state_tx;
-    tx.try_send(TransportState{departure->match_id, departure->seat, report});
-  }
-  // Stopping a pipeline waits for the stack's threads: done on the blocking pool. Closing drops
-  // the handlers, so nothing more is reported for this link.
-  if (auto connection = departure->connection.lock(); connection && departure->runtime != nullptr) {
-    departure->runtime->post_blocking([connection = std::move(connection)] { connection->close(); });
-  }
+// The one way out for what a link tells the page, and the one place where it leaves: under
+// `telling`, the look at `left`, the report (if any) queued on `tx`, and with `leaving` the mark,
+// in one step. A close that has marked the link has no report of it still on its way out.
+template <class T>
+bool tell(PeerDeparture& departure, rt::Sender<T>& tx, std::optional<T> report, std::string_view told, bool leaving) {
+  if (report && departure.tell_pause) departure.tell_pause(departure.match_id, departure.seat, told);
+  std::lock_guard lock(departure.telling);
+  if (departure.left) return false;
+  if (report) tx.try_send(std::move(*report));
+  if (leaving) departure.left = true;
+  return true;
 }
 
 }  // namespace
@@ -199,23 +198,39 @@ std::shared_ptr<platform::DataChannel> ChannelSlot::sending() const {
   return nullptr;
 }
 
-void peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report) {
-  if (departure->left.exchange(true)) return;
-  tell_departure(departure, report);
+bool tell_signal(PeerDeparture& departure, SignalOut signal) {
+  const std::string_view told = signal_kind_name(signal.kind);
+  return tell(departure, departure.signal_tx, std::optional<SignalOut>(std::move(signal)), told, false);
+}
+
+bool tell_state(PeerDeparture& departure, std::string_view state) {
+  return tell(departure, departure.state_tx,
+              std::optional<TransportState>(TransportState{departure.match_id, departure.seat, state}), state, false);
+}
+
+bool mark_left(PeerDeparture& departure, std::string_view report) {
+  std::optional<TransportState> last;
+  if (!report.empty()) last = TransportState{departure.match_id, departure.seat, report};
+  return tell(departure, departure.state_tx, std::move(last), report, true);
+}
+
+bool peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report) {
+  if (!mark_left(*departure, report)) return false;
+  // Stopping a pipeline waits for the stack's threads: done on the blocking pool. Closing drops
+  // the handlers, so nothing more is reported for this link.
+  if (auto connection = departure->connection.lock(); connection && departure->runtime != nullptr) {
+    departure->runtime->post_blocking([connection = std::move(connection)] { connection->close(); });
+  }
+  return true;
 }
 
 void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
-                       const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
-                       const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,
-                       const std::shared_ptr<PeerDeparture>& departure) {
+                       const rt::Sender<IncomingFrame>& frame_tx, const std::shared_ptr<FrameBudget>& budget,
+                       const std::shared_ptr<ChannelSlot>& slot, const std::shared_ptr<PeerDeparture>& departure) {
   slot->live.fetch_add(1);
   // on_channel_open; a channel that opens once the peer has left is not told: nothing is told of
   // a link after its departure.
-  channel.set_open_handler([match_id, seat, state_tx, departure] {
-    if (departure && departure->left) return;
-    auto tx = state_tx;
-    tx.try_send(TransportState{match_id, seat, "channel_open"});
-  });
+  channel.set_open_handler([departure] { tell_state(*departure, "channel_open"); });
   // channel_message_handler: text and binary alike, never waiting; beyond the link's budget the
   // frame is dropped. A frame is a report of the link too: one handled once the peer has left (a
   // message the stack queued before the connection was closed) is dropped.
@@ -251,33 +266,29 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
   peer->match_id = match_id;
   peer->seat = seat;
   peer->connection = std::move(*connection);
-  peer->departure = std::make_shared<PeerDeparture>(match_id, seat, transport.state_tx);
+  peer->departure = std::make_shared<PeerDeparture>(match_id, seat, transport);
   peer->departure->connection = peer->connection;
   peer->departure->runtime = runtime;
   peer->departure->post = post;
 
   // on_ice_candidate: the end of gathering sends nothing, and neither does a link that has left
   // (closed here, or its peer gone): its candidates serve no one.
-  peer->connection->set_ice_candidate_handler([match_id, seat, signal_tx = transport.signal_tx,
-                                               departure = peer->departure](std::optional<platform::IceCandidate> c) {
-    if (!c || departure->left) return;
-    auto tx = signal_tx;
-    tx.try_send(SignalOut{match_id, seat, SignalKind::ice, std::nullopt, signal_candidate(*c)});
+  peer->connection->set_ice_candidate_handler([departure = peer->departure](std::optional<platform::IceCandidate> c) {
+    if (!c) return;
+    tell_signal(*departure,
+                SignalOut{departure->match_id, departure->seat, SignalKind::ice, std::nullopt, signal_candidate(*c)});
   });
   // on_peer_state_change: every change, repeated texts included, until the peer has left. A
   // connection that was up and is then lost means the peer has left.
-  peer->connection->set_state_handler(
-      [match_id, seat, state_tx = transport.state_tx, departure = peer->departure](platform::PeerState state) {
-        if (departure->left) return;
-        auto tx = state_tx;
-        tx.try_send(TransportState{match_id, seat, peer_state_text(state)});
-        if (state == platform::PeerState::connected && departure->up_since == 0) {
-          departure->up_since = rt::Clock::now().time_since_epoch().count();
-        }
-        const bool lost = state == platform::PeerState::disconnected || state == platform::PeerState::failed ||
-                          state == platform::PeerState::closed;
-        if (lost && departure->up_since != 0) peer_departed(departure, {});
-      });
+  peer->connection->set_state_handler([departure = peer->departure](platform::PeerState state) {
+    if (!tell_state(*departure, peer_state_text(state))) return;
+    if (state == platform::PeerState::connected && departure->up_since == 0) {
+      departure->up_since = rt::Clock::now().time_since_epoch().count();
+    }
+    const bool lost = state == platform::PeerState::disconnected || state == platform::PeerState::failed ||
+                      state == platform::PeerState::closed;
+    if (lost && departure->up_since != 0) peer_departed(departure, {});
+  });
   // Every stream the peer starts counts, announced or not: the one beyond the link's limit is
   // refused, and the peer has left. Told on the handlers' queue, after what they report; a link
   // that has already left (the connection lost, the peer silent, the link closed here) is not
@@ -286,11 +297,10 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
     const std::size_t started = slot->streams.fetch_add(1) + 1;
     if (started == kMaxPeerStreams + 1) {
       departure->post([seat, departure] {
-        if (departure->left.exchange(true)) return;
+        if (!peer_departed(departure, "failed")) return;
         VLOG_WARN(kTransportLogTarget, "peer started more data-channel streams than a client does; the link is closed",
                   core::field("seat", static_cast<std::int64_t>(seat)),
                   core::field("limit", static_cast<std::int64_t>(kMaxPeerStreams)));
-        tell_departure(departure, "failed");
       });
     }
     return started <= kMaxPeerStreams;
@@ -299,7 +309,7 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
   // one beyond it is closed at once.
   peer->connection->set_data_channel_handler(
       [match_id, seat, runtime, slot = peer->channel, budget = peer->inbound, frame_tx = transport.frame_tx,
-       state_tx = transport.state_tx, departure = peer->departure](std::shared_ptr<platform::DataChannel> channel) {
+       departure = peer->departure](std::shared_ptr<platform::DataChannel> channel) {
         // The place is taken in one step: announcements may be handled on several threads at once.
         std::size_t order = slot->wired.load();
         while (order < kMaxLinkChannels && !slot->wired.compare_exchange_weak(order, order + 1)) {
@@ -314,7 +324,7 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
           }
           return;
         }
-        wire_data_channel(*channel, match_id, seat, frame_tx, state_tx, budget, slot, departure);
+        wire_data_channel(*channel, match_id, seat, frame_tx, budget, slot, departure);
         rt::spawn(*runtime, [slot, order, channel = std::move(channel)]() -> rt::Task<void> {
           auto guard = co_await slot->lock.lock();
           slot->channels.emplace(order, channel);
@@ -327,8 +337,8 @@ rt::Task<PeerResult> open_peer(const std::shared_ptr<PeerLink>& peer, const Tran
   auto channel = peer->connection->create_data_channel(std::string(kDataChannelLabel));
   if (!channel) co_return std::unexpected(peer_error("kanal oluşturulamadı: ", channel.error()));
   const std::size_t order = peer->channel->wired.fetch_add(1);
-  wire_data_channel(**channel, peer->match_id, peer->seat, transport.frame_tx, transport.state_tx, peer->inbound,
-                    peer->channel, peer->departure);
+  wire_data_channel(**channel, peer->match_id, peer->seat, transport.frame_tx, peer->inbound, peer->channel,
+                    peer->departure);
   {
     auto guard = co_await peer->channel->lock.lock();
     peer->channel->channels.emplace(order, *channel);
@@ -342,8 +352,8 @@ rt::Task<PeerResult> open_peer(const std::shared_ptr<PeerLink>& peer, const Tran
   auto local = co_await set_local;
   if (!local) co_return std::unexpected(peer_error("yerel offer: ", local.error()));
 
-  auto tx = transport.signal_tx;
-  tx.try_send(SignalOut{peer->match_id, peer->seat, SignalKind::offer, offer->sdp, std::nullopt});
+  // A link taken out of its match or closed meanwhile tells no offer.
+  tell_signal(*peer->departure, SignalOut{peer->match_id, peer->seat, SignalKind::offer, offer->sdp, std::nullopt});
   co_return PeerResult{};
 }
 
@@ -367,8 +377,7 @@ rt::Task<PeerResult> apply_remote_signal(const std::shared_ptr<PeerLink>& peer,
   co_return PeerResult{};
 }
 
-rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer, const Transport& transport,
-                                         std::string offer) {
+rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer, std::string offer) {
   auto connection = peer->connection;
   auto description = connection->parse_description(platform::SdpType::offer, offer);
   if (!description) co_return std::unexpected(peer_error("offer biçimi: ", description.error()));
@@ -385,8 +394,9 @@ rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer, 
   auto local = co_await set_local;
   if (!local) co_return std::unexpected(peer_error("yerel answer: ", local.error()));
 
-  auto tx = transport.signal_tx;
-  tx.try_send(SignalOut{peer->match_id, peer->seat, SignalKind::answer, answer->sdp, std::nullopt});
+  // The stack's work goes on after a close (until its connection is closed): a link taken out of
+  // its match or closed meanwhile tells no answer.
+  tell_signal(*peer->departure, SignalOut{peer->match_id, peer->seat, SignalKind::answer, answer->sdp, std::nullopt});
   co_return PeerResult{};
 }
 
@@ -464,8 +474,8 @@ rt::Task<void> watch_link(const std::shared_ptr<PeerLink>& peer, const LinkWatch
 
 rt::Task<void> close_peer(const std::shared_ptr<PeerLink>& peer) {
   // Closed here, the link has left: nothing reported afterwards (a departure already on the
-  // handlers' queue included) is told any more.
-  if (peer->departure) peer->departure->left = true;
+  // handlers' queue, or a report on its way out, included) is told any more.
+  if (peer->departure) mark_left(*peer->departure, {});
   // Stopping a pipeline waits for the stack's threads: done on the blocking pool.
   auto connection = peer->connection;
   auto close = rt::blocking([connection] { connection->close(); });

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,14 +65,22 @@ struct ChannelSlot {
   std::shared_ptr<platform::DataChannel> sending() const;  // under `lock`
 };
 
-// What a link reports once its peer has left, and the connection it then lets go of.
+// What a link tells the page (its signals and states) and how it leaves: once the peer has gone,
+// or the link was taken out of its match or closed here, nothing more of it is told.
 struct PeerDeparture {
-  PeerDeparture(std::string id, std::uint8_t remote, rt::Sender<TransportState> tx)
-      : match_id(std::move(id)), seat(remote), state_tx(std::move(tx)) {}
+  PeerDeparture(std::string id, std::uint8_t remote, const Transport& transport)
+      : match_id(std::move(id)),
+        seat(remote),
+        signal_tx(transport.signal_tx),
+        state_tx(transport.state_tx),
+        tell_pause(transport.tell_pause) {}
 
   std::string match_id;
   std::uint8_t seat = 0;
+  rt::Sender<SignalOut> signal_tx;
   rt::Sender<TransportState> state_tx;
+  // The transport's tell_pause as the link was made.
+  std::function<void(std::string_view match_id, std::uint8_t seat, std::string_view told)> tell_pause;
   std::weak_ptr<platform::PeerConnection> connection;
   rt::Runtime* runtime = nullptr;  // where the connection is closed
   // The queue of the connection's handlers: what reports on the link outside a handler goes
@@ -78,8 +88,22 @@ struct PeerDeparture {
   platform::SerialPost post;
   // When the connection was first connected (steady clock); 0: never.
   std::atomic<rt::Clock::rep> up_since{0};
-  std::atomic<bool> left{false};
+  // Held while a report of the link looks at `left` and is queued, and while the link is marked
+  // as left: a report is queued before the link has left or never, so nothing of it is told once
+  // whatever made it leave has returned. Held for those short steps only.
+  std::mutex telling;
+  std::atomic<bool> left{false};  // set under `telling`; may be read anywhere
 };
+
+// Queues `signal` (a signal of the link) for the page, or `state` (a state text of the link):
+// under the link's `telling` lock while it has not left; whether it was queued.
+bool tell_signal(PeerDeparture& departure, SignalOut signal);
+bool tell_state(PeerDeparture& departure, std::string_view state);
+
+// Marks the link as left, after queueing `report` as its last state (nothing when empty), in one
+// step under `telling`; whether it was the first to do so (a link that has left already tells
+// nothing). It does not close the connection.
+bool mark_left(PeerDeparture& departure, std::string_view report);
 
 // The keep-alives of a link (LinkWatch). `waiting` is used by the watch alone; the counts may be
 // read anywhere.
@@ -124,8 +148,7 @@ rt::Task<PeerResult> apply_remote_signal(const std::shared_ptr<PeerLink>& peer,
                                          platform::SessionDescription description);
 
 // A remote offer: applied, answered, and the answer sent as a SignalOut.
-rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer, const Transport& transport,
-                                         std::string offer);
+rt::Task<PeerResult> answer_remote_offer(const std::shared_ptr<PeerLink>& peer, std::string offer);
 
 // A remote answer to this side's offer.
 rt::Task<PeerResult> accept_remote_answer(const std::shared_ptr<PeerLink>& peer, std::string answer);
@@ -140,15 +163,14 @@ rt::Task<PeerResult> add_remote_candidate(const std::shared_ptr<PeerLink>& peer,
 // the link is left, the peer has left: "closed"). The caller has taken the channel's place on the
 // link (`ChannelSlot::wired`).
 void wire_data_channel(platform::DataChannel& channel, const std::string& match_id, std::uint8_t seat,
-                       const rt::Sender<IncomingFrame>& frame_tx, const rt::Sender<TransportState>& state_tx,
-                       const std::shared_ptr<FrameBudget>& budget, const std::shared_ptr<ChannelSlot>& slot,
-                       const std::shared_ptr<PeerDeparture>& departure);
+                       const rt::Sender<IncomingFrame>& frame_tx, const std::shared_ptr<FrameBudget>& budget,
+                       const std::shared_ptr<ChannelSlot>& slot, const std::shared_ptr<PeerDeparture>& departure);
 
 // The peer of the link has left: the first time, `report` is reported (nothing when empty: the
 // connection's own state change tells it already), and the connection is closed, which frees at
 // once what was queued for the peer. No state change of the connection is reported afterwards.
-// A link closed by close_peer has left already.
-void peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report);
+// A link closed by close_peer has left already. Whether this was the first time.
+bool peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report);
 
 // One look at the link at `now` (LinkWatch), once it has been connected: a peer heard after the
 // keep-alive that waits answered it; a peer silent for `watch.silence` has left
@@ -164,8 +186,8 @@ rt::Task<void> send_frame(const std::shared_ptr<PeerLink>& peer, const std::stri
 // the first time on the link only: a peer that stops reading makes every later send fail too.
 void write_frame(PeerLink& peer, platform::DataChannel& channel, const std::string& frame);
 
-// Closes the connection and waits until it is closed; the outcome is dropped. The link has left
-// from then on: nothing more is reported for it.
+// Marks the link as left, then closes the connection and waits until it is closed; the outcome is
+// dropped. Nothing more is reported for the link from the mark on, not even what was on its way.
 rt::Task<void> close_peer(const std::shared_ptr<PeerLink>& peer);
 
 // The state text of a connection state.

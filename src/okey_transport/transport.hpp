@@ -174,6 +174,11 @@ class Transport {
   // a test's pause between the steps. The application never sets it.
   std::function<void(std::string_view match_id, OpenStep step)> open_pause;
 
+  // Called by a link of the match, on the thread of the report, when it is about to tell the page
+  // `told` (a signal's kind or a state text) and before it looks whether it still may: a test's
+  // pause at that moment. Taken by each link as it is made; the application never sets it.
+  std::function<void(std::string_view match_id, std::uint8_t seat, std::string_view told)> tell_pause;
+
  private:
   Transport(rt::Sender<SignalOut> signal, rt::Sender<TransportState> state, rt::Sender<IncomingFrame> frame,
             std::shared_ptr<platform::PeerFactory> factory, LinkWatch watch);
@@ -215,15 +220,17 @@ struct TransportReceiverSlot {
 rt::Task<std::expected<void, TransportError>> open_match(Transport& transport, const VerifiedGrant& grant,
                                                          const std::vector<IceServerArg>& servers, bool relay_only);
 
-// Takes the MatchLink of the match out of the map, or none.
+// Takes the MatchLink of the match out of the map, or none. Its links have left from then on: none
+// of them tells anything more (close_peer still closes each).
 rt::Task<std::optional<MatchLink>> remove_match_link(Transport& transport, std::string match_id);
 
 // One look at every link of every match at `now` (watch_link), the link lock released first.
 rt::Task<void> watch_links(Transport& transport, std::chrono::steady_clock::time_point now);
 
-// The transport's part of shut-down: takes every match's link out, closes each peer connection
-// (waiting for each close), then closes the three channels, so that the tasks reading them end
-// once they have taken what waits there. Whatever the stack reports later is refused.
+// The transport's part of shut-down: takes every match's link out (each has left from then on),
+// closes each peer connection (waiting for each close), then closes the three channels, so that
+// the tasks reading them end once they have taken what waits there. Whatever the stack reports
+// later is refused.
 rt::Task<void> close_transport(Transport& transport);
 
 }  // namespace veltrom::okey_transport

@@ -294,7 +294,7 @@ class OtherStackLink : public ::testing::Test {
     // A description that arrives once the page has closed the link has nowhere to go.
     if ((ev == "offer" || ev == "answer") && !t().links.contains(kMatch)) return;
     if (ev == "offer") {
-      auto applied = rt::block_on(runtime_, answer_remote_offer(link(), t(), text_of(e, "sdp")));
+      auto applied = rt::block_on(runtime_, answer_remote_offer(link(), text_of(e, "sdp")));
       EXPECT_TRUE(applied) << applied.error().detail;
     } else if (ev == "answer") {
       auto applied = rt::block_on(runtime_, accept_remote_answer(link(), text_of(e, "sdp")));

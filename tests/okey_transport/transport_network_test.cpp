@@ -39,7 +39,7 @@ std::shared_ptr<PeerLink> link_to(Transport& t, std::uint8_t seat) {
 PeerResult relay(rt::Runtime& runtime, const SignalOut& s, Transport& to, std::uint8_t from) {
   auto peer = link_to(to, from);
   rt::Task<PeerResult> step =
-      s.kind == SignalKind::offer ? answer_remote_offer(peer, to, *s.sdp)
+      s.kind == SignalKind::offer ? answer_remote_offer(peer, *s.sdp)
       : s.kind == SignalKind::answer
           ? accept_remote_answer(peer, *s.sdp)
           : add_remote_candidate(peer, platform::IceCandidate{s.candidate->candidate, s.candidate->sdpMid,

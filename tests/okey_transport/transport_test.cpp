@@ -122,6 +122,48 @@ class TransportTest : public ::testing::Test {
     return std::dynamic_pointer_cast<platform::FakePeerConnection>(p->connection);
   }
 
+  // Whether the work queued for the link's handlers so far has run within a few seconds.
+  static bool drained(const std::shared_ptr<PeerLink>& p) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    p->departure->post([done] { done->set_value(); });
+    return ran.wait_for(5s) == std::future_status::ready;
+  }
+
+  // Queues a mark on the signal and state channels: what is queued after it came later.
+  void mark() {
+    transport().signal_tx.try_send(SignalOut{.match_id = "mark"});
+    transport().state_tx.try_send(TransportState{.match_id = "mark"});
+  }
+
+  // The signals and states of kMatch queued after the last mark, taking everything queued.
+  std::vector<std::string> told_after_mark() {
+    std::vector<std::string> told = after_mark(signals(), [](const SignalOut& s) {
+      return std::string("signal ") + signal_kind_name(s.kind) + " to " + std::to_string(s.to_seat);
+    });
+    const std::vector<std::string> texts = after_mark(states(), [](const TransportState& s) {
+      return "state " + std::string(s.state) + " of " + std::to_string(s.seat);
+    });
+    told.insert(told.end(), texts.begin(), texts.end());
+    return told;
+  }
+
+  template <class T, class Name>
+  static std::vector<std::string> after_mark(rt::Receiver<T>& rx, Name name) {
+    std::vector<std::string> told;
+    bool marked = false;
+    while (auto item = rx.try_recv()) {
+      if (item->match_id == "mark") {
+        marked = true;
+        told.clear();
+      } else if (item->match_id == kMatch) {
+        told.push_back(name(*item));
+      }
+    }
+    EXPECT_TRUE(marked);
+    return told;
+  }
+
   rt::Runtime runtime_;
   std::shared_ptr<FakePeerFactory> factory_;
   Transport::Created parts_;
@@ -273,7 +315,7 @@ TEST_F(TransportTest, EarlyCandidatesWaitForTheRemoteDescriptionInOrder) {
   EXPECT_TRUE(conn->added_candidates().empty());
 
   // An offer from a lower seat: applied, the waiting candidates added, the answer sent.
-  ASSERT_TRUE(run(answer_remote_offer(p, transport(), "v=0\r\no=- 99 0 IN IP4 127.0.0.1\r\n")));
+  ASSERT_TRUE(run(answer_remote_offer(p, "v=0\r\no=- 99 0 IN IP4 127.0.0.1\r\n")));
   EXPECT_EQ(conn->added_candidates(), (std::vector<IceCandidate>{candidate(1), candidate(2), candidate(3)}));
   auto answer = next(signals());
   ASSERT_TRUE(answer.has_value());
@@ -312,8 +354,7 @@ TEST_F(TransportTest, SignalStepFailuresCarryTheirStep) {
     factory_->set_fault([&](const platform::FakePeerConnection*, FakeStep step) {
       return step == c.step ? std::optional<std::string>("nein") : std::nullopt;
     });
-    auto result =
-        c.offer ? run(answer_remote_offer(p, transport(), "v=0\r\n")) : run(accept_remote_answer(p, "v=0\r\n"));
+    auto result = c.offer ? run(answer_remote_offer(p, "v=0\r\n")) : run(accept_remote_answer(p, "v=0\r\n"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), (TransportError{TransportErrorCode::peer, std::string(c.prefix) + "nein"}));
     EXPECT_TRUE(settle(signals()).empty()) << "no answer after a failure";
@@ -333,7 +374,7 @@ TEST_F(TransportTest, ARefusedQueuedCandidateDropsTheOnesAfterIt) {
                ? std::optional<std::string>("kötü aday")
                : std::nullopt;
   });
-  auto result = run(answer_remote_offer(p, transport(), "v=0\r\n"));
+  auto result = run(answer_remote_offer(p, "v=0\r\n"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().detail, "kuyruktaki ice: kötü aday");
   EXPECT_EQ(conn->added_candidates(), std::vector<IceCandidate>{candidate(1)});
@@ -607,6 +648,99 @@ TEST_F(TransportTest, ALinkThatHasLeftTellsNoCandidateOrState) {
 
   run(close_peer(p));
   EXPECT_TRUE(closes(*conn));
+}
+
+// A report the stack hands a link just before the close of its match, held on its way out (by
+// the transport's pause, where the link is about to tell it) until the close has returned, then
+// let go: nothing of the match is queued after a mark taken as the close returned. The close is
+// the page's: the match taken out (its links have left from then on), then each link closed; the
+// report is let go once each of the two has returned.
+TEST_F(TransportTest, NothingOfALinkIsToldOnceItsCloseHasReturned) {
+  factory_->set_auto_connect(false);
+  using Start = std::function<std::future<void>(const std::shared_ptr<PeerLink>&)>;
+  const auto task = [this](const std::function<rt::Task<PeerResult>(const std::shared_ptr<PeerLink>&)>& make) -> Start {
+    return [this, make](const std::shared_ptr<PeerLink>& p) {
+      return std::async(std::launch::async, [this, make, p] { EXPECT_TRUE(run(make(p))); });
+    };
+  };
+  const auto handler = [](const std::function<void(const std::shared_ptr<PeerLink>&)>& emit) -> Start {
+    return [emit](const std::shared_ptr<PeerLink>& p) {
+      emit(p);
+      std::promise<void> emitted;
+      emitted.set_value();
+      return emitted.get_future();
+    };
+  };
+  const auto no_setup = [](const std::shared_ptr<PeerLink>&) {};
+  std::shared_ptr<platform::FakeDataChannel> announced;  // by the peer, before the close
+  const struct Row {
+    const char* name;
+    std::string_view held;                                        // what the link is about to tell when it is held
+    std::function<void(const std::shared_ptr<PeerLink>&)> setup;  // told before the close
+    Start start;
+  } rows[] = {
+      {"offer", "offer", no_setup, task([this](const auto& p) { return open_peer(p, transport()); })},
+      {"answer", "answer", no_setup,
+       task([](const auto& p) { return answer_remote_offer(p, "v=0\r\no=- 99 0 IN IP4 127.0.0.1\r\n"); })},
+      {"ice candidate", "ice", no_setup, handler([this](const auto& p) { fake(p)->emit_candidate(candidate(1)); })},
+      {"peer state", "connecting", no_setup,
+       handler([this](const auto& p) { fake(p)->emit_state(PeerState::connecting); })},
+      {"channel open", "channel_open", no_setup,
+       handler([this](const auto& p) { fake(p)->emit_data_channel("okey-v1")->open(); })},
+      {"departure: last channel closed", "closed",
+       [&](const auto& p) {
+         announced = fake(p)->emit_data_channel("okey-v1");
+         announced->open();
+         ASSERT_TRUE(wait_for_channels(p, 1));
+       },
+       handler([&](const auto&) { announced->close(); })},
+      {"departure: peer silent", "disconnected", [this](const auto& p) { fake(p)->emit_state(PeerState::connected); },
+       handler(
+           [this](const auto& p) { run(watch_link(p, transport().watch, std::chrono::steady_clock::now() + 1h)); })},
+  };
+  enum class Until : std::uint8_t { taken_out, closed };
+  for (const Row& row : rows) {
+    for (const Until until : {Until::taken_out, Until::closed}) {
+      SCOPED_TRACE(std::string(row.name) + (until == Until::closed ? ", closed" : ", taken out"));
+      // The first report of the row's kind waits, on its own thread, until the test lets it go.
+      struct Hold {
+        std::atomic<bool> taken{false};
+        std::promise<void> held;
+        std::promise<void> release;
+      };
+      auto hold = std::make_shared<Hold>();
+      transport().tell_pause = [hold, kind = row.held, released = hold->release.get_future().share()](
+                                   std::string_view, std::uint8_t, std::string_view told) {
+        if (told != kind || hold->taken.exchange(true)) return;
+        hold->held.set_value();
+        (void)released.wait_for(5s);
+      };
+      auto p = lone_peer(2);
+      ASSERT_TRUE(run([this, p]() -> rt::Task<bool> {
+        auto guard = co_await transport().links_lock.lock();
+        MatchLink link;
+        link.peers.emplace(p->seat, p);
+        co_return transport().links.emplace(kMatch, std::move(link)).second;
+      }()));
+      row.setup(p);
+      ASSERT_TRUE(drained(p));
+
+      auto told = row.start(p);
+      ASSERT_EQ(hold->held.get_future().wait_for(5s), std::future_status::ready);
+      auto removed = run(remove_match_link(transport(), kMatch));
+      ASSERT_TRUE(removed);
+      if (until == Until::closed) run(close_peer(p));
+      mark();
+      hold->release.set_value();
+      ASSERT_EQ(told.wait_for(5s), std::future_status::ready);
+      ASSERT_TRUE(drained(p));
+      EXPECT_EQ(told_after_mark(), std::vector<std::string>{});
+
+      transport().tell_pause = nullptr;
+      run(close_peer(p));
+      EXPECT_TRUE(closes(*fake(p)));
+    }
+  }
 }
 
 // The peer has left: a connection that was up and is lost, or the last channel of the link
@@ -895,7 +1029,7 @@ TEST_F(TransportTest, TwoSeatsConnectThroughRelayedSignals) {
       // Tasks are made before they are awaited: GCC 12 mishandles temporaries that live across
       // a co_await.
       rt::Task<PeerResult> step =
-          s.kind == SignalKind::offer ? answer_remote_offer(p, to, *s.sdp)
+          s.kind == SignalKind::offer ? answer_remote_offer(p, *s.sdp)
           : s.kind == SignalKind::answer
               ? accept_remote_answer(p, *s.sdp)
               : add_remote_candidate(p, IceCandidate{s.candidate->candidate, s.candidate->sdpMid,
