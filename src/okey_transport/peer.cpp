@@ -167,7 +167,10 @@ bool tell(PeerDeparture& departure, rt::Sender<T>& tx, std::optional<T> report, 
   if (report && departure.tell_pause) departure.tell_pause(departure.match_id, departure.seat, told);
   std::lock_guard lock(departure.telling);
   if (departure.left) return false;
-  if (report) tx.try_send(std::move(*report));
+  if (report) {
+    report->told_for.link = departure.weak_from_this();
+    tx.try_send(std::move(*report));
+  }
   if (leaving) departure.left = true;
   return true;
 }
@@ -212,6 +215,12 @@ bool mark_left(PeerDeparture& departure, std::string_view report) {
   std::optional<TransportState> last;
   if (!report.empty()) last = TransportState{departure.match_id, departure.seat, report};
   return tell(departure, departure.state_tx, std::move(last), report, true);
+}
+
+void mark_closed(PeerDeparture& departure) {
+  std::lock_guard lock(departure.telling);
+  departure.left = true;
+  departure.closed = true;
 }
 
 bool peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report) {
@@ -475,7 +484,7 @@ rt::Task<void> watch_link(const std::shared_ptr<PeerLink>& peer, const LinkWatch
 rt::Task<void> close_peer(const std::shared_ptr<PeerLink>& peer) {
   // Closed here, the link has left: nothing reported afterwards (a departure already on the
   // handlers' queue, or a report on its way out, included) is told any more.
-  if (peer->departure) mark_left(*peer->departure, {});
+  if (peer->departure) mark_closed(*peer->departure);
   // Stopping a pipeline waits for the stack's threads: done on the blocking pool.
   auto connection = peer->connection;
   auto close = rt::blocking([connection] { connection->close(); });

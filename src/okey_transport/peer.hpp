@@ -66,8 +66,9 @@ struct ChannelSlot {
 };
 
 // What a link tells the page (its signals and states) and how it leaves: once the peer has gone,
-// or the link was taken out of its match or closed here, nothing more of it is told.
-struct PeerDeparture {
+// or the link was taken out of its match or closed here, nothing more of it is told; once it was
+// taken out or closed, nothing of it still on its way to the page is heard either.
+struct PeerDeparture : std::enable_shared_from_this<PeerDeparture> {
   PeerDeparture(std::string id, std::uint8_t remote, const Transport& transport)
       : match_id(std::move(id)),
         seat(remote),
@@ -93,6 +94,9 @@ struct PeerDeparture {
   // whatever made it leave has returned. Held for those short steps only.
   std::mutex telling;
   std::atomic<bool> left{false};  // set under `telling`; may be read anywhere
+  // Taken out of its match or closed here (it has left too): what it told is heard no more. The
+  // events to the page look at it under `telling`.
+  bool closed = false;  // under `telling`
 };
 
 // Queues `signal` (a signal of the link) for the page, or `state` (a state text of the link):
@@ -104,6 +108,10 @@ bool tell_state(PeerDeparture& departure, std::string_view state);
 // step under `telling`; whether it was the first to do so (a link that has left already tells
 // nothing). It does not close the connection.
 bool mark_left(PeerDeparture& departure, std::string_view report);
+
+// Marks the link as left and closed, under `telling`: from its return nothing of the link reaches
+// the page, what was queued before included. It does not close the connection.
+void mark_closed(PeerDeparture& departure);
 
 // The keep-alives of a link (LinkWatch). `waiting` is used by the watch alone; the counts may be
 // read anywhere.
@@ -186,8 +194,8 @@ rt::Task<void> send_frame(const std::shared_ptr<PeerLink>& peer, const std::stri
 // the first time on the link only: a peer that stops reading makes every later send fail too.
 void write_frame(PeerLink& peer, platform::DataChannel& channel, const std::string& frame);
 
-// Marks the link as left, then closes the connection and waits until it is closed; the outcome is
-// dropped. Nothing more is reported for the link from the mark on, not even what was on its way.
+// Marks the link as closed, then closes the connection and waits until it is closed; the outcome
+// is dropped. Nothing more is reported for the link from the mark on, not even what was on its way.
 rt::Task<void> close_peer(const std::shared_ptr<PeerLink>& peer);
 
 // The state text of a connection state.

@@ -44,10 +44,10 @@ std::array<unsigned char, 16> next_map_key() {
   return out;
 }
 
-// Each link of the match has left: marked while the match is taken out, under the link lock, so
-// that nothing of a link is told once it is no longer its match's.
-void mark_links_left(const MatchLink& link) {
-  for (const auto& [seat, peer] : link.peers) mark_left(*peer->departure, {});
+// Each link of the match is closed: marked while the match is taken out, under the link lock, so
+// that nothing of a link is told, or heard by the page, once it is no longer its match's.
+void mark_links_closed(const MatchLink& link) {
+  for (const auto& [seat, peer] : link.peers) mark_closed(*peer->departure);
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ rt::Task<std::optional<MatchLink>> remove_match_link(Transport& transport, std::
   if (it == transport.links.end()) co_return std::nullopt;
   std::optional<MatchLink> link(std::move(it->second));
   transport.links.erase(it);
-  mark_links_left(*link);
+  mark_links_closed(*link);
   co_return link;
 }
 
@@ -186,7 +186,7 @@ rt::Task<void> close_transport(Transport& transport) {
   {
     auto guard = co_await transport.links_lock.lock();
     links.swap(transport.links);
-    for (const auto& [match_id, link] : links) mark_links_left(link);
+    for (const auto& [match_id, link] : links) mark_links_closed(link);
   }
   for (auto& [match_id, link] : links) {
     for (auto& [seat, peer] : link.peers) {

@@ -73,12 +73,29 @@ struct SignalCandidate {
 };
 
 // One signalling message for the page to relay to another seat.
+struct PeerDeparture;
+
+// The link a signal or state was told for. The page hears the item only while that link has not
+// been closed here: the look and the event are one step against the close
+// (transport_events.hpp). An item that names no link is always heard. Not part of the item's
+// value.
+struct ToldFor {
+  std::weak_ptr<PeerDeparture> link;
+
+  bool names_a_link() const {
+    const std::weak_ptr<PeerDeparture> none;
+    return link.owner_before(none) || none.owner_before(link);
+  }
+  bool operator==(const ToldFor&) const { return true; }
+};
+
 struct SignalOut {
   std::string match_id;
   std::uint8_t to_seat = 0;
   SignalKind kind = SignalKind::offer;
   std::optional<std::string> sdp;            // offer and answer
   std::optional<SignalCandidate> candidate;  // ice
+  ToldFor told_for;
 
   bool operator==(const SignalOut&) const = default;
 };
@@ -89,6 +106,7 @@ struct TransportState {
   std::string match_id;
   std::uint8_t seat = 0;  // the remote seat of the link
   std::string_view state;
+  ToldFor told_for;
 
   bool operator==(const TransportState&) const = default;
 };

@@ -1,9 +1,29 @@
 #include "okey_transport/transport_events.hpp"
 
+#include <mutex>
+
 #include "json/write.hpp"
+#include "okey_transport/peer.hpp"
 #include "platform/shell.hpp"
 
 namespace veltrom::okey_transport {
+namespace {
+
+// Hands the page `event` while the link the item was told for has not been closed here, under the
+// link's `telling` lock, which its close takes to mark it: an event of a link reaches the page
+// before the close has marked it, or never. The page then hears nothing of a link once its close
+// has answered. An item whose link is gone altogether was closed with it.
+void emit_while_linked(platform::PageEmitter& emitter, const ToldFor& told_for, std::string_view event,
+                       const json::Value& payload) {
+  if (!told_for.names_a_link()) return emitter.emit(event, json::to_compact(payload));
+  const auto link = told_for.link.lock();
+  if (!link) return;
+  std::lock_guard lock(link->telling);
+  if (link->closed) return;
+  emitter.emit(event, json::to_compact(payload));
+}
+
+}  // namespace
 
 json::Value signal_out_payload(const SignalOut& item) {
   json::Value payload = json::obj({
@@ -37,7 +57,7 @@ rt::Task<void> signal_out_task(rt::Receiver<SignalOut> signals, std::shared_ptr<
     auto next = signals.recv();
     std::optional<SignalOut> item = co_await next;
     if (!item) co_return;
-    emitter->emit("okey-signal-out", json::to_compact(signal_out_payload(*item)));
+    emit_while_linked(*emitter, item->told_for, "okey-signal-out", signal_out_payload(*item));
   }
 }
 
@@ -47,7 +67,7 @@ rt::Task<void> transport_state_task(rt::Receiver<TransportState> states,
     auto next = states.recv();
     std::optional<TransportState> item = co_await next;
     if (!item) co_return;
-    emitter->emit("okey-transport-state", json::to_compact(transport_state_payload(*item)));
+    emit_while_linked(*emitter, item->told_for, "okey-transport-state", transport_state_payload(*item));
   }
 }
 

@@ -2,7 +2,10 @@
 
 // The two tasks that forward what the peer transport produces to the page: signalling as
 // "okey-signal-out", link states as "okey-transport-state". One item gives one event, in
-// channel order. The tasks end when every sender of their channel is gone.
+// channel order, unless the link it was told for has been closed here (taken out of its match)
+// by then: the look and the event are one step against the close, so nothing of a link reaches
+// the page once its close has marked it. The tasks end when every sender of their channel is
+// gone.
 
 #include <memory>
 

@@ -2,14 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "okey_transport/args.hpp"
 #include "okey_transport/peer.hpp"
 #include "okey_transport/roster.hpp"
 #include "okey_transport/transport.hpp"
+#include "okey_transport/transport_events.hpp"
 #include "platform/peer_connection_fake.hpp"
+#include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 
@@ -740,6 +744,94 @@ TEST_F(TransportTest, NothingOfALinkIsToldOnceItsCloseHasReturned) {
       run(close_peer(p));
       EXPECT_TRUE(closes(*fake(p)));
     }
+  }
+}
+
+// What a link told is on its way to the page through the event tasks. A link taken out of its
+// match is heard no more, whatever of it is still queued: its departure too. A link whose peer left
+// is heard until then, its departure included. And an event of a link goes to the page whole
+// before the close can mark the link: the close waits for it.
+TEST_F(TransportTest, WhatALinkToldReachesThePageOnlyWhileTheLinkIsInItsMatch) {
+  // The page: each event of the match with whether, as it was handed over, a close of the link
+  // could have marked it (a test of the link's lock from another thread).
+  class Page final : public platform::PageEmitter {
+   public:
+    std::shared_ptr<PeerDeparture> link;
+    std::vector<std::string> heard;
+    bool close_held_off = true;
+
+    void emit(std::string_view event, std::string payload) override {
+      if (payload.find(kMatch) == std::string::npos) return;
+      heard.push_back(std::string(event) + " " + payload.substr(payload.find_last_of(':') + 1));
+      auto closable = std::async(std::launch::async, [this] {
+        if (!link->telling.try_lock()) return false;
+        link->telling.unlock();
+        return true;
+      });
+      if (closable.get()) close_held_off = false;
+    }
+    void emit_to(std::string_view, std::string_view, std::string) override {}
+  };
+  // Hands the page what waits on the transport's channels, through the tasks the program runs.
+  const auto deliver = [this](const std::shared_ptr<Page>& page) {
+    auto [signal_tx, signal_rx] = rt::unbounded_channel<SignalOut>();
+    auto [state_tx, state_rx] = rt::unbounded_channel<TransportState>();
+    while (auto item = signals().try_recv()) signal_tx.try_send(std::move(*item));
+    while (auto item = states().try_recv()) state_tx.try_send(std::move(*item));
+    signal_tx = rt::unbounded_channel<SignalOut>().first;
+    state_tx = rt::unbounded_channel<TransportState>().first;
+    run(signal_out_task(std::move(signal_rx), page));
+    run(transport_state_task(std::move(state_rx), page));
+  };
+  const struct {
+    const char* name;
+    bool peer_leaves;
+    bool taken_out;
+    std::vector<std::string> heard;
+  } cases[] = {
+      {"still its match's",
+       false,
+       false,
+       {"okey-signal-out 0}}", "okey-transport-state \"connecting\"}", "okey-transport-state \"connected\"}"}},
+      {"taken out", false, true, {}},
+      {"its peer left",
+       true,
+       false,
+       {"okey-signal-out 0}}", "okey-transport-state \"connecting\"}", "okey-transport-state \"connected\"}",
+        "okey-transport-state \"failed\"}"}},
+      {"its peer left, then taken out", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_->set_auto_connect(false);
+    auto p = lone_peer(2);
+    ASSERT_TRUE(run([this, p]() -> rt::Task<bool> {
+      auto guard = co_await transport().links_lock.lock();
+      MatchLink link;
+      link.peers.emplace(p->seat, p);
+      co_return transport().links.emplace(kMatch, std::move(link)).second;
+    }()));
+    fake(p)->emit_candidate(candidate(1));
+    fake(p)->emit_state(PeerState::connecting);
+    fake(p)->emit_state(PeerState::connected);
+    if (c.peer_leaves) {
+      fake(p)->emit_state(PeerState::failed);
+      ASSERT_TRUE(closes(*fake(p)));
+    }
+    ASSERT_TRUE(drained(p));
+    if (c.taken_out) {
+      ASSERT_TRUE(run(remove_match_link(transport(), kMatch)));
+    }
+    auto page = std::make_shared<Page>();
+    page->link = p->departure;
+    deliver(page);
+    EXPECT_EQ(page->heard, c.heard);
+    EXPECT_TRUE(page->close_held_off) << "an event went out while the link could be marked closed";
+
+    run(remove_match_link(transport(), kMatch));
+    run(close_peer(p));
+    settle(signals());
+    settle(states());
   }
 }
 
