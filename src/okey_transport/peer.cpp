@@ -159,20 +159,44 @@ SignalCandidate signal_candidate(const platform::IceCandidate& c) {
   return SignalCandidate{c.candidate, c.sdp_mid, c.sdp_mline_index};
 }
 
-// The one way out for what a link tells the page, and the one place where it leaves: under
-// `telling`, the look at `left`, the report (if any) queued on `tx`, and with `leaving` the mark,
-// in one step. A close that has marked the link has no report of it still on its way out.
+// The one way out for what a link tells the page: under `telling`, the look at `left` and the
+// report queued on `tx`, in one step. A link marked as left (by a close too) has no report of it
+// still on its way out.
 template <class T>
-bool tell(PeerDeparture& departure, rt::Sender<T>& tx, std::optional<T> report, std::string_view told, bool leaving) {
-  if (report && departure.tell_pause) departure.tell_pause(departure.match_id, departure.seat, told);
+bool tell(PeerDeparture& departure, rt::Sender<T>& tx, T report, std::string_view told) {
+  if (departure.tell_pause) departure.tell_pause(departure.match_id, departure.seat, told);
   std::lock_guard lock(departure.telling);
   if (departure.left) return false;
-  if (report) {
-    report->told_for.link = departure.weak_from_this();
-    tx.try_send(std::move(*report));
-  }
-  if (leaving) departure.left = true;
+  report.told_for.link = departure.weak_from_this();
+  tx.try_send(std::move(report));
   return true;
+}
+
+// The link's peer has left: marked under `telling`, once; whether this was the first time.
+// Nothing of the link is told from then on but the departure's own report (finish_departure).
+bool claim_departure(PeerDeparture& departure) {
+  std::lock_guard lock(departure.telling);
+  if (departure.left) return false;
+  departure.left = true;
+  return true;
+}
+
+// What follows a claimed departure: `report` as the link's last state (nothing when empty), unless
+// the link has been closed here meanwhile, and the connection let go.
+void finish_departure(const std::shared_ptr<PeerDeparture>& departure, std::string_view report) {
+  if (!report.empty()) {
+    if (departure->tell_pause) departure->tell_pause(departure->match_id, departure->seat, report);
+    std::lock_guard lock(departure->telling);
+    if (!departure->closed) {
+      departure->state_tx.try_send(
+          TransportState{departure->match_id, departure->seat, report, ToldFor{departure->weak_from_this()}});
+    }
+  }
+  // Stopping a pipeline waits for the stack's threads: done on the blocking pool. Closing drops
+  // the handlers, so nothing more is reported for this link.
+  if (auto connection = departure->connection.lock(); connection && departure->runtime != nullptr) {
+    departure->runtime->post_blocking([connection = std::move(connection)] { connection->close(); });
+  }
 }
 
 }  // namespace
@@ -203,18 +227,11 @@ std::shared_ptr<platform::DataChannel> ChannelSlot::sending() const {
 
 bool tell_signal(PeerDeparture& departure, SignalOut signal) {
   const std::string_view told = signal_kind_name(signal.kind);
-  return tell(departure, departure.signal_tx, std::optional<SignalOut>(std::move(signal)), told, false);
+  return tell(departure, departure.signal_tx, std::move(signal), told);
 }
 
 bool tell_state(PeerDeparture& departure, std::string_view state) {
-  return tell(departure, departure.state_tx,
-              std::optional<TransportState>(TransportState{departure.match_id, departure.seat, state}), state, false);
-}
-
-bool mark_left(PeerDeparture& departure, std::string_view report) {
-  std::optional<TransportState> last;
-  if (!report.empty()) last = TransportState{departure.match_id, departure.seat, report};
-  return tell(departure, departure.state_tx, std::move(last), report, true);
+  return tell(departure, departure.state_tx, TransportState{departure.match_id, departure.seat, state}, state);
 }
 
 void mark_closed(PeerDeparture& departure) {
@@ -224,12 +241,8 @@ void mark_closed(PeerDeparture& departure) {
 }
 
 bool peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report) {
-  if (!mark_left(*departure, report)) return false;
-  // Stopping a pipeline waits for the stack's threads: done on the blocking pool. Closing drops
-  // the handlers, so nothing more is reported for this link.
-  if (auto connection = departure->connection.lock(); connection && departure->runtime != nullptr) {
-    departure->runtime->post_blocking([connection = std::move(connection)] { connection->close(); });
-  }
+  if (!claim_departure(*departure)) return false;
+  finish_departure(departure, report);
   return true;
 }
 
@@ -306,10 +319,11 @@ std::expected<std::shared_ptr<PeerLink>, TransportError> create_peer(const Trans
     const std::size_t started = slot->streams.fetch_add(1) + 1;
     if (started == kMaxPeerStreams + 1) {
       departure->post([seat, departure] {
-        if (!peer_departed(departure, "failed")) return;
+        if (!claim_departure(*departure)) return;
         VLOG_WARN(kTransportLogTarget, "peer started more data-channel streams than a client does; the link is closed",
                   core::field("seat", static_cast<std::int64_t>(seat)),
                   core::field("limit", static_cast<std::int64_t>(kMaxPeerStreams)));
+        finish_departure(departure, "failed");
       });
     }
     return started <= kMaxPeerStreams;

@@ -104,11 +104,6 @@ struct PeerDeparture : std::enable_shared_from_this<PeerDeparture> {
 bool tell_signal(PeerDeparture& departure, SignalOut signal);
 bool tell_state(PeerDeparture& departure, std::string_view state);
 
-// Marks the link as left, after queueing `report` as its last state (nothing when empty), in one
-// step under `telling`; whether it was the first to do so (a link that has left already tells
-// nothing). It does not close the connection.
-bool mark_left(PeerDeparture& departure, std::string_view report);
-
 // Marks the link as left and closed, under `telling`: from its return nothing of the link reaches
 // the page, what was queued before included. It does not close the connection.
 void mark_closed(PeerDeparture& departure);
@@ -175,7 +170,8 @@ void wire_data_channel(platform::DataChannel& channel, const std::string& match_
                        const std::shared_ptr<ChannelSlot>& slot, const std::shared_ptr<PeerDeparture>& departure);
 
 // The peer of the link has left: the first time, `report` is reported (nothing when empty: the
-// connection's own state change tells it already), and the connection is closed, which frees at
+// connection's own state change tells it already; nothing once the link was closed here), and the
+// connection is closed, which frees at
 // once what was queued for the peer. No state change of the connection is reported afterwards.
 // A link closed by close_peer has left already. Whether this was the first time.
 bool peer_departed(const std::shared_ptr<PeerDeparture>& departure, std::string_view report);
