@@ -55,7 +55,11 @@ inner() {
   mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   # gnome-keyring as the Secret Service of this private bus, unlocked with a throwaway password.
-  if command -v gnome-keyring-daemon >/dev/null 2>&1; then
+  # Its sockets are in the runtime folder: where their paths would not fit in a socket's 107 bytes
+  # (a run's folder deep in a caller's TMPDIR), it would make them at cut paths outside the run.
+  if [ $((${#XDG_RUNTIME_DIR} + 24)) -gt 107 ]; then
+    echo "test-env.sh: the run's folder $VELTROM_TEST_HOME is too deep for the keyring's sockets; the run has no Secret Service" >&2
+  elif command -v gnome-keyring-daemon >/dev/null 2>&1; then
     eval "$(printf 'veltrom-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
     eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
     export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
@@ -90,8 +94,11 @@ start_display() {
 # the system's session.conf says (/tmp): a bus that has to be killed on the way out leaves its
 # socket, which then goes with the folder. It is ended with the rest of the session.
 start_bus() {
-  local address fd
-  exec {fd}< <(exec dbus-daemon --session --nofork --address="unix:dir=$VELTROM_TEST_HOME" --print-address=3 \
+  local address fd listen="unix:dir=$VELTROM_TEST_HOME"
+  # A socket's path holds at most 107 bytes: for a run's folder deep in a caller's TMPDIR, the bus
+  # listens on an abstract socket named after the folder, which leaves no file.
+  if [ ${#VELTROM_TEST_HOME} -gt 90 ]; then listen="unix:abstract=veltrom-test-bus-${VELTROM_TEST_HOME##*/}"; fi
+  exec {fd}< <(exec dbus-daemon --session --nofork --address="$listen" --print-address=3 \
     3>&1 </dev/null >/dev/null)
   if ! read -r -t 60 address <&"$fd" || [ -z "$address" ]; then
     echo "test-env.sh: dbus-daemon did not start" >&2

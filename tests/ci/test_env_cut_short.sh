@@ -354,7 +354,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   status=0
   wait "$script" || status=$?
   rm -f "$at.script"
-  [ "$status" = "$want" ] || fail "$name: status $status, not $want"
+  [ "$status" = "$want" ] || fail "$name: status $status, not $want; it said: $(tail -n 5 "$at.err")"
   # The script and what it sources ran into no error of their own on the way out, nor in a handler.
   if errors=$(grep -E '(^|/)(test-env|end-processes)\.sh: line [0-9]+: |trap: line [0-9]+: ' "$at.err"); then
     fail "$name: the script's errors: $errors"
@@ -367,6 +367,8 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     { read -r home && read -r session && read -r display && read -r socket_identity && read -r authority &&
       read -r temporary && read -r bus && read -r pid_namespace; } <"$at.run" || true
   fi
+  # xvfb-run's display is the caller's, which xvfb-run ends without waiting for it.
+  [ "$ending" != xvfb-run ] || display=""
   # In namespaces the command sees its session by an id of that namespace.
   if [ "$pid_namespace" != "$own_namespace" ]; then session=""; fi
   if [ "$namespaces" != sweep ] && [ "$have_namespaces" = 1 ] && [ -n "$pid_namespace" ] &&
