@@ -95,9 +95,9 @@ start_display() {
 # socket, which then goes with the folder. It is ended with the rest of the session.
 start_bus() {
   local address fd listen="unix:dir=$VELTROM_TEST_HOME"
-  # A socket's path holds at most 107 bytes: for a run's folder deep in a caller's TMPDIR, the bus
-  # listens on an abstract socket named after the folder, which leaves no file.
-  if [ ${#VELTROM_TEST_HOME} -gt 90 ]; then listen="unix:abstract=veltrom-test-bus-${VELTROM_TEST_HOME##*/}"; fi
+  # D-Bus takes a socket's path of at most 99 bytes: for a run's folder deep in a caller's TMPDIR,
+  # the bus listens on an abstract socket named after the folder, which leaves no file.
+  if [ $((${#VELTROM_TEST_HOME} + 16)) -gt 99 ]; then listen="unix:abstract=veltrom-test-bus-${VELTROM_TEST_HOME##*/}"; fi
   exec {fd}< <(exec dbus-daemon --session --nofork --address="$listen" --print-address=3 \
     3>&1 </dev/null >/dev/null)
   if ! read -r -t 60 address <&"$fd" || [ -z "$address" ]; then
