@@ -319,7 +319,10 @@ run_case() {
       mkdir "$at.tmpdir"
       prefix=(unshare --mount --propagation private)
       [ "$(id -u)" = 0 ] || prefix=(unshare --user --map-root-user --mount --propagation private)
-      prefix+=(sh -c 'mount --bind /tmp /tmp && mount -o remount,bind,ro /tmp && exec "$@"' sh env TMPDIR="$at.tmpdir")
+      # (The test's folder, the caller's TMPDIR in it, stays writable wherever it is, /tmp included.)
+      # shellcheck disable=SC2016 # expanded by that shell
+      prefix+=(sh -c 'mount --bind /tmp /tmp && mount --bind "$0" "$0" && mount -o remount,bind,ro /tmp &&
+        t=$1 && shift && exec env TMPDIR="$t" "$@"' "$work" "$at.tmpdir")
       ;;
   esac
   # A signal may be ignored on entry (a job started in the background by a shell): the script is
