@@ -18,7 +18,10 @@ export NO_AT_BRIDGE=1
 export AT_SPI_BUS_ADDRESS=unix:path=/nonexistent/veltrom-test-a11y-bus
 
 # The script itself, by a path that any folder reaches: the run starts it again for its steps.
-self=$(readlink -f "${BASH_SOURCE[0]}")
+# Found without starting a process where it is no symbolic link (see main).
+self=${BASH_SOURCE[0]}
+[[ $self == /* ]] || self=$PWD/$self
+[ ! -L "$self" ] || self=$(readlink -f -- "$self")
 here=${self%/*}
 # shellcheck source=scripts/end-processes.sh
 . "$here/end-processes.sh"
@@ -212,16 +215,18 @@ session_terminated() { end_command 143 --nested; }
 session_hung_up() { end_command 129 --nested; }
 
 # A run inside a run: the command of a run started by a command of another one, which exported
-# VELTROM_TEST_RUN as "<its PID namespace> <its folder>". It is part of that run when this process
-# is in that namespace and the folder is still there: it makes nothing of its own (no session, no
-# namespace, no folder, no display or bus), and runs the command in the environment it was given.
-# Registered in the outer run's folder (nested/<this process>, holding the command's id), it is
-# told at once when the outer run is cut short, and then tells its own command's tests.
+# VELTROM_TEST_RUN as "<its session's first process> <a descriptor> <its folder>", that process
+# holding the folder's `nested` open on that descriptor. It is part of that run when this process
+# sees that process, in its own PID namespace, still holding it: it makes nothing of its own (no
+# session, no namespace, no folder, no display or bus), and runs the command in the environment it
+# was given. Registered in the outer run's folder (nested/<this process>, holding the command's
+# id), it is told at once when the outer run is cut short, and then tells its own command's tests.
 nested_in() {
-  local marker=${VELTROM_TEST_RUN:-} namespace
+  local marker=${VELTROM_TEST_RUN:-} pid fd folder
   [ -n "$marker" ] || return 1
-  namespace=$(readlink "/proc/$$/ns/pid" 2>/dev/null) || return 1
-  [ "${marker%% *}" = "$namespace" ] && [ -d "${marker#* }/nested" ] && [ -w "${marker#* }/nested" ]
+  read -r pid fd folder <<<"$marker"
+  [ -n "$folder" ] && [ "/proc/$pid/ns/pid" -ef "/proc/$$/ns/pid" ] &&
+    [ "/proc/$pid/fd/$fd" -ef "$folder/nested" ] && [ -w "$folder/nested" ]
 }
 nested_file=""
 nested_end() {
@@ -235,7 +240,7 @@ nested_terminated() { nested_end 143; }
 nested_hung_up() { nested_end 129; }
 nested_finish() { rm -f "$nested_file"; }
 run_nested() {
-  nested_file="${VELTROM_TEST_RUN#* }/nested/$$"
+  nested_file="${VELTROM_TEST_RUN#* * }/nested/$$"
   trap nested_finish EXIT
   trap nested_interrupted INT
   trap nested_terminated TERM
@@ -284,8 +289,9 @@ run_session() {
   trap session_terminated TERM
   trap session_hung_up HUP
   mkdir "$VELTROM_TEST_HOME/nested"
-  VELTROM_TEST_RUN="$(readlink "/proc/$$/ns/pid") $VELTROM_TEST_HOME"
-  export VELTROM_TEST_RUN
+  local held
+  exec {held}<"$VELTROM_TEST_HOME/nested"
+  export VELTROM_TEST_RUN="$$ $held $VELTROM_TEST_HOME"
   # An X server keeps its lock file and socket in /tmp: where that cannot be written (a caller's
   # TMPDIR elsewhere then holds the run), the run goes on without a display.
   if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null 2>&1; then
@@ -301,7 +307,7 @@ run_session() {
   inner
   # With the run's own standard input (a command started in the background of a script would get
   # none).
-  "$@" <&0 &
+  "$@" <&0 {held}<&- &
   command=$!
   status=0
   wait "$command" || status=$?
@@ -321,6 +327,7 @@ namespace=""
 reaped=""
 session=""
 starting=""
+making=""
 
 # Tells the run to end (TERM) and waits until it has, up to the grace and 10 s more; KILLs it after
 # that. The one told is the session's first process, or in namespaces the namespace's first
@@ -370,6 +377,8 @@ finish() {
   # A folder made just before a signal is still empty. A process id is only unique within a PID
   # namespace: a run in another one may have a folder of the same name, which is not removed.
   if [ -z "$VELTROM_TEST_HOME" ]; then
+    # Told while the folder was made: once mktemp has ended.
+    if [ -n "$making" ] && [ "${!:-}" != "$making" ]; then wait "$!" 2>/dev/null; fi
     rmdir "$parent/veltrom-test-env-$$-"* 2>/dev/null
     return
   fi
@@ -385,14 +394,23 @@ finish() {
   rm -rf "$VELTROM_TEST_HOME"
 }
 run_outer() {
+  local uid=$EUID gid key real
   VELTROM_TEST_HOME=""
-  # The caller's TMPDIR holds the run's folder.
+  # The caller's TMPDIR holds the run's folder, by a path that holds from any folder.
   parent=${TMPDIR:-/tmp}
+  [[ $parent == /* ]] || parent=$PWD/$parent
   trap finish EXIT
-  # By a path that holds from any folder.
-  parent=$(readlink -f -- "$parent")
-  VELTROM_TEST_HOME=$(mktemp -d "$parent/veltrom-test-env-$$-XXXXXX")
+  # Until the session is started, a signal is handled at once, not once a process in the
+  # foreground has ended (bash drops an INT that comes while it waits for one that then ends
+  # normally), and never while bash reads a command substitution's output (a handler run from
+  # there may not parse): what is started is started in the background and waited for, or read.
+  making=${!:-none}
+  read -r VELTROM_TEST_HOME < <(exec mktemp -d "$parent/veltrom-test-env-$$-XXXXXX") || exit 1
+  making=""
   export VELTROM_TEST_HOME
+  while read -r key real _; do
+    if [ "$key" = Gid: ]; then gid=$real; fi
+  done </proc/$$/status
 
   # Namespaces where the machine lets this user make them, found by making them once: root's own,
   # or for another user, inside a user namespace (which needs the kernel's leave for unprivileged
@@ -401,14 +419,14 @@ run_outer() {
   options=(--pid --mount --fork --kill-child --mount-proc --propagation slave)
   first=("$BASH" "$self")
   probe=(true)
-  if [ "$(id -u)" != 0 ]; then
+  if [ "$uid" != 0 ]; then
     options=(--user --map-root-user "${options[@]}")
-    first+=(--namespace "$(id -u):$(id -g)")
+    first+=(--namespace "$uid:$gid")
     probe=("${first[@]}" --probe)
   fi
-  if command -v unshare >/dev/null 2>&1 && command -v setpriv >/dev/null 2>&1 &&
-    unshare "${options[@]}" "${probe[@]}" </dev/null >/dev/null 2>&1; then
-    namespace=1
+  if command -v unshare >/dev/null 2>&1 && command -v setpriv >/dev/null 2>&1; then
+    unshare "${options[@]}" "${probe[@]}" </dev/null >/dev/null 2>&1 &
+    if wait $!; then namespace=1; fi
   fi
 
   # Started in the background (so that a signal is handled at once) with the run's own standard

@@ -46,7 +46,7 @@ cleanup() {
 on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
-  "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/id" "$work/slow/setpriv"
+  "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/unshare" "$work/slow/setpriv"
 cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
@@ -90,9 +90,10 @@ echo "$folder" >"$VELTROM_TEST_CASE.made"
 kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
 echo "$folder"
 SLOW
-# readlink and id, the first time the script itself calls each: the signal goes to the script
-# while it waits for the command's output, in the first instants of the run.
-for tool in readlink id; do
+# readlink and unshare, the first time the script itself calls each: the signal goes to the script
+# while it reads the output of the one (the script started through a symbolic link finds itself
+# with it) or waits for the other (the look for namespaces), in the first instants of the run.
+for tool in readlink unshare; do
   stand_in "$tool" "$work/slow/$tool" <<'SLOW'
 if [ "$PPID" = "${VELTROM_TEST_SCRIPT:-}" ] && [ ! -e "$VELTROM_TEST_CASE.reached" ]; then
   touch "$VELTROM_TEST_CASE.reached"
@@ -269,7 +270,7 @@ cases=(
   "TERM mid-run, the command's own way out takes 6 s|any|way-out|TERM|143"
   "INT while the script finds itself|any|readlink|INT|130"
   "INT while the folder is made|any|mktemp|INT|130"
-  "INT while the user's id is read|any|id|INT|130"
+  "INT while the namespaces are looked for|any|unshare|INT|130"
   "KILL of the script before the run's parent-death signal is set|ns|setpriv|KILL|137"
   "under xvfb-run -a, the caller's display and its authority file in /tmp|any|xvfb-run|-|3"
   "ctest's JUnit report written to /tmp|any|junit|-|0"
@@ -289,7 +290,7 @@ run_case() {
   mark="veltrom-test-env-case-$$-$n-run"
   path=$PATH
   case $ending in
-    setsid | mktemp | xvfb | readlink | id | setpriv) path=$work/slow/$ending:$PATH ;;
+    setsid | mktemp | xvfb | readlink | unshare | setpriv) path=$work/slow/$ending:$PATH ;;
     stubborn-bus) path=$work/slow/bus:$PATH ;;
     slow-listing) path=$work/slow/ps:$PATH ;;
   esac
@@ -314,6 +315,10 @@ run_case() {
     no-slash)
       start_in=${test_env%/*}
       script_path=${test_env##*/}
+      ;;
+    readlink)
+      script_path=$at.test-env.sh
+      ln -s "$test_env" "$script_path"
       ;;
     read-only-tmp)
       mkdir "$at.tmpdir"
@@ -388,7 +393,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | \
       test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested | nested-shell | loud-way-out)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
-    readlink | id) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
+    readlink | unshare) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac
   # The run's first process, left without the script, ends by itself.
