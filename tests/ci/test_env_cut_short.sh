@@ -10,6 +10,13 @@
 # fixed path in /tmp; with or without them, a test's own way out (ctest's test told first) and the
 # command's run in full, also when they take longer than the 5 s each step of the sweep gives.
 # Rows "without namespaces" have unshare refused (a stand-in), as on a machine that gives none.
+# The machine's /tmp stays the run's: what a test writes there (a JUnit report) stays, a display
+# of the caller's (xvfb-run -a) is reached, and the run's folder goes in the caller's TMPDIR, also
+# with /tmp read-only. A run started by a command of a run is part of it: cut short, its tests are
+# told at once and finish their ways out. A signal in the first instants ends the run with its
+# status; a KILL of the script before the run's parent-death signal is set ends the run; a test's
+# way out that writes more than a pipe holds finishes; the script runs from its own folder as
+# `bash test-env.sh`. The rows run side by side, as many at once as the machine has processors.
 #   tests/ci/test_env_cut_short.sh SOURCE_DIR WORK_DIR CTEST
 set -euo pipefail
 # shellcheck source=tests/ci/ways_out.sh
@@ -18,35 +25,45 @@ set -euo pipefail
 test_env="$1/scripts/test-env.sh"
 work=$2
 ctest=$3
-# The case's run of the script, until it has been waited for: told to end on every way out of the
-# test, and given the time its own way out takes.
-script=""
+# The rows' runs of the script (case<n>.script, until each has been waited for): told to end on
+# every way out of the test, and given the time their own ways out take; then the rows themselves.
+rows=()
 cleanup() {
-  if [ -n "$script" ]; then
-    kill -TERM "$script" 2>/dev/null
-    deadline=$((SECONDS + 45))
-    while kill -0 "$script" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-    kill -KILL "$script" 2>/dev/null
-  fi
+  local file pid deadline=$((SECONDS + 45))
+  local -a scripts=()
+  for file in "$work"/case*.script; do
+    if [ -s "$file" ] && read -r pid <"$file"; then scripts+=("$pid"); fi
+  done
+  [ ${#scripts[@]} -eq 0 ] || kill -TERM "${scripts[@]}" 2>/dev/null
+  for pid in "${scripts[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+  done
+  [ ${#rows[@]} -eq 0 ] || kill -KILL "${rows[@]}" 2>/dev/null
+  wait
   rm -rf "$work"
 }
 on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
-  "$work/slow/no-namespace"
-# The runs start in the test's own folder: one started in /tmp itself keeps the machine's /tmp.
+  "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/unshare" "$work/slow/setpriv"
 cd "$work"
-failures=0
+# A row's failure, on its output and in its list.
 fail() {
   echo "FAIL: $*"
-  failures=$((failures + 1))
+  echo "$*" >>"$at.failed"
 }
-# The script's own display server is the one checked; a display of the caller's is unset.
-unset DISPLAY XAUTHORITY
+# The script's own display server is the one checked; a display of the caller's is unset. The rows
+# start runs of their own, also when this test runs inside one (`make check`).
+unset DISPLAY XAUTHORITY VELTROM_TEST_RUN
 have_xvfb=0
 if command -v Xvfb >/dev/null 2>&1; then have_xvfb=1; fi
 have_bus=0
 if command -v dbus-daemon >/dev/null 2>&1; then have_bus=1; fi
+# The interpreter itself: a python3 on PATH may be a wrapper script (a version manager's) that
+# takes long to start on a loaded machine.
+python=$(python3 -c 'import sys; print(sys.executable)')
+export VELTROM_TEST_PYTHON=$python
 
 # Writes the stand-in for tool $1 in $2 from the body on standard input, which finds the tool
 # itself in $real.
@@ -73,6 +90,28 @@ echo "$folder" >"$VELTROM_TEST_CASE.made"
 kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
 echo "$folder"
 SLOW
+# readlink and unshare, the first time the script itself calls each: the signal goes to the script
+# while it reads the output of the one (the script started through a symbolic link finds itself
+# with it) or waits for the other (the look for namespaces), in the first instants of the run.
+for tool in readlink unshare; do
+  stand_in "$tool" "$work/slow/$tool" <<'SLOW'
+if [ "$PPID" = "${VELTROM_TEST_SCRIPT:-}" ] && [ ! -e "$VELTROM_TEST_CASE.reached" ]; then
+  touch "$VELTROM_TEST_CASE.reached"
+  kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
+fi
+exec "$real" "$@"
+SLOW
+done
+# setpriv, as a slow one: the first time, the script is KILLed before the parent-death signal is
+# set, and the session goes on once the script is gone. It tells its process (the session to be).
+stand_in setpriv "$work/slow/setpriv" <<'SLOW'
+if [ ! -e "$VELTROM_TEST_CASE.early" ]; then
+  echo "$$ $VELTROM_TEST_HOME" >"$VELTROM_TEST_CASE.early.tmp" && mv "$VELTROM_TEST_CASE.early.tmp" "$VELTROM_TEST_CASE.early"
+  kill -KILL "$VELTROM_TEST_SCRIPT"
+  for _ in $(seq 100); do kill -0 "$VELTROM_TEST_SCRIPT" 2>/dev/null || break; sleep 0.1; done
+fi
+exec "$real" "$@"
+SLOW
 # unshare, as where the machine gives this user no namespaces.
 stand_in unshare "$work/slow/no-namespace" <<'SLOW'
 echo "unshare: unshare failed: Operation not permitted" >&2
@@ -88,7 +127,7 @@ SLOW
 # signal stays blocked across exec), so that the way out has to kill it and it leaves its socket.
 if [ "$have_bus" = 1 ]; then
   stand_in dbus-daemon "$work/slow/bus" <<'SLOW'
-exec python3 -c 'import os, signal, sys
+exec "$VELTROM_TEST_PYTHON" -c 'import os, signal, sys
 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
 os.execv(sys.argv[1], sys.argv[1:])' "$real" "$@"
 SLOW
@@ -148,18 +187,30 @@ running() { { ps -o stat= -p "$1" 2>/dev/null || true; } | grep -qv '^Z'; }
 cat >"$work/command.sh" <<'COMMAND'
 report=$1.run
 temporary=$(mktemp -d -t veltrom-test-XXXXXX) && touch "$temporary/file"
-(exec -a "$2" sleep 300) &
+# (A test that passes leaves nothing that holds its output, which ctest reads to its end.)
+[ "$3" = junit ] || (exec -a "$2" sleep 300) &
 case $3 in
   own-group) (exec -a "$2" timeout 300 sleep 300) & ;;
   own-session)
     setsid bash -c 'exec -a "$0" sleep 300' "$2" &
     echo captured >"/tmp/$2"
     ;;
-  way-out | test-way-out)
+  way-out | test-way-out | nested | nested-shell)
     # Waits 6 s without a process of its own that the way out of the run could end first.
     mkfifo "$1.fifo"
     trap 'echo "$3: the way out"; read -r -t 6 <>"$1.fifo"; rm -f "$1.outside"; exit 3' TERM
     touch "$1.outside"
+    ;;
+  loud-way-out)
+    # Writes 256 KiB on its way out, more than a pipe holds, all of it to a reader.
+    mkfifo "$1.fifo"
+    set -o pipefail
+    trap 'head -c 262144 /dev/zero | tr "\0" x && echo && rm -f "$1.outside"; exit 3' TERM
+    touch "$1.outside"
+    ;;
+  xvfb-run)
+    # The caller's display, with its authority file in /tmp.
+    xdpyinfo >/dev/null || exit 1
     ;;
 esac
 display_socket=""
@@ -168,10 +219,11 @@ printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:
   "${XAUTHORITY:-}" "$temporary" "${DBUS_SESSION_BUS_ADDRESS:-}" "$(readlink /proc/self/ns/pid)" >"$report.tmp" &&
   mv "$report.tmp" "$report"
 case $3 in
-  exit | stubborn-bus) exit 3 ;;
+  exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp) exit 3 ;;
+  junit) exit 0 ;;
   stopped-display) kill -STOP $(pgrep -s 0 -x Xvfb); exit 3 ;;
   # Not ended by the end of its children, which the run may tell first.
-  way-out | test-way-out) read -r <>"$1.fifo" ;;
+  way-out | test-way-out | nested | nested-shell | loud-way-out) read -r <>"$1.fifo" ;;
 esac
 wait
 COMMAND
@@ -216,50 +268,81 @@ cases=(
   "TERM mid-run, a test whose own way out takes 6 s|any|test-way-out|TERM|143"
   "TERM mid-run, a test whose own way out takes 6 s, without namespaces|sweep|test-way-out|TERM|143"
   "TERM mid-run, the command's own way out takes 6 s|any|way-out|TERM|143"
+  "INT while the script finds itself|any|readlink|INT|130"
+  "INT while the folder is made|any|mktemp|INT|130"
+  "INT while the namespaces are looked for|any|unshare|INT|130"
+  "KILL of the script before the run's parent-death signal is set|ns|setpriv|KILL|137"
+  "under xvfb-run -a, the caller's display and its authority file in /tmp|any|xvfb-run|-|3"
+  "ctest's JUnit report written to /tmp|any|junit|-|0"
+  "the caller's TMPDIR, with /tmp read-only|ns|read-only-tmp|-|3"
+  "started from its own folder as bash test-env.sh|any|no-slash|-|3"
+  "TERM mid-run, a run inside the run, its test's own way out takes 6 s|any|nested|TERM|143"
+  "TERM mid-run, a run inside the run under a shell, its test's own way out takes 6 s|any|nested-shell|TERM|143"
+  "TERM mid-run, a run inside the run, without namespaces|sweep|nested-shell|TERM|143"
+  "TERM mid-run, a test whose own way out writes 256 KiB|any|loud-way-out|TERM|143"
+  "TERM mid-run, a test whose own way out writes 256 KiB, without namespaces|sweep|loud-way-out|TERM|143"
 )
-n=0
-for case in "${cases[@]}"; do
-  IFS='|' read -r name namespaces ending signal want <<<"$case"
-  n=$((n + 1))
-  if [ "$namespaces" = ns ] && [ "$have_namespaces" = 0 ]; then
-    echo "skipped: $name (the machine gives this user no namespaces)"
-    continue
-  fi
-  if [ "$ending" = stopped-display ] && [ "$have_xvfb" = 0 ]; then
-    echo "skipped: $name (Xvfb is not installed)"
-    continue
-  fi
-  if [ "$ending" = stubborn-bus ] && [ "$have_bus" = 0 ]; then
-    echo "skipped: $name (dbus-daemon is not installed)"
-    continue
-  fi
+# One row: its lines on standard output, its failures in case<n>.failed.
+run_case() {
+  local n=$1 name namespaces ending signal want at mark path script start_in status errors left
+  IFS='|' read -r name namespaces ending signal want <<<"$2"
   at=$work/case$n
-  mark="veltrom-test-env-case-$$-$n"
+  mark="veltrom-test-env-case-$$-$n-run"
   path=$PATH
   case $ending in
-    setsid | mktemp | xvfb) path=$work/slow/$ending:$PATH ;;
+    setsid | mktemp | xvfb | readlink | unshare | setpriv) path=$work/slow/$ending:$PATH ;;
     stubborn-bus) path=$work/slow/bus:$PATH ;;
     slow-listing) path=$work/slow/ps:$PATH ;;
   esac
   [ "$namespaces" != sweep ] || path=$work/slow/no-namespace:$path
-  run=(bash "$work/command.sh" "$at" "$mark" "$ending")
-  if [[ $ending == @(own-session|test-way-out) ]]; then
+  local -a run=(bash "$work/command.sh" "$at" "$mark" "$ending") prefix=()
+  if [[ $ending == @(own-session|test-way-out|nested|nested-shell|loud-way-out|junit) ]]; then
     mkdir "$at.project"
     printf 'add_test(command bash "%s" "%s" "%s" "%s")\n' "${run[@]:1}" >"$at.project/CTestTestfile.cmake"
     run=("$ctest" --test-dir "$at.project")
   fi
+  start_in=$work
+  local script_path=$test_env
+  case $ending in
+    junit) run+=(--output-junit "/tmp/$mark.xml") ;;
+    # As the command, and as what a shell runs (`make check`).
+    nested) run=(bash "$test_env" "${run[@]}") ;;
+    nested-shell)
+      # shellcheck disable=SC2016 # expanded by that shell
+      run=(sh -c 'bash "$0" "$@"; :' "$test_env" "${run[@]}")
+      ;;
+    xvfb-run) prefix=(xvfb-run -a) ;;
+    no-slash)
+      start_in=${test_env%/*}
+      script_path=${test_env##*/}
+      ;;
+    readlink)
+      script_path=$at.test-env.sh
+      ln -s "$test_env" "$script_path"
+      ;;
+    read-only-tmp)
+      mkdir "$at.tmpdir"
+      prefix=(unshare --mount --propagation private)
+      [ "$(id -u)" = 0 ] || prefix=(unshare --user --map-root-user --mount --propagation private)
+      # (The test's folder, the caller's TMPDIR in it, stays writable wherever it is, /tmp included.)
+      # shellcheck disable=SC2016 # expanded by that shell
+      prefix+=(sh -c 'mount --bind /tmp /tmp && mount --bind "$0" "$0" && mount -o remount,bind,ro /tmp &&
+        t=$1 && shift && exec env TMPDIR="$t" "$@"' "$work" "$at.tmpdir")
+      ;;
+  esac
   # A signal may be ignored on entry (a job started in the background by a shell): the script is
   # started through one that restores the default handling of INT, and tells its own id.
-  VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path python3 -c 'import os, signal, sys
+  (cd "$start_in" && VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path exec "${prefix[@]}" "$python" -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
-os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" "${run[@]}" >"$at.out" 2>"$at.err" &
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out" 2>"$at.err") &
   script=$!
-  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out) ]]; then
+  echo "$script" >"$at.script"
+  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested|nested-shell|loud-way-out) ]]; then
     # Each process that carries the mark runs.
     marked=1
     [[ $ending != @(own-group|own-session) ]] || marked=2
-    deadline=$((SECONDS + 30))
+    deadline=$((SECONDS + 60))
     until [ -s "$at.run" ] && [ "$(pgrep -c -f "^$mark")" -ge "$marked" ]; do
       if [ "$SECONDS" -ge "$deadline" ]; then
         fail "$name: the command did not start"
@@ -278,10 +361,10 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" "${run[@]}" >"$at.out" 2>
   fi
   status=0
   wait "$script" || status=$?
-  script=""
-  [ "$status" = "$want" ] || fail "$name: status $status, not $want"
-  # The script and what it sources ran into no error of their own on the way out.
-  if errors=$(grep -E '/(test-env|end-processes)\.sh: line [0-9]+: ' "$at.err"); then
+  rm -f "$at.script"
+  [ "$status" = "$want" ] || fail "$name: status $status, not $want; it said: $(tail -n 5 "$at.err")"
+  # The script and what it sources ran into no error of their own on the way out, nor in a handler.
+  if errors=$(grep -E '(^|/)(test-env|end-processes)\.sh: line [0-9]+: |trap: line [0-9]+: ' "$at.err"); then
     fail "$name: the script's errors: $errors"
   fi
 
@@ -292,6 +375,8 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" "${run[@]}" >"$at.out" 2>
     { read -r home && read -r session && read -r display && read -r socket_identity && read -r authority &&
       read -r temporary && read -r bus && read -r pid_namespace; } <"$at.run" || true
   fi
+  # xvfb-run's display is the caller's, which xvfb-run ends without waiting for it.
+  [ "$ending" != xvfb-run ] || display=""
   # In namespaces the command sees its session by an id of that namespace.
   if [ "$pid_namespace" != "$own_namespace" ]; then session=""; fi
   if [ "$namespaces" != sweep ] && [ "$have_namespaces" = 1 ] && [ -n "$pid_namespace" ] &&
@@ -305,10 +390,25 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" "${run[@]}" >"$at.out" 2>
   if [ -s "$at.made" ]; then read -r home <"$at.made"; fi
   if [ -s "$at.xvfb" ]; then { read -r made_socket session home && read -r made_identity; } <"$at.xvfb" || true; fi
   case $ending in
-    exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | test-way-out)
+    exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | \
+      test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested | nested-shell | loud-way-out)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
+    readlink | unshare) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac
+  # The run's first process, left without the script, ends by itself.
+  if [ "$ending" = setpriv ] && [ -n "$session" ]; then
+    deadline=$((SECONDS + 30))
+    while running "$session" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    if running "$session"; then fail "$name: the run goes on after the script was KILLed"; fi
+  fi
+  if [ "$ending" = junit ] && [ ! -s "/tmp/$mark.xml" ]; then fail "$name: ctest's report /tmp/$mark.xml is not there"; fi
+  rm -f "/tmp/$mark.xml"
+  if [ "$ending" = read-only-tmp ]; then
+    [[ $temporary == "$at.tmpdir"/* ]] || fail "$name: the command's temporary folder $temporary is not in the caller's TMPDIR"
+    left=$(compgen -G "$at.tmpdir/*" || true)
+    [ -z "$left" ] || fail "$name: left in the caller's TMPDIR: $left"
+  fi
   if [ -n "$home" ] && [ -e "$home" ]; then
     fail "$name: $home is left"
     rm -rf "$home"
@@ -326,10 +426,11 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" "${run[@]}" >"$at.out" 2>
     fail "$name: the command's process is left"
     pkill -KILL -f "^$mark" || true
   fi
-  if [ -e "/tmp/$mark" ]; then
-    fail "$name: the file the test wrote to /tmp/$mark is left"
-    rm -f "/tmp/$mark"
+  # The machine's /tmp is the run's: what a test writes there stays.
+  if [ "$ending" = own-session ] && [ ! -e "/tmp/$mark" ]; then
+    fail "$name: the file the test wrote to /tmp/$mark is not there"
   fi
+  rm -f "/tmp/$mark"
   if [ -e "$at.outside" ]; then
     fail "$name: the file the command gives back on its way out is left"
   fi
@@ -375,6 +476,38 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$test_env" "${run[@]}" >"$at.out" 2>
     fail "$name: the display's authority file $authority is left"
     rm -rf "$(dirname "$authority")"
   fi
+}
+
+n=0
+for case in "${cases[@]}"; do
+  IFS='|' read -r name namespaces ending _ <<<"$case"
+  n=$((n + 1))
+  skip=""
+  if [ "$namespaces" = ns ] && [ "$have_namespaces" = 0 ]; then skip="the machine gives this user no namespaces"; fi
+  if [[ $ending == @(stopped-display|xvfb-run) ]] && [ "$have_xvfb" = 0 ]; then skip="Xvfb is not installed"; fi
+  if [ "$ending" = xvfb-run ] && { ! command -v xvfb-run || ! command -v xdpyinfo; } >/dev/null 2>&1; then
+    skip="xvfb-run or xdpyinfo is not installed"
+  fi
+  if [ "$ending" = stubborn-bus ] && [ "$have_bus" = 0 ]; then skip="dbus-daemon is not installed"; fi
+  if [ -n "$skip" ]; then
+    echo "skipped: $name ($skip)"
+    continue
+  fi
+  # As many rows at once as the machine has processors.
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  run_case "$n" "$case" >"$work/case$n.log" 2>&1 &
+  rows+=($!)
 done
-if [ "$failures" -ne 0 ]; then exit 1; fi
+for pid in "${rows[@]}"; do wait "$pid" || true; done
+rows=()
+failures=0
+for log in "$work"/case*.log; do cat "$log"; done
+for list in "$work"/case*.failed; do
+  [ -e "$list" ] || continue
+  failures=$((failures + $(wc -l <"$list")))
+done
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
 echo "passed: ${#cases[@]} ways to end a run"
