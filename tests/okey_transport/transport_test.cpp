@@ -101,6 +101,16 @@ class TransportTest : public ::testing::Test {
     return rt::block_on(runtime_, std::move(task));
   }
 
+  // Registers the lone link `p` as kMatch's, as an open does; whether the match had none.
+  bool register_link(const std::shared_ptr<PeerLink>& p) {
+    return run([this, p]() -> rt::Task<bool> {
+      auto guard = co_await transport().links_lock.lock();
+      MatchLink link;
+      link.peers.emplace(p->seat, p);
+      co_return transport().links.emplace(kMatch, std::move(link)).second;
+    }());
+  }
+
   // Waits until the link holds `count` channels.
   bool wait_for_channels(const std::shared_ptr<PeerLink>& p, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -720,12 +730,7 @@ TEST_F(TransportTest, NothingOfALinkIsToldOnceItsCloseHasReturned) {
         (void)released.wait_for(5s);
       };
       auto p = lone_peer(2);
-      ASSERT_TRUE(run([this, p]() -> rt::Task<bool> {
-        auto guard = co_await transport().links_lock.lock();
-        MatchLink link;
-        link.peers.emplace(p->seat, p);
-        co_return transport().links.emplace(kMatch, std::move(link)).second;
-      }()));
+      ASSERT_TRUE(register_link(p));
       row.setup(p);
       ASSERT_TRUE(drained(p));
 
@@ -805,12 +810,7 @@ TEST_F(TransportTest, WhatALinkToldReachesThePageOnlyWhileTheLinkIsInItsMatch) {
     SCOPED_TRACE(c.name);
     factory_->set_auto_connect(false);
     auto p = lone_peer(2);
-    ASSERT_TRUE(run([this, p]() -> rt::Task<bool> {
-      auto guard = co_await transport().links_lock.lock();
-      MatchLink link;
-      link.peers.emplace(p->seat, p);
-      co_return transport().links.emplace(kMatch, std::move(link)).second;
-    }()));
+    ASSERT_TRUE(register_link(p));
     fake(p)->emit_candidate(candidate(1));
     fake(p)->emit_state(PeerState::connecting);
     fake(p)->emit_state(PeerState::connected);
