@@ -29,6 +29,7 @@
 #include "session/session_manager.hpp"
 #include "support/deadlines.hpp"
 #include "support/grant_signer.hpp"
+#include "support/transport_marks.hpp"
 
 namespace veltrom::commands {
 namespace {
@@ -37,7 +38,6 @@ using namespace std::chrono_literals;
 using namespace okey_transport;
 
 const std::string kMatch = "0123456789abcdef0123456789abcdef";
-const std::string kMark = "mark";
 constexpr std::int64_t kMe = 42;
 
 std::string quoted(const std::string& s) {
@@ -143,39 +143,11 @@ class OkeyTransportCommands : public ::testing::Test {
   }
 
   // Queues a mark on the signal and state channels: what is queued after it came later.
-  void mark() {
-    auto signals = state_.transport->signal_tx;
-    signals.try_send(SignalOut{.match_id = kMark});
-    auto states = state_.transport->state_tx;
-    states.try_send(TransportState{.match_id = kMark});
-  }
+  void mark() { test::mark_transport(state_.transport->signal_tx, state_.transport->state_tx); }
 
   // The signals and states of the match queued after the last mark, taking everything queued.
   std::vector<std::string> told_after_mark(const std::string& match) {
-    std::vector<std::string> told = after_mark(
-        receivers_->signals, match, [](const SignalOut& s) { return "signal to " + std::to_string(s.to_seat); });
-    const std::vector<std::string> states = after_mark(receivers_->states, match, [](const TransportState& s) {
-      return "state " + std::string(s.state) + " of " + std::to_string(s.seat);
-    });
-    told.insert(told.end(), states.begin(), states.end());
-    return told;
-  }
-
-  // What one channel queued for the match after its last mark, as `name` tells each item.
-  template <class T, class Name>
-  static std::vector<std::string> after_mark(rt::Receiver<T>& rx, const std::string& match, Name name) {
-    std::vector<std::string> told;
-    bool marked = false;
-    while (auto item = rx.try_recv()) {
-      if (item->match_id == kMark) {
-        marked = true;
-        told.clear();
-      } else if (item->match_id == match) {
-        told.push_back(name(*item));
-      }
-    }
-    EXPECT_TRUE(marked);
-    return told;
+    return test::told_after_mark(receivers_->signals, receivers_->states, match);
   }
 
   // Waits until the work that the connection queued for its handlers so far has run: a step

@@ -16,6 +16,7 @@
 #include "platform/shell.hpp"
 #include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/transport_marks.hpp"
 
 namespace veltrom::okey_transport {
 namespace {
@@ -145,38 +146,10 @@ class TransportTest : public ::testing::Test {
   }
 
   // Queues a mark on the signal and state channels: what is queued after it came later.
-  void mark() {
-    transport().signal_tx.try_send(SignalOut{.match_id = "mark"});
-    transport().state_tx.try_send(TransportState{.match_id = "mark"});
-  }
+  void mark() { test::mark_transport(transport().signal_tx, transport().state_tx); }
 
   // The signals and states of kMatch queued after the last mark, taking everything queued.
-  std::vector<std::string> told_after_mark() {
-    std::vector<std::string> told = after_mark(signals(), [](const SignalOut& s) {
-      return std::string("signal ") + signal_kind_name(s.kind) + " to " + std::to_string(s.to_seat);
-    });
-    const std::vector<std::string> texts = after_mark(states(), [](const TransportState& s) {
-      return "state " + std::string(s.state) + " of " + std::to_string(s.seat);
-    });
-    told.insert(told.end(), texts.begin(), texts.end());
-    return told;
-  }
-
-  template <class T, class Name>
-  static std::vector<std::string> after_mark(rt::Receiver<T>& rx, Name name) {
-    std::vector<std::string> told;
-    bool marked = false;
-    while (auto item = rx.try_recv()) {
-      if (item->match_id == "mark") {
-        marked = true;
-        told.clear();
-      } else if (item->match_id == kMatch) {
-        told.push_back(name(*item));
-      }
-    }
-    EXPECT_TRUE(marked);
-    return told;
-  }
+  std::vector<std::string> told_after_mark() { return test::told_after_mark(signals(), states(), kMatch); }
 
   rt::Runtime runtime_;
   std::shared_ptr<FakePeerFactory> factory_;
