@@ -1,6 +1,8 @@
 // The main window as the application defines it, and the window operations the back end uses,
 // on real GTK windows.
 
+#include <algorithm>
+
 #include "commands/window_cmds.hpp"
 #include "gui_harness.hpp"
 #include "shell_gtk/icon.hpp"
@@ -68,17 +70,13 @@ class WindowTest : public ::testing::Test {
         std::optional(std::pair(width, height)));
   }
 
-  // The work area of the screen under Xvfb.
-  GdkRectangle workarea() {
+  // Where centring puts a window of this size on the screen as it is: in the middle of the work
+  // area, but with the top left corner kept on it along a side where the window is the larger.
+  Geometry centred(int width, int height) {
     GdkRectangle area;
     gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
-    return area;
-  }
-
-  // A window of this size in the middle of the work area.
-  Geometry centred(int width, int height) {
-    auto area = workarea();
-    return Geometry{area.x + (area.width - width) / 2, area.y + (area.height - height) / 2, width, height};
+    auto start = [](int from, int room, int size) { return from + std::max(0, (room - size) / 2); };
+    return Geometry{start(area.x, area.width, width), start(area.y, area.height, height), width, height};
   }
 
   TempDir dir_;
@@ -126,9 +124,9 @@ TEST_F(WindowTest, WindowCommandsOnTheRealWindow) {
   state.erase("focused");
   EXPECT_EQ(state.dump(), R"({"label":"main","maximized":false,"minimized":false,"title":"Veltrom","visible":true})");
   EXPECT_EQ(commands::window_splash_done(shell_.get()).value_or("error"), "null");
-  // 1440 x 900 is larger than the 1280 x 800 test screen: centring keeps the top left corner on it.
-  auto area = workarea();
-  EXPECT_TRUE(placed_at(Geometry{area.x, area.y, 1440, 900}));
+  // 1440 x 900 is wider than the test screens (the run script's 1280 x 800, xvfb-run's 1280 x
+  // 1024): centring keeps its left edge on the screen, and centres it where there is room.
+  EXPECT_TRUE(placed_at(centred(1440, 900)));
   EXPECT_TRUE(gtk_window_get_resizable(GTK_WINDOW(widget())));
   EXPECT_EQ(commands::window_close(shell_.get()).value_or("error"), "null");
   EXPECT_EQ(window_->is_visible(), false);
