@@ -50,9 +50,7 @@ inline ::testing::AssertionResult pump_until(std::string_view what, const std::f
   }
   g_source_remove(tick);
   if (done) return ::testing::AssertionSuccess();
-  auto failure = ::testing::AssertionFailure()
-                 << "gave up after " << std::chrono::duration_cast<std::chrono::seconds>(bound).count()
-                 << " s waiting for " << what;
+  auto failure = ::testing::AssertionFailure() << "gave up after " << bound.count() << " ms waiting for " << what;
   if (seen) failure << "; last seen: " << seen();
   return failure;
 }
