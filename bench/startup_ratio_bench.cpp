@@ -385,7 +385,10 @@ class AppPage {
 
   // Milliseconds per round trip, or none.
   std::optional<double> round_trips() {
-    if (!loaded_ || !test::pump_until([&] { return ms_.has_value(); }, 120s)) return std::nullopt;
+    if (!loaded_ || !test::pump_until(
+                        "the page to measure its round trips", [&] { return ms_.has_value(); }, nullptr, 120s)) {
+      return std::nullopt;
+    }
     return ms_;
   }
 

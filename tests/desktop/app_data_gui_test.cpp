@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../shell_gtk/private_bus.hpp"
+#include "support/deadlines.hpp"
 #include "support/desktop_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,7 +21,7 @@ TEST(DesktopAppData, AFolderNamedLikeTheSettingsFileDoesNotStopTheStart) {
   TempDir home;
   std::filesystem::create_directories(home.path() / "appdata" / "tr.veltrom.desktop.kesto" / "app_settings.json");
   DesktopProcess app(home);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
   while (app.log().find("setup complete") == std::string::npos && !app.exited() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

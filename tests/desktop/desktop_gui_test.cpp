@@ -18,6 +18,7 @@
 
 #include "../shell_gtk/private_bus.hpp"
 #include "../shell_gtk/tray_host.hpp"
+#include "../shell_gtk/waits.hpp"
 #include "support/desktop_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,17 +26,6 @@ namespace veltrom::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -87,13 +77,16 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
 
   // The main window comes up, 520 x 360.
   std::optional<XWindows::Id> window;
-  ASSERT_TRUE(pump_until([&] { return (window = x.find("Veltrom", app.pid())) && x.viewable(*window); }))
-      << app.stderr_text();
+  ASSERT_TRUE(pump_until("the main window of veltrom-desktop to be shown", [&] {
+    return (window = x.find("Veltrom", app.pid())) && x.viewable(*window);
+  })) << app.stderr_text();
   EXPECT_EQ(x.size(*window), (std::pair<int, int>{520, 360}));
   // The window's class is the application id, which names the desktop entry.
   EXPECT_EQ(x.wm_class(*window),
             (std::pair<std::string, std::string>{"tr.veltrom.desktop.kesto", "tr.veltrom.desktop.kesto"}));
-  ASSERT_TRUE(pump_until([&] { return contains(app.log(), "setup complete \u2014 session manager ready"); }));
+  ASSERT_TRUE(pump_until("the log to tell the set-up complete", [&] {
+    return contains(app.log(), "setup complete \u2014 session manager ready");
+  })) << app.log();
 
   auto lines = lines_of(app.log());
   ASSERT_FALSE(lines.empty());
@@ -107,18 +100,18 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
 
   // Closing the window hides it; the process stays: the tray brings the same window back.
   x.request_close(*window);
-  ASSERT_TRUE(pump_until([&] { return !x.viewable(*window); }));
+  ASSERT_TRUE(pump_until("the closed window to be hidden", [&] { return !x.viewable(*window); }));
 
   // The tray brings it back and ends the application.
-  ASSERT_TRUE(pump_until([&] { return !host.items().empty(); }));
+  ASSERT_TRUE(pump_until("the tray icon to register with the host", [&] { return !host.items().empty(); }));
   auto item = host.items().front();
   EXPECT_EQ(host.string_property(item, "Id"), "main-tray");
   ASSERT_TRUE(host.click(item, "Veltrom'i aç"));
-  ASSERT_TRUE(pump_until([&] { return x.viewable(*window) || app.exited().has_value(); }));
+  ASSERT_TRUE(pump_until("the window shown again", [&] { return x.viewable(*window) || app.exited().has_value(); }));
   EXPECT_FALSE(app.exited().has_value());
   EXPECT_TRUE(x.viewable(*window));
   ASSERT_TRUE(host.click(item, "Çıkış"));
-  ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); }));
+  ASSERT_TRUE(pump_until("veltrom-desktop to exit", [&] { return app.exited().has_value(); })) << app.log();
   ASSERT_TRUE(WIFEXITED(*app.exited()));
   EXPECT_EQ(WEXITSTATUS(*app.exited()), 0);
 
@@ -149,7 +142,7 @@ constexpr unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
 void send_taken(pid_t pid, int sig) {
   ASSERT_EQ(::kill(pid, sig), 0);
   const auto status = "/proc/" + std::to_string(pid) + "/status";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(status);
     bool pending = false;
@@ -193,10 +186,13 @@ TEST(Desktop, ExitSignalsExitAsTheTrayQuitItemDoes) {
     DesktopProcess app(home, {}, {}, {"XDG_RUNTIME_DIR=" + runtime_dir.string()}, c.start);
     if (c.during_startup) {
       // The first line of the log: the program runs its own code, far from set up.
-      ASSERT_TRUE(pump_until([&] { return contains(app.log(), "veltrom kesto core initializing"); }))
-          << app.stderr_text();
+      ASSERT_TRUE(pump_until("the log's first line", [&] {
+        return contains(app.log(), "veltrom kesto core initializing");
+      })) << app.stderr_text();
     } else {
-      ASSERT_TRUE(pump_until([&] { return contains(app.log(), "setup complete"); })) << app.stderr_text();
+      ASSERT_TRUE(pump_until("the log to tell the set-up complete", [&] {
+        return contains(app.log(), "setup complete");
+      })) << app.stderr_text();
       auto folders = tray_icon_folders(runtime_dir);
       ASSERT_EQ(folders.size(), 1u);
       EXPECT_TRUE(std::filesystem::exists(folders.front() / "main-tray.png"));
@@ -217,7 +213,7 @@ TEST(Desktop, ExitSignalsExitAsTheTrayQuitItemDoes) {
       // a reading is taken again.
       auto main_thread = signal_masks(app.pid(), "SigBlk", app.pid());
       ASSERT_EQ(main_thread.size(), 1u);
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      const auto deadline = std::chrono::steady_clock::now() + kHangBound;
       while ((main_thread.front() & exit_signals) != 0 && (main_thread.front() & others) == others &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
@@ -242,7 +238,7 @@ TEST(Desktop, ExitSignalsExitAsTheTrayQuitItemDoes) {
     if (c.stopped) {
       ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
     }
-    ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); }));
+    ASSERT_TRUE(pump_until("veltrom-desktop to exit", [&] { return app.exited().has_value(); })) << app.log();
     EXPECT_TRUE(tray_icon_folders(runtime_dir).empty());
     if (!WIFEXITED(*app.exited())) {
       ADD_FAILURE() << "ended by signal " << WTERMSIG(*app.exited()) << "\n" << app.log();
@@ -257,7 +253,7 @@ TEST(Desktop, ExitSignalsExitAsTheTrayQuitItemDoes) {
 TEST(Desktop, StartWithoutADisplayPanicsNamingTheFailingPlace) {
   TempDir home;
   DesktopProcess app(home, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
-  ASSERT_TRUE(pump_until([&] { return app.exited().has_value(); })) << app.stderr_text();
+  ASSERT_TRUE(pump_until("veltrom-desktop to exit", [&] { return app.exited().has_value(); })) << app.stderr_text();
   ASSERT_TRUE(WIFEXITED(*app.exited()));
   EXPECT_EQ(WEXITSTATUS(*app.exited()), 101);
   // The file as the compiler named it, relative to the source tree when the build maps it so.
@@ -291,7 +287,9 @@ TEST(Desktop, AutostartLaunchRefreshesAnEnabledEntryOnly) {
       std::ofstream(entry) << c.entry;
     }
     DesktopProcess app(home, {"--autostart"});
-    ASSERT_TRUE(pump_until([&] { return contains(app.log(), "session manager ready"); })) << app.stderr_text();
+    ASSERT_TRUE(pump_until("the log to tell the session manager ready", [&] {
+      return contains(app.log(), "session manager ready");
+    })) << app.stderr_text();
     EXPECT_TRUE(contains(app.log(), "setup complete \u2014 session manager ready autostart=true"));
     if (c.rewritten) {
       auto text = read_file(entry);
@@ -313,7 +311,9 @@ TEST(Desktop, StartupTraceLogsThePhasesUpToThePageFirstCommand) {
   private_session_bus();
   TempDir home;
   DesktopProcess app(home, {}, {}, {"VELTROM_LOG=info,veltrom_startup=trace"});
-  ASSERT_TRUE(pump_until([&] { return contains(app.log(), "veltrom_startup: first command"); })) << app.stderr_text();
+  ASSERT_TRUE(pump_until("the log to trace the page's first command", [&] {
+    return contains(app.log(), "veltrom_startup: first command");
+  })) << app.stderr_text();
 
   auto lines = lines_of(app.log());
   ASSERT_FALSE(lines.empty());

@@ -28,10 +28,14 @@ class FrontendTest : public ::testing::Test {
     main.visible = true;
     ASSERT_TRUE(shell_->create_window(main).has_value());
     ASSERT_TRUE(wait_loaded(*shell_, "main"));
-    ASSERT_TRUE(pump_until([&] {
-      return js("return document.getElementById('last-event')?.dataset.listening === 'true' && "
-                "document.getElementById('session')?.dataset.ready === 'true';") == "true";
-    }));
+    ASSERT_TRUE(becomes(
+        "the page listening for events and showing the session",
+        [&] {
+          return js(
+              "return [document.getElementById('last-event')?.dataset.listening, "
+              "document.getElementById('session')?.dataset.ready];");
+        },
+        std::string(R"(["true","true"])")));
   }
 
   std::string js(const std::string& body) { return run_js(*shell_, "main", body); }
@@ -48,8 +52,9 @@ TEST_F(FrontendTest, PageMountsTheProductNameTheSessionAndFollowsEvents) {
   EXPECT_EQ(js("return document.getElementById('session').textContent;"), "\"Oturum: unauthenticated\"");
 
   shell_->emit("ptt-state", "true");
-  EXPECT_TRUE(
-      pump_until([&] { return js("return document.getElementById('last-event').textContent;") == "\"ptt-state\""; }));
+  EXPECT_TRUE(becomes(
+      "the last event the page shows", [&] { return js("return document.getElementById('last-event').textContent;"); },
+      std::string(R"("ptt-state")")));
   EXPECT_EQ(js("return document.getElementById('last-event').dataset.payload;"), "\"true\"");
 }
 
@@ -69,7 +74,7 @@ TEST_F(FrontendTest, PolicyRefusesForeignScriptsInlineScriptsAndEval) {
     let fnResult;
     try { fnResult = String(new Function('return 3')()); } catch (e) { fnResult = e.name; }
     const foreignResult = await failed;
-    await new Promise(res => setTimeout(res, 100));
+    while (blocked.length < 2) await new Promise(res => setTimeout(res, 10));
     return {inlineRan: window.inlineRan === true, foreign: foreignResult, evalResult, fnResult,
             blocked: blocked.map(b => b.split(' ')[0]).sort()};
   )JS");

@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <thread>
 
 // X11 last: its macros (None, Status) stay out of the headers above.
@@ -56,13 +57,16 @@ class PluginsTest : public ::testing::Test {
     ASSERT_TRUE(wait_loaded(*shell_, "main"));
   }
 
-  void open(const std::string& label, double width = 400, double height = 300) {
-    shell_gtk::WindowOptions o;
-    o.label = label;
-    o.width = width;
-    o.height = height;
-    ASSERT_TRUE(shell_->create_window(o).has_value()) << label;
-    ASSERT_TRUE(wait_loaded(*shell_, label)) << label;
+  // Opens a 400 x 300 window of the app page under each label; the pages load side by side.
+  void open(std::initializer_list<std::string> labels) {
+    for (const auto& label : labels) {
+      shell_gtk::WindowOptions o;
+      o.label = label;
+      o.width = 400;
+      o.height = 300;
+      ASSERT_TRUE(shell_->create_window(o).has_value()) << label;
+    }
+    for (const auto& label : labels) ASSERT_TRUE(wait_loaded(*shell_, label));
   }
 
   json call(std::string_view label, const std::string& cmd, const json& args = json::object()) {
@@ -82,7 +86,7 @@ class PluginsTest : public ::testing::Test {
 };
 
 TEST_F(PluginsTest, EachWindowMayCallExactlyItsGrants) {
-  for (const char* label : {"okey-game", "notify-popup", "voice-overlay", "Main"}) open(label);
+  open({"okey-game", "notify-popup", "voice-overlay", "Main"});
   auto grants = expected_grants();
   json commands = json::array();
   for (const auto& [command, windows] : grants) commands.push_back(command);
@@ -140,19 +144,19 @@ TEST_F(PluginsTest, OkeyGameWindowGoesFullScreenAndBack) {
   EXPECT_EQ(call("okey-game", "plugin:window|set_fullscreen", {{"value", true}}), ok(nullptr));
   EXPECT_EQ(call("okey-game", "plugin:window|is_fullscreen"), ok(true));
   EXPECT_EQ(call("main", "plugin:window|is_fullscreen", {{"label", "okey-game"}}), ok(true));
-  EXPECT_TRUE(pump_until([&] { return call("okey-game", "plugin:window|inner_size")["ok"] == monitor["size"]; }))
-      << call("okey-game", "plugin:window|inner_size") << " vs " << monitor["size"];
+  EXPECT_TRUE(becomes(
+      "okey-game's inner size", [&] { return call("okey-game", "plugin:window|inner_size"); }, ok(monitor["size"])));
   EXPECT_EQ(call("okey-game", "plugin:window|set_fullscreen", {{"value", false}}), ok(nullptr));
   EXPECT_EQ(call("okey-game", "plugin:window|is_fullscreen"), ok(false));
-  EXPECT_TRUE(pump_until([&] {
-    return call("okey-game", "plugin:window|inner_size")["ok"] == json({{"width", 400}, {"height", 300}});
-  }));
+  EXPECT_TRUE(becomes(
+      "okey-game's inner size", [&] { return call("okey-game", "plugin:window|inner_size"); },
+      ok({{"width", 400}, {"height", 300}})));
 
   // The okey window may close itself; then it is gone.
   EXPECT_EQ(call("okey-game", "plugin:window|set_size", {{"value", {{"Logical", {{"width", 10}, {"height", 10}}}}}}),
             err("Command plugin:window|set_size not allowed by ACL"));
   EXPECT_EQ(call("main", "plugin:window|close", {{"label", "okey-game"}}), ok(nullptr));
-  EXPECT_TRUE(pump_until([&] { return shell_->window("okey-game") == nullptr; }));
+  EXPECT_TRUE(pump_until("window okey-game to go", [&] { return shell_->window("okey-game") == nullptr; }));
   EXPECT_EQ(call("main", "plugin:window|is_fullscreen", {{"label", "okey-game"}}), err("window not found"));
 }
 
@@ -170,15 +174,17 @@ TEST_F(PluginsTest, WindowAndWebviewQueriesAndSettings) {
 
   EXPECT_EQ(call("main", "plugin:window|set_size", {{"value", {{"Logical", {{"width", 600}, {"height", 420}}}}}}),
             ok(nullptr));
-  EXPECT_TRUE(pump_until([&] {
-    return call("main", "plugin:window|inner_size")["ok"] == json({{"width", 600}, {"height", 420}}) &&
-           call("main", "plugin:webview|webview_size")["ok"] == json({{"width", 600}, {"height", 420}});
-  }));
+  EXPECT_TRUE(becomes(
+      "main's inner size and its web view's size",
+      [&] {
+        return json::array({call("main", "plugin:window|inner_size"), call("main", "plugin:webview|webview_size")});
+      },
+      json::array({ok({{"width", 600}, {"height", 420}}), ok({{"width", 600}, {"height", 420}})})));
   EXPECT_EQ(call("main", "plugin:window|set_position", {{"value", {{"Physical", {{"x", 40}, {"y", 30}}}}}}),
             ok(nullptr));
-  EXPECT_TRUE(pump_until([&] {
-    return call("main", "plugin:window|outer_position")["ok"] == json({{"x", 40}, {"y", 30}});
-  }));
+  EXPECT_TRUE(becomes(
+      "main's outer position", [&] { return call("main", "plugin:window|outer_position"); },
+      ok({{"x", 40}, {"y", 30}})));
   EXPECT_EQ(call("main", "plugin:window|set_always_on_top", {{"value", true}}), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:window|is_always_on_top"), ok(true));
   EXPECT_EQ(call("main", "plugin:window|set_ignore_cursor_events", {{"value", true}}), ok(nullptr));
@@ -213,7 +219,7 @@ TEST_F(PluginsTest, WindowAndWebviewQueriesAndSettings) {
   // Minimize and maximize requests reach the window; closing "main" only hides it where the
   // application says so, and here (no handler) destroys it.
   EXPECT_EQ(call("main", "plugin:window|hide"), ok(nullptr));
-  EXPECT_TRUE(pump_until([&] { return shell_->window("main")->is_visible() == false; }));
+  EXPECT_TRUE(pump_until("main to be hidden", [&] { return shell_->window("main")->is_visible() == false; }));
   EXPECT_EQ(call("main", "plugin:window|show"), ok(nullptr));
   EXPECT_EQ(shell_->window("main")->is_visible(), true);
 }
@@ -243,15 +249,23 @@ TEST_F(PluginsTest, WindowStateRequestsAndFrameQueries) {
   // Undecorated and without a window manager, the frame is the window itself.
   EXPECT_EQ(call("main", "plugin:window|set_position", {{"value", {{"Logical", {{"x", 60}, {"y", 50}}}}}}),
             ok(nullptr));
-  EXPECT_TRUE(pump_until([&] {
-    return call("main", "plugin:window|outer_position")["ok"] == json({{"x", 60}, {"y", 50}}) &&
-           call("main", "plugin:window|inner_position")["ok"] == json({{"x", 60}, {"y", 50}});
-  })) << call("main", "plugin:window|inner_position");
+  EXPECT_TRUE(becomes(
+      "main's outer and inner position",
+      [&] {
+        return json::array(
+            {call("main", "plugin:window|outer_position"), call("main", "plugin:window|inner_position")});
+      },
+      json::array({ok({{"x", 60}, {"y", 50}}), ok({{"x", 60}, {"y", 50}})})));
   EXPECT_EQ(call("main", "plugin:window|outer_size"), ok({{"width", 520}, {"height", 360}}));
 
   // Asked from "main", of the window with this label.
   auto state_becomes = [&](const std::string& label, const std::string& query, bool want) {
-    return pump_until([&] { return call("main", "plugin:window|" + query, {{"label", label}}) == ok(want); });
+    return becomes(
+        query + " of " + label,
+        [&] {
+          return call("main", "plugin:window|" + query, {{"label", label}});
+        },
+        ok(want));
   };
   EXPECT_EQ(call("main", "plugin:window|hide"), ok(nullptr));
   // "main" may not be resized: the title bar's double click leaves it; the minimize after it
@@ -270,7 +284,7 @@ TEST_F(PluginsTest, WindowStateRequestsAndFrameQueries) {
   }
 
   // A window the user may resize changes on the double click.
-  open("spare");
+  open({"spare"});
   EXPECT_EQ(call("main", "plugin:window|hide", {{"label", "spare"}}), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:window|internal_toggle_maximize", {{"label", "spare"}}), ok(nullptr));
   EXPECT_TRUE(state_becomes("spare", "is_maximized", true));
@@ -286,14 +300,14 @@ TEST_F(PluginsTest, AutostartRoundTrip) {
   EXPECT_NE(entry.find("--autostart"), std::string::npos) << entry;
   EXPECT_EQ(call("main", "plugin:autostart|disable"), ok(nullptr));
   EXPECT_EQ(call("main", "plugin:autostart|is_enabled"), ok(false));
-  open("okey-game");
+  open({"okey-game"});
   EXPECT_EQ(call("okey-game", "plugin:autostart|enable"), err("Command plugin:autostart|enable not allowed by ACL"));
   EXPECT_EQ(call("main", "plugin:autostart|is_enabled"), ok(false));
 }
 
 TEST_F(PluginsTest, NotifyReachesTheNotificationServer) {
   NotificationServer server;
-  ASSERT_TRUE(pump_until([&] { return server.owned(); }));
+  ASSERT_TRUE(pump_until("the notification server to own its name", [&] { return server.owned(); }));
   EXPECT_EQ(call("main", "plugin:notification|is_permission_granted"), ok(true));
   EXPECT_EQ(call("main", "plugin:notification|request_permission"), ok("granted"));
   EXPECT_EQ(call("main", "plugin:notification|permission_state"), ok("granted"));
@@ -309,7 +323,7 @@ TEST_F(PluginsTest, NotifyReachesTheNotificationServer) {
             err("invalid args `options` for command `plugin:notification|notify`: missing field `title`"));
   EXPECT_EQ(call("main", "plugin:notification|cancel", {{"notifications", {1}}}),
             err("not supported on this platform: plugin:notification|cancel"));
-  open("okey-game");
+  open({"okey-game"});
   EXPECT_EQ(call("okey-game", "plugin:notification|notify", {{"options", {{"title", "x"}}}}),
             err("Command plugin:notification|notify not allowed by ACL"));
   EXPECT_EQ(server.notes().size(), 1u);
@@ -331,12 +345,17 @@ TEST_F(PluginsTest, GlobalShortcutFiresOnTheKeyboardOfTheXServer) {
             err("invalid shortcut Ctrl+Nope"));
   EXPECT_EQ(call("main", "plugin:global-shortcut|is_registered", {{"shortcut", "Alt+F8"}}), ok(false));
 
-  // Other tests share the display and may press keys too: the combination is pressed until the
-  // page has seen it once.
+  // Other tests share the display and may press keys too: the combination is pressed again every
+  // few seconds until the page has seen it once.
   Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   auto key = [&](KeySym sym, bool down) { XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down, CurrentTime); };
-  auto seen = [&] { return json::parse(run_js(*shell_, "main", "return window.shortcuts;")); };
-  for (int attempt = 0; attempt < 5 && seen().size() < 2; ++attempt) {
+  json got;
+  auto seen_once = [&] {
+    got = json::parse(run_js(*shell_, "main", "return window.shortcuts;"), nullptr, false);
+    return got.is_array() && got.size() >= 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (!seen_once() && std::chrono::steady_clock::now() < deadline) {
     key(XK_Control_L, true);
     key(XK_Shift_L, true);
     key(XK_F9, true);
@@ -344,10 +363,9 @@ TEST_F(PluginsTest, GlobalShortcutFiresOnTheKeyboardOfTheXServer) {
     key(XK_Shift_L, false);
     key(XK_Control_L, false);
     XFlush(dpy);
-    pump_until([&] { return seen().size() >= 2; }, std::chrono::seconds(3));
+    (void)pump_until("the page to see the shortcut", seen_once, nullptr, std::chrono::seconds(3));
   }
-  json got = seen();
-  ASSERT_GE(got.size(), 2u) << got;
+  ASSERT_TRUE(got.is_array() && got.size() >= 2) << "the page saw of the shortcut: " << got.dump();
   EXPECT_EQ(got[0]["shortcut"], "CommandOrControl+Shift+F9");
   EXPECT_EQ(got[0]["state"], "Pressed");
   EXPECT_EQ(got[1]["state"], "Released");
@@ -463,7 +481,7 @@ TEST_F(PluginsTest, TrayIconFilesGoOnEveryWayOut) {
 }
 
 TEST_F(PluginsTest, RestartStartsANewInstanceAndExits) {
-  open("okey-game");
+  open({"okey-game"});
   EXPECT_EQ(call("okey-game", "plugin:process|restart"), err("Command plugin:process|restart not allowed by ACL"));
   EXPECT_TRUE(spawned_.empty());
   EXPECT_EQ(call("main", "plugin:process|restart"), ok(nullptr));
@@ -473,7 +491,7 @@ TEST_F(PluginsTest, RestartStartsANewInstanceAndExits) {
 }
 
 TEST_F(PluginsTest, AppAndPathPluginsAnswerThePages) {
-  open("okey-game");
+  open({"okey-game"});
   EXPECT_EQ(call("okey-game", "plugin:app|version"), ok("0.8.96-beta"));
   EXPECT_EQ(call("main", "plugin:app|name"), ok("Veltrom"));
   EXPECT_EQ(call("okey-game", "plugin:path|join", {{"paths", {"a", "b"}}}), ok("a/b"));

@@ -6,6 +6,7 @@
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/deadlines.hpp"
 #include "support/ipc_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,7 +31,7 @@ TEST(PushToTalkIpc, HeldCombinationIsReportedOncePerChange) {
   ASSERT_EQ(json::to_compact(ipc.call(1, "ptt_set_binding", R"({"binding":{"vk":32,"ctrl":true}})")),
             R"({"id":1,"ok":null})");
   auto next_event = [&] {
-    auto line = ipc.read_line(std::chrono::seconds(10));
+    auto line = ipc.read_line(kHangBound);
     return line.value_or("(none)");
   };
 
@@ -54,7 +55,7 @@ TEST(PushToTalkIpc, HeldCombinationIsReportedOncePerChange) {
   XCloseDisplay(display);
 
   ipc.close_stdin();
-  EXPECT_EQ(ipc.read_line(std::chrono::seconds(10)), std::nullopt);  // no further event
+  EXPECT_EQ(ipc.read_line(kHangBound), std::nullopt);  // no further event
   EXPECT_EQ(ipc.wait(), 0);
 }
 

@@ -1,6 +1,8 @@
 // The page bridge in real WebKit web views: commands, answers, events, and the calls it refuses.
 
 #include <atomic>
+#include <initializer_list>
+#include <map>
 #include <thread>
 
 #include "gui_harness.hpp"
@@ -80,15 +82,56 @@ class BridgeTest : public ::testing::Test {
     return true;
   }
 
-  // Subscribes the page of `label` to "tick"; payloads collect in window.ticks.
+  // Subscribes the page of `label` to "tick"; payloads collect in window.ticks. It also hears
+  // "tock", the mark that all() sends.
   void listen_ticks(std::string_view label) {
     auto r = run_js(*shell_, label,
                     "window.ticks = []; window.stopTicks = await window.__VELTROM_IPC__.listen('tick', "
-                    "e => window.ticks.push(e.payload)); return true;");
+                    "e => window.ticks.push(e.payload)); window.tocks = 0; await window.__VELTROM_IPC__.listen("
+                    "'tock', () => window.tocks++); return true;");
     ASSERT_EQ(r, "true");
   }
 
-  json ticks(std::string_view label) { return json::parse(run_js(*shell_, label, "return window.ticks;")); }
+  // The ticks the page of `label` has seen, or the harness's text when it cannot tell.
+  json ticks(std::string_view label) {
+    const std::string text = run_js(*shell_, label, "return window.ticks;");
+    json seen = json::parse(text, nullptr, false);
+    return seen.is_discarded() ? json(text) : seen;
+  }
+
+  // Turns the main loop until the page of `label` has seen `count` ticks.
+  ::testing::AssertionResult ticks_reach(std::string_view label, std::size_t count) {
+    json seen;
+    return pump_until(
+        std::to_string(count) + " ticks at " + std::string(label),
+        [&] {
+          seen = ticks(label);
+          return seen.is_array() && seen.size() == count;
+        },
+        [&] { return seen.dump(); });
+  }
+
+  // Turns the main loop until every event sent before, from the test's workers too, has reached
+  // the listening pages of `labels`: a mark sent after them arrives after them.
+  ::testing::AssertionResult all(std::initializer_list<std::string_view> labels) {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    auto tocks = [&](std::string_view label) { return run_js(*shell_, label, "return window.tocks;"); };
+    std::map<std::string_view, std::string> after;
+    for (auto label : labels) {
+      const json seen = json::parse(tocks(label), nullptr, false);
+      if (!seen.is_number_integer())
+        return ::testing::AssertionFailure() << label << " counts no marks: " << tocks(label);
+      after[label] = std::to_string(seen.get<int>() + 1);
+    }
+    shell_->emit("tock", "null");
+    for (auto label : labels) {
+      auto arrived = becomes(
+          "the marks seen at " + std::string(label), [&] { return tocks(label); }, after[label]);
+      if (!arrived) return arrived;
+    }
+    return ::testing::AssertionSuccess();
+  }
 
   TempDir dir_;
   ShellDispatch commands_;
@@ -143,19 +186,19 @@ TEST_F(BridgeTest, ModuleScriptsAndStyleSheetsWithCrossoriginLoad) {
 TEST_F(BridgeTest, EventsFromAWorkerThreadReachTheListeningPages) {
   listen_ticks("main");
   EXPECT_EQ(page_invoke(*shell_, "main", "emit_from_worker", {{"payload", {{"n", 1}}}}), json({{"ok", nullptr}}));
-  EXPECT_TRUE(pump_until([&] { return ticks("main").size() == 1; }));
+  EXPECT_TRUE(ticks_reach("main", 1));
   EXPECT_EQ(ticks("main"), json::parse(R"([{"n":1}])"));
 
   // The page's own emit reaches every listening page, itself included.
   EXPECT_EQ(page_invoke(*shell_, "main", "plugin:event|emit", {{"event", "tick"}, {"payload", "x\"y"}}),
             json({{"ok", nullptr}}));
-  EXPECT_TRUE(pump_until([&] { return ticks("main").size() == 2; }));
+  EXPECT_TRUE(ticks_reach("main", 2));
   EXPECT_EQ(ticks("main")[1], "x\"y");
 
   // After unlisten nothing more arrives.
   ASSERT_EQ(run_js(*shell_, "main", "await window.stopTicks(); return true;"), "true");
   page_invoke(*shell_, "main", "emit_from_worker", {{"payload", 3}});
-  pump_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(all({"main"}));
   EXPECT_EQ(ticks("main").size(), 2u);
 }
 
@@ -168,11 +211,11 @@ TEST_F(BridgeTest, EmitToReachesOnlyTheNamedWindow) {
   listen_ticks("okey-game");
 
   page_invoke(*shell_, "main", "emit_from_worker", {{"to", "okey-game"}, {"payload", "only-okey"}});
-  EXPECT_TRUE(pump_until([&] { return ticks("okey-game").size() == 1; }));
+  EXPECT_TRUE(ticks_reach("okey-game", 1));
   page_invoke(*shell_, "okey-game", "plugin:event|emit_to",
               {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "tick"}, {"payload", 2}});
-  EXPECT_TRUE(pump_until([&] { return ticks("main").size() == 1; }));
-  pump_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(ticks_reach("main", 1));
+  ASSERT_TRUE(all({"main", "okey-game"}));
   EXPECT_EQ(ticks("main"), json::parse("[2]"));
   EXPECT_EQ(ticks("okey-game"), json::parse(R"(["only-okey"])"));
 }
@@ -208,7 +251,7 @@ TEST_F(BridgeTest, PageOpensWindowsShowingTheSamePage) {
 
   // Closing a window that the page opened destroys it; the label is free again.
   gtk_window_close(GTK_WINDOW(shell_gtk::find_view(*shell_, "okey-game")->window));
-  EXPECT_TRUE(pump_until([&] { return shell_->window("okey-game") == nullptr; }));
+  EXPECT_TRUE(pump_until("window okey-game to go", [&] { return shell_->window("okey-game") == nullptr; }));
   EXPECT_EQ(page_invoke(*shell_, "main", "plugin:window|create", {{"options", {{"label", "okey-game"}}}}),
             json({{"ok", nullptr}}));
 }
@@ -262,11 +305,14 @@ TEST_F(BridgeTest, CallsFromAPageThatIsNotAnAppPageAreRefused) {
       "', cmd: 'echo', args: {}})).then(v => document.title = 'answered: ' + v,"
       " e => document.title = 'refused: ' + e);</script>";
   webkit_web_view_load_html(entry->view, html.c_str(), "https://example.invalid/");
-  EXPECT_TRUE(pump_until([&] {
-    const char* title = webkit_web_view_get_title(entry->view);
-    std::string_view t = title != nullptr ? title : "";
-    return t.starts_with("refused") || t.starts_with("answered");
-  }));
+  EXPECT_TRUE(pump_until(
+      "the page of elsewhere to title itself with its call's outcome",
+      [&] {
+        const char* title = webkit_web_view_get_title(entry->view);
+        std::string_view t = title != nullptr ? title : "";
+        return t.starts_with("refused") || t.starts_with("answered");
+      },
+      [&] { return load_state(*shell_, "main"); }));
   EXPECT_EQ(std::string(webkit_web_view_get_title(entry->view)), "refused: Error: Command echo not allowed by ACL");
   EXPECT_EQ(run_js(*shell_, "main", "return typeof window.__VELTROM_IPC__;"), "\"undefined\"");
   EXPECT_EQ(calls_, 0);

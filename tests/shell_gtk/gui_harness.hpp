@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "shell_gtk/desktop.hpp"
 #include "shell_gtk/shell.hpp"
 #include "shell_gtk/shell_internal.hpp"
+#include "waits.hpp"
 
 namespace veltrom::test {
 
@@ -66,79 +68,78 @@ inline void ensure_gtk() {
   (void)done;
 }
 
-// Turns the main loop until `pred` holds or `timeout` passes; returns whether it held.
-inline bool pump_until(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  // Wait in the loop itself, woken at least every 10 ms to look at the clock.
-  guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool held = true;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      held = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return held;
-}
-
-inline void pump_for(std::chrono::milliseconds d) {
-  auto deadline = std::chrono::steady_clock::now() + d;
-  pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, d + std::chrono::seconds(1));
-}
-
 inline void write_text(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// What the web view of `label` shows of its loading.
+inline std::string load_state(shell_gtk::GtkShell& shell, std::string_view label) {
+  auto* e = shell_gtk::find_view(shell, label);
+  if (e == nullptr) return "no window " + std::string(label);
+  const char* uri = webkit_web_view_get_uri(e->view);
+  return std::string("uri ") + (uri != nullptr ? uri : "none") +
+         (webkit_web_view_is_loading(e->view) ? ", loading" : ", not loading") + ", progress " +
+         std::to_string(webkit_web_view_get_estimated_load_progress(e->view));
+}
+
 // Runs `body` (the body of an async JavaScript function) in the page of `label` and answers the
-// JSON text of what it returns, or "error: <message>" when it throws.
+// JSON text of what it returns, or "error: <message>" when it throws or no answer comes.
 inline std::string run_js(shell_gtk::GtkShell& shell, std::string_view label, const std::string& body) {
   auto* e = shell_gtk::find_view(shell, label);
-  if (e == nullptr) return "error: no such window";
+  if (e == nullptr) return "error: no window " + std::string(label);
+  // Shared with the callback, which may come after a wait that gave up.
   struct Result {
     bool done = false;
     std::string text;
-  } result;
+  };
+  auto result = std::make_shared<Result>();
   webkit_web_view_call_async_javascript_function(
       e->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
+        std::unique_ptr<std::shared_ptr<Result>> r(static_cast<std::shared_ptr<Result>*>(data));
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (value == nullptr) {
-          r->text = std::string("error: ") + (error ? error->message : "unknown");
+          (*r)->text = std::string("error: ") + (error ? error->message : "unknown");
           if (error) g_error_free(error);
         } else {
           char* json = jsc_value_to_json(value, 0);
-          r->text = json ? json : "undefined";
+          (*r)->text = json ? json : "undefined";
           g_free(json);
           g_object_unref(value);
         }
-        r->done = true;
+        (*r)->done = true;
       },
-      &result);
-  if (!pump_until([&] { return result.done; })) return "error: timeout";
-  return result.text;
+      new std::shared_ptr<Result>(result));
+  const std::string at = load_state(shell, label);
+  auto answered = pump_until(
+      "the page of window " + std::string(label) + " (" + at + ") to answer the script " + body.substr(0, 200),
+      [&] { return result->done; });
+  if (!answered) return std::string("error: ") + answered.message();
+  return result->text;
 }
 
 // Waits until the web view of `label` has finished loading an app page. The view's own loading
 // state can read "done" for a moment before a new window's first load has begun, so the page
 // itself must say its document is complete (its module scripts have run by then).
-inline bool wait_loaded(shell_gtk::GtkShell& shell, std::string_view label) {
-  return pump_until([&] {
-    auto* e = shell_gtk::find_view(shell, label);
-    if (e == nullptr) return false;
-    const char* uri = webkit_web_view_get_uri(e->view);
-    return uri != nullptr && !webkit_web_view_is_loading(e->view) &&
-           webkit_web_view_get_estimated_load_progress(e->view) >= 1.0 &&
-           run_js(shell, label, "return document.readyState === 'complete' && location.href !== 'about:blank';") ==
-               "true";
-  });
+inline ::testing::AssertionResult wait_loaded(shell_gtk::GtkShell& shell, std::string_view label) {
+  std::string last;
+  return pump_until(
+      "the page of window " + std::string(label) + " to load",
+      [&] {
+        last = load_state(shell, label);
+        auto* e = shell_gtk::find_view(shell, label);
+        if (e == nullptr || webkit_web_view_get_uri(e->view) == nullptr || webkit_web_view_is_loading(e->view) ||
+            webkit_web_view_get_estimated_load_progress(e->view) < 1.0) {
+          return false;
+        }
+        const std::string page = run_js(shell, label, "return [document.readyState, location.href];");
+        last += ", document " + page;
+        auto seen = nlohmann::json::parse(page, nullptr, false);
+        return seen.is_array() && seen.size() == 2 && seen[0] == "complete" && seen[1] != "about:blank";
+      },
+      [&] { return last; });
 }
 
 // Calls a command through the page's bridge; answers {"ok": result} or {"err": rejection}.

@@ -78,9 +78,13 @@ TEST_F(NavigationTest, PagesOfOtherOriginsNeverReplaceTheAppPage) {
     } else {
       webkit_web_view_load_uri(entry_->view, c.target.c_str());
     }
-    ASSERT_TRUE(pump_until([&] {
-      return entry_->refused_navigations > before && !webkit_web_view_is_loading(entry_->view);
-    })) << c.why;
+    ASSERT_TRUE(pump_until(
+        "the view to refuse " + c.target + " and be done loading",
+        [&] { return entry_->refused_navigations > before && !webkit_web_view_is_loading(entry_->view); },
+        [&] {
+          return load_state(*shell_, "main") + ", refused " + std::to_string(entry_->refused_navigations - before);
+        }))
+        << c.why;
     expect_first_app_page(c.why);
   }
   // The https page was fetched, and still not shown.
@@ -97,10 +101,16 @@ TEST_F(NavigationTest, FramesOfHttpsSitesAndTheAppsOwnPagesStillLoad) {
   expect_first_app_page("after the frame");
 
   ASSERT_EQ(run_js(*shell_, "main", "location.href = '/second.html'; return true;"), "true");
-  EXPECT_TRUE(pump_until([&] {
-    const char* title = webkit_web_view_get_title(entry_->view);
-    return title != nullptr && std::string_view(title) == "second" && !webkit_web_view_is_loading(entry_->view);
-  }));
+  EXPECT_TRUE(pump_until(
+      "the page titled second, done loading",
+      [&] {
+        const char* title = webkit_web_view_get_title(entry_->view);
+        return title != nullptr && std::string_view(title) == "second" && !webkit_web_view_is_loading(entry_->view);
+      },
+      [&] {
+        const char* title = webkit_web_view_get_title(entry_->view);
+        return load_state(*shell_, "main") + ", title " + (title != nullptr ? title : "none");
+      }));
   EXPECT_STREQ(webkit_web_view_get_uri(entry_->view), "app://localhost/second.html");
   EXPECT_EQ(entry_->refused_navigations, 0);
 }
@@ -162,7 +172,8 @@ TEST_F(NavigationTest, FilesDraggedOntoTheWindowAreRefused) {
     GdkWindow* gw = gtk_widget_get_window(w);
     return gw != nullptr && gdk_window_is_viewable(gw);
   };
-  ASSERT_TRUE(pump_until([&] { return viewable(source) && viewable(entry_->window); }));
+  ASSERT_TRUE(pump_until("the source window and the app window to be mapped",
+                         [&] { return viewable(source) && viewable(entry_->window); }));
   Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   auto move = [&](std::pair<int, int> p) {
     XTestFakeMotionEvent(x, -1, p.first, p.second, CurrentTime);
@@ -173,20 +184,24 @@ TEST_F(NavigationTest, FilesDraggedOntoTheWindowAreRefused) {
   move(from);
   XTestFakeButtonEvent(x, 1, True, CurrentTime);
   XFlush(x);
-  // Past the drag threshold, then onto the view.
+  // Past the drag threshold, then onto the view: a step at a time, each given a moment to be taken.
+  // The pointer's last place stays: what the steps set going is waited for after them.
+  const auto moment = std::chrono::milliseconds(200);
   for (int step = 1; !outcome.began && step <= 20; ++step) {
     move({from.first + 2 * step, from.second + 2 * step});
-    pump_until([&] { return outcome.began; }, std::chrono::milliseconds(200));
+    (void)pump_until(
+        "the drag to begin", [&] { return outcome.began; }, nullptr, moment);
   }
-  EXPECT_TRUE(outcome.began);
+  EXPECT_TRUE(pump_until("the drag to begin", [&] { return outcome.began; }));
   for (int step = 1; !seen.motion && step <= 20; ++step) {
     move({to.first + step, to.second});
-    pump_until([&] { return seen.motion; }, std::chrono::milliseconds(200));
+    (void)pump_until(
+        "the drag over the view", [&] { return seen.motion; }, nullptr, moment);
   }
-  EXPECT_TRUE(seen.motion);
+  EXPECT_TRUE(pump_until("the drag over the view", [&] { return seen.motion; }));
   XTestFakeButtonEvent(x, 1, False, CurrentTime);
   XFlush(x);
-  EXPECT_TRUE(pump_until([&] { return outcome.ended; }));
+  EXPECT_TRUE(pump_until("the drag to end", [&] { return outcome.ended; }));
   g_signal_remove_emission_hook(motion_signal, hook);
   gtk_widget_destroy(source);
 

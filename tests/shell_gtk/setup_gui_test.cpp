@@ -32,9 +32,16 @@ TEST(SetupOnTheShell, AutostartLaunchKeepsTheMainWindowOnTopForThreeSeconds) {
   EXPECT_EQ(main->is_visible(), true);
   EXPECT_EQ(main->is_always_on_top(), true);
 
-  pump_until([&] { return std::chrono::steady_clock::now() - started > 2500ms; }, 5s);
-  EXPECT_EQ(main->is_always_on_top(), true);
-  EXPECT_TRUE(pump_until([&] { return main->is_always_on_top() == false; }, 5s));
+  // Still on top at a moment inside the three seconds, when the loop, slowed by a loaded machine,
+  // gets there in time.
+  pump_for(2500ms);
+  const auto looked = std::chrono::steady_clock::now() - started;
+  const auto on_top = main->is_always_on_top();
+  if (looked < 3000ms) {
+    EXPECT_EQ(on_top, true) << std::chrono::duration_cast<std::chrono::milliseconds>(looked).count() << " ms";
+  }
+  // Seen cleared no sooner than it was cleared, which is not before the three seconds.
+  EXPECT_TRUE(pump_until("the main window to leave the top", [&] { return main->is_always_on_top() == false; }));
   auto cleared = std::chrono::steady_clock::now() - started;
   EXPECT_GE(cleared, 3000ms);
 }

@@ -12,11 +12,12 @@ namespace veltrom::test {
 namespace {
 
 // Runs `fn` on another thread while this one turns the main loop; D-Bus calls to objects of
-// this process need the loop to be answered.
+// this process need the loop to be answered. The host's calls give up after the hang bound.
 template <typename F>
 auto off_main(F fn) {
   auto result = std::async(std::launch::async, std::move(fn));
-  pump_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  (void)pump_until("the tray host's call",
+                   [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return result.get();
 }
 
@@ -47,7 +48,7 @@ class TrayTest : public ::testing::Test {
 
 TEST_F(TrayTest, HostSeesTheIconAndItsMenuAndClicksReachTheHandler) {
   ASSERT_TRUE(shell_->create_tray(tray_def(true)).has_value());
-  ASSERT_TRUE(pump_until([&] { return !host_.items().empty(); }));
+  ASSERT_TRUE(pump_until("the tray icon to register with the host", [&] { return !host_.items().empty(); }));
   auto item = host_.items().front();
   EXPECT_EQ(off_main([&] { return host_.string_property(item, "Id"); }), "main-tray");
   EXPECT_EQ(off_main([&] { return host_.string_property(item, "Title"); }), "Veltrom");
@@ -62,9 +63,11 @@ TEST_F(TrayTest, HostSeesTheIconAndItsMenuAndClicksReachTheHandler) {
   EXPECT_EQ(menu[1].second, "Çıkış");
 
   EXPECT_TRUE(off_main([&] { return host_.click(item, "Çıkış"); }));
-  EXPECT_TRUE(pump_until([&] { return chosen_.size() == 1; }));
+  EXPECT_TRUE(becomes(
+      "the items chosen", [&] { return chosen_.size(); }, 1u));
   EXPECT_TRUE(off_main([&] { return host_.secondary_activate(item); }));
-  EXPECT_TRUE(pump_until([&] { return chosen_.size() == 2; }));
+  EXPECT_TRUE(becomes(
+      "the items chosen", [&] { return chosen_.size(); }, 2u));
   EXPECT_EQ(chosen_, (std::vector<std::string>{"quit", "show"}));
 
   // A second icon under the same id is refused; removing it ends its registration.
@@ -86,7 +89,8 @@ TEST_F(TrayTest, TheEndOfTheRunRemovesEveryIconAndItsFile) {
   page_tray.id = "page-tray";
   ASSERT_TRUE(shell_->create_tray(tray_def(true)).has_value());
   ASSERT_TRUE(shell_->create_tray(std::move(page_tray)).has_value());
-  ASSERT_TRUE(pump_until([&] { return host_.items().size() == 2; }));
+  ASSERT_TRUE(becomes(
+      "the icons registered with the host", [&] { return host_.items().size(); }, 2u));
   std::vector<std::filesystem::path> folders;
   for (const auto& item : host_.items()) {
     folders.emplace_back(off_main([&] { return host_.string_property(item, "IconThemePath"); }));

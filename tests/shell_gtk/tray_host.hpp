@@ -12,10 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/deadlines.hpp"
+
 namespace veltrom::test {
 
 class TrayHost {
  public:
+  // How long a call waits for an item's answer.
+  static constexpr int kCallTimeoutMs = static_cast<int>(kHangBound.count());
+
   struct Item {
     std::string bus_name;
     std::string path;
@@ -64,7 +69,7 @@ class TrayHost {
     GVariant* r =
         g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties",
                                     "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (r == nullptr) return nullptr;
     GVariant* v = nullptr;
     g_variant_get(r, "(v)", &v);
@@ -90,7 +95,7 @@ class TrayHost {
     GVariant* r =
         g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
                                     "GetLayout", g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)),
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (r == nullptr) return out;
     guint revision = 0;
     GVariant* layout = nullptr;
@@ -125,7 +130,7 @@ class TrayHost {
       GVariant* r =
           g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
                                       g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
       if (r != nullptr) g_variant_unref(r);
       // An item whose click ends its process may leave without answering.
       if (error != nullptr && g_dbus_error_is_remote_error(error)) {
@@ -151,7 +156,7 @@ class TrayHost {
   bool secondary_activate(const Item& item) {
     GVariant* r = g_dbus_connection_call_sync(
         bus_, item.bus_name.c_str(), item.path.c_str(), "org.kde.StatusNotifierItem", "SecondaryActivate",
-        g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (r != nullptr) g_variant_unref(r);
     return r != nullptr;
   }

@@ -1,6 +1,8 @@
 // The main window as the application defines it, and the window operations the back end uses,
 // on real GTK windows.
 
+#include <algorithm>
+
 #include "commands/window_cmds.hpp"
 #include "gui_harness.hpp"
 #include "shell_gtk/icon.hpp"
@@ -37,30 +39,44 @@ class WindowTest : public ::testing::Test {
 
   GtkWidget* widget() { return shell_gtk::find_view(*shell_, "main")->window; }
 
-  // Where the X server has the window, once it is mapped and settled at `want` (when given).
-  Geometry geometry(std::optional<std::pair<int, int>> want = std::nullopt) {
-    Geometry g{};
-    pump_until(
-        [&] {
-          GdkWindow* w = gtk_widget_get_window(widget());
-          if (w == nullptr || !gdk_window_is_viewable(w)) return false;
-          gdk_window_get_geometry(w, nullptr, nullptr, &g.width, &g.height);
-          gdk_window_get_origin(w, &g.x, &g.y);
-          return !want || (g.width == want->first && g.height == want->second);
-        },
-        std::chrono::seconds(5));
-    pump_for(std::chrono::milliseconds(100));
+  // Where the X server has the window, once it is mapped.
+  std::optional<Geometry> geometry() {
     GdkWindow* w = gtk_widget_get_window(widget());
+    if (w == nullptr || !gdk_window_is_viewable(w)) return std::nullopt;
+    Geometry g{};
     gdk_window_get_geometry(w, nullptr, nullptr, &g.width, &g.height);
     gdk_window_get_origin(w, &g.x, &g.y);
     return g;
   }
 
-  // The work area of the screen under Xvfb.
-  GdkRectangle workarea() {
+  ::testing::AssertionResult mapped() {
+    return pump_until("the main window to be mapped", [&] { return geometry().has_value(); });
+  }
+
+  // The window mapped at `want`.
+  ::testing::AssertionResult placed_at(const Geometry& want) {
+    return becomes(
+        "the main window's place and size", [&] { return geometry(); }, std::optional(want));
+  }
+
+  // The window mapped at this size, wherever it is.
+  ::testing::AssertionResult sized(int width, int height) {
+    return becomes(
+        "the main window's size",
+        [&] {
+          auto g = geometry();
+          return g ? std::optional(std::pair(g->width, g->height)) : std::nullopt;
+        },
+        std::optional(std::pair(width, height)));
+  }
+
+  // Where centring puts a window of this size on the screen as it is: in the middle of the work
+  // area, but with the top left corner kept on it along a side where the window is the larger.
+  Geometry centred(int width, int height) {
     GdkRectangle area;
     gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
-    return area;
+    auto start = [](int from, int room, int size) { return from + std::max(0, (room - size) / 2); };
+    return Geometry{start(area.x, area.width, width), start(area.y, area.height, height), width, height};
   }
 
   TempDir dir_;
@@ -82,41 +98,35 @@ TEST_F(WindowTest, MainWindowStartsHiddenFramelessFixedAndTitled) {
 
   ASSERT_TRUE(window_->show().has_value());
   EXPECT_EQ(window_->is_visible(), true);
-  auto area = workarea();
-  EXPECT_EQ(geometry({{520, 360}}),
-            (Geometry{area.x + (area.width - 520) / 2, area.y + (area.height - 360) / 2, 520, 360}));
+  EXPECT_TRUE(placed_at(centred(520, 360)));
 }
 
 TEST_F(WindowTest, SplashSequenceGivesTheFullSizeResizableWindow) {
   ASSERT_TRUE(window_->show().has_value());
-  geometry({{520, 360}});
+  ASSERT_TRUE(sized(520, 360));
   ASSERT_TRUE(window_->set_resizable(true).has_value());
   ASSERT_TRUE(window_->set_min_size(900, 620).has_value());
   ASSERT_TRUE(window_->set_size(1000, 700).has_value());
   ASSERT_TRUE(window_->center().has_value());
-  auto area = workarea();
   EXPECT_TRUE(gtk_window_get_resizable(GTK_WINDOW(widget())));
-  EXPECT_EQ(geometry({{1000, 700}}),
-            (Geometry{area.x + (area.width - 1000) / 2, area.y + (area.height - 700) / 2, 1000, 700}));
+  EXPECT_TRUE(placed_at(centred(1000, 700)));
 
   // Below the minimum size the window does not go.
   ASSERT_TRUE(window_->set_size(400, 300).has_value());
-  auto small = geometry({{900, 620}});
-  EXPECT_EQ(small.width, 900);
-  EXPECT_EQ(small.height, 620);
+  EXPECT_TRUE(sized(900, 620));
 }
 
 TEST_F(WindowTest, WindowCommandsOnTheRealWindow) {
   ASSERT_TRUE(window_->show().has_value());
-  geometry({{520, 360}});
+  ASSERT_TRUE(sized(520, 360));
   // Whether the window has the focus depends on the X server; the rest is fixed.
   auto state = nlohmann::json::parse(commands::window_get_state(shell_.get()).value_or("null"));
   state.erase("focused");
   EXPECT_EQ(state.dump(), R"({"label":"main","maximized":false,"minimized":false,"title":"Veltrom","visible":true})");
   EXPECT_EQ(commands::window_splash_done(shell_.get()).value_or("error"), "null");
-  // 1440 x 900 is larger than the 1280 x 800 test screen: centring keeps the top left corner on it.
-  auto area = workarea();
-  EXPECT_EQ(geometry({{1440, 900}}), (Geometry{area.x, area.y, 1440, 900}));
+  // 1440 x 900 is wider than the test screens (the run script's 1280 x 800, xvfb-run's 1280 x
+  // 1024): centring keeps its left edge on the screen, and centres it where there is room.
+  EXPECT_TRUE(placed_at(centred(1440, 900)));
   EXPECT_TRUE(gtk_window_get_resizable(GTK_WINDOW(widget())));
   EXPECT_EQ(commands::window_close(shell_.get()).value_or("error"), "null");
   EXPECT_EQ(window_->is_visible(), false);
@@ -124,7 +134,7 @@ TEST_F(WindowTest, WindowCommandsOnTheRealWindow) {
 
 TEST_F(WindowTest, HideShowAndAlwaysOnTop) {
   ASSERT_TRUE(window_->show().has_value());
-  geometry();
+  ASSERT_TRUE(mapped());
   ASSERT_TRUE(window_->set_always_on_top(true).has_value());
   EXPECT_EQ(window_->is_always_on_top(), true);
   ASSERT_TRUE(window_->set_always_on_top(false).has_value());

@@ -25,4 +25,9 @@ constexpr std::chrono::duration<Rep, Period> stretched(std::chrono::duration<Rep
   return d * kDeadlineStretch;
 }
 
+// How long a test waits for a window, a page or a process of its own to do what it is to do
+// before it calls it hung. It bounds a hang and measures nothing: on a shared machine loaded to
+// ten times its cores, a page that loads in a second when the machine is idle can take a minute.
+inline constexpr std::chrono::milliseconds kHangBound = stretched(std::chrono::milliseconds(120'000));
+
 }  // namespace veltrom::test

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/deadlines.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -121,9 +123,11 @@ XWindows::XWindows() {
   // Windows of other clients can go away while we look at them.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   // The server resets when its last client leaves; it takes new ones again soon after.
-  for (int i = 0; i < 100 && display_ == nullptr; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (display_ == nullptr) {
     display_ = XOpenDisplay(nullptr);
-    if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (display_ != nullptr || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

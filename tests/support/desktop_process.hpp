@@ -55,7 +55,7 @@ class XWindows {
  public:
   using Id = unsigned long;
 
-  XWindows();  // waits a little for the server when it is resetting
+  XWindows();  // waits, up to the hang bound, for the server when it is resetting
   ~XWindows();
   XWindows(const XWindows&) = delete;
   XWindows& operator=(const XWindows&) = delete;
