@@ -31,6 +31,7 @@ const auto kDeadline = test::stretched(10s);
 struct Found {
   bool done = false;
   std::vector<std::string> addresses;
+  std::vector<GSocketFamily> families;
   GQuark domain = 0;
   int code = 0;
 
@@ -39,6 +40,7 @@ struct Found {
     for (GList* at = list; at != nullptr; at = at->next) {
       gchar* text = g_inet_address_to_string(G_INET_ADDRESS(at->data));
       addresses.emplace_back(text);
+      families.push_back(g_inet_address_get_family(G_INET_ADDRESS(at->data)));
       g_free(text);
     }
     g_resolver_free_addresses(list);
@@ -250,9 +252,20 @@ TEST_F(NameLookupsTest, ANameThatDoesNotResolveIsToldToItsContextsWatch) {
   auto unwatched = std::make_shared<Found>();
   other.look_up("nosuchhost.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, nullptr, unwatched);
   ASSERT_TRUE(other.wait_done(unwatched));
+  EXPECT_TRUE(missing->not_found());
+  // Once the context's agent gathers, such a name is answered as found with no address of an IP
+  // family (the agent leaves the server out and can end its gathering).
+  lookups().gathering_started(ice_.context());
+  auto gathering = std::make_shared<Found>();
+  ice_.look_up("nosuchhost.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, nullptr, gathering);
+  ASSERT_TRUE(ice_.wait_done(gathering));
+  EXPECT_EQ(gathering->domain, 0u);
+  ASSERT_EQ(gathering->families.size(), 1u);
+  EXPECT_NE(gathering->families[0], G_SOCKET_FAMILY_IPV4);
+  EXPECT_NE(gathering->families[0], G_SOCKET_FAMILY_IPV6);
   EXPECT_TRUE(lookups().end_lookups(ice_.context(), kDeadline));
   std::lock_guard lock(mu);
-  ASSERT_EQ(told.size(), 1u);
+  ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].first, "nosuchhost.test");
   EXPECT_FALSE(told[0].second.empty());
 }
