@@ -17,10 +17,27 @@
 #include <utility>
 #include <vector>
 
+#include "platform/peer_connection_gst_util.hpp"
+
 namespace veltrom::platform {
 namespace {
 
 class Resolver;
+
+using gst::hand_over;
+using gst::take_over;
+
+// A task's answer is handed to the caller's context through GLib: what went into it is handed
+// over first.
+void return_addresses(GTask* task, GList* addresses) {
+  hand_over(task);
+  g_task_return_pointer(task, addresses, reinterpret_cast<GDestroyNotify>(g_resolver_free_addresses));
+}
+
+void return_cancelled(GTask* task, const char* why) {
+  hand_over(task);
+  g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "%s", why);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The GResolver
@@ -209,13 +226,16 @@ class Resolver final : public NameLookups {
       const auto it = watches_.find(context);
       ended = it != watches_.end() && it->second.ended;
     }
-    g_task_set_task_data(task, new TaskMark{this, context}, [](gpointer mark) {
-      auto* m = static_cast<TaskMark*>(mark);
+    auto* mark = new TaskMark{this, context};
+    hand_over(mark);
+    g_task_set_task_data(task, mark, [](gpointer data) {
+      take_over(data);
+      auto* m = static_cast<TaskMark*>(data);
       m->resolver->task_freed(m->context);
       delete m;
     });
     if (ended) {
-      g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the lookup's connection is closed");
+      return_cancelled(task, "the lookup's connection is closed");
       g_object_unref(task);
       return;
     }
@@ -298,10 +318,12 @@ class Resolver final : public NameLookups {
     if (waiter.cancellable != nullptr) {
       // Runs at once when the lookup is cancelled already: the cancel is posted, and taken before
       // this dispatch ends.
-      waiter.cancelled_id = g_cancellable_connect(
-          waiter.cancellable, reinterpret_cast<GCallback>(&Resolver::cancelled),
-          new std::pair<Resolver*, std::uint64_t>(this, waiter.id),
-          [](gpointer posted) { delete static_cast<std::pair<Resolver*, std::uint64_t>*>(posted); });
+      waiter.cancelled_id =
+          g_cancellable_connect(waiter.cancellable, reinterpret_cast<GCallback>(&Resolver::cancelled),
+                                handed(new std::pair<Resolver*, std::uint64_t>(this, waiter.id)), [](gpointer posted) {
+                                  take_over(posted);
+                                  delete static_cast<std::pair<Resolver*, std::uint64_t>*>(posted);
+                                });
     }
     for (const auto& query : queries_) {
       if (!query->finished && query->name == name && query->family == family) {
@@ -348,8 +370,15 @@ class Resolver final : public NameLookups {
     dispatch_later();
   }
 
+  template <class T>
+  static T* handed(T* data) {
+    hand_over(data);
+    return data;
+  }
+
   // A lookup's cancellable was cancelled (on any thread).
   static void cancelled(GCancellable*, gpointer posted) {
+    take_over(posted);
     auto* p = static_cast<std::pair<Resolver*, std::uint64_t>*>(posted);
     p->first->post([r = p->first, id = p->second] { r->cancel_where([id](const Waiter& w) { return w.id == id; }); });
   }
@@ -385,8 +414,9 @@ class Resolver final : public NameLookups {
       if (addresses != nullptr) {
         GList* copy = g_list_copy_deep(
             addresses, [](gconstpointer a, gpointer) -> gpointer { return g_object_ref(G_OBJECT(a)); }, nullptr);
-        g_task_return_pointer(waiter.task, copy, reinterpret_cast<GDestroyNotify>(g_resolver_free_addresses));
+        return_addresses(waiter.task, copy);
       } else if (cancelled || !left_out(waiter, query->name, why)) {
+        hand_over(waiter.task);
         g_task_return_new_error(waiter.task, G_RESOLVER_ERROR, resolver_error(status), "Error resolving “%s”: %s",
                                 query->name.c_str(), why.c_str());
       }
@@ -409,7 +439,7 @@ class Resolver final : public NameLookups {
       if (it->second.left_out) it->second.left_out(name, why);
     }
     if (!gathering) return false;
-    g_task_return_pointer(waiter.task, nothing_usable(), reinterpret_cast<GDestroyNotify>(g_resolver_free_addresses));
+    return_addresses(waiter.task, nothing_usable());
     return true;
   }
 
@@ -431,7 +461,7 @@ class Resolver final : public NameLookups {
     // The queries nobody waits for are dropped before the answers go out.
     reap();
     for (GTask* task : cancelled) {
-      g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the lookup was cancelled");
+      return_cancelled(task, "the lookup was cancelled");
       g_object_unref(task);
     }
   }

@@ -209,13 +209,19 @@ class ServerLookups : public std::enable_shared_from_this<ServerLookups> {
     ended_ = true;
     // On the agent's thread, where the agent ends gathering itself, and outside the stack's locks.
     auto* self = new std::shared_ptr<ServerLookups>(shared_from_this());
+    hand_over(self);
     g_main_context_invoke_full(
         ice_context_, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          take_over(data);
           (*static_cast<std::shared_ptr<ServerLookups>*>(data))->end_gathering();
           return G_SOURCE_REMOVE;
         },
-        self, [](gpointer data) { delete static_cast<std::shared_ptr<ServerLookups>*>(data); });
+        self,
+        [](gpointer data) {
+          take_over(data);
+          delete static_cast<std::shared_ptr<ServerLookups>*>(data);
+        });
   }
 
   void end_gathering() {

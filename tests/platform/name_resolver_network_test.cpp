@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/peer_connection_gst.hpp"
+#include "platform/peer_connection_gst_util.hpp"
 #include "support/deadlines.hpp"
 #include "support/name_server.hpp"
 #include "support/process_counts.hpp"
@@ -76,14 +77,20 @@ class ContextThread {
 
   GMainContext* context() const { return context_; }
 
+  // Runs `work` on the context's thread (handed over through a queue of the test's own, which
+  // the thread sanitizer sees).
   void run(std::function<void()> work) {
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        [](gpointer w) {
-          (*static_cast<std::function<void()>*>(w))();
+    {
+      std::lock_guard lock(mu_);
+      work_.push_back(std::move(work));
+    }
+    g_main_context_invoke(
+        context_,
+        [](gpointer self) {
+          static_cast<ContextThread*>(self)->run_work();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(work)), [](gpointer w) { delete static_cast<std::function<void()>*>(w); });
+        this);
   }
 
   // Starts a lookup of `name` from the context; `found` is filled there.
@@ -93,6 +100,7 @@ class ContextThread {
       g_resolver_lookup_by_name_with_flags_async(
           resolver(), name.c_str(), flags, cancellable,
           [](GObject* source, GAsyncResult* result, gpointer data) {
+            gst::take_over(result);
             auto* self = static_cast<std::pair<ContextThread*, std::shared_ptr<Found>>*>(data);
             GError* error = nullptr;
             GList* list = g_resolver_lookup_by_name_with_flags_finish(G_RESOLVER(source), result, &error);
@@ -107,6 +115,12 @@ class ContextThread {
     });
   }
 
+  // Whether the lookup has been answered, now.
+  bool answered(const std::shared_ptr<Found>& found) {
+    std::lock_guard lock(mu_);
+    return found->done;
+  }
+
   bool wait_done(const std::shared_ptr<Found>& found) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kDeadline, [&] { return found->done; });
@@ -119,6 +133,16 @@ class ContextThread {
   }
 
  private:
+  void run_work() {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mu_);
+      work.swap(work_);
+    }
+    for (auto& w : work) w();
+  }
+
+  std::vector<std::function<void()>> work_;  // under mu_
   GMainContext* context_;
   GMainLoop* loop_;
   std::thread thread_;
@@ -223,7 +247,7 @@ TEST_F(NameLookupsTest, LookupsAreSharedPerNameAndEachEndsOnItsOwn) {
   // The context's close ends the lookup still pending there, and waits until its answer is taken.
   lookups().watch(ice_.context(), [](const std::string&, const std::string&) {});
   EXPECT_TRUE(lookups().end_lookups(ice_.context(), kDeadline));
-  EXPECT_TRUE(kept->done);
+  ASSERT_TRUE(ice_.answered(kept)) << "the close returned before the answer was taken";
   EXPECT_TRUE(kept->cancelled());
   EXPECT_EQ(lookups().queries_under_way(), 0);
 }
