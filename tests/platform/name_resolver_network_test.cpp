@@ -95,7 +95,7 @@ class ContextThread {
 
   // Starts a lookup of `name` from the context; `found` is filled there.
   void look_up(const std::string& name, GResolverNameLookupFlags flags, GCancellable* cancellable,
-               std::shared_ptr<Found> found) {
+               const std::shared_ptr<Found>& found) {
     run([this, name, flags, cancellable, found] {
       g_resolver_lookup_by_name_with_flags_async(
           resolver(), name.c_str(), flags, cancellable,
