@@ -42,9 +42,10 @@ class NameLookups {
   // its error.
   virtual void gathering_started(GMainContext* context) = 0;
 
-  // Answers the lookups pending from `context` as cancelled (a lookup started from it afterwards
-  // is answered so at once), stops telling its names, and waits, at most `grace`, until the
-  // context's loop has taken every answer of a lookup made from it. False: some were not taken.
+  // Answers the lookups pending from `context` as cancelled (one started from it meanwhile is
+  // answered so at once), stops telling its names, and waits, at most `grace`, until the
+  // context's loop has taken every answer of a lookup made from it; then forgets the context.
+  // False: some were not taken.
   virtual bool end_lookups(GMainContext* context, std::chrono::milliseconds grace) = 0;
 
   // For tests: how many name server queries are under way (each asks for one name, for every
