@@ -11,15 +11,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "core/logging.hpp"
 #include "platform/local_address.hpp"
+#include "platform/name_resolver.hpp"
 #include "platform/peer_connection_gst_channel.hpp"
 #include "platform/peer_connection_gst_sctp.hpp"
 #include "platform/peer_connection_gst_state.hpp"
@@ -115,67 +117,130 @@ std::optional<ParsedIceUrl> parse_ice_url(std::string_view url) {
 // ---------------------------------------------------------------------------------------------
 // Server names
 //
-// The ICE agent looks a server's host name up with GLib's resolver, whose answer is due on the
-// agent's own main context. A connection closed before the answer has come leaves that context,
-// and the file that wakes it, held by the pending lookup for good: nothing runs the context any
-// more, so the answer is never taken. The connection looks the names up itself instead, on a
-// thread that its close cancels, and hands the agent addresses only.
+// The stack is handed each server as configured, a host name included: the ICE agent looks the
+// name up itself, on every family it has addresses of, through GLib's default resolver
+// (NameLookups), and answers on its own main context. The connection has the resolver answer what
+// is still pending there before its close ends that context's loop, and logs a server whose name
+// did not resolve.
 
-// Where the host of a server URI of map_ice_servers stands: after the user information (whose
-// '@' and ':' are percent-encoded) or "//", up to the port.
-std::pair<std::size_t, std::size_t> uri_host(std::string_view uri) {
-  const auto at = uri.find('@');
-  const std::size_t begin = at != std::string_view::npos ? at + 1 : uri.find("//") + 2;
-  const std::size_t end = uri[begin] == '[' ? uri.find(']', begin) + 1 : uri.find(':', begin);
-  return {begin, end - begin};
-}
+constexpr std::string_view kPeerLogTarget = "veltrom_desktop_kesto_lib::platform::peer";
 
-bool names_host(std::string_view uri) {
-  const auto [begin, size] = uri_host(uri);
-  const std::string host(uri.substr(begin, size));
-  return host.front() != '[' && !g_hostname_is_ip_address(host.c_str());
-}
+// A server that the stack is handed by host name: its URL as configured (no user or credential
+// is part of it) and the host.
+struct NamedServer {
+  std::string url;
+  std::string host;
+};
 
-bool names_a_host(const WebrtcbinIceServers& servers) {
-  return (servers.stun_server && names_host(*servers.stun_server)) ||
-         std::ranges::any_of(servers.turn_servers, names_host);
-}
+// The servers that map_ice_servers hands the stack, and of those, the ones named by host.
+struct HandedServers {
+  std::vector<NamedServer> named;
+  bool any_by_address = false;
+};
 
-// The first address `host` resolves to, as a URI writes it; none when it does not resolve or the
-// lookup is cancelled.
-std::optional<std::string> first_address(GResolver* resolver, const std::string& host, GCancellable* cancellable) {
-  GList* found = g_resolver_lookup_by_name(resolver, host.c_str(), cancellable, nullptr);
-  if (found == nullptr) return std::nullopt;
-  auto* address = G_INET_ADDRESS(found->data);
-  gchar* text = g_inet_address_to_string(address);
-  std::string out = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6 ? "[" + std::string(text) + "]" : text;
-  g_free(text);
-  g_resolver_free_addresses(found);
-  return out;
-}
-
-// The servers with each host name replaced by the first address it resolves to; a server whose
-// name does not resolve is left out. Blocks while the names are looked up; none once cancelled.
-std::optional<WebrtcbinIceServers> with_addresses(const WebrtcbinIceServers& servers, GCancellable* cancellable) {
-  GResolver* resolver = g_resolver_get_default();
-  std::map<std::string, std::optional<std::string>> addresses;  // by name, each looked up once
-  auto resolved = [&](const std::string& uri) -> std::optional<std::string> {
-    if (!names_host(uri)) return uri;
-    const auto [begin, size] = uri_host(uri);
-    auto [it, added] = addresses.try_emplace(uri.substr(begin, size));
-    if (added) it->second = first_address(resolver, it->first, cancellable);
-    if (!it->second) return std::nullopt;
-    return uri.substr(0, begin) + *it->second + uri.substr(begin + size);
-  };
-  WebrtcbinIceServers out;
-  if (servers.stun_server) out.stun_server = resolved(*servers.stun_server);
-  for (const std::string& uri : servers.turn_servers) {
-    if (auto turn = resolved(uri)) out.turn_servers.push_back(std::move(*turn));
+// The servers of `servers` that the stack is handed and uses (no STUN server on a connection
+// limited to relays).
+HandedServers handed_servers(const std::vector<IceServer>& servers, bool relay_only) {
+  HandedServers out;
+  bool stun_taken = false;
+  for (const IceServer& server : servers) {
+    for (const std::string& url : server.urls) {
+      const auto parsed = parse_ice_url(url);
+      if (!parsed) continue;
+      if (parsed->scheme == "stun") {
+        if (stun_taken) continue;
+        stun_taken = true;
+        if (relay_only) continue;
+      } else if (server.username.empty() || server.credential.empty()) {
+        continue;
+      }
+      if (parsed->host.front() == '[' || g_hostname_is_ip_address(parsed->host.c_str())) {
+        out.any_by_address = true;
+      } else {
+        out.named.push_back({url, parsed->host});
+      }
+    }
   }
-  g_object_unref(resolver);
-  if (g_cancellable_is_cancelled(cancellable)) return std::nullopt;
   return out;
 }
+
+std::vector<ObjectRef> ice_transports(GstElement* webrtc);
+
+// The agent's lookups of the servers' names: each server whose name did not resolve is logged,
+// once; and when every server the agent uses is named by host and none resolved, the connection
+// ends its gathering itself once the agent has begun it. libnice does not end it after a failed
+// lookup of a TURN server's name once gathering has begun (nor after a STUN server's, which the
+// resolver answers so that it does): with no server left, nothing else would end it.
+class ServerLookups : public std::enable_shared_from_this<ServerLookups> {
+ public:
+  ServerLookups(HandedServers servers, GstElement* webrtc, GMainContext* ice_context)
+      : servers_(std::move(servers)), webrtc_(webrtc), ice_context_(ice_context) {}
+
+  // On the resolver's thread.
+  void left_out(const std::string& name, const std::string& why) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < servers_.named.size(); ++i) {
+      if (g_ascii_strcasecmp(servers_.named[i].host.c_str(), name.c_str()) != 0 || failed_.contains(i)) continue;
+      failed_.insert(i);
+      VLOG_WARN(kPeerLogTarget, "ICE server left out: its name did not resolve",
+                core::display("server", servers_.named[i].url), core::display("error", why));
+    }
+    end_gathering_if_nothing_left();
+  }
+
+  void gathering_begun() {
+    std::lock_guard lock(mu_);
+    gathering_ = true;
+    end_gathering_if_nothing_left();
+  }
+
+  // Nothing is done to the stack from now on.
+  void stop() {
+    std::lock_guard lock(mu_);
+    webrtc_ = nullptr;
+  }
+
+ private:
+  void end_gathering_if_nothing_left() {
+    if (ended_ || !gathering_ || webrtc_ == nullptr || servers_.any_by_address ||
+        failed_.size() < servers_.named.size()) {
+      return;
+    }
+    ended_ = true;
+    // On the agent's thread, where the agent ends gathering itself, and outside the stack's locks.
+    auto* self = new std::shared_ptr<ServerLookups>(shared_from_this());
+    hand_over(self);
+    g_main_context_invoke_full(
+        ice_context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          take_over(data);
+          (*static_cast<std::shared_ptr<ServerLookups>*>(data))->end_gathering();
+          return G_SOURCE_REMOVE;
+        },
+        self,
+        [](gpointer data) {
+          take_over(data);
+          delete static_cast<std::shared_ptr<ServerLookups>*>(data);
+        });
+  }
+
+  void end_gathering() {
+    std::lock_guard lock(mu_);
+    if (webrtc_ == nullptr) return;
+    for (const ObjectRef& transport : ice_transports(webrtc_)) {
+      gst_webrtc_ice_transport_gathering_state_change(GST_WEBRTC_ICE_TRANSPORT(transport.get()),
+                                                      GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE);
+    }
+  }
+
+  std::mutex mu_;
+  const HandedServers servers_;
+  GstElement* webrtc_;  // under mu_; null once the connection is closing
+  GMainContext* const ice_context_;
+  std::set<std::size_t> failed_;  // of servers_.named, under mu_
+  bool gathering_ = false;        // under mu_
+  bool ended_ = false;            // under mu_
+};
 
 void hand_servers(GstElement* webrtc, const WebrtcbinIceServers& servers) {
   if (servers.stun_server) g_object_set(webrtc, "stun-server", servers.stun_server->c_str(), nullptr);
@@ -192,6 +257,8 @@ void ensure_gst() {
   static std::once_flag once;
   std::call_once(once, [] {
     gst_init(nullptr, nullptr);
+    // Host names of STUN and TURN servers are looked up by the process's own resolver.
+    NameLookups::installed();
     // The WebRTC elements log descriptions, candidates and TURN URIs with their credentials;
     // the SDP library logs description attributes (ICE passwords) in the default category.
     const char* debug = std::getenv("VELTROM_WEBRTC_DEBUG");
@@ -364,6 +431,7 @@ void peer_on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer 
   if (mline <= 0xFFFF) out.sdp_mline_index = static_cast<std::uint16_t>(mline);
   {
     std::lock_guard lock(shared->mu);
+    ++shared->candidates;
     if (mline < shared->local_mids.size() && !shared->local_mids[mline].empty()) {
       out.sdp_mid = shared->local_mids[mline];
     }
@@ -376,9 +444,26 @@ void peer_on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer 
 void peer_on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_NEW) return;
   auto shared = shared_from<PeerShared>(data);
+  // The agent has begun to gather: a lookup of a server's name that found nothing can be answered.
+  if (shared->ice_context != nullptr) NameLookups::installed().gathering_started(shared->ice_context);
+  std::function<void()> begun;
+  {
+    std::lock_guard lock(shared->mu);
+    begun = shared->gathering_begun;
+  }
+  if (begun) begun();
+  if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
   shared->post([shared] { shared->deliver(&PeerShared::on_candidate, std::optional<IceCandidate>()); });
+  {
+    // A connection that may gather relayed candidates alone and gathered none (no TURN server it
+    // could use) can never connect: it fails, which the stack does not tell.
+    std::lock_guard lock(shared->mu);
+    if (!shared->relay_only || shared->candidates > 0 || shared->failed_told) return;
+    shared->failed_told = true;
+  }
+  shared->post([shared] { shared->deliver(&PeerShared::on_state, PeerState::failed); });
 }
 
 void peer_on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -392,6 +477,10 @@ void peer_on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
     std::lock_guard lock(shared->mu);
     if (mapped == PeerState::connected) shared->was_connected = true;
     if (mapped == PeerState::failed && shared->was_connected) mapped = PeerState::disconnected;
+    if (mapped == PeerState::failed) {
+      if (shared->failed_told) return;  // told once
+      shared->failed_told = true;
+    }
   }
   shared->post([shared, mapped] { shared->deliver(&PeerShared::on_state, mapped); });
 }
@@ -556,19 +645,20 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
 class GstPeerConnection final : public PeerConnection {
  public:
   // Holds `association_id` until it is closed; waits `close_pause` between the steps of its close.
-  // With `servers_named`, the calls that hand work to the stack wait for look_up_servers.
+  // With `ice_context`, the main context of its ICE agent, the lookups of its servers' names made
+  // from there are ended by its close.
   GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post, guint association_id,
                     std::chrono::milliseconds close_pause, std::function<void(StackCall)> call_pause,
-                    bool servers_named)
+                    GMainContext* ice_context)
       : pipeline_(pipeline),
         webrtc_(webrtc),
         shared_(std::make_shared<PeerShared>()),
-        looking_up_(servers_named),
-        lookup_(servers_named ? g_cancellable_new() : nullptr),
+        ice_context_(ice_context),
         close_pause_(close_pause),
         call_pause_(std::move(call_pause)) {
     shared_->post = std::move(post);
     shared_->association_id = association_id;
+    shared_->ice_context = ice_context;
     shared_->life->webrtc = webrtc_;
     element_added_id_ = connect_shared(webrtc_, "element-added", G_CALLBACK(peer_on_element_added), shared_);
     ids_.push_back(g_signal_connect(webrtc_, "deep-element-added", G_CALLBACK(peer_on_deep_element_added), nullptr));
@@ -580,22 +670,15 @@ class GstPeerConnection final : public PeerConnection {
     ids_.push_back(connect_shared(webrtc_, "on-data-channel", G_CALLBACK(peer_on_data_channel), shared_));
   }
 
-  ~GstPeerConnection() override {
-    close();
-    if (lookup_ != nullptr) g_object_unref(lookup_);
-  }
+  ~GstPeerConnection() override { close(); }
 
-  // Looks the host names of `servers` up on a thread of its own and hands the stack the servers
-  // at their addresses, then the calls that waited meanwhile. The close cancels the lookup and
-  // does not wait for it: what is left of it holds no file and ends with the resolver's answer.
-  static void look_up_servers(const std::shared_ptr<GstPeerConnection>& connection, WebrtcbinIceServers servers) {
-    std::thread([weak = std::weak_ptr(connection), servers = std::move(servers),
-                 cancellable = G_CANCELLABLE(g_object_ref(connection->lookup_))] {
-      const auto found = with_addresses(servers, cancellable);
-      g_object_unref(cancellable);
-      if (!found) return;
-      if (const auto connection = weak.lock()) connection->servers_found(*found);
-    }).detach();
+  // Set before it gathers. With `relay_only`, the connection gathers relayed candidates alone:
+  // when it gathers none, it is told failed. `lookups`: of its servers' names.
+  void set_relay_only(bool relay_only, std::shared_ptr<ServerLookups> lookups) {
+    std::lock_guard lock(shared_->mu);
+    shared_->relay_only = relay_only;
+    lookups_ = std::move(lookups);
+    if (lookups_) shared_->gathering_begun = [lookups = lookups_] { lookups->gathering_begun(); };
   }
 
   GstPeerConnection(const GstPeerConnection&) = delete;
@@ -642,33 +725,23 @@ class GstPeerConnection final : public PeerConnection {
   }
 
   void create_offer(Completion<SessionDescription> done) override {
-    in_turn([this, done = std::move(done)]() mutable {
-      create_description(StackCall::create_offer, "create-offer", "offer", SdpType::offer, std::move(done));
-    });
+    create_description(StackCall::create_offer, "create-offer", "offer", SdpType::offer, std::move(done));
   }
 
   void create_answer(Completion<SessionDescription> done) override {
-    in_turn([this, done = std::move(done)]() mutable {
-      create_description(StackCall::create_answer, "create-answer", "answer", SdpType::answer, std::move(done));
-    });
+    create_description(StackCall::create_answer, "create-answer", "answer", SdpType::answer, std::move(done));
   }
 
   void set_local_description(SessionDescription description, Completion<void> done) override {
-    in_turn([this, description = std::move(description), done = std::move(done)]() mutable {
-      set_description(StackCall::set_local_description, "set-local-description", description, std::move(done));
-    });
+    set_description(StackCall::set_local_description, "set-local-description", description, std::move(done));
   }
 
   void set_remote_description(SessionDescription description, Completion<void> done) override {
-    in_turn([this, description = std::move(description), done = std::move(done)]() mutable {
-      set_description(StackCall::set_remote_description, "set-remote-description", description, std::move(done));
-    });
+    set_description(StackCall::set_remote_description, "set-remote-description", description, std::move(done));
   }
 
   void add_ice_candidate(IceCandidate candidate, Completion<void> done) override {
-    in_turn([this, candidate = std::move(candidate), done = std::move(done)]() mutable {
-      add_candidate(candidate, std::move(done));
-    });
+    add_candidate(candidate, std::move(done));
   }
 
   std::optional<std::chrono::steady_clock::time_point> last_heard() const override {
@@ -685,7 +758,6 @@ class GstPeerConnection final : public PeerConnection {
     GObject* sctp = nullptr;
     gulong sctp_id = 0;
     std::vector<std::pair<std::shared_ptr<SctpIntake>, GstPad*>> intakes;
-    std::deque<std::function<void()>> waiting;
     {
       // From here nothing of the peer's is let in and nothing new is built: its association is
       // read no further, no stream of it passes, and nothing leaves through a channel's source
@@ -704,12 +776,7 @@ class GstPeerConnection final : public PeerConnection {
       ids.swap(ids_);
       sctp = std::exchange(shared_->sctp, nullptr);
       sctp_id = shared_->sctp_id;
-      waiting.swap(waiting_);
     }
-    // A lookup of the servers' names under way is let go; the calls that waited for it find the
-    // connection closed and answer so.
-    if (lookup_ != nullptr) g_cancellable_cancel(lookup_);
-    for (auto& call : waiting) call();
     std::vector<HeldPromise> promises;
     {
       // A call that found the connection open hands its work to the stack first: nothing it uses
@@ -749,11 +816,15 @@ class GstPeerConnection final : public PeerConnection {
       g_object_unref(sctp);
     }
     for (gulong id : ids) g_signal_handler_disconnect(webrtc_, id);
+    if (lookups_) lookups_->stop();
     pause_between_close_steps();
     stop_channel_sources_now(webrtc_);
     stop_receive_bins_listening(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
-    // The stack's thread has stopped: a transport it made meanwhile is in place now.
+    // The stack's thread has stopped: a transport it made meanwhile is in place now, and no lookup
+    // of a server's name starts any more. Those still pending are answered (as cancelled) while
+    // the agent's context still runs, which takes the answers: none is left holding it.
+    if (ice_context_ != nullptr) NameLookups::installed().end_lookups(ice_context_, kStackWorkGrace);
     stop_receive_bins_listening(webrtc_);
     stop_every_element(pipeline_);
     // A source added while the pipeline went down was watched too.
@@ -778,45 +849,6 @@ class GstPeerConnection final : public PeerConnection {
    private:
     GstPeerConnection* connection_;  // null: the connection was closed, nothing is counted
   };
-
-  // Runs `call` now, or once the servers' names are looked up while they still are: the stack
-  // gathers candidates from the servers it has when the local description is applied, and the
-  // calls keep their order.
-  void in_turn(std::function<void()> call) {
-    {
-      std::lock_guard lock(shared_->mu);
-      if (looking_up_ && !closed_) {
-        waiting_.push_back(std::move(call));
-        return;
-      }
-    }
-    call();
-  }
-
-  // Runs on the lookup's thread: the servers at their addresses go to the stack, then the calls
-  // that waited, in order, counted as one call in flight, which the close waits for.
-  void servers_found(const WebrtcbinIceServers& servers) {
-    {
-      std::lock_guard lock(shared_->mu);
-      if (closed_) return;
-      ++calls_in_flight_;
-    }
-    hand_servers(webrtc_, servers);
-    for (;;) {
-      std::function<void()> call;
-      {
-        std::lock_guard lock(shared_->mu);
-        if (waiting_.empty()) {
-          looking_up_ = false;
-          break;
-        }
-        call = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-      call();
-    }
-    leave();
-  }
 
   InFlight enter(StackCall call) {
     {
@@ -971,20 +1003,21 @@ class GstPeerConnection final : public PeerConnection {
   bool closed_ = false;      // under shared_->mu
   int calls_in_flight_ = 0;  // under shared_->mu
   std::condition_variable calls_left_;
-  std::vector<HeldPromise> promises_;          // under shared_->mu
-  bool looking_up_;                            // the servers' names, under shared_->mu
-  std::deque<std::function<void()>> waiting_;  // the calls made meanwhile, under shared_->mu
-  GCancellable* lookup_;                       // of the servers' names; null: every server is an address
+  std::vector<HeldPromise> promises_;       // under shared_->mu
+  GMainContext* ice_context_;               // of the agent, whose lookups the close ends; null: no server named by host
+  std::shared_ptr<ServerLookups> lookups_;  // of the servers' names, set before the connection gathers
   const std::chrono::milliseconds close_pause_;
   const std::function<void(StackCall)> call_pause_;
 };
 
 // The connection's ICE agent: keep-alives that need an answer, no port mappings asked of routers,
-// and the addresses to gather on.
-void configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
+// and the addresses to gather on. Returns the agent's main context, on which it takes the answers
+// of its lookups (it lives as long as the agent).
+GMainContext* configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
+  GMainContext* context = nullptr;
   GObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (ice == nullptr) return;
+  if (ice == nullptr) return nullptr;
   GObject* agent = nullptr;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
     g_object_get(ice, "agent", &agent, nullptr);
@@ -998,6 +1031,9 @@ void configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
       g_object_set(agent, "upnp", FALSE, nullptr);
     }
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "main-context") != nullptr) {
+      g_object_get(agent, "main-context", &context, nullptr);
+    }
     g_object_unref(agent);
   }
   for (const std::string& address : options.local_addresses) {
@@ -1005,11 +1041,15 @@ void configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
     g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
   }
   g_object_unref(ice);
+  return context;
 }
 
 class GstPeerFactory final : public PeerFactory {
  public:
-  explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) { ensure_gst(); }
+  explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) {
+    ensure_gst();
+    if (!options_.name_servers.empty()) NameLookups::installed().use_name_servers(options_.name_servers);
+  }
 
   std::expected<std::shared_ptr<PeerConnection>, std::string> create(const PeerConfig& config,
                                                                      SerialPost post) override {
@@ -1024,11 +1064,20 @@ class GstPeerFactory final : public PeerFactory {
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
     gst_object_unref(bus);
-    configure_ice(webrtc, options_);
+    GMainContext* ice_context = configure_ice(webrtc, options_);
 
-    WebrtcbinIceServers servers = map_ice_servers(config.ice_servers);
-    const bool named = names_a_host(servers);
-    if (!named) hand_servers(webrtc, servers);
+    // The servers' host names go to the stack as they are; the agent's lookups of them are
+    // watched, to log a name that does not resolve, and to end them with the connection.
+    const bool relay_only = config.ice_transport_policy == IceTransportPolicy::relay;
+    HandedServers handed = handed_servers(config.ice_servers, relay_only);
+    std::shared_ptr<ServerLookups> lookups;
+    if (handed.named.empty()) ice_context = nullptr;
+    if (ice_context != nullptr) {
+      lookups = std::make_shared<ServerLookups>(std::move(handed), webrtc, ice_context);
+      NameLookups::installed().watch(
+          ice_context, [lookups](const std::string& name, const std::string& why) { lookups->left_out(name, why); });
+    }
+    hand_servers(webrtc, map_ice_servers(config.ice_servers));
     g_object_set(webrtc, "ice-transport-policy",
                  config.ice_transport_policy == IceTransportPolicy::relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
                                                                           : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
@@ -1036,15 +1085,16 @@ class GstPeerFactory final : public PeerFactory {
 
     const auto association_id = take_association_id();
     if (!association_id) {
+      if (ice_context != nullptr) NameLookups::installed().end_lookups(ice_context, std::chrono::milliseconds(0));
       gst_object_unref(pipeline);
       return std::unexpected(std::string("every SCTP association id is held by an open connection"));
     }
     auto connection = std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post), *association_id,
-                                                          options_.close_pause, options_.call_pause, named);
+                                                          options_.close_pause, options_.call_pause, ice_context);
+    connection->set_relay_only(relay_only, lookups);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return std::unexpected(std::string("the webrtcbin pipeline did not start"));
     }
-    if (named) GstPeerConnection::look_up_servers(connection, std::move(servers));
     return connection;
   }
 

@@ -34,8 +34,17 @@ struct PeerShared {
   std::function<bool()> stream_gate;
   std::vector<std::string> local_mids;  // of the local description, by m-line
   bool was_connected = false;           // under mu
-  GObject* sctp = nullptr;              // the SCTP transport watched, under mu
-  bool association_ended = false;       // under mu
+  // The connection gathers relayed candidates alone (set before it gathers); how many candidates
+  // it gathered, and whether it has been told failed. Under mu.
+  bool relay_only = false;
+  // The main context of the ICE agent, when a server is named by host: its lookups are watched.
+  GMainContext* ice_context = nullptr;
+  // Told when the agent has begun to gather (set before it does).
+  std::function<void()> gathering_begun;
+  int candidates = 0;
+  bool failed_told = false;
+  GObject* sctp = nullptr;         // the SCTP transport watched, under mu
+  bool association_ended = false;  // under mu
   gulong sctp_id = 0;
   // What reads the peer's association: its intake, and sctpdec's input (held), whose stream lock
   // a packet being read holds. Under mu; once `stopped`, an intake added is halted at once.

@@ -13,6 +13,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/deadlines.hpp"
+#include "support/name_server.hpp"
 #include "support/okey_ipc_seats.hpp"
 
 namespace veltrom {
@@ -184,6 +185,66 @@ TEST(OkeyTransportIpc, CommandsWrittenTogetherActInTheOrderOfTheirLines) {
   EXPECT_EQ(answer(106), "null");
   host.send(line(107, "okey_transport_close", by_match));
   EXPECT_EQ(answer(107), "null");
+  EXPECT_EQ(seats.finish(), (std::vector<int>{0, 0}));
+}
+
+// A match whose STUN and TURN servers are named by host, their name server never answering, holds
+// nothing: its open answers and its offer comes as an event, and another match's open and the
+// closes written in the same write answer as well, while the names are still asked.
+TEST(OkeyTransportIpc, AnOpenWhoseServersNamesAreNeverAnsweredHoldsNothing) {
+  test::TestNameServer dns;
+  dns.answer("stun.example.test", {.never = true});
+  dns.answer("turn.example.test", {.never = true});
+  test::OkeyIpcSeats seats(2, {"--name-server", dns.address()});
+  test::IpcProcess& host = seats.process(0);
+  const std::string named = "11111111111111111111111111111111";
+  const std::string plain = "22222222222222222222222222222222";
+  const auto line = [](std::int64_t id, std::string_view cmd, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + std::string(cmd) + "\",\"args\":" + args + "}";
+  };
+  const auto open = [&](std::int64_t id, const std::string& match, const std::string& servers) {
+    return line(id, "okey_transport_open",
+                "{\"args\":{\"matchId\":\"" + match + "\",\"grant\":" + seats.grant_json(0, match) +
+                    ",\"iceServers\":" + servers + "}}");
+  };
+  const auto close = [&](std::int64_t id, const std::string& match) {
+    return line(id, "okey_transport_close", "{\"matchId\":\"" + match + "\"}");
+  };
+  const std::string servers =
+      R"([{"urls":["stun:stun.example.test"]},)"
+      R"({"urls":["turn:turn.example.test?transport=udp"],"username":"user","credential":"secret"}])";
+  const auto answer = [&](std::int64_t id) {
+    const json::Value a = host.answer(id, test::stretched(std::chrono::milliseconds(20000)));
+    const json::Value* ok = a.find("ok");
+    return ok != nullptr ? json::to_compact(*ok) : json::to_compact(a);
+  };
+
+  host.send(open(201, named, servers));
+  EXPECT_EQ(answer(201), "null");
+  // The offer comes while the name is still asked, never answered.
+  const auto offered = [&] {
+    for (const json::Value& event : host.events()) {
+      const json::Value* payload = event.find("payload");
+      if (payload != nullptr && payload->find("matchId") != nullptr && payload->find("matchId")->as_string() == named &&
+          payload->find("kind") != nullptr && payload->find("kind")->as_string() == "offer") {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + test::stretched(std::chrono::seconds(20));
+  // Each call's answer is waited for with the lines before it filed: the events among them.
+  for (std::int64_t id = 300; !offered() && std::chrono::steady_clock::now() < deadline; ++id) {
+    host.call(id, "app_get_hardware_acceleration");
+  }
+  EXPECT_TRUE(offered());
+  EXPECT_TRUE(dns.wait_asked_beyond("stun.example.test", 0, test::stretched(std::chrono::milliseconds(20000))));
+  EXPECT_TRUE(dns.wait_asked_beyond("turn.example.test", 0, test::stretched(std::chrono::milliseconds(20000))));
+
+  host.send(open(202, plain, "[]") + "\n" + close(203, named) + "\n" + close(204, plain));
+  EXPECT_EQ(answer(202), "null");
+  EXPECT_EQ(answer(203), "null");
+  EXPECT_EQ(answer(204), "null");
   EXPECT_EQ(seats.finish(), (std::vector<int>{0, 0}));
 }
 

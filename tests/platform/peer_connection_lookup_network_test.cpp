@@ -1,7 +1,6 @@
-// webrtcbin connections whose STUN and TURN servers are named by host. The process resolves names
-// through a resolver of the test's own (set as GLib's default), which answers from a table after
-// the delay each name is given, or holds the answer until the test ends: nothing is sent to any
-// name server.
+// webrtcbin connections whose STUN and TURN servers are named by host. Their ICE agents look the
+// names up through the process's resolver (c-ares), which asks a name server of the test's own on
+// loopback: it answers from a table, after the delay each name is given, or never.
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -12,20 +11,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/local_address.hpp"
+#include "platform/name_resolver.hpp"
 #include "platform/peer_connection_gst.hpp"
+#include "support/deadlines.hpp"
+#include "support/log_capture.hpp"
+#include "support/name_server.hpp"
 #include "support/process_counts.hpp"
 #include "support/serial_executor.hpp"
 
@@ -33,161 +37,8 @@ namespace veltrom::platform {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 20s;
-const GstPeerOptions kLoopback{.local_addresses = {"127.0.0.1"}};
-
-// ---------------------------------------------------------------------------------------------
-// The test's resolver
-
-// What the resolver answers for a name, and after how long; a name it has no entry for is not
-// found at once.
-struct Answer {
-  enum Kind : std::uint8_t { not_found, loopback, held } kind = not_found;
-  std::chrono::milliseconds delay{0};  // of not_found and loopback
-};
-
-// The table the resolver answers from, and the lookups it has been asked for. A lookup waits for
-// its answer until the lookup is cancelled or the table is let go (a held name is then not found).
-class Lookups {
- public:
-  void answer(const std::string& name, Answer answer) {
-    std::lock_guard lock(mu_);
-    table_[name] = answer;
-  }
-
-  int started() {
-    std::lock_guard lock(mu_);
-    return started_;
-  }
-
-  // Waits until more than `count` lookups have started.
-  bool wait_started_beyond(int count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kDeadline, [&] { return started_ > count; });
-  }
-
-  // Answers every waiting lookup and waits until none is left.
-  void let_go() {
-    std::unique_lock lock(mu_);
-    let_go_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, kDeadline, [&] { return running_ == 0; });
-  }
-
-  GList* resolve(const char* name, GCancellable* cancellable, GError** error) {
-    const gulong cancelled_id =
-        cancellable != nullptr ? g_cancellable_connect(cancellable, G_CALLBACK(wake), this, nullptr) : 0;
-    Answer answer;
-    {
-      std::unique_lock lock(mu_);
-      ++started_;
-      ++running_;
-      cv_.notify_all();
-      if (const auto it = table_.find(name); it != table_.end()) answer = it->second;
-      const auto until = std::chrono::steady_clock::now() + answer.delay;
-      cv_.wait_until(lock, answer.kind == Answer::held ? std::chrono::steady_clock::time_point::max() : until,
-                     [&] { return let_go_ || g_cancellable_is_cancelled(cancellable); });
-    }
-    // Disconnecting waits for a wake-up running meanwhile, which takes the lock.
-    if (cancelled_id != 0) g_cancellable_disconnect(cancellable, cancelled_id);
-    GList* addresses = nullptr;
-    if (g_cancellable_set_error_if_cancelled(cancellable, error)) {
-    } else if (answer.kind == Answer::loopback) {
-      addresses = g_list_append(nullptr, g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
-    } else {
-      g_set_error(error, G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "no address for %s", name);
-    }
-    {
-      std::lock_guard lock(mu_);
-      --running_;
-    }
-    cv_.notify_all();
-    return addresses;
-  }
-
- private:
-  static void wake(GCancellable*, gpointer self) {
-    auto* lookups = static_cast<Lookups*>(self);
-    { std::lock_guard lock(lookups->mu_); }
-    lookups->cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Answer> table_;
-  int started_ = 0;
-  int running_ = 0;
-  bool let_go_ = false;
-};
-
-Lookups* g_lookups = nullptr;  // of the running test
-
-struct TestResolver {
-  GResolver parent;
-};
-struct TestResolverClass {
-  GResolverClass parent_class;
-};
-
-G_DEFINE_TYPE(TestResolver, test_resolver, G_TYPE_RESOLVER)
-
-GList* test_resolver_lookup_by_name(GResolver*, const gchar* name, GCancellable* cancellable, GError** error) {
-  return g_lookups->resolve(name, cancellable, error);
-}
-
-// Asynchronous lookups are answered from a thread of their own, like GLib's resolver answers them
-// from its pool: the answer is returned to the context the lookup was started from.
-void test_resolver_lookup_by_name_async(GResolver* resolver, const gchar* name, GCancellable* cancellable,
-                                        GAsyncReadyCallback callback, gpointer data) {
-  GTask* task = g_task_new(resolver, cancellable, callback, data);
-  std::thread([task, name = std::string(name), cancellable] {
-    GError* error = nullptr;
-    GList* addresses = g_lookups->resolve(name.c_str(), cancellable, &error);
-    if (addresses != nullptr) {
-      g_task_return_pointer(task, addresses, reinterpret_cast<GDestroyNotify>(g_resolver_free_addresses));
-    } else {
-      g_task_return_error(task, error);
-    }
-    g_object_unref(task);
-  }).detach();
-}
-
-GList* test_resolver_lookup_by_name_finish(GResolver*, GAsyncResult* result, GError** error) {
-  return static_cast<GList*>(g_task_propagate_pointer(G_TASK(result), error));
-}
-
-void test_resolver_class_init(TestResolverClass* klass) {
-  GResolverClass* resolver = G_RESOLVER_CLASS(klass);
-  resolver->lookup_by_name = test_resolver_lookup_by_name;
-  resolver->lookup_by_name_async = test_resolver_lookup_by_name_async;
-  resolver->lookup_by_name_finish = test_resolver_lookup_by_name_finish;
-}
-
-void test_resolver_init(TestResolver*) {}
-
-// Names are resolved by the test's resolver while the fixture lives.
-class NamedServers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_lookups = &lookups_;
-    previous_ = g_resolver_get_default();
-    GResolver* resolver = G_RESOLVER(g_object_new(test_resolver_get_type(), nullptr));
-    g_resolver_set_default(resolver);
-    g_object_unref(resolver);
-    factory_ = make_gst_peer_factory(kLoopback);
-  }
-
-  void TearDown() override {
-    lookups_.let_go();
-    g_resolver_set_default(previous_);
-    g_object_unref(previous_);
-  }
-
-  Lookups lookups_;
-  GResolver* previous_ = nullptr;
-  test::SerialExecutor exec_;
-  std::shared_ptr<PeerFactory> factory_;
-};
+using test::TestNameServer;
+const auto kDeadline = test::stretched(20s);
 
 template <class T>
 std::pair<Completion<T>, std::future<std::expected<T, std::string>>> completion() {
@@ -196,17 +47,74 @@ std::pair<Completion<T>, std::future<std::expected<T, std::string>>> completion(
   return {[p](std::expected<T, std::string> r) { p->set_value(std::move(r)); }, std::move(f)};
 }
 
+template <class T>
+std::expected<T, std::string> await(std::future<std::expected<T, std::string>>& f) {
+  if (f.wait_for(kDeadline) != std::future_status::ready) return std::unexpected(std::string("no answer in time"));
+  return f.get();
+}
+
+// What a connection told: its candidates, the end of its gathering, its states.
+struct Told {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<IceCandidate> candidates;
+  bool gathered = false;
+  std::vector<PeerState> states;
+
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kDeadline, [&] { return pred(*this); });
+  }
+
+  void watch(PeerConnection& pc) {
+    pc.set_ice_candidate_handler([this](const std::optional<IceCandidate>& c) {
+      {
+        std::lock_guard lock(mu);
+        if (c) {
+          candidates.push_back(*c);
+        } else {
+          gathered = true;
+        }
+      }
+      cv.notify_all();
+    });
+    pc.set_state_handler([this](PeerState state) {
+      {
+        std::lock_guard lock(mu);
+        states.push_back(state);
+      }
+      cv.notify_all();
+    });
+  }
+};
+
+// The names are asked of the test's name server; the connections gather on loopback.
+class NamedServers : public ::testing::Test {
+ protected:
+  std::shared_ptr<PeerFactory> factory(std::vector<std::string> local_addresses = {"127.0.0.1"}) {
+    return make_gst_peer_factory({.local_addresses = std::move(local_addresses), .name_servers = {dns_.address()}});
+  }
+
+  void SetUp() override { factory_ = factory(); }
+
+  TestNameServer dns_;
+  test::SerialExecutor exec_;
+  std::shared_ptr<PeerFactory> factory_;
+};
+
 // Opens a connection as the host (a channel, an offer made and applied) or as the client (a
 // remote offer applied, an answer made and applied), each step once the previous one has
 // completed: the ICE agent gathers, its servers with it, from the applied local description.
 std::shared_ptr<PeerConnection> open(PeerFactory& factory, const PeerConfig& config, SerialPost post,
-                                     const std::optional<SessionDescription>& remote_offer) {
+                                     const std::optional<SessionDescription>& remote_offer, Told* told = nullptr) {
   auto created = factory.create(config, std::move(post));
   if (!created) {
     ADD_FAILURE() << created.error();
     return nullptr;
   }
   std::shared_ptr<PeerConnection> pc = *created;
+  if (told != nullptr) told->watch(*pc);
   std::weak_ptr<PeerConnection> weak = pc;
   auto apply_local = [weak](std::expected<SessionDescription, std::string> made) {
     if (auto pc = weak.lock(); pc && made) pc->set_local_description(*made, [](std::expected<void, std::string>) {});
@@ -230,47 +138,53 @@ SessionDescription an_offer(PeerFactory& factory, SerialPost post) {
   EXPECT_TRUE((*pc)->create_data_channel("okey-v1").has_value());
   auto [done, made] = completion<SessionDescription>();
   (*pc)->create_offer(done);
-  EXPECT_EQ(made.wait_for(kDeadline), std::future_status::ready);
-  auto offer = made.get();
+  auto offer = await(made);
   (*pc)->close();
   EXPECT_TRUE(offer.has_value());
   return offer ? *offer : SessionDescription{};
 }
 
-// Every match closes while the lookup of its server's name is under way: right after the open as
-// the host and as the client, with a name that is not found, one answered later and one whose
-// answer never comes. None of them leaves a file open.
-TEST_F(NamedServers, ConnectionsClosedWhileTheirServerIsLookedUpLeaveNoFile) {
+// Every connection closes while the lookup of its server's name is under way: right after the
+// name server was asked, as the host and as the client, with a name that is not found, one
+// answered later and one whose answer never comes. None of them leaves a file or a thread, nor a
+// query under way.
+TEST_F(NamedServers, ConnectionsClosedWhileTheirServerIsLookedUpLeaveNothing) {
   struct Case {
     const char* label;
     IceServer server;
     const char* host;
-    Answer answer;
+    TestNameServer::Entry answer;
   };
   const std::vector<Case> cases = {
       {"a name not found",
-       {{"turn:nosuchhost.invalid:3478"}, "user", "secret"},
-       "nosuchhost.invalid",
-       {Answer::not_found, 300ms}},
-      {"a name answered late", {{"stun:stun.example.org"}, "", ""}, "stun.example.org", {Answer::loopback, 300ms}},
+       {{"turn:nosuchhost.test:3478"}, "user", "secret"},
+       "nosuchhost.test",
+       {.delay = 300ms}},  // no entry: not found, once the delay has passed
+      {"a name answered late",
+       {{"stun:stun.example.test"}, "", ""},
+       "stun.example.test",
+       {.a = {"127.0.0.1"}, .delay = 300ms}},
       {"a name never answered",
-       {{"turn:turn.example.org:3478?transport=udp"}, "user", "secret"},
-       "turn.example.org",
-       {Answer::held}},
+       {{"turn:turn.example.test:3478?transport=udp"}, "user", "secret"},
+       "turn.example.test",
+       {.never = true}},
   };
   constexpr int kRounds = 40;
   const SessionDescription offer = an_offer(*factory_, exec_.poster());
-  for (const Case& c : cases) lookups_.answer(c.host, c.answer);
+  for (const Case& c : cases) {
+    if (std::string(c.label) != "a name not found") dns_.answer(c.host, c.answer);
+  }
 
   auto rounds = [&](const Case& c, int count) {
     const PeerConfig config{.ice_servers = {c.server}};
     for (int round = 0; round < count; ++round) {
-      const int started = lookups_.started();
+      const int asked = dns_.asked(c.host);
       const bool host = round % 2 == 0;
       auto pc = open(*factory_, config, exec_.poster(), host ? std::nullopt : std::optional(offer));
       ASSERT_TRUE(pc);
-      ASSERT_TRUE(lookups_.wait_started_beyond(started)) << c.label << ": the name was never looked up";
+      ASSERT_TRUE(dns_.wait_asked_beyond(c.host, asked, kDeadline)) << c.label << ": the name was never asked";
       pc->close();
+      EXPECT_EQ(NameLookups::installed().queries_under_way(), 0) << c.label << ": a query outlived its connection";
     }
   };
   // What the first connections set up for the whole process is there before the count.
@@ -278,26 +192,36 @@ TEST_F(NamedServers, ConnectionsClosedWhileTheirServerIsLookedUpLeaveNoFile) {
   const test::ProcessCounts idle = test::settled_counts(0);
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(rounds(c, kRounds));
-    const test::ProcessCounts now = test::counts_back_to(0, {.fds = idle.fds, .threads = 1 << 20});
-    EXPECT_LE(now.fds, idle.fds) << c.label << ": files open after " << kRounds << " connections, " << idle.fds
-                                 << " before";
+    const test::ProcessCounts now = test::counts_back_to(0, idle);
+    EXPECT_TRUE(now.within(idle)) << c.label << ": after " << kRounds << " connections " << now << ", before " << idle;
   }
 }
 
-// A UDP socket on loopback that the test's servers listen on.
+// A UDP socket on a loopback address that the test's servers listen on.
 class LoopbackSocket {
  public:
-  LoopbackSocket() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "no UDP socket on loopback";
+  explicit LoopbackSocket(int family = AF_INET, unsigned port = 0) : fd_(socket(family, SOCK_DGRAM, 0)) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    if (family == AF_INET) {
+      auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+      address->sin_family = AF_INET;
+      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address->sin_port = htons(static_cast<std::uint16_t>(port));
+      size = sizeof(sockaddr_in);
+    } else {
+      auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+      address->sin6_family = AF_INET6;
+      address->sin6_addr = in6addr_loopback;
+      address->sin6_port = htons(static_cast<std::uint16_t>(port));
+      size = sizeof(sockaddr_in6);
+    }
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size) != 0) {
       return;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
   }
   ~LoopbackSocket() {
     if (fd_ >= 0) ::close(fd_);
@@ -305,6 +229,7 @@ class LoopbackSocket {
   LoopbackSocket(const LoopbackSocket&) = delete;
   LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
+  bool bound() const { return port_ != 0; }
   unsigned port() const { return port_; }
 
   // The STUN method of the first datagram that arrives; none by the deadline: nullopt.
@@ -325,11 +250,12 @@ class LoopbackSocket {
   unsigned port_ = 0;
 };
 
+constexpr unsigned kBinding = 0x001;
+constexpr unsigned kAllocate = 0x003;
+
 // A server named by host is asked at the address its name resolves to, on its port, also when
 // the answer comes after the connection's first steps were called.
 TEST_F(NamedServers, AServerNamedByHostIsAskedAtItsAddress) {
-  constexpr unsigned kBinding = 0x001;
-  constexpr unsigned kAllocate = 0x003;
   struct Case {
     const char* label;
     const char* url;  // the port is appended
@@ -342,10 +268,11 @@ TEST_F(NamedServers, AServerNamedByHostIsAskedAtItsAddress) {
       {"STUN", "stun:servers.example.test:", "", "", "", kBinding},
       {"TURN over UDP", "turn:servers.example.test:", "?transport=udp", "user", "p@ss:word", kAllocate},
   };
-  lookups_.answer("servers.example.test", {Answer::loopback, 100ms});
+  dns_.answer("servers.example.test", {.a = {"127.0.0.1"}, .delay = 100ms});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     LoopbackSocket server;
+    ASSERT_TRUE(server.bound());
     const PeerConfig config{
         .ice_servers = {
             IceServer{{std::string(c.url) + std::to_string(server.port()) + c.query}, c.username, c.credential}}};
@@ -356,37 +283,209 @@ TEST_F(NamedServers, AServerNamedByHostIsAskedAtItsAddress) {
   }
 }
 
+// A STUN server whose name has an IPv4 and an IPv6 address is asked on both families by a link
+// that gathers on both.
+TEST_F(NamedServers, ADualStackNameIsAskedOnBothFamilies) {
+  if (auto usable = check_local_address("::1"); !usable) GTEST_SKIP() << "no IPv6 loopback: " << usable.error();
+  LoopbackSocket v4(AF_INET);
+  ASSERT_TRUE(v4.bound());
+  LoopbackSocket v6(AF_INET6, v4.port());
+  if (!v6.bound()) GTEST_SKIP() << "the IPv4 server's port is taken on ::1";
+  dns_.answer("dual.example.test", {.a = {"127.0.0.1"}, .aaaa = {"::1"}});
+  auto dual = factory({"127.0.0.1", "::1"});
+  const PeerConfig config{.ice_servers = {IceServer{{"stun:dual.example.test:" + std::to_string(v4.port())}, "", ""}}};
+  auto pc = open(*dual, config, exec_.poster(), std::nullopt);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(v4.stun_method(), kBinding) << "asked on IPv4";
+  EXPECT_EQ(v6.stun_method(), kBinding) << "asked on IPv6";
+  pc->close();
+}
+
 // A name that is not found leaves the connection without that server: it gathers its own
-// addresses and ends its gathering.
-TEST_F(NamedServers, AServerWhoseNameIsNotFoundIsLeftOut) {
-  auto pc = factory_->create(PeerConfig{.ice_servers = {IceServer{{"stun:nosuchhost.invalid"}, "", ""},
-                                                        IceServer{{"turn:nosuchhost.invalid"}, "user", "secret"}}},
-                             exec_.poster());
-  ASSERT_TRUE(pc.has_value()) << pc.error();
-  auto gathered = std::make_shared<std::promise<int>>();
-  auto candidates = std::make_shared<int>(0);
-  (*pc)->set_ice_candidate_handler([gathered, candidates](const std::optional<IceCandidate>& c) {
-    if (c) {
-      ++*candidates;
-    } else {
-      gathered->set_value(*candidates);
-    }
+// addresses and ends its gathering, and the log names the server (without its user or
+// credential) and why, once.
+TEST_F(NamedServers, AServerWhoseNameIsNotFoundIsLeftOutAndLogged) {
+  test::LogCapture& log = test::LogCapture::get();
+  const std::size_t mark = log.size();
+  Told told;
+  auto pc =
+      open(*factory_,
+           PeerConfig{
+               .ice_servers = {IceServer{{"stun:nosuchhost.test"}, "", ""},
+                               IceServer{{"turn:nosuchhost.test:3478?transport=udp"}, "someone", "s3cret-credential"}}},
+           exec_.poster(), std::nullopt, &told);
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE(told.wait([](Told& t) { return t.gathered; }));
+  {
+    std::lock_guard lock(told.mu);
+    EXPECT_FALSE(told.candidates.empty());
+  }
+  pc->close();
+  const std::string lines = log.since(mark);
+  for (const char* server : {"server=stun:nosuchhost.test ", "server=turn:nosuchhost.test:3478?transport=udp "}) {
+    const auto at = lines.find(server);
+    ASSERT_NE(at, std::string::npos) << server << " not in:\n" << lines;
+    EXPECT_EQ(lines.find(server, at + 1), std::string::npos) << server << " logged twice:\n" << lines;
+    const auto line = lines.substr(lines.rfind('\n', at) + 1, lines.find('\n', at) - lines.rfind('\n', at) - 1);
+    EXPECT_NE(line.find("ICE server left out"), std::string::npos) << line;
+    EXPECT_NE(line.find("error="), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines.find("s3cret-credential"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("someone"), std::string::npos) << lines;
+}
+
+// A link limited to relays whose only TURN server's name is not found gathers nothing: it tells
+// "failed", once.
+TEST_F(NamedServers, ARelayOnlyLinkWithNoServerItCanUseFails) {
+  Told told;
+  auto pc = open(*factory_,
+                 PeerConfig{.ice_servers = {IceServer{{"turn:nosuchhost.test:3478"}, "user", "secret"}},
+                            .ice_transport_policy = IceTransportPolicy::relay},
+                 exec_.poster(), std::nullopt, &told);
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE(told.wait([](Told& t) { return t.gathered; }));
+  ASSERT_TRUE(told.wait([](Told& t) { return std::ranges::count(t.states, PeerState::failed) > 0; }));
+  pc->close();
+  std::lock_guard lock(told.mu);
+  EXPECT_TRUE(told.candidates.empty());
+  EXPECT_EQ(std::ranges::count(told.states, PeerState::failed), 1);
+}
+
+// While a connection's server name is never answered, its offer comes at once, and two other
+// connections link and carry a frame, and close; then it closes too.
+TEST_F(NamedServers, ALookupNeverAnsweredHoldsNoOtherStep) {
+  dns_.answer("silent.example.test", {.never = true});
+  Told silent_told;
+  auto silent = factory_->create(
+      PeerConfig{.ice_servers = {IceServer{{"stun:silent.example.test"}, "", ""},
+                                 IceServer{{"turn:silent.example.test?transport=udp"}, "user", "secret"}}},
+      exec_.poster());
+  ASSERT_TRUE(silent.has_value()) << silent.error();
+  silent_told.watch(**silent);
+  ASSERT_TRUE((*silent)->create_data_channel("okey-v1").has_value());
+  auto [offered, offer_f] = completion<SessionDescription>();
+  (*silent)->create_offer(offered);
+  auto offer = await(offer_f);
+  ASSERT_TRUE(offer.has_value()) << offer.error();
+  auto [applied, applied_f] = completion<void>();
+  (*silent)->set_local_description(*offer, applied);
+  ASSERT_TRUE(await(applied_f).has_value());
+  ASSERT_TRUE(dns_.wait_asked_beyond("silent.example.test", 0, kDeadline));
+  // Its own address is gathered while the name is still asked.
+  ASSERT_TRUE(silent_told.wait([](Told& t) { return !t.candidates.empty(); }));
+
+  // Two connections without servers link and carry a frame meanwhile.
+  auto a = factory_->create(PeerConfig{}, exec_.poster());
+  auto b = factory_->create(PeerConfig{}, exec_.poster());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  Told a_told;
+  Told b_told;
+  a_told.watch(**a);
+  b_told.watch(**b);
+  auto frame = std::make_shared<std::promise<std::string>>();
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<DataChannel> remote;
+  std::mutex remote_mu;
+  (*b)->set_data_channel_handler([&, frame, taken](std::shared_ptr<DataChannel> channel) {
+    channel->set_message_handler([frame, taken](std::vector<std::uint8_t> bytes) {
+      if (!taken->exchange(true)) frame->set_value(std::string(bytes.begin(), bytes.end()));
+    });
+    std::lock_guard lock(remote_mu);
+    remote = std::move(channel);
   });
-  auto done = gathered->get_future();
-  std::shared_ptr<PeerConnection> connection = *pc;
-  ASSERT_TRUE(connection->create_data_channel("okey-v1").has_value());
-  auto [offered, offer] = completion<SessionDescription>();
-  connection->create_offer(offered);
-  ASSERT_EQ(offer.wait_for(kDeadline), std::future_status::ready);
-  auto made = offer.get();
-  ASSERT_TRUE(made.has_value()) << made.error();
-  auto [applied, apply] = completion<void>();
-  connection->set_local_description(*made, applied);
-  ASSERT_EQ(apply.wait_for(kDeadline), std::future_status::ready);
-  ASSERT_TRUE(apply.get().has_value());
-  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_GT(done.get(), 0);
-  connection->close();
+  auto channel = (*a)->create_data_channel("okey-v1");
+  ASSERT_TRUE(channel.has_value());
+  std::promise<void> opened;
+  (*channel)->set_open_handler([&opened] { opened.set_value(); });
+  auto [a_offered, a_offer_f] = completion<SessionDescription>();
+  (*a)->create_offer(a_offered);
+  auto a_offer = await(a_offer_f);
+  ASSERT_TRUE(a_offer.has_value());
+  for (auto& [pc, description] : {std::pair(*a, &PeerConnection::set_local_description),
+                                  std::pair(*b, &PeerConnection::set_remote_description)}) {
+    auto [done, done_f] = completion<void>();
+    ((*pc).*description)(*a_offer, done);
+    ASSERT_TRUE(await(done_f).has_value());
+  }
+  auto [b_answered, b_answer_f] = completion<SessionDescription>();
+  (*b)->create_answer(b_answered);
+  auto b_answer = await(b_answer_f);
+  ASSERT_TRUE(b_answer.has_value());
+  for (auto& [pc, description] : {std::pair(*b, &PeerConnection::set_local_description),
+                                  std::pair(*a, &PeerConnection::set_remote_description)}) {
+    auto [done, done_f] = completion<void>();
+    ((*pc).*description)(*b_answer, done);
+    ASSERT_TRUE(await(done_f).has_value());
+  }
+  for (auto [from, to] : {std::pair(&a_told, *b), std::pair(&b_told, *a)}) {
+    ASSERT_TRUE(from->wait([](Told& t) { return t.gathered; }));
+    std::vector<IceCandidate> candidates;
+    {
+      std::lock_guard lock(from->mu);
+      candidates = from->candidates;
+    }
+    for (const IceCandidate& c : candidates) to->add_ice_candidate(c, [](std::expected<void, std::string>) {});
+  }
+  auto opened_f = opened.get_future();
+  ASSERT_EQ(opened_f.wait_for(kDeadline), std::future_status::ready);
+  auto frame_f = frame->get_future();
+  ASSERT_TRUE((*channel)->send_text("a frame").has_value());
+  ASSERT_EQ(frame_f.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(frame_f.get(), "a frame");
+  (*a)->close();
+  (*b)->close();
+  {
+    std::lock_guard lock(silent_told.mu);
+    EXPECT_FALSE(silent_told.gathered) << "the silent name was answered";
+  }
+  EXPECT_EQ(NameLookups::installed().queries_under_way(), 1);
+  (*silent)->close();
+  EXPECT_EQ(NameLookups::installed().queries_under_way(), 0);
+}
+
+// A hundred connections closed while their names are never answered leave no query, socket or
+// thread; the next connection's name is asked, and its server, at once.
+TEST_F(NamedServers, LookupsOfClosedConnectionsCostTheNextNothing) {
+  constexpr int kClosed = 100;
+  const SessionDescription offer = an_offer(*factory_, exec_.poster());
+  // What the first connections set up for the whole process is there before the count.
+  dns_.answer("warm.example.test", {.never = true});
+  auto warm = open(*factory_, PeerConfig{.ice_servers = {IceServer{{"stun:warm.example.test"}, "", ""}}},
+                   exec_.poster(), std::nullopt);
+  ASSERT_TRUE(dns_.wait_asked_beyond("warm.example.test", 0, kDeadline));
+  warm->close();
+  warm.reset();
+  const test::ProcessCounts idle = test::settled_counts(0);
+
+  std::vector<std::shared_ptr<PeerConnection>> open_ones;
+  for (int i = 0; i < kClosed; ++i) {
+    const std::string name = "silent-" + std::to_string(i) + ".example.test";
+    dns_.answer(name, {.never = true});
+    open_ones.push_back(open(*factory_, PeerConfig{.ice_servers = {IceServer{{"stun:" + name}, "", ""}}},
+                             exec_.poster(), i % 2 == 0 ? std::nullopt : std::optional(offer)));
+    ASSERT_TRUE(open_ones.back());
+  }
+  for (int i = 0; i < kClosed; ++i) {
+    ASSERT_TRUE(dns_.wait_asked_beyond("silent-" + std::to_string(i) + ".example.test", 0, kDeadline));
+  }
+  EXPECT_EQ(NameLookups::installed().queries_under_way(), kClosed);
+  for (auto& pc : open_ones) pc->close();
+  open_ones.clear();
+  EXPECT_EQ(NameLookups::installed().queries_under_way(), 0);
+  const test::ProcessCounts after = test::counts_back_to(0, idle);
+  EXPECT_TRUE(after.within(idle)) << "after " << kClosed << " closes: " << after << ", before: " << idle;
+
+  LoopbackSocket server;
+  ASSERT_TRUE(server.bound());
+  dns_.answer("next.example.test", {.a = {"127.0.0.1"}});
+  auto next =
+      open(*factory_,
+           PeerConfig{.ice_servers = {IceServer{{"stun:next.example.test:" + std::to_string(server.port())}, "", ""}}},
+           exec_.poster(), std::nullopt);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(dns_.wait_asked_beyond("next.example.test", 0, kDeadline));
+  EXPECT_EQ(server.stun_method(), kBinding);
+  next->close();
 }
 
 }  // namespace

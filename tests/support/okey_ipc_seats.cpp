@@ -66,7 +66,7 @@ std::string email_of(int seat) { return "seat" + std::to_string(seat) + "@exampl
 
 }  // namespace
 
-OkeyIpcSeats::OkeyIpcSeats(int count) {
+OkeyIpcSeats::OkeyIpcSeats(int count, std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
   api_.on("POST", "/auth/login", [](const RecordedRequest& request) {
     const auto body = request.json();
     const std::string email = body.is_object() ? body.value("email", "") : "";
@@ -92,6 +92,7 @@ std::unique_ptr<IpcProcess> OkeyIpcSeats::start(int seat) {
   options.args = {"--api-base",         api_.base_url(), "--ca-file",    api_.ca_file().string(),
                   "--credential-store", "memory",        "--roster-key", signer_.public_key_hex(),
                   "--ice-address",      "127.0.0.1"};
+  options.args.insert(options.args.end(), extra_args_.begin(), extra_args_.end());
   options.env = {{"APPDATA", homes_.at(seat)->path().string()}, {"VELTROM_LOG", "warn"}};
   auto process = std::make_unique<IpcProcess>(std::move(options));
   const std::int64_t id = next_id();

@@ -22,7 +22,8 @@ namespace veltrom::test {
 //   auto outcome = seats.open_and_connect(match_id);   // every link's channel open, or failures
 class OkeyIpcSeats {
  public:
-  explicit OkeyIpcSeats(int count);
+  // `extra_args`: given to every seat's process after the set's own.
+  explicit OkeyIpcSeats(int count, std::vector<std::string> extra_args = {});
   OkeyIpcSeats(const OkeyIpcSeats&) = delete;
   OkeyIpcSeats& operator=(const OkeyIpcSeats&) = delete;
 
@@ -56,6 +57,7 @@ class OkeyIpcSeats {
   // A new signed-in process for the seat, its data folder kept.
   std::unique_ptr<IpcProcess> start(int seat);
 
+  std::vector<std::string> extra_args_;
   FakeService api_;
   GrantSigner signer_;
   std::vector<std::unique_ptr<TempDir>> homes_;
