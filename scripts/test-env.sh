@@ -161,8 +161,7 @@ prepare() {
   export TMPDIR="${VELTROM_TEST_HOME}/tmp"
   export TEST_TMPDIR=$TMPDIR
   chmod 711 "$VELTROM_TEST_HOME"
-  mkdir "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
-  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  mkdir -m 700 "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
   mkdir -m 1777 "$TMPDIR"
   # The keyring's sockets are in the runtime folder: where their paths would not fit in a socket's
   # 107 bytes (a run's folder deep in a caller's TMPDIR), it would make them at cut paths outside.
