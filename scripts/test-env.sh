@@ -198,22 +198,24 @@ members() {
 
 # Reads, in the background until the run ends, each pipe that the processes $@ write their output
 # to, other than this process's own output: once a reader of the run is told (ctest), a test's way
-# out that writes would be held by a full pipe, or ended by SIGPIPE. What they read goes to this
-# process's output; they ignore TERM, and are the run's own (`own`).
+# out that writes would be held by a full pipe, or ended by SIGPIPE. Each is opened here, before
+# anyone is told; what is read goes to this process's output. The readers ignore TERM, and are the
+# run's own (`own`).
 drain() {
-  local pid path pipe
+  local pid path pipe fd
   local -a paths=(/proc/$$/fd/1 /proc/$$/fd/2)
   local -A seen=()
   for pid; do paths+=("/proc/$pid/fd/1" "/proc/$pid/fd/2"); done
   while read -r path pipe; do
     if [ -n "${seen[$pipe]:-}" ]; then continue; fi
     seen[$pipe]=1
-    [[ $path != /proc/$$/* ]] || continue
+    if [[ $path == /proc/$$/* ]] || ! { exec {fd}<"$path"; } 2>/dev/null; then continue; fi
     (
       trap '' TERM
-      exec cat <"$path"
-    ) 2>/dev/null &
+      exec cat <&"$fd"
+    ) &
     own[$!]=1
+    exec {fd}<&-
   done < <(find "${paths[@]}" -maxdepth 0 -lname 'pipe:*' -printf '%p %l\n' 2>/dev/null)
 }
 

@@ -7,8 +7,9 @@
 # process of the run in a group of its own, and listing the processes taking longer than the time
 # the way out gives each of its steps (ps as on a loaded machine). Where the machine gives the run
 # namespaces of its own, also what a test moved to a session of its own and what it wrote to a
-# fixed path in /tmp; with or without them, a test's own way out (ctest's test told first) and the
-# command's run in full, also when they take longer than the 5 s each step of the sweep gives.
+# fixed path in /tmp; with or without them, a test's own way out (told with ctest and the rest of
+# the run) and the command's run in full, also when they take longer than the 5 s each step of the
+# sweep gives.
 # Rows "without namespaces" have unshare refused (a stand-in), as on a machine that gives none.
 # The machine's /tmp stays the run's: what a test writes there (a JUnit report) stays, a display
 # of the caller's (xvfb-run -a) is reached, and the run's folder goes in the caller's TMPDIR, also
@@ -248,10 +249,11 @@ if unshare "${options[@]}" true 2>/dev/null; then have_namespaces=1; fi
 # command's end, or a signal sent mid-run (by the test; own-group: the command has a process in a
 # group of its own; own-session: ctest's test has one in a session of its own and a file in /tmp;
 # way-out: the command's own way out takes 6 s; test-way-out: that of ctest's test; slow-listing:
-# every listing of processes takes 6 s, with the session stopped on the way out), before the
-# session exists (by a slowed setsid), while the folder is made (by a slowed mktemp) or between
-# the display server's socket and its report (by a stand-in xvfb), or the command's end with a
-# bus that TERM does not end | the signal | status
+# every listing of processes takes 6 s; nested, nested-shell, nested-3, nested-env, nested-user:
+# ctest runs in a run inside the run, as the command, under a shell, three deep, under env -i, or
+# as user 65534 under env -i), before the session exists (by a slowed setsid), while the folder is
+# made (by a slowed mktemp) or between the display server's socket and its report (by a stand-in
+# xvfb), or the command's end with a bus that TERM does not end | the signal | status
 cases=(
   "the command's end|any|exit|-|3"
   "the command's end, without namespaces|sweep|exit|-|3"
@@ -295,11 +297,12 @@ cases=(
   "TERM mid-run, a test whose own way out writes 256 KiB|any|loud-way-out|TERM|143"
   "TERM mid-run, a test whose own way out writes 256 KiB, without namespaces|sweep|loud-way-out|TERM|143"
 )
-# One row: its lines on standard output, its failures in case<n>.failed, and its name and time as
-# it ends on descriptor 3 (the test's output).
+# One row: its lines on standard output, its failures in case<n>.failed, and its name as it starts
+# and its time as it ends on descriptor 3 (the test's output, shown also when the test times out).
 run_case() {
   local n=$1 name namespaces ending signal want at mark path script start_in status errors left started=$SECONDS
   IFS='|' read -r name namespaces ending signal want <<<"$2"
+  echo "started: $name" >&3
   at=$work/case$n
   mark="veltrom-test-env-case-$$-$n-run"
   path=$PATH
@@ -352,9 +355,10 @@ run_case() {
       mkdir "$at.tmpdir"
       prefix=(unshare --mount --propagation private)
       [ "$(id -u)" = 0 ] || prefix=(unshare --user --map-root-user --mount --propagation private)
-      # (The test's folder, the caller's TMPDIR in it, stays writable wherever it is, /tmp included.)
+      # (The test's folder, the caller's TMPDIR in it, stays writable wherever it is, /tmp included.
+      # What is mounted below /tmp, a run's own X sockets' folder, goes with it.)
       # shellcheck disable=SC2016 # expanded by that shell
-      prefix+=(sh -c 'mount --bind /tmp /tmp && mount --bind "$0" "$0" && mount -o remount,bind,ro /tmp &&
+      prefix+=(sh -c 'mount --rbind /tmp /tmp && mount --bind "$0" "$0" && mount -o remount,bind,ro /tmp &&
         t=$1 && shift && exec env TMPDIR="$t" "$@"' "$work" "$at.tmpdir")
       ;;
   esac
