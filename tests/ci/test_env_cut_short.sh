@@ -297,6 +297,15 @@ cases=(
   "TERM mid-run, a test whose own way out writes 256 KiB|any|loud-way-out|TERM|143"
   "TERM mid-run, a test whose own way out writes 256 KiB, without namespaces|sweep|loud-way-out|TERM|143"
 )
+# Whether the row's run is where its signal is due: the command told its run and each process that
+# carries the mark runs, or for xvfb, the display server has made its socket. (Reads run_case's.)
+row_started() {
+  if [ "$ending" = xvfb ]; then
+    [ -s "$at.xvfb" ]
+  else
+    [ -s "$at.run" ] && [ "$(pgrep -c -f "^$mark")" -ge "$marked" ]
+  fi
+}
 # One row: its lines on standard output, its failures in case<n>.failed, and its name as it starts
 # and its time as it ends on descriptor 3 (the test's output, shown also when the test times out).
 run_case() {
@@ -371,13 +380,10 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   script=$!
   echo "$script" >"$at.script"
   if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested*|loud-way-out|xvfb) ]]; then
-    # Each process that carries the mark runs (or the display server has made its socket).
     marked=1
     [[ $ending != @(own-group|own-session) ]] || marked=2
     deadline=$((SECONDS + 60))
-    until if [ "$ending" = xvfb ]; then [ -s "$at.xvfb" ]; else
-      [ -s "$at.run" ] && [ "$(pgrep -c -f "^$mark")" -ge "$marked" ]
-    fi; do
+    until row_started; do
       if [ "$SECONDS" -ge "$deadline" ]; then
         fail "$name: the command did not start"
         break
