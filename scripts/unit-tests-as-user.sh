@@ -66,7 +66,8 @@ giving_back=0
 # environment too (the user exists for the run alone). First runuser's child, test-env.sh, is asked
 # to end its run, which it does in full (its display's socket and its folder included), within 30 s;
 # neither runuser (it KILLs its child 2 s later) nor what test-env.sh runs on its way out is asked.
-# Then what is left is ended.
+# (Started inside a run of test-env.sh, the child is ctest itself; its tests go with the rest.) Then
+# what is left is ended.
 end_run() {
   local pids deadline=$((SECONDS + 30)) failed=0
   if [ -n "$step_pid" ] && [ -z "$step_waited" ]; then

@@ -7,8 +7,9 @@
 # process of the run in a group of its own, and listing the processes taking longer than the time
 # the way out gives each of its steps (ps as on a loaded machine). Where the machine gives the run
 # namespaces of its own, also what a test moved to a session of its own and what it wrote to a
-# fixed path in /tmp; with or without them, a test's own way out (ctest's test told first) and the
-# command's run in full, also when they take longer than the 5 s each step of the sweep gives.
+# fixed path in /tmp; with or without them, a test's own way out (told with ctest and the rest of
+# the run) and the command's run in full, also when they take longer than the 5 s each step of the
+# sweep gives.
 # Rows "without namespaces" have unshare refused (a stand-in), as on a machine that gives none.
 # The machine's /tmp stays the run's: what a test writes there (a JUnit report) stays, a display
 # of the caller's (xvfb-run -a) is reached, and the run's folder goes in the caller's TMPDIR, also
@@ -16,7 +17,11 @@
 # told at once and finish their ways out. A signal in the first instants ends the run with its
 # status; a KILL of the script before the run's parent-death signal is set ends the run; a test's
 # way out that writes more than a pipe holds finishes; the script runs from its own folder as
-# `bash test-env.sh`. The rows run side by side, as many at once as the machine has processors.
+# `bash test-env.sh`. A run inside the run, also three deep, under `env -i` or (as root) as another
+# user, makes nothing of its own: cut short, its tests are told at once and finish their ways out,
+# and their temporary files are in the outer run's folder. Where the run has namespaces, the socket
+# of a display server ended before it told its display is not left either. The rows run side by
+# side, as many at once as the machine has processors; each tells its name and time as it ends.
 #   tests/ci/test_env_cut_short.sh SOURCE_DIR WORK_DIR CTEST
 set -euo pipefail
 # shellcheck source=tests/ci/ways_out.sh
@@ -27,7 +32,9 @@ work=$2
 ctest=$3
 # The rows' runs of the script (case<n>.script, until each has been waited for): told to end on
 # every way out of the test, and given the time their own ways out take; then the rows themselves.
+# The folder that another user's run reaches goes too.
 rows=()
+shared=""
 cleanup() {
   local file pid deadline=$((SECONDS + 45))
   local -a scripts=()
@@ -42,6 +49,7 @@ cleanup() {
   [ ${#rows[@]} -eq 0 ] || kill -KILL "${rows[@]}" 2>/dev/null
   wait
   rm -rf "$work"
+  [ -z "$shared" ] || rm -rf "$shared"
 }
 on_every_way_out cleanup
 rm -rf "$work"
@@ -51,11 +59,12 @@ cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
   echo "FAIL: $*"
-  echo "$*" >>"$at.failed"
+  echo "$*" >>"$work/case$n.failed"
 }
 # The script's own display server is the one checked; a display of the caller's is unset. The rows
 # start runs of their own, also when this test runs inside one (`make check`).
-unset DISPLAY XAUTHORITY VELTROM_TEST_RUN
+unset DISPLAY XAUTHORITY
+export VELTROM_TEST_ENV_OWN_RUN=1
 have_xvfb=0
 if command -v Xvfb >/dev/null 2>&1; then have_xvfb=1; fi
 have_bus=0
@@ -134,13 +143,13 @@ SLOW
 fi
 # A display server that is ended between making its socket and telling its display: it takes the
 # first free display as X servers do (the abstract address, then the file), tells the socket's path
-# and identity to the test, sends the signal to the script, and never tells its display. Ended by
-# that signal's TERM, it dies as a server does before it handles TERM: its socket file stays. The
-# identity is the script's own (inode and change time): once the file is removed, another X server
-# may take the display at once, and its socket often gets the same inode.
+# and identity to the test, which then sends the signal to the script, and never tells its display.
+# Ended by that signal's TERM, it dies as a server does before it handles TERM: its socket file
+# stays. The identity is the script's own (inode and change time): once the file is removed, another
+# X server may take the display at once, and its socket often gets the same inode.
 cat >"$work/slow/xvfb/Xvfb" <<'SLOW'
 #!/usr/bin/python3
-import os, signal, socket, subprocess, sys, time
+import os, socket, subprocess, sys, time
 if not os.path.isdir("/tmp/.X11-unix"):
     os.makedirs("/tmp/.X11-unix", exist_ok=True)
     os.chmod("/tmp/.X11-unix", 0o1777)
@@ -163,10 +172,9 @@ else:
     sys.exit(1)
 report = os.environ["VELTROM_TEST_CASE"] + ".xvfb"
 with open(report + ".tmp", "w") as out:
-    out.write("%s %d %s\n" % (path, os.getsid(0), os.environ["VELTROM_TEST_HOME"]))
+    out.write("%s %d %s %s\n" % (path, os.getsid(0), os.environ["VELTROM_TEST_HOME"], os.readlink("/proc/self/ns/pid")))
     out.write(subprocess.run(["stat", "-c", "%i %z", path], stdout=subprocess.PIPE, text=True, check=True).stdout)
 os.rename(report + ".tmp", report)
-os.kill(int(os.environ["VELTROM_TEST_SCRIPT"]), getattr(signal, "SIG" + os.environ["VELTROM_TEST_SIGNAL"]))
 time.sleep(300)
 SLOW
 chmod 755 "$work/slow/xvfb/Xvfb"
@@ -195,7 +203,7 @@ case $3 in
     setsid bash -c 'exec -a "$0" sleep 300' "$2" &
     echo captured >"/tmp/$2"
     ;;
-  way-out | test-way-out | nested | nested-shell)
+  way-out | test-way-out | nested*)
     # Waits 6 s without a process of its own that the way out of the run could end first.
     mkfifo "$1.fifo"
     trap 'echo "$3: the way out"; read -r -t 6 <>"$1.fifo"; rm -f "$1.outside"; exit 3' TERM
@@ -223,7 +231,7 @@ case $3 in
   junit) exit 0 ;;
   stopped-display) kill -STOP $(pgrep -s 0 -x Xvfb); exit 3 ;;
   # Not ended by the end of its children, which the run may tell first.
-  way-out | test-way-out | nested | nested-shell | loud-way-out) read -r <>"$1.fifo" ;;
+  way-out | test-way-out | nested* | loud-way-out) read -r <>"$1.fifo" ;;
 esac
 wait
 COMMAND
@@ -241,10 +249,11 @@ if unshare "${options[@]}" true 2>/dev/null; then have_namespaces=1; fi
 # command's end, or a signal sent mid-run (by the test; own-group: the command has a process in a
 # group of its own; own-session: ctest's test has one in a session of its own and a file in /tmp;
 # way-out: the command's own way out takes 6 s; test-way-out: that of ctest's test; slow-listing:
-# every listing of processes takes 6 s, with the session stopped on the way out), before the
-# session exists (by a slowed setsid), while the folder is made (by a slowed mktemp) or between
-# the display server's socket and its report (by a stand-in xvfb), or the command's end with a
-# bus that TERM does not end | the signal | status
+# every listing of processes takes 6 s; nested, nested-shell, nested-3, nested-env, nested-user:
+# ctest runs in a run inside the run, as the command, under a shell, three deep, under env -i, or
+# as user 65534 under env -i), before the session exists (by a slowed setsid), while the folder is
+# made (by a slowed mktemp) or between the display server's socket and its report (by a stand-in
+# xvfb), or the command's end with a bus that TERM does not end | the signal | status
 cases=(
   "the command's end|any|exit|-|3"
   "the command's end, without namespaces|sweep|exit|-|3"
@@ -262,8 +271,9 @@ cases=(
   "a session bus that does not end when asked|sweep|stubborn-bus|-|3"
   "TERM mid-run, a process in a group of its own|sweep|own-group|TERM|143"
   "TERM mid-run, listing processes takes 6 s|sweep|slow-listing|TERM|143"
-  "TERM between the display's socket and its report|sweep|xvfb|TERM|143"
-  "HUP between the display's socket and its report|sweep|xvfb|HUP|129"
+  "TERM between the display's socket and its report|any|xvfb|TERM|143"
+  "TERM between the display's socket and its report, without namespaces|sweep|xvfb|TERM|143"
+  "HUP between the display's socket and its report, without namespaces|sweep|xvfb|HUP|129"
   "TERM mid-run, a test with a process in a session of its own and a file in /tmp|ns|own-session|TERM|143"
   "TERM mid-run, a test whose own way out takes 6 s|any|test-way-out|TERM|143"
   "TERM mid-run, a test whose own way out takes 6 s, without namespaces|sweep|test-way-out|TERM|143"
@@ -279,13 +289,29 @@ cases=(
   "TERM mid-run, a run inside the run, its test's own way out takes 6 s|any|nested|TERM|143"
   "TERM mid-run, a run inside the run under a shell, its test's own way out takes 6 s|any|nested-shell|TERM|143"
   "TERM mid-run, a run inside the run, without namespaces|sweep|nested-shell|TERM|143"
+  "TERM mid-run, three deep, its test's own way out takes 6 s|any|nested-3|TERM|143"
+  "TERM mid-run, three deep, without namespaces|sweep|nested-3|TERM|143"
+  "TERM mid-run, a run inside the run under env -i, its test's own way out takes 6 s|any|nested-env|TERM|143"
+  "TERM mid-run, a run inside the run under env -i, without namespaces|sweep|nested-env|TERM|143"
+  "TERM mid-run, a run as another user inside the run, its test's own way out takes 6 s|ns|nested-user|TERM|143"
   "TERM mid-run, a test whose own way out writes 256 KiB|any|loud-way-out|TERM|143"
   "TERM mid-run, a test whose own way out writes 256 KiB, without namespaces|sweep|loud-way-out|TERM|143"
 )
-# One row: its lines on standard output, its failures in case<n>.failed.
+# Whether the row's run is where its signal is due: the command told its run and each process that
+# carries the mark runs, or for xvfb, the display server has made its socket. (Reads run_case's.)
+row_started() {
+  if [ "$ending" = xvfb ]; then
+    [ -s "$at.xvfb" ]
+  else
+    [ -s "$at.run" ] && [ "$(pgrep -c -f "^$mark")" -ge "$marked" ]
+  fi
+}
+# One row: its lines on standard output, its failures in case<n>.failed, and its name as it starts
+# and its time as it ends on descriptor 3 (the test's output, shown also when the test times out).
 run_case() {
-  local n=$1 name namespaces ending signal want at mark path script start_in status errors left
+  local n=$1 name namespaces ending signal want at mark path script start_in status errors left started=$SECONDS
   IFS='|' read -r name namespaces ending signal want <<<"$2"
+  echo "started: $name" >&3
   at=$work/case$n
   mark="veltrom-test-env-case-$$-$n-run"
   path=$PATH
@@ -296,8 +322,16 @@ run_case() {
   esac
   [ "$namespaces" != sweep ] || path=$work/slow/no-namespace:$path
   local -a run=(bash "$work/command.sh" "$at" "$mark" "$ending") prefix=()
-  if [[ $ending == @(own-session|test-way-out|nested|nested-shell|loud-way-out|junit) ]]; then
-    mkdir "$at.project"
+  if [ "$ending" = nested-user ]; then
+    # Another user's run reaches its files only in a folder of its own.
+    at=$shared/case$n
+    mkdir -m 755 "$at.scripts"
+    install -m 755 "$work/command.sh" "$test_env" "${test_env%/*}/end-processes.sh" "$at.scripts/"
+    run[1]=$at.scripts/command.sh
+    run[2]=$at
+  fi
+  if [[ $ending == @(own-session|test-way-out|nested*|loud-way-out|junit) ]]; then
+    mkdir -m 777 "$at.project"
     printf 'add_test(command bash "%s" "%s" "%s" "%s")\n' "${run[@]:1}" >"$at.project/CTestTestfile.cmake"
     run=("$ctest" --test-dir "$at.project")
   fi
@@ -307,6 +341,12 @@ run_case() {
     junit) run+=(--output-junit "/tmp/$mark.xml") ;;
     # As the command, and as what a shell runs (`make check`).
     nested) run=(bash "$test_env" "${run[@]}") ;;
+    nested-3) run=(bash "$test_env" bash "$test_env" "${run[@]}") ;;
+    nested-env) run=(bash "$test_env" env -i PATH="$PATH" bash "$test_env" "${run[@]}") ;;
+    nested-user)
+      run=(bash "$test_env" setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$PATH"
+        bash "$at.scripts/test-env.sh" "${run[@]}")
+      ;;
     nested-shell)
       # shellcheck disable=SC2016 # expanded by that shell
       run=(sh -c 'bash "$0" "$@"; :' "$test_env" "${run[@]}")
@@ -324,9 +364,10 @@ run_case() {
       mkdir "$at.tmpdir"
       prefix=(unshare --mount --propagation private)
       [ "$(id -u)" = 0 ] || prefix=(unshare --user --map-root-user --mount --propagation private)
-      # (The test's folder, the caller's TMPDIR in it, stays writable wherever it is, /tmp included.)
+      # (The test's folder, the caller's TMPDIR in it, stays writable wherever it is, /tmp included.
+      # What is mounted below /tmp, a run's own X sockets' folder, goes with it.)
       # shellcheck disable=SC2016 # expanded by that shell
-      prefix+=(sh -c 'mount --bind /tmp /tmp && mount --bind "$0" "$0" && mount -o remount,bind,ro /tmp &&
+      prefix+=(sh -c 'mount --rbind /tmp /tmp && mount --bind "$0" "$0" && mount -o remount,bind,ro /tmp &&
         t=$1 && shift && exec env TMPDIR="$t" "$@"' "$work" "$at.tmpdir")
       ;;
   esac
@@ -335,15 +376,14 @@ run_case() {
   (cd "$start_in" && VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path exec "${prefix[@]}" "$python" -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
-os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out" 2>"$at.err") &
+os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out" 2>"$at.err" 3>&-) &
   script=$!
   echo "$script" >"$at.script"
-  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested|nested-shell|loud-way-out) ]]; then
-    # Each process that carries the mark runs.
+  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested*|loud-way-out|xvfb) ]]; then
     marked=1
     [[ $ending != @(own-group|own-session) ]] || marked=2
     deadline=$((SECONDS + 60))
-    until [ -s "$at.run" ] && [ "$(pgrep -c -f "^$mark")" -ge "$marked" ]; do
+    until row_started; do
       if [ "$SECONDS" -ge "$deadline" ]; then
         fail "$name: the command did not start"
         break
@@ -388,10 +428,13 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   fi
   if [ -s "$at.early" ]; then read -r session home <"$at.early"; fi
   if [ -s "$at.made" ]; then read -r home <"$at.made"; fi
-  if [ -s "$at.xvfb" ]; then { read -r made_socket session home && read -r made_identity; } <"$at.xvfb" || true; fi
+  if [ -s "$at.xvfb" ]; then
+    { read -r made_socket session home pid_namespace && read -r made_identity; } <"$at.xvfb" || true
+    if [ "$pid_namespace" != "$own_namespace" ]; then session=""; fi
+  fi
   case $ending in
     exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | \
-      test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested | nested-shell | loud-way-out)
+      test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested* | loud-way-out)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     readlink | unshare) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
@@ -467,17 +510,36 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     fail "$name: the command's temporary folder $temporary is left"
     rm -rf "$temporary"
   fi
-  left=$(compgen -G "/tmp/veltrom-test-env-$script-*" || true)
+  left=$(compgen -G "${TMPDIR:-/tmp}/veltrom-test-env-$script-*" || true)
   if [ -n "$left" ]; then
-    fail "$name: left in /tmp: $left"
-    rm -rf "/tmp/veltrom-test-env-$script-"*
+    fail "$name: left in ${TMPDIR:-/tmp}: $left"
+    rm -rf "${TMPDIR:-/tmp}/veltrom-test-env-$script-"*
   fi
   if [ -n "$authority" ] && [ -e "$authority" ]; then
     fail "$name: the display's authority file $authority is left"
     rm -rf "$(dirname "$authority")"
   fi
+  # A run inside the run, whatever its environment or user, writes its temporary files in the run's.
+  if [ -n "$temporary" ] && [[ $temporary != */veltrom-test-env-*/tmp/* ]]; then
+    fail "$name: the command's temporary folder $temporary is not in the run's folder"
+  fi
+  if [ -e "$work/case$n.failed" ]; then status=FAILED; else status=ok; fi
+  echo "$status in $((SECONDS - started)) s: $name" >&3
 }
 
+# A folder that another user reaches, for the run as that user (nobody) inside a root run.
+no_other_user="only root runs a command as another user"
+if [ "$(id -u)" = 0 ]; then
+  shared=$(mktemp -d)
+  chmod 1777 "$shared"
+  if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -w "$shared"; then
+    no_other_user="user 65534 cannot reach $shared"
+    rm -rf "$shared"
+    shared=""
+  fi
+fi
+
+exec 3>&1
 n=0
 for case in "${cases[@]}"; do
   IFS='|' read -r name namespaces ending _ <<<"$case"
@@ -489,6 +551,7 @@ for case in "${cases[@]}"; do
     skip="xvfb-run or xdpyinfo is not installed"
   fi
   if [ "$ending" = stubborn-bus ] && [ "$have_bus" = 0 ]; then skip="dbus-daemon is not installed"; fi
+  if [ "$ending" = nested-user ] && [ -z "$shared" ]; then skip="$no_other_user"; fi
   if [ -n "$skip" ]; then
     echo "skipped: $name ($skip)"
     continue
@@ -501,7 +564,7 @@ done
 for pid in "${rows[@]}"; do wait "$pid" || true; done
 rows=()
 failures=0
-for log in "$work"/case*.log; do cat "$log"; done
+for log in "$work"/case*.log; do [ ! -s "$log" ] || cat "$log"; done
 for list in "$work"/case*.failed; do
   [ -e "$list" ] || continue
   failures=$((failures + $(wc -l <"$list")))

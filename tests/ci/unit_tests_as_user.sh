@@ -36,7 +36,8 @@ while :; do
   [ "$taken" != 0 ] || break
 done
 # The folders above WORK_DIR: their modes and owners must come back as they were, and they are
-# given back here as well should the script fail to.
+# given back here as well should the script fail to. What a run cut short by a KILL left there goes.
+rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd -P)
 above=()
@@ -179,6 +180,7 @@ for case in "${cases[@]}"; do
   user=$prefix-$n
   dir=$work/case$n
   problems=()
+  started=$SECONDS
   mkdir -p "$dir"
   make_tree "$dir" "$user" "$ending"
   case $existing in
@@ -258,12 +260,12 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$root/scripts/unit-tests-as-user.sh"
 
   if [ ${#problems[@]} -gt 0 ]; then
     failures=$((failures + 1))
-    echo "FAILED: $name"
+    echo "FAILED in $((SECONDS - started)) s: $name"
     printf '  %s\n' "${problems[@]}"
     echo "  the script's output:"
     sed 's/^/    /' "$dir.log"
   else
-    echo "ok: $name"
+    echo "ok in $((SECONDS - started)) s: $name"
   fi
   remove_users
 done
