@@ -56,7 +56,7 @@ TEST(IpcProcessStderr, TheTailIsShownAndASanitizersReportWhole) {
     EXPECT_EQ(status, 0) << c.name;
     EXPECT_EQ(written.stderr_shown(), c.shown) << c.name;
     if (c.report) {
-      EXPECT_NE(output.find("exited with status 0; the end of its standard error (a sanitizer's report whole):\n" +
+      EXPECT_NE(output.find("exited with status 0; the end of its standard error, with a sanitizer's report whole:\n" +
                             c.shown + "[ stderr   ] (end)\n"),
                 std::string::npos)
           << c.name << ": " << output;

@@ -310,8 +310,13 @@ void IpcProcess::show_stderr() {
   std::string shown = stderr_shown();
   if (!shown.empty() && shown.back() != '\n') shown += '\n';
   std::string heading = "[ stderr   ] " + name_ + " (pid " + std::to_string(pid_) + ") " + ending();
-  heading += shown.empty() ? "; it wrote nothing to standard error\n"
-                           : "; the end of its standard error (a sanitizer's report whole):\n";
+  if (shown.empty()) {
+    heading += "; it wrote nothing to standard error\n";
+  } else if (sanitizer_report_start(shown) != std::string::npos) {
+    heading += "; the end of its standard error, with a sanitizer's report whole:\n";
+  } else {
+    heading += "; the end of its standard error:\n";
+  }
   std::fflush(stdout);
   std::fwrite(heading.data(), 1, heading.size(), stdout);
   std::fwrite(shown.data(), 1, shown.size(), stdout);
