@@ -490,6 +490,18 @@ void stop_every_element(GstElement* pipeline) {
   for (const ElementRef& element : running) gst_element_set_state(element.get(), GST_STATE_NULL);
 }
 
+// sctpenc lets go of its channels' inputs as it stops, on the thread that stops it, while
+// webrtcbin's own thread, which runs until webrtcbin itself stops (after its elements), lets go of
+// the input of each channel that closes, the channels the end of the association closes included:
+// both would let go of the same input, and the later one finds it gone (a GStreamer critical). The
+// connection's encoders are left out of the pipeline's change to NULL, and stopped once
+// webrtcbin's thread is gone (stop_every_element).
+void hold_sctp_encoders(GstElement* webrtc) {
+  const std::vector<ElementRef> encoders =
+      elements_where(webrtc, false, [](GstElement* element) { return made_by(element, "sctpenc"); });
+  for (const ElementRef& encoder : encoders) gst_element_set_locked_state(encoder.get(), TRUE);
+}
+
 // Nobody reads the pipeline's bus: every message is dropped as it is posted, so none piles up.
 // A sync handler that drops a message owns it and must release it; a message holds its source
 // element, and a kept one would keep the whole pipeline (sockets, ICE and SCTP threads) alive.
@@ -691,6 +703,7 @@ class GstPeerConnection final : public PeerConnection {
     pause_between_close_steps();
     stop_channel_sources_now(webrtc_);
     stop_receive_bins_listening(webrtc_);
+    hold_sctp_encoders(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     // The stack's thread has stopped: a transport it made meanwhile is in place now.
     stop_receive_bins_listening(webrtc_);
