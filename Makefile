@@ -15,8 +15,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 # The test programs the thread sanitizer build runs (tests/test_<name>): the runtime, the
 # session and its REST client, the okey transport and match runtime, the webrtcbin connection
-# they use, matches over webrtcbin.
-TSAN_TESTS ?= runtime session session_keyring okey_transport platform_network okey_transport_network \
+# they use (its promises with a stand-in stack, and over loopback), matches over webrtcbin.
+TSAN_TESTS ?= runtime session session_keyring okey_transport platform platform_network okey_transport_network \
   okey_match_network okey_ipc_network
 
 # ccache serves the build folders these targets configure when it is installed and can keep its

@@ -23,6 +23,7 @@
 #include "platform/local_address.hpp"
 #include "platform/name_resolver.hpp"
 #include "platform/peer_connection_gst_channel.hpp"
+#include "platform/peer_connection_gst_promise.hpp"
 #include "platform/peer_connection_gst_sctp.hpp"
 #include "platform/peer_connection_gst_state.hpp"
 #include "platform/peer_connection_gst_util.hpp"
@@ -343,65 +344,9 @@ bool candidate_reads(std::string_view text) {
          reads_below<std::uint32_t>(fields[3], 0xFFFFFFFFu) && reads_below<unsigned>(fields[5], 65535);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Promises: the reply is read in the promise's change function (on a webrtcbin thread), and the
-// completion is posted; nothing waits there.
-
-using PromiseReply = std::function<void(const GstStructure* reply, std::optional<std::string> error)>;
-
-struct PromiseJob {
-  PromiseReply on_reply;
-  std::atomic<bool> done{false};
-
-  ~PromiseJob() {
-    if (!done) on_reply(nullptr, std::string("the promise was dropped without a reply"));
-  }
-};
-
-void answer(GstPromise* promise, PromiseJob* job) {
-  if (job->done.exchange(true)) return;
-  // Already decided when the change function runs: this returns at once.
-  const GstPromiseResult result = gst_promise_wait(promise);
-  if (result != GST_PROMISE_RESULT_REPLIED) {
-    // Only the connection's close interrupts a promise of its own.
-    job->on_reply(nullptr,
-                  std::string(result == GST_PROMISE_RESULT_EXPIRED ? "promise expired" : "the connection is closed"));
-    return;
-  }
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  if (reply != nullptr && gst_structure_has_field_typed(reply, "error", G_TYPE_ERROR)) {
-    GError* error = nullptr;
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-    std::string text = error_text(error, "webrtcbin reported an error");
-    g_clear_error(&error);
-    job->on_reply(reply, std::move(text));
-    return;
-  }
-  job->on_reply(reply, std::nullopt);
-}
-
-// The job is made on a worker, answered on webrtcbin's thread and freed by whichever drops the
-// promise last.
-void promise_changed(GstPromise* promise, gpointer data) {
-  take_over(data);
-  answer(promise, static_cast<PromiseJob*>(data));
-  hand_over(data);
-}
-
-void promise_job_free(gpointer data) {
-  take_over(data);
-  delete static_cast<PromiseJob*>(data);
-}
-
 // How long a close lets the work already handed to the stack finish before it answers what is
 // left as closed.
 constexpr std::chrono::seconds kStackWorkGrace{2};
-
-// A promise handed to the stack, with its job, which lives as long as the promise.
-struct HeldPromise {
-  GstPromise* promise;  // a reference of its own
-  const PromiseJob* job;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Peer connection
@@ -634,6 +579,18 @@ void stop_every_element(GstElement* pipeline) {
   for (const ElementRef& element : running) gst_element_set_state(element.get(), GST_STATE_NULL);
 }
 
+// sctpenc lets go of its channels' inputs as it stops, on the thread that stops it, while
+// webrtcbin's own thread, which runs until webrtcbin itself stops (after its elements), lets go of
+// the input of each channel that closes, the channels the end of the association closes included:
+// both would let go of the same input, and the later one finds it gone (a GStreamer critical). The
+// connection's encoders are left out of the pipeline's change to NULL, and stopped once
+// webrtcbin's thread is gone (stop_every_element).
+void hold_sctp_encoders(GstElement* webrtc) {
+  const std::vector<ElementRef> encoders =
+      elements_where(webrtc, false, [](GstElement* element) { return made_by(element, "sctpenc"); });
+  for (const ElementRef& encoder : encoders) gst_element_set_locked_state(encoder.get(), TRUE);
+}
+
 // Nobody reads the pipeline's bus: every message is dropped as it is posted, so none piles up.
 // A sync handler that drops a message owns it and must release it; a message holds its source
 // element, and a kept one would keep the whole pipeline (sockets, ICE and SCTP threads) alive.
@@ -786,17 +743,11 @@ class GstPeerConnection final : public PeerConnection {
       // The work handed over is let finish (it takes milliseconds): what it builds, the
       // transports of a description, is then in place before anything goes down, not made
       // while the pipeline stops.
-      shared_->answered.wait_for(lock, kStackWorkGrace, [this] {
-        return std::ranges::all_of(promises_, [](const HeldPromise& held) { return held.job->done.load(); });
-      });
+      shared_->answered.wait_for(lock, kStackWorkGrace, [this] { return all_answered(promises_); });
       promises.swap(promises_);
     }
-    // What the stack has not answered yet is answered now, as closed: the stack drops the work
-    // still queued as it stops, and a promise freed unanswered is a fault of its owner.
-    for (const HeldPromise& held : promises) {
-      gst_promise_interrupt(held.promise);
-      gst_promise_unref(held.promise);
-    }
+    // What the stack has not answered yet is answered now, as closed.
+    answer_as_closed(promises);
     {
       std::lock_guard lock(shared_->life->mu);  // after the send in progress, if any
       shared_->life->closed = true;
@@ -820,6 +771,7 @@ class GstPeerConnection final : public PeerConnection {
     pause_between_close_steps();
     stop_channel_sources_now(webrtc_);
     stop_receive_bins_listening(webrtc_);
+    hold_sctp_encoders(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     // The stack's thread has stopped: a transport it made meanwhile is in place now, and no lookup
     // of a server's name starts any more. Those still pending are answered (as cancelled) while
@@ -906,28 +858,7 @@ class GstPeerConnection final : public PeerConnection {
 
   // A promise for the stack to answer, held by the connection until the stack has answered it
   // or the close does.
-  GstPromise* held_promise(PromiseReply on_reply) {
-    auto* job = new PromiseJob{[shared = shared_, on_reply = std::move(on_reply)](const GstStructure* reply,
-                                                                                  std::optional<std::string> error) {
-      on_reply(reply, std::move(error));
-      { std::lock_guard lock(shared->mu); }  // a close that reads the promises waits meanwhile
-      shared->answered.notify_all();
-    }};
-    hand_over(job);
-    GstPromise* promise = gst_promise_new_with_change_func(promise_changed, job, promise_job_free);
-    std::vector<HeldPromise> answered;
-    {
-      std::lock_guard lock(shared_->mu);
-      std::erase_if(promises_, [&answered](const HeldPromise& held) {
-        if (!held.job->done) return false;
-        answered.push_back(held);
-        return true;
-      });
-      promises_.push_back({gst_promise_ref(promise), job});
-    }
-    for (const HeldPromise& held : answered) gst_promise_unref(held.promise);
-    return promise;
-  }
+  GstPromise* held_promise(PromiseReply on_reply) { return hold_promise(shared_, promises_, std::move(on_reply)); }
 
   // The pause a test asks for between the steps of the close, to hold the connection in the state
   // between two of them while the peer acts.

@@ -361,6 +361,84 @@ TEST_F(TwoPeers, ClosingOneSideWhileOpenDoesNotHang) {
   EXPECT_FALSE(await(f).has_value());
 }
 
+// The inputs of the connections' SCTP encoders (one a channel) that are let go on the thread that
+// made this watch, each with the state the encoder's webrtcbin was in at that moment ("NULL":
+// webrtcbin and its thread are down). The hook runs on GStreamer's threads too, which GLib hands
+// it to unseen by the sanitizer: only the watching thread finds the watch, through a thread-local.
+class EncoderInputsLetGo {
+ public:
+  EncoderInputsLetGo()
+      : signal_(g_signal_lookup("pad-removed", GST_TYPE_ELEMENT)),
+        hook_(g_signal_add_emission_hook(signal_, 0, &EncoderInputsLetGo::seen, nullptr, nullptr)) {
+    watching_ = this;
+  }
+  ~EncoderInputsLetGo() {
+    watching_ = nullptr;
+    g_signal_remove_emission_hook(signal_, hook_);
+  }
+  EncoderInputsLetGo(const EncoderInputsLetGo&) = delete;
+  EncoderInputsLetGo& operator=(const EncoderInputsLetGo&) = delete;
+
+  const std::vector<std::string>& states() const { return states_; }
+
+ private:
+  static gboolean seen(GSignalInvocationHint*, guint n, const GValue* values, gpointer) {
+    EncoderInputsLetGo* self = watching_;
+    if (self == nullptr || n < 2) return TRUE;
+    auto* element = GST_ELEMENT(g_value_get_object(&values[0]));
+    auto* pad = GST_PAD(g_value_get_object(&values[1]));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") != 0 ||
+        GST_PAD_DIRECTION(pad) != GST_PAD_SINK) {
+      return TRUE;
+    }
+    GstObject* webrtc = gst_object_get_parent(GST_OBJECT(element));
+    GstState state = GST_STATE_VOID_PENDING;
+    if (webrtc != nullptr) {
+      GST_OBJECT_LOCK(webrtc);
+      state = GST_STATE(webrtc);
+      GST_OBJECT_UNLOCK(webrtc);
+      gst_object_unref(webrtc);
+    }
+    self->states_.emplace_back(gst_element_state_get_name(state));
+    return TRUE;
+  }
+
+  static thread_local EncoderInputsLetGo* watching_;
+  guint signal_;
+  gulong hook_;
+  std::vector<std::string> states_;
+};
+
+thread_local EncoderInputsLetGo* EncoderInputsLetGo::watching_ = nullptr;
+
+// A connection closed with its channel open, as at the end of the program, while its peer closes
+// its own end or leaves it open. webrtcbin's thread lets go of the channel's input in the encoder
+// when the channel closes (the peer's close, or the connection's end); the close lets go of what
+// is left of the encoder's inputs only once webrtcbin, and its thread, are down. Both letting go
+// of the same input at once is a critical.
+TEST_F(TwoPeers, AClosedConnectionLetsGoOfItsEncoderOnlyOnceItsStackIsDown) {
+  for (const bool peer_closes : {false, true}) {
+    SCOPED_TRACE(peer_closes ? "the peer closes its channel meanwhile" : "the peer's channel stays open");
+    Side offerer, answerer;
+    ASSERT_NO_FATAL_FAILURE(start(offerer));
+    ASSERT_NO_FATAL_FAILURE(start(answerer));
+    const auto channel = link(offerer, answerer);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(offerer.seen.wait([](Observed& s) { return s.opens == 1; }));
+    ASSERT_TRUE(answerer.seen.wait([](Observed& s) { return s.remote_channel && s.opens == 1; }));
+    if (peer_closes) answerer.seen.remote_channel->close();
+    std::vector<std::string> states;
+    {
+      const EncoderInputsLetGo let_go;
+      offerer.pc->close();
+      states = let_go.states();
+    }
+    EXPECT_EQ(states, std::vector<std::string>(states.size(), "NULL"));
+    answerer.pc->close();
+  }
+}
+
 // Closes the connection on a thread of its own: whether the close returned within the deadline.
 // A close that never returns keeps that thread and the connection (the caller's reference is let
 // go), so a test fails on it instead of hanging.

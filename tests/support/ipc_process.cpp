@@ -6,8 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "json/parse.hpp"
@@ -34,19 +40,53 @@ constexpr int kSanitizerSlack = 4;
 constexpr int kSanitizerSlack = 1;
 #endif
 
+// Where the first report of a sanitizer begins in `text` (at its line of "=" when one comes
+// before it), or npos.
+std::size_t sanitizer_report_start(std::string_view text) {
+  static constexpr std::array<std::string_view, 5> kOpenings = {
+      "WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:", "ERROR: ThreadSanitizer:",
+      ": runtime error: "};  // UndefinedBehaviorSanitizer's
+  std::size_t first = std::string_view::npos;
+  for (std::string_view opening : kOpenings) first = std::min(first, text.find(opening));
+  if (first == std::string_view::npos) return first;
+  std::size_t line = text.rfind('\n', first);
+  line = line == std::string_view::npos ? 0 : line + 1;
+  if (line >= 2) {
+    const std::size_t previous = text.rfind('\n', line - 2);
+    const std::size_t begin = previous == std::string_view::npos ? 0 : previous + 1;
+    const std::string_view above = text.substr(begin, line - 1 - begin);
+    if (!above.empty() && above.find_first_not_of('=') == std::string_view::npos) line = begin;
+  }
+  return line;
+}
+
+// Where the last `lines` lines before `end` begin.
+std::size_t lines_before(std::string_view text, std::size_t end, std::size_t lines) {
+  std::size_t begin = end;
+  // A last line without its line feed counts as a line.
+  if (begin > 0 && text[begin - 1] == '\n') --begin;
+  for (std::size_t n = 0; n < lines && begin > 0; ++n) {
+    const std::size_t feed = text.rfind('\n', begin - 1);
+    if (feed == std::string_view::npos) return 0;
+    begin = feed;
+  }
+  return begin == 0 ? 0 : begin + 1;
+}
+
 }  // namespace
 
 std::string IpcProcess::binary_path() { return std::string(VELTROM_BINARY_DIR) + "/src/veltrom-ipc"; }
 
 IpcProcess::IpcProcess() : IpcProcess(Options{}) {}
 
-IpcProcess::IpcProcess(Options options) {
+IpcProcess::IpcProcess(Options options) : name_(std::move(options.name)) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   std::string path = options.program.empty() ? binary_path() : options.program;
+  if (name_.empty()) name_ = path.substr(path.rfind('/') + 1);
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -98,19 +138,32 @@ IpcProcess::~IpcProcess() {
   if (!status_ && pid_ > 0) {
     close_stdin();
     // Give it a moment to end on its own, then make sure.
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200 && !status_; ++i) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = st;
+        reap(st);
         break;
       }
       ::usleep(10000);
     }
     if (!status_) {
+      killed_ = true;
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      reap(st);
+    }
+    // An ending that the test never read is shown unless it is a clean one; a signal the test did
+    // not send, or a sanitizer's report, fails the test.
+    if (!WIFEXITED(*status_) || WEXITSTATUS(*status_) != 0) show_stderr();
+    if (ended_abnormally()) {
+      show_stderr();
+      ADD_FAILURE() << name_ << " (pid " << pid_ << ") " << ending()
+                    << " at its end; its standard error is shown above";
     }
   }
+  if (::testing::Test::HasFailure()) show_stderr();
   if (err_reader_.joinable()) err_reader_.join();
   if (in_fd_ >= 0) ::close(in_fd_);
   if (out_fd_ >= 0) ::close(out_fd_);
@@ -203,23 +256,72 @@ int IpcProcess::wait() {
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
-    status_ = st;
-  }
-  {
-    // The process has ended, but the reader may not have drained the pipe yet (a loaded machine
-    // can run it much later). A child the process left behind could keep the pipe open, so the
-    // wait for its end is bounded.
-    std::unique_lock lock(err_mu_);
-    err_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return err_done_; });
+    reap(st);
+    if (ended_abnormally()) show_stderr();
   }
   if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
   if (WIFSIGNALED(*status_)) return 128 + WTERMSIG(*status_);
   return -1;
 }
 
+void IpcProcess::reap(int status) {
+  status_ = status;
+  // The process has ended, but the reader may not have drained the pipe yet (a loaded machine
+  // can run it much later). A child the process left behind could keep the pipe open, so the
+  // wait for its end is bounded.
+  std::unique_lock lock(err_mu_);
+  err_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return err_done_; });
+}
+
+std::string IpcProcess::ending() const {
+  if (!status_) return "is still running";
+  if (WIFEXITED(*status_)) return "exited with status " + std::to_string(WEXITSTATUS(*status_));
+  if (WIFSIGNALED(*status_)) {
+    const int signal = WTERMSIG(*status_);
+    return "was ended by signal " + std::to_string(signal) + " (" + ::strsignal(signal) + ")" +
+           (killed_ && signal == SIGKILL ? ", sent by the test" : "");
+  }
+  return "ended with wait status " + std::to_string(*status_);
+}
+
+bool IpcProcess::ended_abnormally() {
+  if (!status_) return false;
+  if (WIFSIGNALED(*status_) && !(killed_ && WTERMSIG(*status_) == SIGKILL)) return true;
+  return sanitizer_report_start(stderr_text()) != std::string::npos;
+}
+
 void IpcProcess::kill() {
-  if (!status_) ::kill(pid_, SIGKILL);
+  if (!status_) {
+    killed_ = true;
+    ::kill(pid_, SIGKILL);
+  }
   wait();
+}
+
+std::string IpcProcess::stderr_shown() {
+  const std::string text = stderr_text();
+  const std::size_t report = sanitizer_report_start(text);
+  return text.substr(lines_before(text, report == std::string::npos ? text.size() : report, kShownLines));
+}
+
+void IpcProcess::show_stderr() {
+  if (shown_) return;
+  shown_ = true;
+  std::string shown = stderr_shown();
+  if (!shown.empty() && shown.back() != '\n') shown += '\n';
+  std::string heading = "[ stderr   ] " + name_ + " (pid " + std::to_string(pid_) + ") " + ending();
+  if (shown.empty()) {
+    heading += "; it wrote nothing to standard error\n";
+  } else if (sanitizer_report_start(shown) != std::string::npos) {
+    heading += "; the end of its standard error, with a sanitizer's report whole:\n";
+  } else {
+    heading += "; the end of its standard error:\n";
+  }
+  std::fflush(stdout);
+  std::fwrite(heading.data(), 1, heading.size(), stdout);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  if (!shown.empty()) std::fputs("[ stderr   ] (end)\n", stdout);
+  std::fflush(stdout);
 }
 
 std::string IpcProcess::stderr_text() {

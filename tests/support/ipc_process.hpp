@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -20,7 +21,11 @@
 namespace veltrom::test {
 
 // A running veltrom-ipc process (or another program that speaks in lines) driven through its
-// standard input and output. Standard error is collected in the background.
+// standard input and output. Standard error is collected in the background. It is shown on the
+// test's output (stderr_shown) when the process ends by a signal the test did not send or with a
+// sanitizer's report, when the test has failed by the time the process goes, and when a process
+// that the test did not wait for ends other than with 0; an ending of the first kind that the test
+// never waited for fails the test.
 //
 //   IpcProcess ipc({.env = {{"APPDATA", dir.path().string()}}});
 //   json::Value answer = ipc.call(1, "app_get_hardware_acceleration");   // {"id":1,"ok":true}
@@ -33,7 +38,12 @@ class IpcProcess {
     std::vector<std::string> args;
     // Set (value) or removed (nullopt) in the child's environment.
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // How the process is named where its standard error is shown ("seat 3"); empty: the program.
+    std::string name;
   };
+
+  // How many of the last lines of standard error are shown.
+  static constexpr std::size_t kShownLines = 40;
 
   // The id under which `answer` finds the answer to a line that was no valid request.
   static constexpr std::int64_t kNoId = INT64_MIN;
@@ -69,10 +79,22 @@ class IpcProcess {
   void kill();
   int pid() const { return pid_; }
   std::string stderr_text();
+  // What is shown of standard error: its last kShownLines lines; from the first sanitizer report
+  // in it, everything to its end, with the kShownLines lines before the report.
+  std::string stderr_shown();
+  // Shows stderr_shown() on the test's output, headed by the process's name and how it ended; once.
+  void show_stderr();
 
  private:
   // Reads one line and files it; false on time-out or end of output.
   bool pump(std::chrono::milliseconds timeout);
+  // Collects the status of the ended process and waits (bounded) for the end of its standard error.
+  void reap(int status);
+  // How the process ended, in words ("exited with status 2", "was ended by signal 5 (...)").
+  std::string ending() const;
+  // Whether the process ended as no test asks it to: by a signal other than the SIGKILL of kill(),
+  // or with a sanitizer's report on standard error.
+  bool ended_abnormally();
 
   int pid_ = -1;
   int in_fd_ = -1;
@@ -89,6 +111,9 @@ class IpcProcess {
   std::condition_variable err_cv_;
   std::thread err_reader_;
   std::optional<int> status_;
+  std::string name_;
+  bool killed_ = false;  // by kill() or by the destructor
+  bool shown_ = false;   // standard error has been shown
 };
 
 }  // namespace veltrom::test

@@ -94,6 +94,7 @@ std::unique_ptr<IpcProcess> OkeyIpcSeats::start(int seat) {
                   "--ice-address",      "127.0.0.1"};
   options.args.insert(options.args.end(), extra_args_.begin(), extra_args_.end());
   options.env = {{"APPDATA", homes_.at(seat)->path().string()}, {"VELTROM_LOG", "warn"}};
+  options.name = "seat " + std::to_string(seat);
   auto process = std::make_unique<IpcProcess>(std::move(options));
   const std::int64_t id = next_id();
   json::Value answer = process->call(
@@ -222,10 +223,18 @@ OkeyIpcSeats::Outcome OkeyIpcSeats::open_and_connect(const std::string& match_id
   return outcome;
 }
 
+OkeyIpcSeats::~OkeyIpcSeats() {
+  // All at once: each seat's own end (IpcProcess) would wait for them one after the other.
+  for (auto& p : processes_) p->close_stdin();
+}
+
 std::vector<int> OkeyIpcSeats::finish() {
   for (auto& p : processes_) p->close_stdin();
   std::vector<int> codes;
-  for (auto& p : processes_) codes.push_back(p->wait());
+  for (auto& p : processes_) {
+    codes.push_back(p->wait());
+    if (codes.back() != 0) p->show_stderr();
+  }
   return codes;
 }
 

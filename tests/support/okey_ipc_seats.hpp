@@ -16,7 +16,8 @@ namespace veltrom::test {
 
 // One veltrom-ipc process per seat of a networked okey match, each signed in as its own user
 // against one fake service and trusting the grants of one test signer; the test stands in for
-// the pages and relays the signalling between them.
+// the pages and relays the signalling between them. A seat that ends other than with 0 has its
+// standard error shown (IpcProcess::show_stderr), and so has every seat of a test that failed.
 //
 //   OkeyIpcSeats seats(2);
 //   auto outcome = seats.open_and_connect(match_id);   // every link's channel open, or failures
@@ -24,6 +25,8 @@ class OkeyIpcSeats {
  public:
   // `extra_args`: given to every seat's process after the set's own.
   explicit OkeyIpcSeats(int count, std::vector<std::string> extra_args = {});
+  // Ends the seats still running, all at once (end of input).
+  ~OkeyIpcSeats();
   OkeyIpcSeats(const OkeyIpcSeats&) = delete;
   OkeyIpcSeats& operator=(const OkeyIpcSeats&) = delete;
 
@@ -46,7 +49,7 @@ class OkeyIpcSeats {
   // into okey_transport_signal of the seat it names, as a page would, until every link is open.
   Outcome open_and_connect(const std::string& match_id, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  // Ends every process (end of input) and gives their exit codes.
+  // Ends every process (end of input) and gives their exit codes (128 + a signal's number).
   std::vector<int> finish();
 
   // Replaces the seat's process (ended or not) with a new one, signed in as the same user.
