@@ -82,9 +82,11 @@ TEST(SetupOnTheShell, AutostartLaunchKeepsTheMainWindowOnTopForThreeSeconds) {
     if (held) {
       ASSERT_TRUE(pump_until("the period's wait to begin", [&] { return !period.asked().empty(); }));
       EXPECT_EQ(period.asked(), std::vector<std::chrono::milliseconds>{3000ms});
-      while (g_main_context_iteration(nullptr, FALSE)) {
+      // What the loop has to run meanwhile, run (within the hang bound, should it never be idle).
+      const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+      while (g_main_context_iteration(nullptr, FALSE) && std::chrono::steady_clock::now() < deadline) {
       }
-      EXPECT_EQ(main->is_always_on_top(), true);
+      EXPECT_TRUE(main->is_always_on_top().value_or(false)) << "no longer on top while the period lasts";
       period.end();
     }
     ASSERT_TRUE(becomes(
