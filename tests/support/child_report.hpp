@@ -3,7 +3,8 @@
 // What a test shows of a child process of its own that ended badly or hung: how it ended, in
 // words; the end of its standard error, a sanitizer's report whole; and, for one that hangs, the
 // backtraces of its threads. Shared by the headless children (ipc_process.hpp), the desktop
-// program's (desktop_process.hpp) and a program's measuring children (self_child.hpp).
+// program's (desktop_process.hpp), a program's measuring children (self_child.hpp) and the tools
+// the tests run (minisign_tool.hpp).
 
 #include <sys/types.h>
 
