@@ -27,7 +27,8 @@ namespace veltrom::test {
 // test's output (stderr_shown) when the process ends by a signal the test did not send or with a
 // sanitizer's report, when the test has failed by the time the process goes, and when a process
 // that the test did not wait for ends other than with 0; an ending of the first kind that the test
-// never waited for fails the test.
+// never waited for fails the test. A wait for its end is bounded (wait): a process that hangs is
+// named, shown with the backtraces of its threads, ended, and fails the test.
 //
 //   IpcProcess ipc({.env = {{"APPDATA", dir.path().string()}}});
 //   json::Value answer = ipc.call(1, "app_get_hardware_acceleration");   // {"id":1,"ok":true}
