@@ -76,7 +76,8 @@ std::expected<void, std::string> app_setup(platform::Shell& shell, SetupInputs& 
   if (autostart) {
     if (auto w = commands::main_window(shell)) {
       (void)w->set_always_on_top(true);
-      std::thread(autostart_topmost_reset, std::ref(shell), std::move(w), in.topmost_period).detach();
+      std::thread(autostart_topmost_reset, std::ref(shell), std::move(w), in.topmost_period, in.wait_topmost_period)
+          .detach();
     }
   }
 
@@ -85,8 +86,13 @@ std::expected<void, std::string> app_setup(platform::Shell& shell, SetupInputs& 
 }
 
 void autostart_topmost_reset(platform::Shell& shell, std::shared_ptr<platform::Window> window,
-                             std::chrono::milliseconds period) {
-  std::this_thread::sleep_for(period);
+                             std::chrono::milliseconds period,
+                             const std::function<void(std::chrono::milliseconds)>& wait) {
+  if (wait) {
+    wait(period);
+  } else {
+    std::this_thread::sleep_for(period);
+  }
   shell.run_on_main([w = std::move(window)] { (void)w->set_always_on_top(false); });
 }
 

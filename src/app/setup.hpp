@@ -49,16 +49,20 @@ struct SetupInputs {
   platform::Autostart* autostart = nullptr;
   std::vector<std::string> args;  // the process's command line, program path first
   std::chrono::milliseconds topmost_period = std::chrono::seconds(3);
+  // Waits out the always-on-top period on the thread that ends it; none: the thread sleeps. A
+  // test's stand-in holds the period until the test ends it.
+  std::function<void(std::chrono::milliseconds)> wait_topmost_period;
 };
 
 // The set-up step: runs on the main thread when the event loop starts. Fails only when the
 // tray cannot be created.
 std::expected<void, std::string> app_setup(platform::Shell& shell, SetupInputs& inputs);
 
-// Body of the thread that ends the always-on-top period of an autostart launch: sleeps, then
-// asks the shell to clear always-on-top of the window.
+// Body of the thread that ends the always-on-top period of an autostart launch: waits the period
+// out (`wait`, or a sleep), then asks the shell to clear always-on-top of the window.
 void autostart_topmost_reset(platform::Shell& shell, std::shared_ptr<platform::Window> window,
-                             std::chrono::milliseconds period);
+                             std::chrono::milliseconds period,
+                             const std::function<void(std::chrono::milliseconds)>& wait = nullptr);
 
 // A close request of a window: "main" is hidden and stays; answers whether the close is refused.
 bool on_close_requested(platform::Window& window);

@@ -1,6 +1,7 @@
 // veltrom-desktop as a user meets it: started as a process on the X display, its main window
 // shown and closed, its tray icon used through a notification-area host on the session bus.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -347,6 +348,57 @@ TEST(Desktop, StartupTraceLogsThePhasesUpToThePageFirstCommand) {
   });
   auto first = std::ranges::find_if(lines, [](const auto& l) { return contains(l, "veltrom_startup: first command"); });
   EXPECT_LT(page, first) << app.log();
+}
+
+// Whether process `pid`, a child of this one, has ended and waits to be reaped.
+bool ended_unreaped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The program's process as a test holds it: one that dies by a signal the test did not send, and
+// that the test never looked at, fails the test and has its standard error shown; one the test
+// ended itself, when it was done with it, neither.
+TEST(DesktopProcessEnding, ADeathTheTestDidNotCauseFailsTheTestAndIsShown) {
+  private_session_bus();
+  for (const bool dies : {true, false}) {
+    SCOPED_TRACE(dies ? "ended by a signal the test did not send" : "ended by the test");
+    TempDir home;
+    pid_t pid = 0;
+    ::testing::TestPartResultArray failures;
+    ::testing::internal::CaptureStdout();
+    {
+      const ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      DesktopProcess app(home);
+      pid = app.pid();
+      const bool set_up =
+          pump_until("the log to tell the set-up complete", [&] { return contains(app.log(), "setup complete"); });
+      if (set_up && dies) {
+        // As a fatal critical would end it; the end is waited for without the test looking at it.
+        ::kill(pid, SIGALRM);
+        (void)pump_until("veltrom-desktop to end", [&] { return ended_unreaped(pid); });
+      }
+      if (!set_up) ADD_FAILURE() << "not set up";
+    }
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> messages;
+    for (int i = 0; i < failures.size(); ++i) messages.emplace_back(failures.GetTestPartResult(i).message());
+    const std::string named = "veltrom-desktop (pid " + std::to_string(pid) + ")";
+    if (dies) {
+      ASSERT_EQ(messages.size(), 1u) << output;
+      EXPECT_TRUE(contains(messages[0], named + " was ended by signal 14 (Alarm clock) before the test "
+                                                "ended it; its standard error is shown above"))
+          << messages[0];
+      EXPECT_TRUE(contains(output, "[ stderr   ] " + named + " was ended by signal 14 (Alarm clock)")) << output;
+    } else {
+      EXPECT_TRUE(messages.empty()) << (messages.empty() ? "" : messages[0]);
+      EXPECT_EQ(output, "");
+    }
+  }
 }
 
 }  // namespace

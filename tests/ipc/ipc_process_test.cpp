@@ -3,9 +3,12 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/ipc_process.hpp"
+#include "support/okey_ipc_seats.hpp"
 
 namespace veltrom::test {
 namespace {
@@ -85,6 +88,61 @@ TEST(IpcProcessStderr, AChildThatDiesAtItsEndFailsTheTestAndIsShown) {
     IpcProcess clean(shell("echo clean >&2; cat"));
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// Runs `body`, its test failures taken aside: what it failed with, and what it wrote to the
+// test's output.
+template <class Body>
+std::pair<std::vector<std::string>, std::string> failures_and_output(Body body) {
+  ::testing::TestPartResultArray failures;
+  ::testing::internal::CaptureStdout();
+  {
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    body();
+  }
+  std::string output = ::testing::internal::GetCapturedStdout();
+  std::vector<std::string> messages;
+  for (int i = 0; i < failures.size(); ++i) messages.emplace_back(failures.GetTestPartResult(i).message());
+  return {messages, output};
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A child that does not end when the test waits for it (its stack hangs at its end) is waited
+// for within a bound: then the test fails naming it, shows the backtraces of its threads and its
+// standard error, and ends it with whatever it started; a child that ends is waited for as ever.
+TEST(IpcProcessWait, AChildThatHangsAtTheEndOfItsInputIsNamedShownEndedAndFailsTheTest) {
+  // The seats' stand-in: it answers the sign-in; seat 1 then holds on past the end of its input,
+  // in a child of its own (a sleep) as well, the others end there.
+  const std::string stand_in = R"(IFS= read -r line
+id=${line#*\"id\":}
+id=${id%%,*}
+printf '{"id":%s,"ok":{}}\n' "$id"
+case $line in
+*seat1@*) echo "stand-in: holding on past the end of its input" >&2; cat >/dev/null; sleep 600; exit 0;;
+esac
+cat >/dev/null)";
+  OkeyIpcSeats seats(3, {}, {"/bin/sh", "-c", stand_in, "stand-in"});
+  const int hung = seats.process(1).pid();
+  std::vector<int> codes;
+  const auto [failures, output] = failures_and_output([&] { codes = seats.finish(std::chrono::seconds(1)); });
+
+  EXPECT_EQ(codes, (std::vector<int>{0, 137, 0}));
+  ASSERT_EQ(failures.size(), 1u) << output;
+  const std::string named = "seat 1 (pid " + std::to_string(hung) + ")";
+  EXPECT_TRUE(contains(failures[0], named + " did not end within ")) << failures[0];
+  EXPECT_TRUE(contains(failures[0], " ms of the end of its input; the test ended it (SIGKILL)")) << failures[0];
+  EXPECT_TRUE(contains(output, "[ stderr   ] " + named +
+                                   " did not end in time and was ended by the test (SIGKILL); the end of its "
+                                   "standard error:\nstand-in: holding on past the end of its input\n"))
+      << output;
+  // gdb's backtraces where it is installed and may attach, else why there are none.
+  EXPECT_TRUE(contains(output, "[ backtrace] " + named + ", its threads as gdb saw them:\n")) << output;
+  EXPECT_TRUE(contains(output, "\n#0 ") || contains(output, "gdb is not installed") ||
+              contains(output, "ptrace: Operation not permitted"))
+      << output;
+  EXPECT_FALSE(contains(output, "seat 0")) << output;
 }
 
 }  // namespace

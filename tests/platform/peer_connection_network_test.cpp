@@ -3,11 +3,15 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +87,8 @@ struct Observed {
   std::vector<IceCandidate> candidates;
   bool gathering_done = false;
   std::vector<PeerState> states;
-  std::shared_ptr<DataChannel> remote_channel;
+  std::shared_ptr<DataChannel> remote_channel;                // the last one
+  std::vector<std::shared_ptr<DataChannel>> remote_channels;  // every one, in order
   int opens = 0;
   std::vector<std::vector<std::uint8_t>> messages;
 
@@ -141,7 +146,10 @@ class TwoPeers : public ::testing::Test {
     side.pc->set_state_handler([&seen](PeerState st) { seen.update([&](Observed& s) { s.states.push_back(st); }); });
     side.pc->set_data_channel_handler([&seen](std::shared_ptr<DataChannel> ch) {
       watch_channel(ch, seen);
-      seen.update([&](Observed& s) { s.remote_channel = std::move(ch); });
+      seen.update([&](Observed& s) {
+        s.remote_channels.push_back(ch);
+        s.remote_channel = std::move(ch);
+      });
     });
   }
 
@@ -361,30 +369,43 @@ TEST_F(TwoPeers, ClosingOneSideWhileOpenDoesNotHang) {
   EXPECT_FALSE(await(f).has_value());
 }
 
-// The inputs of the connections' SCTP encoders (one a channel) that are let go on the thread that
-// made this watch, each with the state the encoder's webrtcbin was in at that moment ("NULL":
-// webrtcbin and its thread are down). The hook runs on GStreamer's threads too, which GLib hands
-// it to unseen by the sanitizer: only the watching thread finds the watch, through a thread-local.
+// The inputs of the connections' SCTP encoders (one a channel) that are let go while this watch
+// lasts, on whichever thread: each with whether it was let go on the thread that made the watch,
+// and with the state the encoder's webrtcbin was in at that moment ("NULL": webrtcbin and its
+// thread are down). The hook runs on GStreamer's threads, which GLib hands it to unseen by the
+// sanitizer: the watch is found, and filled, under a lock of the test's own.
 class EncoderInputsLetGo {
  public:
-  EncoderInputsLetGo()
-      : signal_(g_signal_lookup("pad-removed", GST_TYPE_ELEMENT)),
-        hook_(g_signal_add_emission_hook(signal_, 0, &EncoderInputsLetGo::seen, nullptr, nullptr)) {
-    watching_ = this;
+  struct LetGo {
+    std::string webrtc;  // the name of the encoder's webrtcbin ("webrtcbin4")
+    bool on_watching_thread = false;
+    std::string thread;  // the name of the thread that let go of it
+    std::string state;
+  };
+
+  EncoderInputsLetGo() : signal_(g_signal_lookup("pad-removed", GST_TYPE_ELEMENT)) {
+    {
+      const std::lock_guard lock(mu_);
+      watching_ = this;
+    }
+    hook_ = g_signal_add_emission_hook(signal_, 0, &EncoderInputsLetGo::seen, nullptr, nullptr);
   }
   ~EncoderInputsLetGo() {
-    watching_ = nullptr;
     g_signal_remove_emission_hook(signal_, hook_);
+    const std::lock_guard lock(mu_);
+    watching_ = nullptr;
   }
   EncoderInputsLetGo(const EncoderInputsLetGo&) = delete;
   EncoderInputsLetGo& operator=(const EncoderInputsLetGo&) = delete;
 
-  const std::vector<std::string>& states() const { return states_; }
+  std::vector<LetGo> let_go() const {
+    const std::lock_guard lock(mu_);
+    return let_go_;
+  }
 
  private:
   static gboolean seen(GSignalInvocationHint*, guint n, const GValue* values, gpointer) {
-    EncoderInputsLetGo* self = watching_;
-    if (self == nullptr || n < 2) return TRUE;
+    if (n < 2) return TRUE;
     auto* element = GST_ELEMENT(g_value_get_object(&values[0]));
     auto* pad = GST_PAD(g_value_get_object(&values[1]));
     GstElementFactory* factory = gst_element_get_factory(element);
@@ -394,47 +415,135 @@ class EncoderInputsLetGo {
     }
     GstObject* webrtc = gst_object_get_parent(GST_OBJECT(element));
     GstState state = GST_STATE_VOID_PENDING;
+    std::string name;
     if (webrtc != nullptr) {
       GST_OBJECT_LOCK(webrtc);
       state = GST_STATE(webrtc);
+      name = GST_OBJECT_NAME(webrtc);
       GST_OBJECT_UNLOCK(webrtc);
       gst_object_unref(webrtc);
     }
-    self->states_.emplace_back(gst_element_state_get_name(state));
+    std::array<char, 16> thread{};
+    ::pthread_getname_np(::pthread_self(), thread.data(), thread.size());
+    const std::lock_guard lock(mu_);
+    if (watching_ != nullptr) {
+      watching_->let_go_.push_back(
+          {name, std::this_thread::get_id() == watching_->thread_, thread.data(), gst_element_state_get_name(state)});
+    }
     return TRUE;
   }
 
-  static thread_local EncoderInputsLetGo* watching_;
+  static std::mutex mu_;
+  static EncoderInputsLetGo* watching_;  // under mu_
+  const std::thread::id thread_ = std::this_thread::get_id();
   guint signal_;
-  gulong hook_;
-  std::vector<std::string> states_;
+  gulong hook_ = 0;
+  std::vector<LetGo> let_go_;  // under mu_
 };
 
-thread_local EncoderInputsLetGo* EncoderInputsLetGo::watching_ = nullptr;
+std::mutex EncoderInputsLetGo::mu_;
+EncoderInputsLetGo* EncoderInputsLetGo::watching_ = nullptr;
 
-// A connection closed with its channel open, as at the end of the program, while its peer closes
-// its own end or leaves it open. webrtcbin's thread lets go of the channel's input in the encoder
-// when the channel closes (the peer's close, or the connection's end); the close lets go of what
-// is left of the encoder's inputs only once webrtcbin, and its thread, are down. Both letting go
-// of the same input at once is a critical.
+// The names of the webrtcbins that connections made while this watch lasted, in the order they
+// were made.
+class WebrtcbinsMade {
+ public:
+  WebrtcbinsMade()
+      : signal_(g_signal_lookup("element-added", GST_TYPE_BIN)),
+        hook_(g_signal_add_emission_hook(signal_, 0, &WebrtcbinsMade::added, this, nullptr)) {}
+  ~WebrtcbinsMade() { g_signal_remove_emission_hook(signal_, hook_); }
+  WebrtcbinsMade(const WebrtcbinsMade&) = delete;
+  WebrtcbinsMade& operator=(const WebrtcbinsMade&) = delete;
+
+  std::vector<std::string> names() const {
+    const std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  static gboolean added(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+    auto* self = static_cast<WebrtcbinsMade*>(data);
+    auto* element = n >= 2 ? static_cast<GstElement*>(g_value_get_object(&values[1])) : nullptr;
+    GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
+    if (factory == nullptr || g_strcmp0(GST_OBJECT_NAME(factory), "webrtcbin") != 0) return TRUE;
+    const std::lock_guard lock(self->mu_);
+    self->names_.emplace_back(GST_OBJECT_NAME(element));
+    return TRUE;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+  guint signal_;
+  gulong hook_;
+};
+
+// A connection closed with its channels open, as at the end of the program, while its peer
+// leaves them open, or after the peer's close of one of them has come in. webrtcbin's thread lets
+// go of a channel's input in the encoder when the channel closes (the peer's close, or the
+// connection's end); the close lets go of what is left of the encoder's inputs only once
+// webrtcbin, and its thread, are down. Both letting go of the same input at once is a critical.
 TEST_F(TwoPeers, AClosedConnectionLetsGoOfItsEncoderOnlyOnceItsStackIsDown) {
+  using LetGo = EncoderInputsLetGo::LetGo;
   for (const bool peer_closes : {false, true}) {
-    SCOPED_TRACE(peer_closes ? "the peer closes its channel meanwhile" : "the peer's channel stays open");
+    SCOPED_TRACE(peer_closes ? "the peer has closed one of its channels" : "the peer's channels stay open");
     Side offerer, answerer;
-    ASSERT_NO_FATAL_FAILURE(start(offerer));
+    std::string offerers;  // its webrtcbin's name
+    {
+      const WebrtcbinsMade made;
+      ASSERT_NO_FATAL_FAILURE(start(offerer));
+      ASSERT_EQ(made.names().size(), 1u);
+      offerers = made.names().front();
+    }
     ASSERT_NO_FATAL_FAILURE(start(answerer));
+    // A second channel, which stays open whatever the peer closes.
+    auto kept = offerer.pc->create_data_channel("kept");
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    watch_channel(*kept, offerer.seen);
     const auto channel = link(offerer, answerer);
     ASSERT_TRUE(channel);
-    ASSERT_TRUE(offerer.seen.wait([](Observed& s) { return s.opens == 1; }));
-    ASSERT_TRUE(answerer.seen.wait([](Observed& s) { return s.remote_channel && s.opens == 1; }));
-    if (peer_closes) answerer.seen.remote_channel->close();
-    std::vector<std::string> states;
-    {
-      const EncoderInputsLetGo let_go;
-      offerer.pc->close();
-      states = let_go.states();
+    ASSERT_TRUE(offerer.seen.wait([](Observed& s) { return s.opens == 2; }));
+    ASSERT_TRUE(answerer.seen.wait([](Observed& s) { return s.remote_channels.size() == 2 && s.opens == 2; }));
+    const EncoderInputsLetGo watch;
+    if (peer_closes) {
+      auto closed = std::make_shared<std::promise<void>>();
+      auto arrived = closed->get_future();
+      channel->set_close_handler([closed] { closed->set_value(); });
+      for (const auto& remote : answerer.seen.remote_channels) {
+        if (remote->label() == "okey-v1") remote->close();
+      }
+      // The peer's close has come in: the channel is closed here too.
+      ASSERT_EQ(arrived.wait_for(kDeadline), std::future_status::ready) << "the peer's close did not come in";
     }
-    EXPECT_EQ(states, std::vector<std::string>(states.size(), "NULL"));
+    const std::size_t before_close = watch.let_go().size();
+    offerer.pc->close();
+    // Each input of its encoder let go once: by webrtcbin's own thread as its channel closed (the
+    // peer's close, or the end of the association as webrtcbin goes down), or by the close once
+    // webrtcbin and its thread were down. Which of the two lets go of an input the association's
+    // end closes is the stack's to say.
+    std::vector<LetGo> at_the_peers_close, at_the_close;
+    const std::vector<LetGo> let_go = watch.let_go();
+    for (std::size_t i = 0; i < let_go.size(); ++i) {
+      if (let_go[i].webrtc == offerers) {
+        (i < before_close ? at_the_peers_close : at_the_close).push_back(let_go[i]);
+      }
+    }
+    const auto shown = [&] {
+      std::string out;
+      for (const LetGo& l : let_go) {
+        out += l.webrtc + " on " + (l.on_watching_thread ? "the closing thread" : l.thread) + " in " + l.state + "; ";
+      }
+      return out;
+    };
+    EXPECT_EQ(at_the_peers_close.size(), peer_closes ? 1u : 0u) << shown();
+    for (const LetGo& input : at_the_peers_close) EXPECT_EQ(input.thread, offerers + ":pc") << shown();
+    EXPECT_EQ(at_the_close.size(), peer_closes ? 1u : 2u) << shown();
+    for (const LetGo& input : at_the_close) {
+      if (input.on_watching_thread) {
+        EXPECT_EQ(input.state, "NULL") << shown();
+      } else {
+        EXPECT_EQ(input.thread, offerers + ":pc") << shown();
+      }
+    }
     answerer.pc->close();
   }
 }

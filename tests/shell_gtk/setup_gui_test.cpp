@@ -1,6 +1,12 @@
 // The set-up step on the real shell: an autostart launch keeps the main window on top for three
 // seconds.
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "app/setup.hpp"
 #include "core/fault.hpp"
 #include "gui_harness.hpp"
@@ -12,38 +18,85 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The wait of the always-on-top period, held until the test ends it: what it was asked to wait.
+// Shared with the thread that waits, which a test that gave up early leaves waiting.
+class HeldPeriod {
+ public:
+  std::function<void(std::chrono::milliseconds)> wait() {
+    return [self = shared_](std::chrono::milliseconds period) {
+      std::unique_lock lock(self->mu);
+      self->asked.push_back(period);
+      self->cv.wait(lock, [&] { return self->over; });
+    };
+  }
+  std::vector<std::chrono::milliseconds> asked() {
+    std::lock_guard lock(shared_->mu);
+    return shared_->asked;
+  }
+  void end() {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->over = true;
+    }
+    shared_->cv.notify_all();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::chrono::milliseconds> asked;
+    bool over = false;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// The window goes on top at once and leaves it when a wait of three seconds is over, and not
+// before: with the period's wait held, the window stays on top whatever the loop runs meanwhile;
+// once it is over, the window leaves the top with no other wait before it. On the system's own
+// clock it leaves no sooner than three seconds after the start.
 TEST(SetupOnTheShell, AutostartLaunchKeepsTheMainWindowOnTopForThreeSeconds) {
   ensure_gtk();
   TempDir dir;
   write_text(dir / "index.html", "<!doctype html><title>page</title>");
-  shell_gtk::ShellOptions options;
-  options.assets = std::make_shared<assets::FolderAssetProvider>(dir.path());
-  shell_gtk::GtkShell shell(std::move(options));
-  ASSERT_TRUE(shell.create_window(shell_gtk::main_window_options()).has_value());
-  auto main = shell.main_window();
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the period's wait held by the test" : "the system's clock");
+    shell_gtk::ShellOptions options;
+    options.assets = std::make_shared<assets::FolderAssetProvider>(dir.path());
+    shell_gtk::GtkShell shell(std::move(options));
+    ASSERT_TRUE(shell.create_window(shell_gtk::main_window_options()).has_value());
+    auto main = shell.main_window();
 
-  platform::MemoryAutostart autostart;
-  app::SetupInputs inputs;
-  inputs.autostart = &autostart;
-  inputs.args = {"veltrom-desktop", "--autostart"};
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(app::app_setup(shell, inputs).has_value());
-  EXPECT_TRUE(shell.has_tray("main-tray"));
-  EXPECT_EQ(main->is_visible(), true);
-  EXPECT_EQ(main->is_always_on_top(), true);
+    platform::MemoryAutostart autostart;
+    app::SetupInputs inputs;
+    inputs.autostart = &autostart;
+    inputs.args = {"veltrom-desktop", "--autostart"};
+    HeldPeriod period;
+    if (held) inputs.wait_topmost_period = period.wait();
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app::app_setup(shell, inputs).has_value());
+    EXPECT_TRUE(shell.has_tray("main-tray"));
+    EXPECT_EQ(main->is_visible(), true);
+    EXPECT_EQ(main->is_always_on_top(), true);
 
-  // Still on top at a moment inside the three seconds, when the loop, slowed by a loaded machine,
-  // gets there in time.
-  pump_for(2500ms);
-  const auto looked = std::chrono::steady_clock::now() - started;
-  const auto on_top = main->is_always_on_top();
-  if (looked < 3000ms) {
-    EXPECT_EQ(on_top, true) << std::chrono::duration_cast<std::chrono::milliseconds>(looked).count() << " ms";
+    if (held) {
+      ASSERT_TRUE(pump_until("the period's wait to begin", [&] { return !period.asked().empty(); }));
+      EXPECT_EQ(period.asked(), std::vector<std::chrono::milliseconds>{3000ms});
+      // What the loop has to run meanwhile, run (within the hang bound, should it never be idle).
+      const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+      while (g_main_context_iteration(nullptr, FALSE) && std::chrono::steady_clock::now() < deadline) {
+      }
+      EXPECT_TRUE(main->is_always_on_top().value_or(false)) << "no longer on top while the period lasts";
+      period.end();
+    }
+    ASSERT_TRUE(becomes(
+        "the main window's always-on-top", [&] { return main->is_always_on_top().value_or(true); }, false));
+    if (held) {
+      EXPECT_EQ(period.asked(), std::vector<std::chrono::milliseconds>{3000ms});
+    } else {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);
+    }
   }
-  // Seen cleared no sooner than it was cleared, which is not before the three seconds.
-  EXPECT_TRUE(pump_until("the main window to leave the top", [&] { return main->is_always_on_top() == false; }));
-  auto cleared = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(cleared, 3000ms);
 }
 
 // A set-up step that fails stops the start with the program fault, which carries the place it

@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/child_report.hpp"
 #include "support/deadlines.hpp"
 
 #include <X11/Xatom.h>
@@ -94,23 +97,51 @@ DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> arg
   if (pid_ == 0) status_ = -1;
 }
 
-DesktopProcess::~DesktopProcess() { kill(); }
+DesktopProcess::~DesktopProcess() {
+  const bool seen = seen_;
+  kill();
+  if (pid_ != 0 && ended_abnormally() && !seen) {
+    show_stderr();
+    ADD_FAILURE() << "veltrom-desktop (pid " << pid_ << ") " << ending_in_words(*status_, killed_)
+                  << " before the test ended it; its standard error is shown above";
+  }
+  if (pid_ != 0 && ::testing::Test::HasFailure()) show_stderr();
+}
 
 void DesktopProcess::kill() {
-  if (!exited()) {
+  poll_status();
+  if (!status_) {
+    killed_ = true;
     ::kill(pid_, SIGKILL);
     int st = 0;
-    ::waitpid(pid_, &st, 0);
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
     status_ = st;
   }
 }
 
 std::optional<int> DesktopProcess::exited() {
-  if (!status_) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-  }
+  poll_status();
+  if (status_) seen_ = true;
   return status_;
+}
+
+void DesktopProcess::poll_status() {
+  if (status_) return;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return;
+  status_ = st;
+  if (ended_abnormally()) show_stderr();
+}
+
+bool DesktopProcess::ended_abnormally() const {
+  return status_ && pid_ != 0 && test::ended_abnormally(*status_, killed_, stderr_text());
+}
+
+void DesktopProcess::show_stderr() {
+  if (shown_ || !status_ || pid_ == 0) return;
+  shown_ = true;
+  show_child_stderr("veltrom-desktop", pid_, ending_in_words(*status_, killed_), stderr_text());
 }
 
 std::string DesktopProcess::log() const {

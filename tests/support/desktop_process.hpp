@@ -23,6 +23,10 @@ enum class ExitSignalsAtStart {
   kHupIgnored,  // HUP ignored, as under nohup
 };
 
+// Its standard error is shown on the test's output (support/child_report.hpp) when it ends by a
+// signal the test did not send (the SIGKILL of kill()) or with a sanitizer's report, and when the
+// test has failed by the time it goes; an ending of that kind the test never saw (exited())
+// fails the test.
 class DesktopProcess {
  public:
   // APPDATA and XDG_CONFIG_HOME point into `home`; stdout and stderr go to files there. The
@@ -38,6 +42,7 @@ class DesktopProcess {
   pid_t pid() const { return pid_; }
   // The wait status once the process has ended.
   std::optional<int> exited();
+  // Ends the process at once (SIGKILL), unless it has ended, and waits for it.
   void kill();
 
   std::string log() const;
@@ -45,9 +50,18 @@ class DesktopProcess {
   std::string stderr_text() const;
 
  private:
+  // Collects the status once the process has ended; shows its ending when it is not one a test
+  // asks for.
+  void poll_status();
+  bool ended_abnormally() const;
+  void show_stderr();
+
   const TempDir& home_;
   pid_t pid_ = 0;
   std::optional<int> status_;
+  bool killed_ = false;  // by kill()
+  bool seen_ = false;    // its ending was given to the test (exited())
+  bool shown_ = false;   // its standard error was shown
 };
 
 // Top-level windows on the X display named by DISPLAY.

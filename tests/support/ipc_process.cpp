@@ -8,16 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/child_report.hpp"
 
 namespace veltrom::test {
 
@@ -39,39 +37,6 @@ constexpr int kSanitizerSlack = 4;
 #else
 constexpr int kSanitizerSlack = 1;
 #endif
-
-// Where the first report of a sanitizer begins in `text` (at its line of "=" when one comes
-// before it), or npos.
-std::size_t sanitizer_report_start(std::string_view text) {
-  static constexpr std::array<std::string_view, 5> kOpenings = {
-      "WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:", "ERROR: ThreadSanitizer:",
-      ": runtime error: "};  // UndefinedBehaviorSanitizer's
-  std::size_t first = std::string_view::npos;
-  for (std::string_view opening : kOpenings) first = std::min(first, text.find(opening));
-  if (first == std::string_view::npos) return first;
-  std::size_t line = text.rfind('\n', first);
-  line = line == std::string_view::npos ? 0 : line + 1;
-  if (line >= 2) {
-    const std::size_t previous = text.rfind('\n', line - 2);
-    const std::size_t begin = previous == std::string_view::npos ? 0 : previous + 1;
-    const std::string_view above = text.substr(begin, line - 1 - begin);
-    if (!above.empty() && above.find_first_not_of('=') == std::string_view::npos) line = begin;
-  }
-  return line;
-}
-
-// Where the last `lines` lines before `end` begin.
-std::size_t lines_before(std::string_view text, std::size_t end, std::size_t lines) {
-  std::size_t begin = end;
-  // A last line without its line feed counts as a line.
-  if (begin > 0 && text[begin - 1] == '\n') --begin;
-  for (std::size_t n = 0; n < lines && begin > 0; ++n) {
-    const std::size_t feed = text.rfind('\n', begin - 1);
-    if (feed == std::string_view::npos) return 0;
-    begin = feed;
-  }
-  return begin == 0 ? 0 : begin + 1;
-}
 
 }  // namespace
 
@@ -113,6 +78,8 @@ IpcProcess::IpcProcess(Options options) : name_(std::move(options.name)) {
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
+  // Here too, so that the group is there whichever of the two runs first.
+  ::setpgid(pid_, pid_);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -248,20 +215,45 @@ void IpcProcess::close_stdin() {
   if (in_fd_ >= 0) {
     ::close(in_fd_);
     in_fd_ = -1;
+    input_closed_at_ = std::chrono::steady_clock::now();
   }
 }
 
-int IpcProcess::wait() {
+int IpcProcess::wait(std::chrono::milliseconds bound) { return wait_until(std::chrono::steady_clock::now() + bound); }
+
+int IpcProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
   if (!status_) {
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    const auto began = std::chrono::steady_clock::now();
+    if (const auto ended = wait_child_until(pid_, deadline)) {
+      reap(*ended);
+      if (ended_abnormally()) show_stderr();
+    } else {
+      end_hung(input_closed_at_.value_or(began));
     }
-    reap(st);
-    if (ended_abnormally()) show_stderr();
   }
   if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
   if (WIFSIGNALED(*status_)) return 128 + WTERMSIG(*status_);
   return -1;
+}
+
+void IpcProcess::end_hung(std::chrono::steady_clock::time_point since) {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  hung_ = true;
+  // Its threads as they hang, before it goes; then it goes, with whatever it started (its group).
+  const std::string backtraces = thread_backtraces(pid_, kBacktraceBound);
+  killed_ = true;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  reap(st);
+  show_child_backtraces(name_, pid_, backtraces);
+  show_stderr();
+  ADD_FAILURE() << name_ << " (pid " << pid_ << ") did not end within " << waited.count() << " ms"
+                << (input_closed_at_ ? " of the end of its input" : "")
+                << "; the test ended it (SIGKILL). The backtraces of its threads and its standard error are "
+                   "shown above";
 }
 
 void IpcProcess::reap(int status) {
@@ -275,20 +267,11 @@ void IpcProcess::reap(int status) {
 
 std::string IpcProcess::ending() const {
   if (!status_) return "is still running";
-  if (WIFEXITED(*status_)) return "exited with status " + std::to_string(WEXITSTATUS(*status_));
-  if (WIFSIGNALED(*status_)) {
-    const int signal = WTERMSIG(*status_);
-    return "was ended by signal " + std::to_string(signal) + " (" + ::strsignal(signal) + ")" +
-           (killed_ && signal == SIGKILL ? ", sent by the test" : "");
-  }
-  return "ended with wait status " + std::to_string(*status_);
+  if (hung_) return "did not end in time and was ended by the test (SIGKILL)";
+  return ending_in_words(*status_, killed_);
 }
 
-bool IpcProcess::ended_abnormally() {
-  if (!status_) return false;
-  if (WIFSIGNALED(*status_) && !(killed_ && WTERMSIG(*status_) == SIGKILL)) return true;
-  return sanitizer_report_start(stderr_text()) != std::string::npos;
-}
+bool IpcProcess::ended_abnormally() { return status_ && test::ended_abnormally(*status_, killed_, stderr_text()); }
 
 void IpcProcess::kill() {
   if (!status_) {
@@ -298,30 +281,12 @@ void IpcProcess::kill() {
   wait();
 }
 
-std::string IpcProcess::stderr_shown() {
-  const std::string text = stderr_text();
-  const std::size_t report = sanitizer_report_start(text);
-  return text.substr(lines_before(text, report == std::string::npos ? text.size() : report, kShownLines));
-}
+std::string IpcProcess::stderr_shown() { return stderr_tail(stderr_text()); }
 
 void IpcProcess::show_stderr() {
   if (shown_) return;
   shown_ = true;
-  std::string shown = stderr_shown();
-  if (!shown.empty() && shown.back() != '\n') shown += '\n';
-  std::string heading = "[ stderr   ] " + name_ + " (pid " + std::to_string(pid_) + ") " + ending();
-  if (shown.empty()) {
-    heading += "; it wrote nothing to standard error\n";
-  } else if (sanitizer_report_start(shown) != std::string::npos) {
-    heading += "; the end of its standard error, with a sanitizer's report whole:\n";
-  } else {
-    heading += "; the end of its standard error:\n";
-  }
-  std::fflush(stdout);
-  std::fwrite(heading.data(), 1, heading.size(), stdout);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
-  if (!shown.empty()) std::fputs("[ stderr   ] (end)\n", stdout);
-  std::fflush(stdout);
+  show_child_stderr(name_, pid_, ending(), stderr_text());
 }
 
 std::string IpcProcess::stderr_text() {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "support/child_report.hpp"
+#include "support/deadlines.hpp"
 
 namespace veltrom::test {
 
@@ -25,7 +27,8 @@ namespace veltrom::test {
 // test's output (stderr_shown) when the process ends by a signal the test did not send or with a
 // sanitizer's report, when the test has failed by the time the process goes, and when a process
 // that the test did not wait for ends other than with 0; an ending of the first kind that the test
-// never waited for fails the test.
+// never waited for fails the test. A wait for its end is bounded (wait): a process that hangs is
+// named, shown with the backtraces of its threads, ended, and fails the test.
 //
 //   IpcProcess ipc({.env = {{"APPDATA", dir.path().string()}}});
 //   json::Value answer = ipc.call(1, "app_get_hardware_acceleration");   // {"id":1,"ok":true}
@@ -43,7 +46,7 @@ class IpcProcess {
   };
 
   // How many of the last lines of standard error are shown.
-  static constexpr std::size_t kShownLines = 40;
+  static constexpr std::size_t kShownLines = kShownStderrLines;
 
   // The id under which `answer` finds the answer to a line that was no valid request.
   static constexpr std::int64_t kNoId = INT64_MIN;
@@ -73,8 +76,12 @@ class IpcProcess {
 
   void close_stdin();
   // Waits for the process to end; its exit code, or 128 + signal. Everything the process wrote to
-  // standard error has been collected when this returns.
-  int wait();
+  // standard error has been collected when this returns. A process still running after `bound`
+  // (or at `deadline`) is taken as hung: the backtraces of its threads (where gdb is installed)
+  // and its standard error are shown, it is ended with SIGKILL (and whatever it started with it)
+  // and the test fails.
+  int wait(std::chrono::milliseconds bound = kHangBound);
+  int wait_until(std::chrono::steady_clock::time_point deadline);
   // Ends the process at once, as a crash would (SIGKILL), and waits for it.
   void kill();
   int pid() const { return pid_; }
@@ -90,6 +97,9 @@ class IpcProcess {
   bool pump(std::chrono::milliseconds timeout);
   // Collects the status of the ended process and waits (bounded) for the end of its standard error.
   void reap(int status);
+  // Shows and ends a process that did not end in time (see wait), which the test waited for
+  // from `since`, and fails the test.
+  void end_hung(std::chrono::steady_clock::time_point since);
   // How the process ended, in words ("exited with status 2", "was ended by signal 5 (...)").
   std::string ending() const;
   // Whether the process ended as no test asks it to: by a signal other than the SIGKILL of kill(),
@@ -112,7 +122,9 @@ class IpcProcess {
   std::thread err_reader_;
   std::optional<int> status_;
   std::string name_;
-  bool killed_ = false;  // by kill() or by the destructor
+  std::optional<std::chrono::steady_clock::time_point> input_closed_at_;
+  bool killed_ = false;  // by kill(), by the destructor, or as hung
+  bool hung_ = false;    // still running when a wait's bound was over
   bool shown_ = false;   // standard error has been shown
 };
 

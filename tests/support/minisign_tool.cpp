@@ -1,12 +1,15 @@
 #include "support/minisign_tool.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
+#include "support/child_report.hpp"
 #include "text/base64.hpp"
 
 namespace veltrom::test {
@@ -27,8 +30,17 @@ void run(std::vector<std::string> args) {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  // Its standard error is the test's own; one that does not end within the hang bound is ended.
+  const auto ended = wait_child_until(pid, std::chrono::steady_clock::now() + kHangBound);
+  if (!ended) {
+    const std::string backtraces = thread_backtraces(pid, kBacktraceBound);
+    ::kill(pid, SIGKILL);
+    int killed = 0;
+    ::waitpid(pid, &killed, 0);
+    throw std::runtime_error("minisign did not end within " + std::to_string(kHangBound.count()) +
+                             " ms and was ended: " + args[1] + "; the backtraces of its threads:\n" + backtraces);
+  }
+  const int status = *ended;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("minisign failed: " + args[1] + " (is Debian's minisign installed?)");
   }

@@ -66,7 +66,8 @@ std::string email_of(int seat) { return "seat" + std::to_string(seat) + "@exampl
 
 }  // namespace
 
-OkeyIpcSeats::OkeyIpcSeats(int count, std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
+OkeyIpcSeats::OkeyIpcSeats(int count, std::vector<std::string> extra_args, std::vector<std::string> program)
+    : extra_args_(std::move(extra_args)), program_(std::move(program)) {
   api_.on("POST", "/auth/login", [](const RecordedRequest& request) {
     const auto body = request.json();
     const std::string email = body.is_object() ? body.value("email", "") : "";
@@ -93,6 +94,10 @@ std::unique_ptr<IpcProcess> OkeyIpcSeats::start(int seat) {
                   "--credential-store", "memory",        "--roster-key", signer_.public_key_hex(),
                   "--ice-address",      "127.0.0.1"};
   options.args.insert(options.args.end(), extra_args_.begin(), extra_args_.end());
+  if (!program_.empty()) {
+    options.program = program_.front();
+    options.args.insert(options.args.begin(), program_.begin() + 1, program_.end());
+  }
   options.env = {{"APPDATA", homes_.at(seat)->path().string()}, {"VELTROM_LOG", "warn"}};
   options.name = "seat " + std::to_string(seat);
   auto process = std::make_unique<IpcProcess>(std::move(options));
@@ -228,11 +233,13 @@ OkeyIpcSeats::~OkeyIpcSeats() {
   for (auto& p : processes_) p->close_stdin();
 }
 
-std::vector<int> OkeyIpcSeats::finish() {
+std::vector<int> OkeyIpcSeats::finish(std::chrono::milliseconds bound) {
   for (auto& p : processes_) p->close_stdin();
+  // One deadline for all: they end side by side.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   std::vector<int> codes;
   for (auto& p : processes_) {
-    codes.push_back(p->wait());
+    codes.push_back(p->wait_until(deadline));
     if (codes.back() != 0) p->show_stderr();
   }
   return codes;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "support/deadlines.hpp"
 #include "support/fake_service.hpp"
 #include "support/grant_signer.hpp"
 #include "support/ipc_process.hpp"
@@ -23,8 +24,10 @@ namespace veltrom::test {
 //   auto outcome = seats.open_and_connect(match_id);   // every link's channel open, or failures
 class OkeyIpcSeats {
  public:
-  // `extra_args`: given to every seat's process after the set's own.
-  explicit OkeyIpcSeats(int count, std::vector<std::string> extra_args = {});
+  // `extra_args`: given to every seat's process after the set's own. `program`: what each seat
+  // runs instead of veltrom-ipc, with its first arguments (the set's follow), for a test of the
+  // set itself.
+  explicit OkeyIpcSeats(int count, std::vector<std::string> extra_args = {}, std::vector<std::string> program = {});
   // Ends the seats still running, all at once (end of input).
   ~OkeyIpcSeats();
   OkeyIpcSeats(const OkeyIpcSeats&) = delete;
@@ -49,8 +52,11 @@ class OkeyIpcSeats {
   // into okey_transport_signal of the seat it names, as a page would, until every link is open.
   Outcome open_and_connect(const std::string& match_id, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-  // Ends every process (end of input) and gives their exit codes (128 + a signal's number).
-  std::vector<int> finish();
+  // Ends every process (end of input) and gives their exit codes (128 + a signal's number). A seat
+  // still running `bound` after the end of its input is taken as hung: named, its threads'
+  // backtraces and its standard error shown, ended (SIGKILL: 137) and the test failed
+  // (IpcProcess::wait).
+  std::vector<int> finish(std::chrono::milliseconds bound = kHangBound);
 
   // Replaces the seat's process (ended or not) with a new one, signed in as the same user.
   void restart(int seat);
@@ -61,6 +67,7 @@ class OkeyIpcSeats {
   std::unique_ptr<IpcProcess> start(int seat);
 
   std::vector<std::string> extra_args_;
+  std::vector<std::string> program_;
   FakeService api_;
   GrantSigner signer_;
   std::vector<std::unique_ptr<TempDir>> homes_;

@@ -1,10 +1,19 @@
 #include "support/self_child.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
+
+#include "support/child_report.hpp"
+#include "support/deadlines.hpp"
 
 extern char** environ;
 
@@ -26,16 +35,47 @@ std::expected<std::string, std::string> run_self(const std::vector<std::string>&
   const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::unexpected(std::string("spawn failed"));
+  }
+  // A child that does not end (or keeps its output open) within the hang bound is taken as hung:
+  // the backtraces of its threads are handed back, and it is ended.
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
   std::string text;
-  char buf[256];
-  ssize_t n;
-  while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  bool hung = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000))) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && left.count() > 0) continue;
+    if (ready <= 0) {
+      hung = true;
+      break;
+    }
+    char buf[256];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   close(out[0]);
-  if (rc != 0) return std::unexpected(std::string("spawn failed"));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return std::unexpected(std::string("child ended by a signal"));
-  if (WEXITSTATUS(status) != 0) return std::unexpected("child exited with " + std::to_string(WEXITSTATUS(status)));
+  std::optional<int> status = hung ? std::nullopt : wait_child_until(pid, deadline);
+  if (!status) {
+    const std::string backtraces = thread_backtraces(pid, kBacktraceBound);
+    kill(pid, SIGKILL);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected("child (pid " + std::to_string(pid) + ") did not end within " +
+                           std::to_string(kHangBound.count()) +
+                           " ms and was ended (SIGKILL); the backtraces of its threads:\n" + backtraces);
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return std::unexpected("child " + ending_in_words(*status, false));
+  }
   return text;
 }
 

@@ -17,7 +17,8 @@
 namespace veltrom::test {
 
 // Runs /proc/self/exe with `args` and waits for it: its standard output when it exits with
-// status 0, else the reason ("child exited with 4", ...).
+// status 0, else the reason ("child exited with status 4", ...). A child still running after the
+// hang bound (support/deadlines.hpp) is ended, and the reason holds the backtraces of its threads.
 std::expected<std::string, std::string> run_self(const std::vector<std::string>& args);
 
 // A "Vm...:" line of /proc/self/status in MiB ("VmRSS:", "VmHWM:"): the figures of this process
