@@ -276,6 +276,8 @@ TEST_F(NameLookupsTest, NamesAreFoundAsTheMachineFindsThem) {
       {"a silent name server, given up after resolv.conf's time-out",
        "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", "silent.example.test",
        G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, {}},
+      {"a silent name server, given up after the C library's own time-outs", "nameserver 127.0.0.1\n",
+       "silent.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, {}},
       {"a link-local name server with its interface", std::string("nameserver ") + test::kLinkLocalAddress + "\n",
        "scoped.example.test",
        G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, {"127.0.0.11"}},
