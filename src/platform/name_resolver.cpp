@@ -25,7 +25,7 @@ using gst::hand_over;
 using gst::take_over;
 
 std::atomic<Resolver*> g_resolver_impl{nullptr};  // the process's, set once before the GResolver is made
-GResolver* g_wrapped = nullptr;       // the default before, which does every lookup
+GResolver* g_wrapped = nullptr;                   // the default before, which does every lookup
 
 // A task's answer is handed to the caller's context through GLib: what went into it is handed
 // over first.
@@ -36,7 +36,7 @@ void return_cancelled(GTask* task) {
 
 // A lookup by name waiting for the wrapped resolver's answer.
 struct Pending {
-  GTask* task = nullptr;  // a reference of ours
+  GTask* task = nullptr;            // a reference of ours
   GMainContext* context = nullptr;  // for matching only: the task holds it
   std::string name;
   GCancellable* inner = nullptr;  // ours, handed to the wrapped resolver; a reference of ours
@@ -261,10 +261,10 @@ class Resolver final : public NameLookups {
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex mu_;
   std::condition_variable tasks_left_;
-  std::map<std::uint64_t, Pending> pending_;       // under mu_
-  std::map<GMainContext*, int> live_;              // lookup tasks not yet freed, by context; under mu_
-  std::map<GMainContext*, Watch> watches_;         // under mu_
-  std::set<GMainContext*> ended_;                  // contexts whose lookups are being ended; under mu_
+  std::map<std::uint64_t, Pending> pending_;  // under mu_
+  std::map<GMainContext*, int> live_;         // lookup tasks not yet freed, by context; under mu_
+  std::map<GMainContext*, Watch> watches_;    // under mu_
+  std::set<GMainContext*> ended_;             // contexts whose lookups are being ended; under mu_
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -282,7 +282,8 @@ G_DEFINE_TYPE(VeltromClosableResolver, veltrom_closable_resolver, G_TYPE_RESOLVE
 
 void by_name_async(GResolver* resolver, const gchar* name, GCancellable* cancellable, GAsyncReadyCallback callback,
                    gpointer data) {
-  g_resolver_impl.load()->lookup_async(resolver, name, G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, cancellable, callback, data);
+  g_resolver_impl.load()->lookup_async(resolver, name, G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, cancellable, callback,
+                                       data);
 }
 
 void by_name_with_flags_async(GResolver* resolver, const gchar* name, GResolverNameLookupFlags flags,
@@ -364,8 +365,6 @@ void install_resolver_ending_lookups_on_close() {
   });
 }
 
-NameLookups* NameLookups::installed() {
-  return g_resolver_impl.load();
-}
+NameLookups* NameLookups::installed() { return g_resolver_impl.load(); }
 
 }  // namespace veltrom::platform

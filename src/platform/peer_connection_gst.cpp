@@ -148,8 +148,8 @@ UsedServers servers_used(const WebrtcbinIceServers& handed, bool relay_only) {
     if (parsed == nullptr) return;
     const gchar* host = gst_uri_get_host(parsed);
     if (host != nullptr && *host != '\0' && *host != '[' && !g_hostname_is_ip_address(host)) {
-      std::string shown = std::string(gst_uri_get_scheme(parsed)) + ":" + host + ":" +
-                          std::to_string(gst_uri_get_port(parsed));
+      std::string shown =
+          std::string(gst_uri_get_scheme(parsed)) + ":" + host + ":" + std::to_string(gst_uri_get_port(parsed));
       if (const gchar* transport = gst_uri_get_query_value(parsed, "transport"); transport != nullptr) {
         shown += std::string("?transport=") + transport;
       }
@@ -248,7 +248,8 @@ class ServerLookups : public std::enable_shared_from_this<ServerLookups> {
   void check_later() {
     if (!begun_ || webrtc_ == nullptr) return;
     drop_check();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(discoveries_over() - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(discoveries_over() - std::chrono::steady_clock::now());
     check_ = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
     g_source_set_callback(
         check_,
@@ -291,8 +292,8 @@ class ServerLookups : public std::enable_shared_from_this<ServerLookups> {
   const std::chrono::milliseconds discovery_bound_;
   std::optional<std::chrono::steady_clock::time_point> begun_;  // under mu_
   std::optional<std::chrono::steady_clock::time_point> found_;  // the latest name found; under mu_
-  bool failed_ = false;                                          // under mu_
-  GSource* check_ = nullptr;                                     // under mu_
+  bool failed_ = false;                                         // under mu_
+  GSource* check_ = nullptr;                                    // under mu_
 };
 
 void hand_servers(GstElement* webrtc, const WebrtcbinIceServers& servers) {
@@ -1048,9 +1049,7 @@ IceAgentSetUp configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
 
 class GstPeerFactory final : public PeerFactory {
  public:
-  explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) {
-    ensure_gst();
-  }
+  explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) { ensure_gst(); }
 
   std::expected<std::shared_ptr<PeerConnection>, std::string> create(const PeerConfig& config,
                                                                      SerialPost post) override {

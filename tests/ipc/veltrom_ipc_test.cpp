@@ -469,15 +469,15 @@ TEST(VeltromIpcOptions, HelpNamesEveryOptionOnALineOfItsOwn) {
   EXPECT_EQ(ipc.wait(), 0);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().starts_with("usage: veltrom-ipc")) << lines.front();
-  for (std::string_view flag : {"--api-base URL ", "--ca-file PEM ", "--credential-store KIND ", "--roster-key HEX ",
-                                "--update-feed URL ", "--update-pubkey BASE64 ", "--update-executable PATH ",
-                                "--ice-address IP ", "--help, -h "}) {
+  for (std::string_view flag :
+       {"--api-base URL ", "--ca-file PEM ", "--credential-store KIND ", "--roster-key HEX ", "--update-feed URL ",
+        "--update-pubkey BASE64 ", "--update-executable PATH ", "--ice-address IP ", "--help, -h "}) {
     auto names = [flag](const std::string& line) {
       return line.starts_with("  " + std::string(flag)) && line.find_first_not_of(' ', 2 + flag.size()) < line.size();
     };
     EXPECT_EQ(std::ranges::count_if(lines, names), 1) << flag;
   }
-  EXPECT_EQ(lines.size(), 12u);  // the usage, one line about the program, ten options
+  EXPECT_EQ(lines.size(), 11u);  // the usage, one line about the program, nine options
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <sstream>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,24 +263,46 @@ TEST_F(NameLookupsTest, NamesAreFoundAsTheMachineFindsThem) {
     std::vector<std::string> addresses;  // empty: not found
   };
   const std::vector<Case> cases = {
-      {"a name the hosts file alone knows", "nameserver 127.0.0.1\n", "onlyinhosts.example.test",
-       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, {"127.0.0.15"}},
-      {"a name with non-ASCII letters, asked in its ASCII form", "nameserver 127.0.0.1\n", "bücher.example.test",
-       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, {"127.0.0.13"}},
-      {"one label under systemd-resolved's stub file", "nameserver 127.0.0.1\noptions edns0 trust-ad\nsearch .\n",
-       "stunhost", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, {"127.0.0.12"}},
-      {"A answered, AAAA never, on IPv4 alone", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
-       "dropped.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY, {"127.0.0.14"}},
-      {"A answered, AAAA never, both families", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
-       "dropped.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, {"127.0.0.14"}},
+      {"a name the hosts file alone knows",
+       "nameserver 127.0.0.1\n",
+       "onlyinhosts.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {"127.0.0.15"}},
+      {"a name with non-ASCII letters, asked in its ASCII form",
+       "nameserver 127.0.0.1\n",
+       "bücher.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {"127.0.0.13"}},
+      {"one label under systemd-resolved's stub file",
+       "nameserver 127.0.0.1\noptions edns0 trust-ad\nsearch .\n",
+       "stunhost",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {"127.0.0.12"}},
+      {"A answered, AAAA never, on IPv4 alone",
+       "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+       "dropped.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY,
+       {"127.0.0.14"}},
+      {"A answered, AAAA never, both families",
+       "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+       "dropped.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {"127.0.0.14"}},
       {"a silent name server, given up after resolv.conf's time-out",
-       "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", "silent.example.test",
-       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, {}},
-      {"a silent name server, given up after the C library's own time-outs", "nameserver 127.0.0.1\n",
-       "silent.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, {}},
-      {"a link-local name server with its interface", std::string("nameserver ") + test::kLinkLocalAddress + "\n",
+       "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+       "silent.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {}},
+      {"a silent name server, given up after the C library's own time-outs",
+       "nameserver 127.0.0.1\n",
+       "silent.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {}},
+      {"a link-local name server with its interface",
+       std::string("nameserver ") + test::kLinkLocalAddress + "\n",
        "scoped.example.test",
-       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, {"127.0.0.11"}},
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {"127.0.0.11"}},
   };
   test::write_resolver_file("hosts", hosts);
   for (const Case& c : cases) {

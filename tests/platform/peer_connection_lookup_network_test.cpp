@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -556,10 +556,11 @@ TEST_F(NamedServers, ARelayOnlyLinkWhoseLastServerFailsAfterTheOthersTellsFailed
     for (const bool named_first : {false, true}) {
       Link link{std::string(c.label) + (named_first ? ", named first" : ", by address first")};
       link.opened = std::chrono::steady_clock::now();
-      link.pc = open(*factory_,
-                     PeerConfig{.ice_servers = named_first ? std::vector{named, numbered} : std::vector{numbered, named},
-                                .ice_transport_policy = IceTransportPolicy::relay},
-                     exec_.poster(), std::nullopt, link.told.get());
+      link.pc =
+          open(*factory_,
+               PeerConfig{.ice_servers = named_first ? std::vector{named, numbered} : std::vector{numbered, named},
+                          .ice_transport_policy = IceTransportPolicy::relay},
+               exec_.poster(), std::nullopt, link.told.get());
       ASSERT_TRUE(link.pc) << link.label;
       links.push_back(std::move(link));
     }

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -134,7 +134,7 @@ std::vector<std::uint8_t> TestNameServer::reply_to(const std::uint8_t* query, st
   const bool exists = entry && !entry->not_found;
   if (!exists) addresses = nullptr;
   const std::size_t answers = addresses != nullptr ? addresses->size() : 0;
-  reply[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));        // a response, the question's flags
+  reply[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));         // a response, the question's flags
   reply[3] = static_cast<std::uint8_t>(0x80 | (exists ? 0 : kNxDomain));  // recursion available
   reply[6] = 0;
   reply[7] = static_cast<std::uint8_t>(answers);
@@ -196,8 +196,7 @@ void TestNameServer::serve() {
       std::vector<std::uint8_t> reply = reply_to(query, static_cast<std::size_t>(size), send, delay);
       if (!send) continue;
       const auto* to = reinterpret_cast<const std::uint8_t*>(&from);
-      pending.push_back(
-          {std::chrono::steady_clock::now() + delay, std::move(reply), {to, to + from_size}, fds[i].fd});
+      pending.push_back({std::chrono::steady_clock::now() + delay, std::move(reply), {to, to + from_size}, fds[i].fd});
     }
   }
 }

@@ -61,9 +61,8 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline
   for (const std::string& a : argv) args.push_back(a.c_str());
   args.push_back(nullptr);
   GError* error = nullptr;
-  GSubprocess* child =
-      g_subprocess_newv(args.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
-                        &error);
+  GSubprocess* child = g_subprocess_newv(
+      args.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE), &error);
   if (child == nullptr) {
     ran.error = error->message;
     g_error_free(error);
@@ -202,7 +201,8 @@ std::string run_current_test_in_resolver_namespace(std::chrono::milliseconds dea
   g_free(self);
   const Ran ran = run(argv, deadline);
   if (!ran.error.empty()) return "the child did not start: " + ran.error;
-  if (!ran.in_time) return "the child did not end within " + std::to_string(deadline.count()) + " ms; it said:\n" + ran.output;
+  if (!ran.in_time)
+    return "the child did not end within " + std::to_string(deadline.count()) + " ms; it said:\n" + ran.output;
   if (ran.exited && ran.status == kNoInterfaces) return "skip: " + ran.output;
   if (!ran.exited || ran.status != 0) {
     return "the child ended with status " + std::to_string(ran.status) + "; it said:\n" + ran.output;
