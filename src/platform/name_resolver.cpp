@@ -194,8 +194,11 @@ class Resolver final : public NameLookups {
     g_object_unref(task);
     auto* passed = new PassedOn{this, id, name, flags, inner};
     hand_over(passed);
-    g_main_context_invoke(
-        context_,
+    // Always on the resolver's thread (g_main_context_invoke would run it here whenever that
+    // thread is between two iterations), where the resolver's context is the thread's default.
+    GSource* start = g_idle_source_new();
+    g_source_set_callback(
+        start,
         [](gpointer data) -> gboolean {
           take_over(data);
           auto* p = static_cast<PassedOn*>(data);
@@ -203,7 +206,9 @@ class Resolver final : public NameLookups {
                                                      &Resolver::answered, p);
           return G_SOURCE_REMOVE;
         },
-        passed);
+        passed, nullptr);
+    g_source_attach(start, context_);
+    g_source_unref(start);
   }
 
  private:
