@@ -217,6 +217,13 @@ class Resolver final : public NameLookups {
     std::unique_ptr<PassedOn> passed(static_cast<PassedOn*>(data));
     GError* error = nullptr;
     GList* found = g_resolver_lookup_by_name_with_flags_finish(G_RESOLVER(source), result, &error);
+    if (error != nullptr) {
+      // The error's text was written on a thread of GLib's and reached here through GLib's locks,
+      // which the thread sanitizer does not see: GLib copies it here, and the copy goes on.
+      GError* made_there = error;
+      error = g_error_copy(made_there);
+      g_error_free(made_there);
+    }
     passed->resolver->take_answer(*passed, found, error);
     g_object_unref(passed->inner);
   }
