@@ -30,8 +30,9 @@ GResolver* g_wrapped = nullptr;                   // the default before, which d
 // A task's answer is handed to the caller's context through GLib: what went into it is handed
 // over first.
 void return_cancelled(GTask* task) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the lookup's connection is closed");
   hand_over(task);
-  g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the lookup's connection is closed");
+  g_task_return_error(task, error);
 }
 
 // A lookup by name waiting for the wrapped resolver's answer.
