@@ -487,8 +487,10 @@ TEST_F(NamedServers, LookupsOfClosedConnectionsCostTheNextNothing) {
                              exec_.poster(), i % 2 == 0 ? std::nullopt : std::optional(offer)));
     ASSERT_TRUE(open_ones.back());
   }
+  // A lookup waits for one of GLib's worker threads: those of the lookups before it are held until
+  // the name server's time-out, or until GLib has started more.
   for (int i = 0; i < kClosed; ++i) {
-    ASSERT_TRUE(dns_->wait_asked_beyond("silent-" + std::to_string(i) + ".example.test", 0, kDeadline));
+    ASSERT_TRUE(dns_->wait_asked_beyond("silent-" + std::to_string(i) + ".example.test", 0, kLookupsOver));
   }
   // (Opening a hundred links takes long enough on a loaded machine that the first lookups may have
   // been given up by the C library before the last one is asked.)
