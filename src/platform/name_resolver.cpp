@@ -77,12 +77,17 @@ class Resolver final : public NameLookups {
  public:
   // The wrapped resolver's asynchronous lookups are started from a context of the resolver's own,
   // run by a thread of its own: the task GLib keeps for such a lookup until the C library
-  // returns holds that context, never a link's.
-  Resolver() : context_(g_main_context_new()) {
-    std::thread([context = context_] {
-      g_main_context_push_thread_default(context);
-      for (;;) g_main_context_iteration(context, TRUE);
-    }).detach();
+  // returns holds that context, never a link's. The thread starts with the first lookup, so that
+  // a program that forks before it looks a name up forks with no thread of the resolver's.
+  Resolver() : context_(g_main_context_new()) {}
+
+  void start_thread() {
+    std::call_once(thread_started_, [context = context_] {
+      std::thread([context] {
+        g_main_context_push_thread_default(context);
+        for (;;) g_main_context_iteration(context, TRUE);
+      }).detach();
+    });
   }
 
   void watch(GMainContext* context, NameAnswered answered) override {
@@ -151,6 +156,7 @@ class Resolver final : public NameLookups {
 
   void lookup_async(GResolver* resolver, const gchar* name, GResolverNameLookupFlags flags, GCancellable* cancellable,
                     GAsyncReadyCallback callback, gpointer data) {
+    start_thread();
     GTask* task = g_task_new(resolver, cancellable, callback, data);
     g_task_set_source_tag(task, reinterpret_cast<gpointer>(&install_resolver_ending_lookups_on_close));
     GMainContext* context = g_task_get_context(task);
@@ -271,6 +277,7 @@ class Resolver final : public NameLookups {
   }
 
   GMainContext* const context_;
+  std::once_flag thread_started_;
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex mu_;
   std::condition_variable tasks_left_;
