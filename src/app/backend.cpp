@@ -45,10 +45,9 @@ Backend::Backend(BackendOptions options) : options_(std::move(options)) {
   }
 
   std::shared_ptr<platform::PeerFactory> peers;
-  if (options_.ice_address || options_.name_server) {
+  if (options_.ice_address) {
     platform::GstPeerOptions peer_options;
-    if (options_.ice_address) peer_options.local_addresses = {*options_.ice_address};
-    if (options_.name_server) peer_options.name_servers = {*options_.name_server};
+    peer_options.local_addresses = {*options_.ice_address};
     peers = platform::make_gst_peer_factory(std::move(peer_options));
   }
   state_ = std::make_unique<ManagedState>(credentials_, std::move(peers));

@@ -45,7 +45,6 @@ struct BackendOptions {
   std::optional<std::string> update_pubkey;         // base64 of the minisign public key file
   std::optional<std::string> update_executable;     // the file an install replaces
   std::optional<std::string> ice_address;           // the one address peer connections gather on
-  std::optional<std::string> name_server;           // asked for STUN and TURN host names, address:port
 };
 
 // How long shut-down waits for the tasks still running (commands in flight among them) before

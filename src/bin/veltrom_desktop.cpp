@@ -1,6 +1,7 @@
 // veltrom-desktop: the application.
 
 #include "core/exit_signals.hpp"
+#include "platform/name_resolver.hpp"
 #include "shell_gtk/desktop.hpp"
 
 namespace {
@@ -15,4 +16,8 @@ void unblock_exit_signals_at_load(int, char**, char**) { (void)veltrom::core::un
 
 }  // namespace
 
-int main(int argc, char** argv) { return veltrom::shell_gtk::run(argc, argv); }
+int main(int argc, char** argv) {
+  // Before any thread looks a name up.
+  veltrom::platform::install_resolver_ending_lookups_on_close();
+  return veltrom::shell_gtk::run(argc, argv);
+}

@@ -16,7 +16,6 @@
 // Log lines (and anything else written to standard output) go to standard error. At the end of
 // input the outstanding answers are awaited, then the process exits 0.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "json/write.hpp"
 #include "okey_transport/roster.hpp"
 #include "platform/local_address.hpp"
+#include "platform/name_resolver.hpp"
 #include "session/http/endpoint.hpp"
 
 namespace {
@@ -54,26 +54,6 @@ struct Flag {
 };
 
 std::expected<std::string, std::string> as_given(std::string_view v) { return std::string(v); }
-
-// An IPv4 address or an IPv6 address in brackets, then ":" and a port.
-std::expected<std::string, std::string> check_name_server(std::string_view v) {
-  const auto colon = v.rfind(':');
-  std::string_view address = colon == std::string_view::npos ? v : v.substr(0, colon);
-  const std::string_view port = colon == std::string_view::npos ? std::string_view() : v.substr(colon + 1);
-  const bool bracketed = address.size() > 2 && address.front() == '[' && address.back() == ']';
-  if (bracketed) address = address.substr(1, address.size() - 2);
-  const std::string text(address);
-  unsigned char bytes[16];
-  const bool v4 = !bracketed && inet_pton(AF_INET, text.c_str(), bytes) == 1;
-  const bool v6 = bracketed && inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-  unsigned number = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if ((!v4 && !v6) || port.empty() || ec != std::errc{} || end != port.data() + port.size() || number == 0 ||
-      number > 65535) {
-    return std::unexpected(std::string("not an IP address and port"));
-  }
-  return std::string(v);
-}
 
 // What `read` makes of a value, kept in `kept`, or the reason it is refused.
 template <class T, class Read>
@@ -118,10 +98,6 @@ constexpr Flag kFlags[] = {
      "the one address of this machine peer links gather on, a link-local one with its %interface "
      "(default: all but loopback)",
      [](std::string_view v, app::BackendOptions& o) { return keep(platform::check_local_address, v, o.ice_address); }},
-    {"--name-server", "IP:PORT",
-     "the name server that host names of STUN and TURN servers are asked of, an IPv6 address in "
-     "brackets (default: those of resolv.conf)",
-     [](std::string_view v, app::BackendOptions& o) { return keep(check_name_server, v, o.name_server); }},
 };
 
 constexpr std::string_view kUsage = "usage: veltrom-ipc [OPTION VALUE]...\n";
@@ -425,6 +401,8 @@ bool parse_options(int argc, char** argv, app::BackendOptions& options) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread looks a name up.
+  platform::install_resolver_ending_lookups_on_close();
   app::BackendOptions options;
   if (!parse_options(argc, argv, options)) return 2;
 

@@ -1,56 +1,59 @@
 #pragma once
 
-// GLib's default resolver for the process, looking host names up with c-ares: without a blocked
-// thread per lookup, each lookup on its own, a lookup that nobody waits for any more ended at once.
+// Lookups of host names that a link's close can end.
 //
-// The ICE agent looks the STUN and TURN servers' host names up through GLib's default resolver,
-// and takes the answer on its own main context. A connection's close ends that context's loop:
-// before it does, the connection has the resolver answer the lookups still pending there (as
-// cancelled), so none is left holding the context.
+// The ICE agent of a link looks the STUN and TURN servers' host names up through GLib's default
+// resolver and takes the answers on its own main context. A link's close ends that context's loop:
+// an answer still to come would hold the context (and its wake-up file) for good. The resolver
+// installed here passes every lookup on to the resolver that was GLib's default before it (GLib's
+// own, which asks the C library: the hosts file, the name service switch, resolv.conf with its
+// options), so that a name is found as the machine finds it, within the machine's time-outs; of
+// its own it only lets a close answer the lookups by name still pending from a context (as
+// cancelled) at once. The C library's lookup itself goes on in GLib's worker thread until the
+// name server answers or its time-out passes, and its answer is then dropped.
 
 #include <glib.h>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace veltrom::platform {
 
-// What a lookup made from a watched context tells of a name that did not resolve: the name and
-// why (the resolver's own words). A lookup that was cancelled tells nothing.
-using NameLeftOut = std::function<void(const std::string& name, const std::string& why)>;
+// Makes GLib's default resolver, for the whole process, one that passes every lookup on to the
+// resolver that was the default before and lets a close end the lookups by name pending from a
+// main context (NameLookups). Called once where the program starts, before any other thread looks
+// a name up; a second call does nothing.
+void install_resolver_ending_lookups_on_close();
+
+// What a lookup by name made from a watched context found: the name as looked up, and why it did
+// not resolve (the resolver's own words); none: it resolved. A lookup that was cancelled tells
+// nothing.
+using NameAnswered = std::function<void(const std::string& name, const std::optional<std::string>& error)>;
 
 class NameLookups {
  public:
-  // Installs the resolver as GLib's default, once per process; the resolver that was the default
-  // before keeps answering what this one does not (lookups by address, service and record).
-  static NameLookups& installed();
+  // The resolver that install_resolver_ending_lookups_on_close made GLib's default; null when the
+  // program did not install it.
+  static NameLookups* installed();
 
-  // For tests: the name servers ("address:port", an IPv6 address in brackets) that names are
-  // asked of from now on, in place of the system's; none: the system's again.
-  virtual void use_name_servers(std::vector<std::string> servers) = 0;
+  // Tells `answered` of each lookup by name made from `context` once the resolver has its answer,
+  // before the answer is handed to the context, from a thread of the resolver's and outside its
+  // locks; until end_lookups. The context is held meanwhile.
+  virtual void watch(GMainContext* context, NameAnswered answered) = 0;
 
-  // Tells `left_out` of each name that a lookup made from `context` could not resolve, from the
-  // resolver's thread, until end_lookups.
-  virtual void watch(GMainContext* context, NameLeftOut left_out) = 0;
+  // How many lookups by name made from `context` have no answer yet.
+  virtual int pending(GMainContext* context) = 0;
 
-  // The ICE agent of `context` has begun to gather: from now on, a lookup of the watched context
-  // that finds nothing is answered as found with no usable address (the agent leaves the server
-  // out and can still end its gathering, which it does not after a failed lookup); before, with
-  // its error.
-  virtual void gathering_started(GMainContext* context) = 0;
-
-  // Answers the lookups pending from `context` as cancelled (one started from it meanwhile is
-  // answered so at once), stops telling its names, and waits, at most `grace`, until the
-  // context's loop has taken every answer of a lookup made from it; then forgets the context.
-  // False: some were not taken.
+  // Answers the lookups by name pending from `context` as cancelled (one started from it
+  // meanwhile is answered so at once), stops telling its answers, and waits, at most `grace`,
+  // until the context's loop has taken every answer of a lookup made from it; then lets the
+  // context go. False: some were not taken.
   virtual bool end_lookups(GMainContext* context, std::chrono::milliseconds grace) = 0;
 
-  // For tests: how many name server queries are under way (each asks for one name, for every
-  // lookup waiting for it).
-  virtual int queries_under_way() = 0;
+  // For tests: how many lookups by name were passed on and are not answered yet.
+  virtual int lookups_under_way() = 0;
 
  protected:
   NameLookups() = default;

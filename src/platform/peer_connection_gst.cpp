@@ -118,129 +118,182 @@ std::optional<ParsedIceUrl> parse_ice_url(std::string_view url) {
 // ---------------------------------------------------------------------------------------------
 // Server names
 //
-// The stack is handed each server as configured, a host name included: the ICE agent looks the
-// name up itself, on every family it has addresses of, through GLib's default resolver
-// (NameLookups), and answers on its own main context. The connection has the resolver answer what
-// is still pending there before its close ends that context's loop, and logs a server whose name
-// did not resolve.
+// The stack is handed each server as map_ice_servers gives it, a host name included: the ICE agent
+// looks the name up itself, on every family it has addresses of, through GLib's default resolver,
+// and answers on its own main context. Where the program installed the resolver that ends lookups
+// on close (NameLookups), the connection has it answer what is still pending there before its
+// close ends that context's loop, and logs a server whose name did not resolve.
 
 constexpr std::string_view kPeerLogTarget = "veltrom_desktop_kesto_lib::platform::peer";
 
-// A server that the stack is handed by host name: its URL as configured (no user or credential
-// is part of it) and the host.
+// A server that the agent looks up by name: as it is logged (scheme, host, port and transport; no
+// user or credential), and its host.
 struct NamedServer {
-  std::string url;
+  std::string shown;
   std::string host;
 };
 
-// The servers that map_ice_servers hands the stack, and of those, the ones named by host.
-struct HandedServers {
+// The servers of `handed` that the agent uses, read as webrtcbin reads them (every TURN server, and
+// the STUN server unless the link is limited to relays: the agent then asks none): those it looks
+// up by name, and whether it is handed any by address.
+struct UsedServers {
   std::vector<NamedServer> named;
   bool any_by_address = false;
 };
 
-// The servers of `servers` that the stack is handed and uses (no STUN server on a connection
-// limited to relays).
-HandedServers handed_servers(const std::vector<IceServer>& servers, bool relay_only) {
-  HandedServers out;
-  bool stun_taken = false;
-  for (const IceServer& server : servers) {
-    for (const std::string& url : server.urls) {
-      const auto parsed = parse_ice_url(url);
-      if (!parsed) continue;
-      if (parsed->scheme == "stun") {
-        if (stun_taken) continue;
-        stun_taken = true;
-        if (relay_only) continue;
-      } else if (server.username.empty() || server.credential.empty()) {
-        continue;
+UsedServers servers_used(const WebrtcbinIceServers& handed, bool relay_only) {
+  UsedServers out;
+  auto add = [&out](const std::string& uri) {
+    GstUri* parsed = gst_uri_from_string(uri.c_str());
+    if (parsed == nullptr) return;
+    const gchar* host = gst_uri_get_host(parsed);
+    if (host != nullptr && *host != '\0' && *host != '[' && !g_hostname_is_ip_address(host)) {
+      std::string shown =
+          std::string(gst_uri_get_scheme(parsed)) + ":" + host + ":" + std::to_string(gst_uri_get_port(parsed));
+      if (const gchar* transport = gst_uri_get_query_value(parsed, "transport"); transport != nullptr) {
+        shown += std::string("?transport=") + transport;
       }
-      if (parsed->host.front() == '[' || g_hostname_is_ip_address(parsed->host.c_str())) {
-        out.any_by_address = true;
-      } else {
-        out.named.push_back({url, parsed->host});
-      }
+      out.named.push_back({std::move(shown), host});
+    } else {
+      out.any_by_address = true;
     }
-  }
+    gst_uri_unref(parsed);
+  };
+  if (handed.stun_server && !relay_only) add(*handed.stun_server);
+  for (const std::string& uri : handed.turn_servers) add(uri);
   return out;
 }
 
 std::vector<ObjectRef> ice_transports(GstElement* webrtc);
 
-// The agent's lookups of the servers' names: each server whose name did not resolve is logged,
-// once; and when every server the agent uses is named by host and none resolved, the connection
-// ends its gathering itself once the agent has begun it. libnice does not end it after a failed
-// lookup of a TURN server's name once gathering has begun (nor after a STUN server's, which the
-// resolver answers so that it does): with no server left, nothing else would end it.
+// The agent's lookups of the servers' names, while the connection is open: each server whose name
+// did not resolve is logged once, and the one workaround for libnice 0.1.21's gathering.
+//
+// libnice 0.1.21 ends gathering once no lookup of a server's name and no discovery of a server is
+// pending, checking after each discovery ends and after each lookup that found the name; after a
+// lookup that failed once gathering has begun it checks nothing. When that lookup was the last
+// thing pending (a server by address whose discovery ended first, or nothing else), the agent
+// never ends gathering, and a link limited to relays is never told failed. So after such a lookup
+// the connection ends gathering itself, on the agent's thread, once nothing is left that would:
+// no lookup from the agent's context pending, and every discovery the agent may have started (when
+// gathering began, for a server by address, or when a name resolved) past the agent's own
+// time-out for it. Where the agent ended gathering meanwhile, nothing is done.
 class ServerLookups : public std::enable_shared_from_this<ServerLookups> {
  public:
-  ServerLookups(HandedServers servers, GstElement* webrtc, GMainContext* ice_context)
-      : servers_(std::move(servers)), webrtc_(webrtc), ice_context_(ice_context) {}
+  ServerLookups(UsedServers servers, GstElement* webrtc, GMainContext* ice_context,
+                std::chrono::milliseconds discovery_bound)
+      : servers_(std::move(servers.named)),
+        any_by_address_(servers.any_by_address),
+        logged_(servers_.size(), false),
+        webrtc_(GST_ELEMENT(gst_object_ref(webrtc))),
+        ice_context_(g_main_context_ref(ice_context)),
+        discovery_bound_(discovery_bound) {}
 
-  // On the resolver's thread.
-  void left_out(const std::string& name, const std::string& why) {
+  ~ServerLookups() {
+    stop();
+    g_main_context_unref(ice_context_);
+  }
+
+  ServerLookups(const ServerLookups&) = delete;
+  ServerLookups& operator=(const ServerLookups&) = delete;
+
+  // On the resolver's thread, outside its locks.
+  void answered(const std::string& name, const std::optional<std::string>& error) {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < servers_.named.size(); ++i) {
-      if (g_ascii_strcasecmp(servers_.named[i].host.c_str(), name.c_str()) != 0 || failed_.contains(i)) continue;
-      failed_.insert(i);
-      VLOG_WARN(kPeerLogTarget, "ICE server left out: its name did not resolve",
-                core::display("server", servers_.named[i].url), core::display("error", why));
+    if (!error) {
+      found_ = std::chrono::steady_clock::now();
+      return;
     }
-    end_gathering_if_nothing_left();
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      if (logged_[i] || g_ascii_strcasecmp(servers_[i].host.c_str(), name.c_str()) != 0) continue;
+      logged_[i] = true;
+      VLOG_WARN(kPeerLogTarget, "ICE server left out: its name did not resolve",
+                core::display("server", servers_[i].shown), core::display("error", *error));
+    }
+    failed_ = true;
+    check_later();
   }
 
   void gathering_begun() {
     std::lock_guard lock(mu_);
-    gathering_ = true;
-    end_gathering_if_nothing_left();
+    if (begun_) return;
+    begun_ = std::chrono::steady_clock::now();
+    if (failed_) check_later();
   }
 
   // Nothing is done to the stack from now on.
   void stop() {
     std::lock_guard lock(mu_);
+    drop_check();
+    if (webrtc_ != nullptr) gst_object_unref(webrtc_);
     webrtc_ = nullptr;
   }
 
  private:
-  void end_gathering_if_nothing_left() {
-    if (ended_ || !gathering_ || webrtc_ == nullptr || servers_.any_by_address ||
-        failed_.size() < servers_.named.size()) {
-      return;
-    }
-    ended_ = true;
-    // On the agent's thread, where the agent ends gathering itself, and outside the stack's locks.
-    auto* self = new std::shared_ptr<ServerLookups>(shared_from_this());
-    hand_over(self);
-    g_main_context_invoke_full(
-        ice_context_, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          take_over(data);
-          (*static_cast<std::shared_ptr<ServerLookups>*>(data))->end_gathering();
-          return G_SOURCE_REMOVE;
-        },
-        self,
-        [](gpointer data) {
-          take_over(data);
-          delete static_cast<std::shared_ptr<ServerLookups>*>(data);
-        });
+  // When every discovery the agent may have started has ended. Under mu_.
+  std::chrono::steady_clock::time_point discoveries_over() const {
+    std::optional<std::chrono::steady_clock::time_point> last = found_;
+    if (any_by_address_ && (!last || *last < *begun_)) last = begun_;
+    return last ? *last + discovery_bound_ : *begun_;
   }
 
-  void end_gathering() {
+  void drop_check() {
+    if (check_ == nullptr) return;
+    g_source_destroy(check_);
+    g_source_unref(check_);
+    check_ = nullptr;
+  }
+
+  // Under mu_: the check runs on the agent's context once the discoveries are over.
+  void check_later() {
+    if (!begun_ || webrtc_ == nullptr) return;
+    drop_check();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(discoveries_over() - std::chrono::steady_clock::now());
+    check_ = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
+    g_source_set_callback(
+        check_,
+        [](gpointer data) -> gboolean {
+          gst::held<ServerLookups>(data)->check();
+          return G_SOURCE_REMOVE;
+        },
+        gst::hold(shared_from_this()), gst::release<ServerLookups>);
+    g_source_attach(check_, ice_context_);
+  }
+
+  // On the agent's thread, where the agent ends gathering itself.
+  void check() {
     std::lock_guard lock(mu_);
-    if (webrtc_ == nullptr) return;
+    // Dropped meanwhile, or replaced by a later check.
+    if (webrtc_ == nullptr || check_ == nullptr || g_main_current_source() != check_) return;
+    drop_check();
+    if (std::chrono::steady_clock::now() < discoveries_over()) return check_later();
+    NameLookups* lookups = NameLookups::installed();
+    if (lookups != nullptr && lookups->pending(ice_context_) > 0) return;  // its answer checks again
+    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
+    if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
     for (const ObjectRef& transport : ice_transports(webrtc_)) {
-      gst_webrtc_ice_transport_gathering_state_change(GST_WEBRTC_ICE_TRANSPORT(transport.get()),
-                                                      GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE);
+      GstWebRTCICEGatheringState own = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+      g_object_get(transport.get(), "gathering-state", &own, nullptr);
+      if (own != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
+        gst_webrtc_ice_transport_gathering_state_change(GST_WEBRTC_ICE_TRANSPORT(transport.get()),
+                                                        GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE);
+      }
     }
   }
 
   std::mutex mu_;
-  const HandedServers servers_;
-  GstElement* webrtc_;  // under mu_; null once the connection is closing
+  const std::vector<NamedServer> servers_;
+  const bool any_by_address_;
+  std::vector<bool> logged_;  // of servers_, under mu_
+  GstElement* webrtc_;        // held; under mu_, null once the connection is closing
   GMainContext* const ice_context_;
-  std::set<std::size_t> failed_;  // of servers_.named, under mu_
-  bool gathering_ = false;        // under mu_
-  bool ended_ = false;            // under mu_
+  const std::chrono::milliseconds discovery_bound_;
+  std::optional<std::chrono::steady_clock::time_point> begun_;  // under mu_
+  std::optional<std::chrono::steady_clock::time_point> found_;  // the latest name found; under mu_
+  bool failed_ = false;                                         // under mu_
+  GSource* check_ = nullptr;                                    // under mu_
 };
 
 void hand_servers(GstElement* webrtc, const WebrtcbinIceServers& servers) {
@@ -258,8 +311,6 @@ void ensure_gst() {
   static std::once_flag once;
   std::call_once(once, [] {
     gst_init(nullptr, nullptr);
-    // Host names of STUN and TURN servers are looked up by the process's own resolver.
-    NameLookups::installed();
     // The WebRTC elements log descriptions, candidates and TURN URIs with their credentials;
     // the SDP library logs description attributes (ICE passwords) in the default category.
     const char* debug = std::getenv("VELTROM_WEBRTC_DEBUG");
@@ -391,8 +442,6 @@ void peer_on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
   if (state == GST_WEBRTC_ICE_GATHERING_STATE_NEW) return;
   auto shared = shared_from<PeerShared>(data);
-  // The agent has begun to gather: a lookup of a server's name that found nothing can be answered.
-  if (shared->ice_context != nullptr) NameLookups::installed().gathering_started(shared->ice_context);
   std::function<void()> begun;
   {
     std::lock_guard lock(shared->mu);
@@ -615,7 +664,6 @@ class GstPeerConnection final : public PeerConnection {
         call_pause_(std::move(call_pause)) {
     shared_->post = std::move(post);
     shared_->association_id = association_id;
-    shared_->ice_context = ice_context;
     shared_->life->webrtc = webrtc_;
     element_added_id_ = connect_shared(webrtc_, "element-added", G_CALLBACK(peer_on_element_added), shared_);
     ids_.push_back(g_signal_connect(webrtc_, "deep-element-added", G_CALLBACK(peer_on_deep_element_added), nullptr));
@@ -776,7 +824,10 @@ class GstPeerConnection final : public PeerConnection {
     // The stack's thread has stopped: a transport it made meanwhile is in place now, and no lookup
     // of a server's name starts any more. Those still pending are answered (as cancelled) while
     // the agent's context still runs, which takes the answers: none is left holding it.
-    if (ice_context_ != nullptr) NameLookups::installed().end_lookups(ice_context_, kStackWorkGrace);
+    if (ice_context_ != nullptr && !NameLookups::installed()->end_lookups(ice_context_, kStackWorkGrace)) {
+      VLOG_WARN(kPeerLogTarget, "a lookup of a server's name was not taken by the closed connection's agent",
+                core::display("grace_ms", std::to_string(std::chrono::milliseconds(kStackWorkGrace).count())));
+    }
     stop_receive_bins_listening(webrtc_);
     stop_every_element(pipeline_);
     // A source added while the pipeline went down was watched too.
@@ -943,12 +994,32 @@ class GstPeerConnection final : public PeerConnection {
 
 // The connection's ICE agent: keep-alives that need an answer, no port mappings asked of routers,
 // and the addresses to gather on. Returns the agent's main context, on which it takes the answers
-// of its lookups (it lives as long as the agent).
-GMainContext* configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
+// of its lookups (it lives as long as the agent), and how long a discovery of a server lasts at
+// most by the agent's own time-outs.
+struct IceAgentSetUp {
   GMainContext* context = nullptr;
+  std::chrono::milliseconds discovery_bound{0};
+};
+
+// A discovery's request is sent again, each wait twice the one before (the last one shorter), up
+// to the agent's count, or waited for once over TCP; a TURN server that asks for credentials has
+// the request sent again from the start: twice the longer of the two, and a second to spare.
+std::chrono::milliseconds discovery_bound(GObject* agent) {
+  guint initial = 0;
+  guint retransmissions = 0;
+  guint reliable = 0;
+  g_object_get(agent, "stun-initial-timeout", &initial, "stun-max-retransmissions", &retransmissions,
+               "stun-reliable-timeout", &reliable, nullptr);
+  const std::uint64_t unreliable = static_cast<std::uint64_t>(initial) << std::min(retransmissions, 16u);
+  return std::chrono::milliseconds(2 * std::max<std::uint64_t>(unreliable, reliable) + 1000);
+}
+
+IceAgentSetUp configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
+  IceAgentSetUp out;
+  GMainContext*& context = out.context;
   GObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (ice == nullptr) return nullptr;
+  if (ice == nullptr) return out;
   GObject* agent = nullptr;
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
     g_object_get(ice, "agent", &agent, nullptr);
@@ -965,6 +1036,7 @@ GMainContext* configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "main-context") != nullptr) {
       g_object_get(agent, "main-context", &context, nullptr);
     }
+    out.discovery_bound = discovery_bound(agent);
     g_object_unref(agent);
   }
   for (const std::string& address : options.local_addresses) {
@@ -972,15 +1044,12 @@ GMainContext* configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
     g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
   }
   g_object_unref(ice);
-  return context;
+  return out;
 }
 
 class GstPeerFactory final : public PeerFactory {
  public:
-  explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) {
-    ensure_gst();
-    if (!options_.name_servers.empty()) NameLookups::installed().use_name_servers(options_.name_servers);
-  }
+  explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) { ensure_gst(); }
 
   std::expected<std::shared_ptr<PeerConnection>, std::string> create(const PeerConfig& config,
                                                                      SerialPost post) override {
@@ -995,20 +1064,25 @@ class GstPeerFactory final : public PeerFactory {
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     gst_bus_set_sync_handler(bus, drop_bus_message, nullptr, nullptr);
     gst_object_unref(bus);
-    GMainContext* ice_context = configure_ice(webrtc, options_);
+    const IceAgentSetUp agent = configure_ice(webrtc, options_);
+    GMainContext* ice_context = agent.context;
 
-    // The servers' host names go to the stack as they are; the agent's lookups of them are
-    // watched, to log a name that does not resolve, and to end them with the connection.
+    // The servers' host names go to the stack as they are; where the program installed the
+    // resolver that ends lookups on close, the agent's lookups of them are watched, to log a name
+    // that does not resolve, and ended with the connection.
     const bool relay_only = config.ice_transport_policy == IceTransportPolicy::relay;
-    HandedServers handed = handed_servers(config.ice_servers, relay_only);
+    const WebrtcbinIceServers handed = map_ice_servers(config.ice_servers);
+    UsedServers used = servers_used(handed, relay_only);
+    NameLookups* name_lookups = NameLookups::installed();
     std::shared_ptr<ServerLookups> lookups;
-    if (handed.named.empty()) ice_context = nullptr;
+    if (used.named.empty() || name_lookups == nullptr) ice_context = nullptr;
     if (ice_context != nullptr) {
-      lookups = std::make_shared<ServerLookups>(std::move(handed), webrtc, ice_context);
-      NameLookups::installed().watch(
-          ice_context, [lookups](const std::string& name, const std::string& why) { lookups->left_out(name, why); });
+      lookups = std::make_shared<ServerLookups>(std::move(used), webrtc, ice_context, agent.discovery_bound);
+      name_lookups->watch(ice_context, [lookups](const std::string& name, const std::optional<std::string>& error) {
+        lookups->answered(name, error);
+      });
     }
-    hand_servers(webrtc, map_ice_servers(config.ice_servers));
+    hand_servers(webrtc, handed);
     g_object_set(webrtc, "ice-transport-policy",
                  config.ice_transport_policy == IceTransportPolicy::relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
                                                                           : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
@@ -1016,7 +1090,11 @@ class GstPeerFactory final : public PeerFactory {
 
     const auto association_id = take_association_id();
     if (!association_id) {
-      if (ice_context != nullptr) NameLookups::installed().end_lookups(ice_context, std::chrono::milliseconds(0));
+      if (lookups) lookups->stop();
+      // Nothing was started: no lookup can be pending.
+      if (ice_context != nullptr && !name_lookups->end_lookups(ice_context, std::chrono::milliseconds(0))) {
+        VLOG_WARN(kPeerLogTarget, "a lookup of a server's name was pending on a connection never opened");
+      }
       gst_object_unref(pipeline);
       return std::unexpected(std::string("every SCTP association id is held by an open connection"));
     }

@@ -37,10 +37,6 @@ struct GstPeerOptions {
   // thread, once the call has found the connection open and before it hands anything over, to
   // hold the call at that moment while the test closes the connection. None by default.
   std::function<void(StackCall)> call_pause;
-  // For tests: the name servers ("address:port", an IPv6 address in brackets) that the process's
-  // resolver asks from the first factory made with them on, in place of the system's. None by
-  // default.
-  std::vector<std::string> name_servers;
 };
 
 // The factory of webrtcbin connections. GStreamer is initialised once, by the first factory.
@@ -53,10 +49,11 @@ struct GstPeerOptions {
 // reply, so a peer that went silent is reported (disconnected), 50 s after its last answer.
 //
 // A STUN or TURN server named by host is handed to the stack by name: its ICE agent looks the
-// name up as it gathers (through the process's resolver, NameLookups, installed with GStreamer)
-// and asks the server on every family the name has an address of; no call of the connection waits
-// for it. A server whose name does not resolve is left out, and logged (its URL, never its user
-// or credential). A close ends the lookups still pending. A connection that may gather relayed
+// name up as it gathers, through GLib's default resolver (the machine's), and asks the server on
+// every family the name has an address of; no call of the connection waits for it. Where the
+// program installed install_resolver_ending_lookups_on_close (name_resolver.hpp), a server whose
+// name does not resolve is left out and logged (scheme, host, port and transport, never its user
+// or credential), and a close ends the lookups still pending. A connection that may gather relayed
 // candidates alone and gathered none is told failed.
 std::shared_ptr<PeerFactory> make_gst_peer_factory(GstPeerOptions options = {});
 

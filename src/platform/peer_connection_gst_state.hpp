@@ -37,8 +37,6 @@ struct PeerShared {
   // The connection gathers relayed candidates alone (set before it gathers); how many candidates
   // it gathered, and whether it has been told failed. Under mu.
   bool relay_only = false;
-  // The main context of the ICE agent, when a server is named by host: its lookups are watched.
-  GMainContext* ice_context = nullptr;
   // Told when the agent has begun to gather (set before it does).
   std::function<void()> gathering_begun;
   int candidates = 0;

@@ -282,8 +282,6 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
        0,
        ""},
       {{"--api-base", "https://[::1]", "--ice-address", "127.0.0.1"}, 0, ""},
-      {{"--name-server", "127.0.0.1:53"}, 0, ""},
-      {{"--name-server", "[::1]:5353"}, 0, ""},
       // Scheme and host in any letter case.
       {{"--api-base", "HTTPS://127.0.0.1:8443"}, 0, ""},
       {{"--api-base", "https://LOCALHOST:8443"}, 0, ""},
@@ -332,11 +330,6 @@ TEST(VeltromIpcOptions, OptionsOfToolsAreAcceptedAndWrongOnesRefused) {
       refused({"--ice-address", "fe80::1%0"}, "no interface of this machine has the index 0"),
       refused({"--ice-address", "127.0.0.1%lo"}, "an IPv4 address takes no scope"),
       refused({"--ice-address", "127.0.0.1%1"}, "an IPv4 address takes no scope"),
-      refused({"--name-server", "127.0.0.1"}, "not an IP address and port"),
-      refused({"--name-server", "::1:53"}, "not an IP address and port"),
-      refused({"--name-server", "[127.0.0.1]:53"}, "not an IP address and port"),
-      refused({"--name-server", "ns.example.test:53"}, "not an IP address and port"),
-      refused({"--name-server", "127.0.0.1:65536"}, "not an IP address and port"),
   };
   for (const auto& c : cases) {
     IpcProcess ipc({.args = c.args, .env = {{"APPDATA", appdata.path().string()}}});
@@ -476,15 +469,15 @@ TEST(VeltromIpcOptions, HelpNamesEveryOptionOnALineOfItsOwn) {
   EXPECT_EQ(ipc.wait(), 0);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().starts_with("usage: veltrom-ipc")) << lines.front();
-  for (std::string_view flag : {"--api-base URL ", "--ca-file PEM ", "--credential-store KIND ", "--roster-key HEX ",
-                                "--update-feed URL ", "--update-pubkey BASE64 ", "--update-executable PATH ",
-                                "--ice-address IP ", "--name-server IP:PORT ", "--help, -h "}) {
+  for (std::string_view flag :
+       {"--api-base URL ", "--ca-file PEM ", "--credential-store KIND ", "--roster-key HEX ", "--update-feed URL ",
+        "--update-pubkey BASE64 ", "--update-executable PATH ", "--ice-address IP ", "--help, -h "}) {
     auto names = [flag](const std::string& line) {
       return line.starts_with("  " + std::string(flag)) && line.find_first_not_of(' ', 2 + flag.size()) < line.size();
     };
     EXPECT_EQ(std::ranges::count_if(lines, names), 1) << flag;
   }
-  EXPECT_EQ(lines.size(), 12u);  // the usage, one line about the program, ten options
+  EXPECT_EQ(lines.size(), 11u);  // the usage, one line about the program, nine options
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/deadlines.hpp"
 #include "support/name_server.hpp"
 #include "support/okey_ipc_seats.hpp"
+#include "support/resolver_namespace.hpp"
 
 namespace veltrom {
 namespace {
@@ -188,14 +189,17 @@ TEST(OkeyTransportIpc, CommandsWrittenTogetherActInTheOrderOfTheirLines) {
   EXPECT_EQ(seats.finish(), (std::vector<int>{0, 0}));
 }
 
-// A match whose STUN and TURN servers are named by host, their name server never answering, holds
-// nothing: its open answers and its offer comes as an event, and another match's open and the
-// closes written in the same write answer as well, while the names are still asked.
+// A match whose STUN and TURN servers are named by host, the machine's name server (resolv.conf's,
+// in namespaces of the test's own) never answering, holds nothing: its open answers and its offer
+// comes as an event, and another match's open and the closes written in the same write answer as
+// well, while the names are still asked.
 TEST(OkeyTransportIpc, AnOpenWhoseServersNamesAreNeverAnsweredHoldsNothing) {
-  test::TestNameServer dns;
+  VELTROM_IN_RESOLVER_NAMESPACE();
+  test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  test::TestNameServer dns({"127.0.0.1"}, 53);
   dns.answer("stun.example.test", {.never = true});
   dns.answer("turn.example.test", {.never = true});
-  test::OkeyIpcSeats seats(2, {"--name-server", dns.address()});
+  test::OkeyIpcSeats seats(2);
   test::IpcProcess& host = seats.process(0);
   const std::string named = "11111111111111111111111111111111";
   const std::string plain = "22222222222222222222222222222222";

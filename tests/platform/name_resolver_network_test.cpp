@@ -1,5 +1,6 @@
-// The process's resolver (GLib's default once GStreamer is set up for peer connections): host
-// names looked up with c-ares, asked of a name server of the test's own on loopback.
+// The process's resolver (GLib's default, installed where the program starts): host names are
+// found as the machine's resolver finds them, with a resolv.conf, a hosts file and a name server
+// of the test's own in namespaces of its own; a close ends the lookups of its context.
 #include "platform/name_resolver.hpp"
 
 #include <gio/gio.h>
@@ -7,10 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,13 +23,14 @@
 #include "support/deadlines.hpp"
 #include "support/name_server.hpp"
 #include "support/process_counts.hpp"
+#include "support/resolver_namespace.hpp"
 
 namespace veltrom::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using test::TestNameServer;
-const auto kDeadline = test::stretched(10s);
+const auto kDeadline = test::stretched(30s);
 
 // The addresses of a lookup, as text, in the order given; or its error.
 struct Found {
@@ -35,9 +39,12 @@ struct Found {
   std::vector<GSocketFamily> families;
   GQuark domain = 0;
   int code = 0;
+  std::string message;
+  std::chrono::steady_clock::time_point at;
 
   void take(GList* list, GError* error) {
     done = true;
+    at = std::chrono::steady_clock::now();
     for (GList* at = list; at != nullptr; at = at->next) {
       gchar* text = g_inet_address_to_string(G_INET_ADDRESS(at->data));
       addresses.emplace_back(text);
@@ -48,6 +55,7 @@ struct Found {
     if (error != nullptr) {
       domain = error->domain;
       code = error->code;
+      message = error->message;
       g_error_free(error);
     }
   }
@@ -150,22 +158,53 @@ class ContextThread {
   std::condition_variable cv_;
 };
 
+// What `getent ahosts` finds of a name, as addresses in order of first appearance; empty: nothing.
+std::vector<std::string> getent(const std::string& name) {
+  std::vector<std::string> out;
+  gchar* output = nullptr;
+  const gchar* argv[] = {"getent", "ahosts", name.c_str(), nullptr};
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &output,
+                    nullptr, nullptr, nullptr)) {
+    return out;
+  }
+  std::istringstream lines(output != nullptr ? output : "");
+  g_free(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string address = line.substr(0, line.find(' '));
+    if (!address.empty() && std::ranges::find(out, address) == out.end()) out.push_back(address);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 class NameLookupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // GStreamer's set-up installs the resolver; the factory hands it the test's name server.
-    make_gst_peer_factory({.name_servers = {dns_.address()}});
+    if (!test::in_resolver_namespace()) return;
+    dns_.emplace(std::vector<std::string>{"127.0.0.1", "::1"}, 53);
   }
 
-  NameLookups& lookups() { return NameLookups::installed(); }
+  NameLookups& lookups() { return *NameLookups::installed(); }
 
-  TestNameServer dns_;
+  // Looks `name` up from the context; its answer.
+  std::shared_ptr<Found> look_up(const std::string& name,
+                                 GResolverNameLookupFlags flags = G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT) {
+    auto found = std::make_shared<Found>();
+    ice_.look_up(name, flags, nullptr, found);
+    EXPECT_TRUE(ice_.wait_done(found)) << name << " was not answered";
+    std::ranges::sort(found->addresses);
+    return found;
+  }
+
+  std::optional<TestNameServer> dns_;
   ContextThread ice_;
 };
 
 TEST_F(NameLookupsTest, LookupsByNameGiveTheAddressesOfTheFamiliesAsked) {
-  dns_.answer("both.example.test", {.a = {"127.0.0.1"}, .aaaa = {"::1"}});
-  dns_.answer("four.example.test", {.a = {"127.0.0.2"}});
+  VELTROM_IN_RESOLVER_NAMESPACE();
+  dns_->answer("both.example.test", {.a = {"127.0.0.1"}, .aaaa = {"::1"}});
+  dns_->answer("four.example.test", {.a = {"127.0.0.2"}});
   struct Case {
     const char* name;
     GResolverNameLookupFlags flags;
@@ -179,40 +218,117 @@ TEST_F(NameLookupsTest, LookupsByNameGiveTheAddressesOfTheFamiliesAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
-    auto async = std::make_shared<Found>();
-    ice_.look_up(c.name, c.flags, nullptr, async);
-    ASSERT_TRUE(ice_.wait_done(async));
+    const auto async = look_up(c.name, c.flags);
     Found sync;
     GError* error = nullptr;
     GList* list = g_resolver_lookup_by_name_with_flags(ContextThread::resolver(), c.name, c.flags, nullptr, &error);
     sync.take(list, error);
-    for (Found* found : {async.get(), &sync}) {
-      std::ranges::sort(found->addresses);
-      EXPECT_EQ(found->addresses, c.addresses);
-    }
+    std::ranges::sort(sync.addresses);
+    EXPECT_EQ(async->addresses, c.addresses);
+    EXPECT_EQ(sync.addresses, c.addresses);
   }
   // A name that does not exist, and one with no address.
-  dns_.answer("empty.example.test", {});
+  dns_->answer("empty.example.test", {});
   for (const char* name : {"nosuchhost.test", "empty.example.test"}) {
-    auto found = std::make_shared<Found>();
-    ice_.look_up(name, G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, nullptr, found);
-    ASSERT_TRUE(ice_.wait_done(found));
-    EXPECT_TRUE(found->not_found()) << name;
+    EXPECT_TRUE(look_up(name)->not_found()) << name;
+    EXPECT_TRUE(getent(name).empty()) << name;
   }
   // Every other kind of lookup is answered by the resolver that was the default before.
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   gchar* name = g_resolver_lookup_by_address(ContextThread::resolver(), loopback, nullptr, nullptr);
-  EXPECT_NE(name, nullptr);
+  EXPECT_STREQ(name, "localhost");
   g_free(name);
   g_object_unref(loopback);
 }
 
-// Lookups of one name made together share one query; a lookup that is never answered delays no
-// other, and one cancelled is answered so at once, its query dropped when nobody else waits.
-TEST_F(NameLookupsTest, LookupsAreSharedPerNameAndEachEndsOnItsOwn) {
-  dns_.answer("late.example.test", {.a = {"127.0.0.1"}, .delay = 300ms});
-  dns_.answer("silent.example.test", {.never = true});
-  dns_.answer("quick.example.test", {.a = {"127.0.0.3"}});
+// A name is found as the machine's resolver finds it: its hosts file, resolv.conf's options,
+// servers and search rules, and a name's ASCII form; each as `getent ahosts` finds it there.
+TEST_F(NameLookupsTest, NamesAreFoundAsTheMachineFindsThem) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
+  // A link-local name server, named with its interface.
+  TestNameServer link_local({test::kLinkLocalAddress}, 53);
+  link_local.answer("scoped.example.test", {.a = {"127.0.0.11"}});
+  dns_->answer("stunhost", {.a = {"127.0.0.12"}});
+  dns_->answer("xn--bcher-kva.example.test", {.a = {"127.0.0.13"}});
+  dns_->answer("onlyinhosts.example.test", {.a = {"127.0.0.99"}});
+  dns_->answer("dropped.example.test", {.a = {"127.0.0.14"}, .drop_aaaa = true});
+  dns_->answer("silent.example.test", {.never = true});
+  const std::string hosts =
+      "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n127.0.0.15 onlyinhosts.example.test\n";
+  struct Case {
+    const char* label;
+    std::string resolv_conf;
+    std::string name;
+    GResolverNameLookupFlags flags;
+    std::vector<std::string> addresses;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {"a name the hosts file alone knows",
+       "nameserver 127.0.0.1\n",
+       "onlyinhosts.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {"127.0.0.15"}},
+      {"a name with non-ASCII letters, asked in its ASCII form",
+       "nameserver 127.0.0.1\n",
+       "bücher.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {"127.0.0.13"}},
+      {"one label under systemd-resolved's stub file",
+       "nameserver 127.0.0.1\noptions edns0 trust-ad\nsearch .\n",
+       "stunhost",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {"127.0.0.12"}},
+      {"A answered, AAAA never, on IPv4 alone",
+       "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+       "dropped.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY,
+       {"127.0.0.14"}},
+      {"A answered, AAAA never, both families",
+       "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+       "dropped.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {"127.0.0.14"}},
+      {"a silent name server, given up after resolv.conf's time-out",
+       "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+       "silent.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {}},
+      {"a silent name server, given up after the C library's own time-outs",
+       "nameserver 127.0.0.1\n",
+       "silent.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {}},
+      {"a link-local name server with its interface",
+       std::string("nameserver ") + test::kLinkLocalAddress + "\n",
+       "scoped.example.test",
+       G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+       {"127.0.0.11"}},
+  };
+  test::write_resolver_file("hosts", hosts);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_resolver_file("resolv.conf", c.resolv_conf);
+    const auto started = std::chrono::steady_clock::now();
+    const auto found = look_up(c.name, c.flags);
+    std::printf("\"%s\": answered in %.2f s\n", c.label, std::chrono::duration<double>(found->at - started).count());
+    EXPECT_EQ(found->addresses, c.addresses) << found->message;
+    if (c.addresses.empty()) {
+      EXPECT_NE(found->domain, 0u);
+    }
+    if (c.flags == G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT) {
+      EXPECT_EQ(getent(c.name), c.addresses);
+    }
+  }
+  EXPECT_EQ(dns_->asked("onlyinhosts.example.test"), 0);
+}
+
+// A lookup never answered delays no other; one cancelled is answered so at once; a context's
+// close answers what is still pending from it (as cancelled) and waits until its answer is taken.
+TEST_F(NameLookupsTest, EachLookupEndsOnItsOwnAndACloseEndsItsContexts) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
+  dns_->answer("late.example.test", {.a = {"127.0.0.1"}, .delay = 300ms});
+  dns_->answer("silent.example.test", {.never = true});
+  dns_->answer("quick.example.test", {.a = {"127.0.0.3"}});
 
   std::vector<std::shared_ptr<Found>> late(3);
   for (auto& found : late) {
@@ -224,74 +340,65 @@ TEST_F(NameLookupsTest, LookupsAreSharedPerNameAndEachEndsOnItsOwn) {
   auto kept = std::make_shared<Found>();
   ice_.look_up("silent.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, cancellable, silent);
   ice_.look_up("silent.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY, nullptr, kept);
-  ASSERT_TRUE(dns_.wait_asked_beyond("silent.example.test", 1, kDeadline));
+  ASSERT_TRUE(dns_->wait_asked_beyond("silent.example.test", 1, kDeadline));
 
-  auto quick = std::make_shared<Found>();
-  ice_.look_up("quick.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, nullptr, quick);
-  ASSERT_TRUE(ice_.wait_done(quick));
+  const auto quick = look_up("quick.example.test");
   EXPECT_EQ(quick->addresses, std::vector<std::string>{"127.0.0.3"});
   for (auto& found : late) {
     ASSERT_TRUE(ice_.wait_done(found));
     EXPECT_EQ(found->addresses, std::vector<std::string>{"127.0.0.1"});
   }
-  EXPECT_EQ(dns_.asked("late.example.test"), 1) << "one question (A) for three lookups";
-
-  const int under_way = lookups().queries_under_way();
-  EXPECT_EQ(under_way, 2);  // the silent name, for both families and for IPv4
+  EXPECT_EQ(lookups().lookups_under_way(), 2);
+  EXPECT_EQ(lookups().pending(ice_.context()), 2);
   g_cancellable_cancel(cancellable);
   ASSERT_TRUE(ice_.wait_done(silent));
   EXPECT_TRUE(silent->cancelled());
-  EXPECT_EQ(lookups().queries_under_way(), 1);
   g_object_unref(cancellable);
 
   // The context's close ends the lookup still pending there, and waits until its answer is taken.
-  lookups().watch(ice_.context(), [](const std::string&, const std::string&) {});
+  lookups().watch(ice_.context(), [](const std::string&, const std::optional<std::string>&) {});
   EXPECT_TRUE(lookups().end_lookups(ice_.context(), kDeadline));
   ASSERT_TRUE(ice_.answered(kept)) << "the close returned before the answer was taken";
   EXPECT_TRUE(kept->cancelled());
-  EXPECT_EQ(lookups().queries_under_way(), 0);
+  EXPECT_EQ(lookups().lookups_under_way(), 0);
+  EXPECT_EQ(lookups().pending(ice_.context()), 0);
 }
 
-// A name that does not resolve is told to the watch of the context it was looked up from, with
-// why; a cancelled lookup tells nothing, and neither does a context that is not watched.
-TEST_F(NameLookupsTest, ANameThatDoesNotResolveIsToldToItsContextsWatch) {
+// The watch of a context is told each answer of a lookup made from it: the name, and why it did
+// not resolve; a cancelled lookup tells nothing, neither does a context that is not watched, and
+// a name not found is answered as not found.
+TEST_F(NameLookupsTest, EachAnswerIsToldToItsContextsWatch) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
   std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> told;
-  lookups().watch(ice_.context(), [&](const std::string& name, const std::string& why) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> told;
+  lookups().watch(ice_.context(), [&](const std::string& name, const std::optional<std::string>& error) {
     std::lock_guard lock(mu);
-    told.emplace_back(name, why);
+    told.emplace_back(name, error);
   });
-  dns_.answer("silent.example.test", {.never = true});
+  dns_->answer("silent.example.test", {.never = true});
+  dns_->answer("found.example.test", {.a = {"127.0.0.4"}});
   GCancellable* cancellable = g_cancellable_new();
   auto silent = std::make_shared<Found>();
   ice_.look_up("silent.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, cancellable, silent);
-  ASSERT_TRUE(dns_.wait_asked_beyond("silent.example.test", 0, kDeadline));
+  ASSERT_TRUE(dns_->wait_asked_beyond("silent.example.test", 0, kDeadline));
   g_cancellable_cancel(cancellable);
   ASSERT_TRUE(ice_.wait_done(silent));
   g_object_unref(cancellable);
-  auto missing = std::make_shared<Found>();
-  ice_.look_up("nosuchhost.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, nullptr, missing);
-  ASSERT_TRUE(ice_.wait_done(missing));
+  EXPECT_TRUE(look_up("nosuchhost.test")->not_found());
+  EXPECT_EQ(look_up("found.example.test")->addresses, std::vector<std::string>{"127.0.0.4"});
   ContextThread other;
   auto unwatched = std::make_shared<Found>();
   other.look_up("nosuchhost.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, nullptr, unwatched);
   ASSERT_TRUE(other.wait_done(unwatched));
-  EXPECT_TRUE(missing->not_found());
-  // Once the context's agent gathers, such a name is answered as found with no address of an IP
-  // family (the agent leaves the server out and can end its gathering).
-  lookups().gathering_started(ice_.context());
-  auto gathering = std::make_shared<Found>();
-  ice_.look_up("nosuchhost.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, nullptr, gathering);
-  ASSERT_TRUE(ice_.wait_done(gathering));
-  EXPECT_EQ(gathering->domain, 0u);
-  ASSERT_EQ(gathering->families.size(), 1u);
-  EXPECT_NE(gathering->families[0], G_SOCKET_FAMILY_IPV4);
-  EXPECT_NE(gathering->families[0], G_SOCKET_FAMILY_IPV6);
+  EXPECT_TRUE(unwatched->not_found());
   EXPECT_TRUE(lookups().end_lookups(ice_.context(), kDeadline));
   std::lock_guard lock(mu);
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0].first, "nosuchhost.test");
-  EXPECT_FALSE(told[0].second.empty());
+  ASSERT_TRUE(told[0].second.has_value());
+  EXPECT_FALSE(told[0].second->empty());
+  EXPECT_EQ(told[1].first, "found.example.test");
+  EXPECT_FALSE(told[1].second.has_value());
 }
 
 }  // namespace

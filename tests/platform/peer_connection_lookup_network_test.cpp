@@ -1,6 +1,6 @@
 // webrtcbin connections whose STUN and TURN servers are named by host. Their ICE agents look the
-// names up through the process's resolver (c-ares), which asks a name server of the test's own on
-// loopback: it answers from a table, after the delay each name is given, or never.
+// names up through the machine's resolver, in namespaces of the test's own whose resolv.conf names
+// the test's name server: it answers from a table, after the delay each name is given, or never.
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "support/log_capture.hpp"
 #include "support/name_server.hpp"
 #include "support/process_counts.hpp"
+#include "support/resolver_namespace.hpp"
 #include "support/serial_executor.hpp"
 
 namespace veltrom::platform {
@@ -39,6 +41,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::TestNameServer;
 const auto kDeadline = test::stretched(20s);
+// A name never answered is given up after resolv.conf's time-out (30 s here), and GLib keeps an
+// idle worker thread for 15 s.
+const auto kLookupsOver = test::stretched(60s);
 
 template <class T>
 std::pair<Completion<T>, std::future<std::expected<T, std::string>>> completion() {
@@ -89,16 +94,24 @@ struct Told {
   }
 };
 
-// The names are asked of the test's name server; the connections gather on loopback.
+// The names are asked of the test's name server, which resolv.conf names, with a time-out that a
+// name never answered outlasts; the connections gather on loopback.
 class NamedServers : public ::testing::Test {
  protected:
+  static constexpr const char* kResolvConf = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+
   std::shared_ptr<PeerFactory> factory(std::vector<std::string> local_addresses = {"127.0.0.1"}) {
-    return make_gst_peer_factory({.local_addresses = std::move(local_addresses), .name_servers = {dns_.address()}});
+    return make_gst_peer_factory({.local_addresses = std::move(local_addresses)});
   }
 
-  void SetUp() override { factory_ = factory(); }
+  void SetUp() override {
+    if (!test::in_resolver_namespace()) return;
+    test::write_resolver_file("resolv.conf", kResolvConf);
+    dns_.emplace(std::vector<std::string>{"127.0.0.1", "::1"}, 53);
+    factory_ = factory();
+  }
 
-  TestNameServer dns_;
+  std::optional<TestNameServer> dns_;
   test::SerialExecutor exec_;
   std::shared_ptr<PeerFactory> factory_;
 };
@@ -149,6 +162,7 @@ SessionDescription an_offer(PeerFactory& factory, SerialPost post) {
 // answered later and one whose answer never comes. None of them leaves a file or a thread, nor a
 // query under way.
 TEST_F(NamedServers, ConnectionsClosedWhileTheirServerIsLookedUpLeaveNothing) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
   struct Case {
     const char* label;
     IceServer server;
@@ -159,7 +173,7 @@ TEST_F(NamedServers, ConnectionsClosedWhileTheirServerIsLookedUpLeaveNothing) {
       {"a name not found",
        {{"turn:nosuchhost.test:3478"}, "user", "secret"},
        "nosuchhost.test",
-       {.delay = 300ms}},  // no entry: not found, once the delay has passed
+       {.delay = 300ms, .not_found = true}},
       {"a name answered late",
        {{"stun:stun.example.test"}, "", ""},
        "stun.example.test",
@@ -170,21 +184,23 @@ TEST_F(NamedServers, ConnectionsClosedWhileTheirServerIsLookedUpLeaveNothing) {
        {.never = true}},
   };
   constexpr int kRounds = 40;
+  // A name never answered is given up after a second: the lookups of the closed connections end.
+  test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   const SessionDescription offer = an_offer(*factory_, exec_.poster());
   for (const Case& c : cases) {
-    if (std::string(c.label) != "a name not found") dns_.answer(c.host, c.answer);
+    dns_->answer(c.host, c.answer);
   }
 
   auto rounds = [&](const Case& c, int count) {
     const PeerConfig config{.ice_servers = {c.server}};
     for (int round = 0; round < count; ++round) {
-      const int asked = dns_.asked(c.host);
+      const int asked = dns_->asked(c.host);
       const bool host = round % 2 == 0;
       auto pc = open(*factory_, config, exec_.poster(), host ? std::nullopt : std::optional(offer));
       ASSERT_TRUE(pc);
-      ASSERT_TRUE(dns_.wait_asked_beyond(c.host, asked, kDeadline)) << c.label << ": the name was never asked";
+      ASSERT_TRUE(dns_->wait_asked_beyond(c.host, asked, kDeadline)) << c.label << ": the name was never asked";
       pc->close();
-      EXPECT_EQ(NameLookups::installed().queries_under_way(), 0) << c.label << ": a query outlived its connection";
+      EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 0) << c.label << ": a lookup outlived its connection";
     }
   };
   // What the first connections set up for the whole process is there before the count.
@@ -192,7 +208,7 @@ TEST_F(NamedServers, ConnectionsClosedWhileTheirServerIsLookedUpLeaveNothing) {
   const test::ProcessCounts idle = test::settled_counts(0);
   for (const Case& c : cases) {
     ASSERT_NO_FATAL_FAILURE(rounds(c, kRounds));
-    const test::ProcessCounts now = test::counts_back_to(0, idle);
+    const test::ProcessCounts now = test::counts_back_to(0, idle, kLookupsOver);
     EXPECT_TRUE(now.within(idle)) << c.label << ": after " << kRounds << " connections " << now << ", before " << idle;
   }
 }
@@ -256,6 +272,7 @@ constexpr unsigned kAllocate = 0x003;
 // A server named by host is asked at the address its name resolves to, on its port, also when
 // the answer comes after the connection's first steps were called.
 TEST_F(NamedServers, AServerNamedByHostIsAskedAtItsAddress) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
   struct Case {
     const char* label;
     const char* url;  // the port is appended
@@ -268,7 +285,7 @@ TEST_F(NamedServers, AServerNamedByHostIsAskedAtItsAddress) {
       {"STUN", "stun:servers.example.test:", "", "", "", kBinding},
       {"TURN over UDP", "turn:servers.example.test:", "?transport=udp", "user", "p@ss:word", kAllocate},
   };
-  dns_.answer("servers.example.test", {.a = {"127.0.0.1"}, .delay = 100ms});
+  dns_->answer("servers.example.test", {.a = {"127.0.0.1"}, .delay = 100ms});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     LoopbackSocket server;
@@ -286,12 +303,13 @@ TEST_F(NamedServers, AServerNamedByHostIsAskedAtItsAddress) {
 // A STUN server whose name has an IPv4 and an IPv6 address is asked on both families by a link
 // that gathers on both.
 TEST_F(NamedServers, ADualStackNameIsAskedOnBothFamilies) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
   if (auto usable = check_local_address("::1"); !usable) GTEST_SKIP() << "no IPv6 loopback: " << usable.error();
   LoopbackSocket v4(AF_INET);
   ASSERT_TRUE(v4.bound());
   LoopbackSocket v6(AF_INET6, v4.port());
   if (!v6.bound()) GTEST_SKIP() << "the IPv4 server's port is taken on ::1";
-  dns_.answer("dual.example.test", {.a = {"127.0.0.1"}, .aaaa = {"::1"}});
+  dns_->answer("dual.example.test", {.a = {"127.0.0.1"}, .aaaa = {"::1"}});
   auto dual = factory({"127.0.0.1", "::1"});
   const PeerConfig config{.ice_servers = {IceServer{{"stun:dual.example.test:" + std::to_string(v4.port())}, "", ""}}};
   auto pc = open(*dual, config, exec_.poster(), std::nullopt);
@@ -305,6 +323,7 @@ TEST_F(NamedServers, ADualStackNameIsAskedOnBothFamilies) {
 // addresses and ends its gathering, and the log names the server (without its user or
 // credential) and why, once.
 TEST_F(NamedServers, AServerWhoseNameIsNotFoundIsLeftOutAndLogged) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
   test::LogCapture& log = test::LogCapture::get();
   const std::size_t mark = log.size();
   Told told;
@@ -322,7 +341,7 @@ TEST_F(NamedServers, AServerWhoseNameIsNotFoundIsLeftOutAndLogged) {
   }
   pc->close();
   const std::string lines = log.since(mark);
-  for (const char* server : {"server=stun:nosuchhost.test ", "server=turn:nosuchhost.test:3478?transport=udp "}) {
+  for (const char* server : {"server=stun:nosuchhost.test:3478 ", "server=turn:nosuchhost.test:3478?transport=udp "}) {
     const auto at = lines.find(server);
     ASSERT_NE(at, std::string::npos) << server << " not in:\n" << lines;
     EXPECT_EQ(lines.find(server, at + 1), std::string::npos) << server << " logged twice:\n" << lines;
@@ -337,6 +356,7 @@ TEST_F(NamedServers, AServerWhoseNameIsNotFoundIsLeftOutAndLogged) {
 // A link limited to relays whose only TURN server's name is not found gathers nothing: it tells
 // "failed", once.
 TEST_F(NamedServers, ARelayOnlyLinkWithNoServerItCanUseFails) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
   Told told;
   auto pc = open(*factory_,
                  PeerConfig{.ice_servers = {IceServer{{"turn:nosuchhost.test:3478"}, "user", "secret"}},
@@ -354,7 +374,8 @@ TEST_F(NamedServers, ARelayOnlyLinkWithNoServerItCanUseFails) {
 // While a connection's server name is never answered, its offer comes at once, and two other
 // connections link and carry a frame, and close; then it closes too.
 TEST_F(NamedServers, ALookupNeverAnsweredHoldsNoOtherStep) {
-  dns_.answer("silent.example.test", {.never = true});
+  VELTROM_IN_RESOLVER_NAMESPACE();
+  dns_->answer("silent.example.test", {.never = true});
   Told silent_told;
   auto silent = factory_->create(
       PeerConfig{.ice_servers = {IceServer{{"stun:silent.example.test"}, "", ""},
@@ -370,7 +391,7 @@ TEST_F(NamedServers, ALookupNeverAnsweredHoldsNoOtherStep) {
   auto [applied, applied_f] = completion<void>();
   (*silent)->set_local_description(*offer, applied);
   ASSERT_TRUE(await(applied_f).has_value());
-  ASSERT_TRUE(dns_.wait_asked_beyond("silent.example.test", 0, kDeadline));
+  ASSERT_TRUE(dns_->wait_asked_beyond("silent.example.test", 0, kDeadline));
   // Its own address is gathered while the name is still asked.
   ASSERT_TRUE(silent_told.wait([](Told& t) { return !t.candidates.empty(); }));
 
@@ -438,21 +459,22 @@ TEST_F(NamedServers, ALookupNeverAnsweredHoldsNoOtherStep) {
     std::lock_guard lock(silent_told.mu);
     EXPECT_FALSE(silent_told.gathered) << "the silent name was answered";
   }
-  EXPECT_EQ(NameLookups::installed().queries_under_way(), 1);
+  EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 2) << "the STUN and the TURN server's lookups";
   (*silent)->close();
-  EXPECT_EQ(NameLookups::installed().queries_under_way(), 0);
+  EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 0);
 }
 
 // A hundred connections closed while their names are never answered leave no query, socket or
 // thread; the next connection's name is asked, and its server, at once.
 TEST_F(NamedServers, LookupsOfClosedConnectionsCostTheNextNothing) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
   constexpr int kClosed = 100;
   const SessionDescription offer = an_offer(*factory_, exec_.poster());
   // What the first connections set up for the whole process is there before the count.
-  dns_.answer("warm.example.test", {.never = true});
+  dns_->answer("warm.example.test", {.never = true});
   auto warm = open(*factory_, PeerConfig{.ice_servers = {IceServer{{"stun:warm.example.test"}, "", ""}}},
                    exec_.poster(), std::nullopt);
-  ASSERT_TRUE(dns_.wait_asked_beyond("warm.example.test", 0, kDeadline));
+  ASSERT_TRUE(dns_->wait_asked_beyond("warm.example.test", 0, kDeadline));
   warm->close();
   warm.reset();
   const test::ProcessCounts idle = test::settled_counts(0);
@@ -460,32 +482,112 @@ TEST_F(NamedServers, LookupsOfClosedConnectionsCostTheNextNothing) {
   std::vector<std::shared_ptr<PeerConnection>> open_ones;
   for (int i = 0; i < kClosed; ++i) {
     const std::string name = "silent-" + std::to_string(i) + ".example.test";
-    dns_.answer(name, {.never = true});
+    dns_->answer(name, {.never = true});
     open_ones.push_back(open(*factory_, PeerConfig{.ice_servers = {IceServer{{"stun:" + name}, "", ""}}},
                              exec_.poster(), i % 2 == 0 ? std::nullopt : std::optional(offer)));
     ASSERT_TRUE(open_ones.back());
   }
+  // A lookup waits for one of GLib's worker threads: those of the lookups before it are held until
+  // the name server's time-out, or until GLib has started more.
   for (int i = 0; i < kClosed; ++i) {
-    ASSERT_TRUE(dns_.wait_asked_beyond("silent-" + std::to_string(i) + ".example.test", 0, kDeadline));
+    ASSERT_TRUE(dns_->wait_asked_beyond("silent-" + std::to_string(i) + ".example.test", 0, kLookupsOver));
   }
-  EXPECT_EQ(NameLookups::installed().queries_under_way(), kClosed);
+  // (Opening a hundred links takes long enough on a loaded machine that the first lookups may have
+  // been given up by the C library before the last one is asked.)
+  EXPECT_GT(NameLookups::installed()->lookups_under_way(), 0);
   for (auto& pc : open_ones) pc->close();
   open_ones.clear();
-  EXPECT_EQ(NameLookups::installed().queries_under_way(), 0);
-  const test::ProcessCounts after = test::counts_back_to(0, idle);
+  EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 0);
+  // The C library's lookups go on in GLib's worker threads until resolv.conf's time-out; then
+  // they end, and the threads with them.
+  const auto closed = std::chrono::steady_clock::now();
+  const test::ProcessCounts after = test::counts_back_to(0, idle, kLookupsOver);
+  std::printf("after %d closes: counts back in %.1f s\n", kClosed,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
   EXPECT_TRUE(after.within(idle)) << "after " << kClosed << " closes: " << after << ", before: " << idle;
 
   LoopbackSocket server;
   ASSERT_TRUE(server.bound());
-  dns_.answer("next.example.test", {.a = {"127.0.0.1"}});
+  dns_->answer("next.example.test", {.a = {"127.0.0.1"}});
+  const auto opened = std::chrono::steady_clock::now();
   auto next =
       open(*factory_,
            PeerConfig{.ice_servers = {IceServer{{"stun:next.example.test:" + std::to_string(server.port())}, "", ""}}},
            exec_.poster(), std::nullopt);
   ASSERT_TRUE(next);
-  EXPECT_TRUE(dns_.wait_asked_beyond("next.example.test", 0, kDeadline));
+  EXPECT_TRUE(dns_->wait_asked_beyond("next.example.test", 0, kDeadline));
   EXPECT_EQ(server.stun_method(), kBinding);
+  std::printf("the next link's server asked %.2f s after its open\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count());
   next->close();
+}
+
+// A link limited to relays with a TURN server by address that never answers and one by name whose
+// lookup fails after it (not found before or after the first one's discovery has ended, or never
+// answered until resolv.conf's time-out), in either order: it gathers nothing and tells "failed",
+// once; the name is logged once.
+TEST_F(NamedServers, ARelayOnlyLinkWhoseLastServerFailsAfterTheOthersTellsFailedOnce) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
+  test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n");
+  LoopbackSocket silent_server;
+  ASSERT_TRUE(silent_server.bound());
+  const std::string by_address = "turn:127.0.0.1:" + std::to_string(silent_server.port()) + "?transport=udp";
+  struct Case {
+    const char* label;
+    const char* host;
+    TestNameServer::Entry answer;
+  };
+  const std::vector<Case> cases = {
+      {"not found before the other's discovery ends", "early.example.test", {.delay = 200ms, .not_found = true}},
+      {"not found after the other's discovery has ended", "late.example.test", {.delay = 6s, .not_found = true}},
+      {"never answered", "silent.example.test", {.never = true}},
+  };
+  test::LogCapture& log = test::LogCapture::get();
+  const std::size_t mark = log.size();
+  struct Link {
+    std::string label;
+    std::shared_ptr<PeerConnection> pc;
+    std::unique_ptr<Told> told = std::make_unique<Told>();
+    std::chrono::steady_clock::time_point opened;
+  };
+  std::vector<Link> links;
+  for (const Case& c : cases) {
+    dns_->answer(c.host, c.answer);
+    const IceServer named{{std::string("turn:") + c.host + ":3478?transport=udp"}, "user", "secret"};
+    const IceServer numbered{{by_address}, "user", "secret"};
+    for (const bool named_first : {false, true}) {
+      Link link{std::string(c.label) + (named_first ? ", named first" : ", by address first")};
+      link.opened = std::chrono::steady_clock::now();
+      link.pc =
+          open(*factory_,
+               PeerConfig{.ice_servers = named_first ? std::vector{named, numbered} : std::vector{numbered, named},
+                          .ice_transport_policy = IceTransportPolicy::relay},
+               exec_.poster(), std::nullopt, link.told.get());
+      ASSERT_TRUE(link.pc) << link.label;
+      links.push_back(std::move(link));
+    }
+  }
+  for (Link& link : links) {
+    const bool failed = link.told->wait([](Told& t) { return std::ranges::count(t.states, PeerState::failed) > 0; });
+    EXPECT_TRUE(failed) << link.label << ": never told failed";
+    if (failed) {
+      std::printf("%s: failed after %.1f s\n", link.label.c_str(),
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - link.opened).count());
+    }
+  }
+  for (Link& link : links) {
+    link.pc->close();
+    std::lock_guard lock(link.told->mu);
+    EXPECT_TRUE(link.told->candidates.empty()) << link.label;
+    EXPECT_EQ(std::ranges::count(link.told->states, PeerState::failed), 1) << link.label;
+  }
+  const std::string lines = log.since(mark);
+  for (const char* host : {"early.example.test", "late.example.test"}) {
+    const std::string server = std::string("server=turn:") + host + ":3478?transport=udp ";
+    std::size_t count = 0;
+    for (auto at = lines.find(server); at != std::string::npos; at = lines.find(server, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << server << ": once per link in:\n" << lines;
+  }
 }
 
 }  // namespace

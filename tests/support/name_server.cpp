@@ -1,6 +1,7 @@
 #include "support/name_server.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -47,17 +49,32 @@ std::optional<std::pair<std::string, std::size_t>> question_name(const std::uint
 
 }  // namespace
 
-TestNameServer::TestNameServer() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("the test's name server has no UDP socket on loopback");
+TestNameServer::TestNameServer(const std::vector<std::string>& addresses, unsigned port) : port_(port) {
+  for (const std::string& text : addresses) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(text.c_str(), std::to_string(port_).c_str(), &hints, &found) != 0 || found == nullptr) {
+      throw std::runtime_error("the test's name server cannot read the address " + text);
+    }
+    const int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    const bool ok = fd >= 0 && bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0;
+    const int error = errno;
+    freeaddrinfo(found);
+    if (!ok) {
+      if (fd >= 0) ::close(fd);
+      for (const int open : fds_) ::close(open);
+      throw std::runtime_error("the test's name server cannot listen on " + text + ": " + std::strerror(error));
+    }
+    // The port chosen for the first address is the port of the others.
+    port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    fds_.push_back(fd);
   }
-  port_ = ntohs(address.sin_port);
   stop_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }
@@ -67,10 +84,8 @@ TestNameServer::~TestNameServer() {
   if (write(stop_, &one, sizeof one) != sizeof one) std::terminate();
   thread_.join();
   ::close(stop_);
-  ::close(fd_);
+  for (const int fd : fds_) ::close(fd);
 }
-
-std::string TestNameServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void TestNameServer::answer(const std::string& name, Entry entry) {
   std::string lower = name;
@@ -108,7 +123,7 @@ std::vector<std::uint8_t> TestNameServer::reply_to(const std::uint8_t* query, st
     if (const auto it = table_.find(name); it != table_.end()) entry = it->second;
   }
   asked_cv_.notify_all();
-  if (entry && entry->never) return {};
+  if (entry && (entry->never || (entry->drop_aaaa && type == kTypeAAAA))) return {};
   send = true;
   delay = entry ? entry->delay : std::chrono::milliseconds(0);
 
@@ -116,9 +131,11 @@ std::vector<std::uint8_t> TestNameServer::reply_to(const std::uint8_t* query, st
   const std::vector<std::string>* addresses = nullptr;
   if (entry && type == kTypeA) addresses = &entry->a;
   if (entry && type == kTypeAAAA) addresses = &entry->aaaa;
+  const bool exists = entry && !entry->not_found;
+  if (!exists) addresses = nullptr;
   const std::size_t answers = addresses != nullptr ? addresses->size() : 0;
-  reply[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));        // a response, the question's flags
-  reply[3] = static_cast<std::uint8_t>(0x80 | (entry ? 0 : kNxDomain));  // recursion available
+  reply[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x79));         // a response, the question's flags
+  reply[3] = static_cast<std::uint8_t>(0x80 | (exists ? 0 : kNxDomain));  // recursion available
   reply[6] = 0;
   reply[7] = static_cast<std::uint8_t>(answers);
   std::fill(reply.begin() + 8, reply.begin() + 12, 0);
@@ -153,7 +170,7 @@ void TestNameServer::serve() {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->due <= now) {
-        sendto(fd_, it->reply.data(), it->reply.size(), 0, reinterpret_cast<const sockaddr*>(it->to.data()),
+        sendto(it->fd, it->reply.data(), it->reply.size(), 0, reinterpret_cast<const sockaddr*>(it->to.data()),
                static_cast<socklen_t>(it->to.size()));
         it = pending.erase(it);
         continue;
@@ -162,21 +179,25 @@ void TestNameServer::serve() {
       if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
       ++it;
     }
-    pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = stop_, .events = POLLIN, .revents = 0}};
-    if (poll(fds, 2, timeout) < 0) continue;
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
-    std::uint8_t query[1500];
-    sockaddr_storage from{};
-    socklen_t from_size = sizeof from;
-    const ssize_t size = recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
-    if (size <= 0) continue;
-    bool send = false;
-    std::chrono::milliseconds delay{0};
-    std::vector<std::uint8_t> reply = reply_to(query, static_cast<std::size_t>(size), send, delay);
-    if (!send) continue;
-    const auto* to = reinterpret_cast<const std::uint8_t*>(&from);
-    pending.push_back({std::chrono::steady_clock::now() + delay, std::move(reply), {to, to + from_size}});
+    std::vector<pollfd> fds;
+    fds.push_back({.fd = stop_, .events = POLLIN, .revents = 0});
+    for (const int fd : fds_) fds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+    if (poll(fds.data(), fds.size(), timeout) < 0) continue;
+    if (fds[0].revents != 0) return;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      std::uint8_t query[1500];
+      sockaddr_storage from{};
+      socklen_t from_size = sizeof from;
+      const ssize_t size = recvfrom(fds[i].fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (size <= 0) continue;
+      bool send = false;
+      std::chrono::milliseconds delay{0};
+      std::vector<std::uint8_t> reply = reply_to(query, static_cast<std::size_t>(size), send, delay);
+      if (!send) continue;
+      const auto* to = reinterpret_cast<const std::uint8_t*>(&from);
+      pending.push_back({std::chrono::steady_clock::now() + delay, std::move(reply), {to, to + from_size}, fds[i].fd});
+    }
   }
 }
 

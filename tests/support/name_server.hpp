@@ -1,8 +1,8 @@
 #pragma once
 
-// A name server of the test's own on loopback (UDP, an ephemeral port): it answers A and AAAA
-// questions from a table, each name after the delay it is given or never, and a name it has no
-// entry for as not existing, at once. It counts the questions it was asked.
+// A name server of the test's own (UDP): it answers A and AAAA questions from a table, each name
+// after the delay it is given or never, and a name it has no entry for as not existing, at once.
+// It counts the questions it was asked.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,16 +21,20 @@ class TestNameServer {
     std::vector<std::string> a;     // IPv4 addresses
     std::vector<std::string> aaaa;  // IPv6 addresses
     std::chrono::milliseconds delay{0};
-    bool never = false;  // asked, never answered
+    bool never = false;      // asked, never answered
+    bool not_found = false;  // answered as not existing, after the delay
+    bool drop_aaaa = false;  // AAAA questions asked, never answered (a router's known fault)
   };
 
-  TestNameServer();
+  // Listens on each of `addresses` (numeric, an IPv6 one with its %interface where it is
+  // link-local) at `port`; by default on 127.0.0.1 at an ephemeral port.
+  explicit TestNameServer(const std::vector<std::string>& addresses = {"127.0.0.1"}, unsigned port = 0);
   ~TestNameServer();
   TestNameServer(const TestNameServer&) = delete;
   TestNameServer& operator=(const TestNameServer&) = delete;
 
-  // "127.0.0.1:port", as the resolver's name servers are given.
-  std::string address() const;
+  // The port it listens at.
+  unsigned port() const { return port_; }
 
   // A name with no records (no A, no AAAA) exists but has no address.
   void answer(const std::string& name, Entry entry);
@@ -45,13 +49,14 @@ class TestNameServer {
     std::chrono::steady_clock::time_point due;
     std::vector<std::uint8_t> reply;
     std::vector<std::uint8_t> to;  // the sender's address
+    int fd;                        // the socket asked
   };
 
   void serve();
   std::vector<std::uint8_t> reply_to(const std::uint8_t* query, std::size_t size, bool& send,
                                      std::chrono::milliseconds& delay);
 
-  int fd_ = -1;
+  std::vector<int> fds_;
   int stop_ = -1;  // an eventfd that ends serve()
   unsigned port_ = 0;
   std::mutex mu_;
