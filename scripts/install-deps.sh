@@ -42,6 +42,8 @@ DEV_PACKAGES=(
   appstream desktop-file-utils
   # the other WebRTC stack the network tests link against (run with /usr/bin/python3)
   python3-aiortc
+  # the network tests' own namespaces, where they look STUN and TURN names up (ip, for their links)
+  iproute2
 )
 
 usage() {
