@@ -70,7 +70,7 @@ inside_run() {
   for pid in 1 "${fields[3]}"; do
     { mapfile -d '' args <"/proc/$pid/cmdline"; } 2>/dev/null || continue
     folder=${args[3]:-}
-    if [ "${args[1]:-}" = "$self" ] && [ "${args[2]:-}" = --run ] && [ -f "$folder/services" ]; then
+    if [[ ${args[1]:-} == */test-env.sh ]] && [ "${args[2]:-}" = --run ] && [ -f "$folder/services" ]; then
       echo "$folder"
       return 0
     fi
@@ -194,7 +194,7 @@ first_process() {
     printf '<busconfig><include>/usr/share/dbus-1/session.conf</include>%s</busconfig>\n' \
       "$([ "$EUID" != 0 ] || echo '<policy context="default"><allow user="*"/></policy>')" >"$folder/bus.conf"
     exec {fd}< <(exec dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
-      --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&1 </dev/null >/dev/null)
+      --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&1 </dev/null >/dev/null 2>&1)
     services+=($!)
     read -r -t 60 bus <&"$fd" || { echo "test-env.sh: dbus-daemon did not start" >&2 && end_run 1; }
     exec {fd}<&-
@@ -225,13 +225,14 @@ outer_end() {
     if [ -z "$namespace" ]; then pkill -KILL -s "$run" 2>/dev/null; fi
     wait "$run" 2>/dev/null
   fi
-  [ -z "$folder" ] || rm -rf -- "$folder"
+  [ -n "$namespace" ] || [ -z "$folder" ] || rm -rf -- "$folder"
 }
 # The first process of the run ($run itself, or bubblewrap's child), told again until the run has
 # ended: in a PID namespace, a signal reaches it only once its handler is in place.
 tell() {
   local deadline=$((SECONDS + grace + 10)) first=$run
   cut=$1
+  set +e
   trap '' TERM HUP
   trap kill_run INT
   [ "$cut" != 130 ] || echo "test-env.sh: waiting up to $grace s for the tests' own ways out; Ctrl-C again ends them now" >&2
@@ -257,23 +258,34 @@ trap outer_end EXIT
 trap 'tell 130' INT
 trap 'tell 143' TERM
 trap 'tell 129' HUP
-parent=${TMPDIR:-/tmp}
-[ -d "$parent" ] && [ -w "$parent" ] || parent=/tmp
-folder=$(mktemp -d "$(readlink -f -- "$parent")/veltrom-test-env-XXXXXX")
 namespace=""
-# As root with CAP_SYS_ADMIN a plain namespace (root can then become other users in it); else one
-# inside a user namespace.
-ns=(bwrap --die-with-parent --unshare-pid --as-pid-1 --bind / / --dev-bind /dev /dev --proc /proc
-  --tmpfs "$folder" --cap-add ALL)
+# The machine's tree, entry by entry, on a root of bubblewrap's own (a tmpfs of the namespace) that
+# holds the run's folder too. As root with CAP_SYS_ADMIN a plain namespace (root can then become
+# other users in it); else one inside a user namespace that maps this user to itself.
+ns=(bwrap --die-with-parent --unshare-pid --as-pid-1 --dev-bind /dev /dev --proc /proc)
+while read -r kind entry target; do
+  case $kind:$entry in
+    ?:/dev | ?:/proc) ;;
+    l:*) ns+=(--symlink "$target" "$entry") ;;
+    *) ns+=(--bind "$entry" "$entry") ;;
+  esac
+done < <(find / -mindepth 1 -maxdepth 1 -printf '%y %p %l\n' 2>/dev/null)
+folder=/veltrom-test-run
+ns+=(--tmpfs "$folder")
 if command -v bwrap >/dev/null; then
-  if "${ns[@]}" true 2>/dev/null; then
+  if "${ns[@]}" --cap-add ALL -- true 2>/dev/null; then
+    ns+=(--cap-add ALL)
     namespace=1
-  elif ns=("${ns[@]:0:${#ns[@]}-2}" --unshare-user) && "${ns[@]}" true 2>/dev/null; then
+  elif "${ns[@]}" --unshare-user -- true 2>/dev/null; then
+    ns+=(--unshare-user)
     namespace=1
   fi
 fi
 if [ -z "$namespace" ]; then
   echo "test-env.sh: no PID namespace here (bubblewrap missing or refused): the run is a session of its own; what a test moves out of it is not ended with it" >&2
+  parent=${TMPDIR:-/tmp}
+  [ -d "$parent" ] && [ -w "$parent" ] || parent=/tmp
+  folder=$(mktemp -d "$(readlink -f -- "$parent")/veltrom-test-env-XXXXXX")
   ns=(setpriv --pdeathsig TERM)
 fi
 VELTROM_TEST_ENV_SCRIPT=$$ setsid "${ns[@]}" -- "$BASH" "$self" --run "$folder" -- "$@" <&0 &
