@@ -144,15 +144,14 @@ end_run() {
   told=1
   set +e
   local deadline=$((SECONDS + grace))
+  # Each is told once: what a way out starts is not.
   members
   drain "${found[@]}"
   [ ${#found[@]} = 0 ] || kill -s TERM "${found[@]}" 2>/dev/null
   [ ${#found[@]} = 0 ] || kill -s CONT "${found[@]}" 2>/dev/null
-  while members && [ ${#found[@]} -gt 0 ] && [ "$SECONDS" -lt "$deadline" ]; do
-    # What started meanwhile is told too.
-    kill -s TERM "${found[@]}" 2>/dev/null
-    sleep 0.1
-  done
+  while members && [ ${#found[@]} -gt 0 ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  # Without a namespace, what is left of the session after the grace.
+  [ $$ = 1 ] || [ ${#found[@]} = 0 ] || kill -s KILL "${found[@]}" 2>/dev/null
   # The services go once the command's processes have (xvfb-run and dbus-run-session's order).
   kill -s TERM "${services[@]}" "${drained[@]}" 2>/dev/null
   deadline=$((SECONDS + 5))
@@ -173,7 +172,7 @@ first_process() {
     rm -rf -- "$folder"
     exit 1
   fi
-  unset VELTROM_TEST_ENV_SCRIPT
+  unset VELTROM_TEST_ENV_SCRIPT VELTROM_TEST_ENV_OWN_RUN
   folders "$EUID" "$folder"
   # Only a root run can have runs of other users inside it.
   if [ "$EUID" = 0 ]; then chmod 755 "$folder" && mkdir -m 1777 "$folder/users"; fi
@@ -248,6 +247,7 @@ kill_run() {
   # bubblewrap's KILL ends the namespace; without one, the session goes.
   kill -KILL "$run" 2>/dev/null
   [ -n "$namespace" ] || pkill -KILL -s "$run" 2>/dev/null
+  wait "$run" 2>/dev/null
   exit "$cut"
 }
 
