@@ -236,7 +236,7 @@ tell() {
   trap kill_run INT
   [ "$cut" != 130 ] || echo "test-env.sh: waiting up to $grace s for the tests' own ways out; Ctrl-C again ends them now" >&2
   while kill -0 "$run" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-    [ -z "$namespace" ] || read -r first _ <"/proc/$run/task/$run/children" 2>/dev/null || true
+    [ -z "$namespace" ] || read -r first _ 2>/dev/null <"/proc/$run/task/$run/children" || true
     kill -TERM "$first" 2>/dev/null
     sleep 0.2 & wait $! 2>/dev/null
   done
@@ -244,8 +244,10 @@ tell() {
 }
 kill_run() {
   trap '' INT TERM HUP
-  # bubblewrap's KILL ends the namespace; without one, the session goes.
-  kill -KILL "$run" 2>/dev/null
+  # bubblewrap's KILL ends the namespace; without one, the session goes. (Nothing more to say: not
+  # even bash's notice of the KILLed job.)
+  exec 2>/dev/null
+  kill -KILL "$run"
   [ -n "$namespace" ] || pkill -KILL -s "$run" 2>/dev/null
   wait "$run" 2>/dev/null
   exit "$cut"
