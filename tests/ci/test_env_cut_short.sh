@@ -651,6 +651,16 @@ done
 for pid in "${rows[@]}"; do wait "$pid" || true; done
 rows=()
 failures=0
+# No command: the usage on standard error, status 2; --help: the usage, status 0; no run either way.
+for usage in "|2|2" "--help|0|1"; do
+  IFS='|' read -r argument want output <<<"$usage"
+  status=0
+  bash "$test_env" ${argument:+"$argument"} >"$work/usage.1" 2>"$work/usage.2" || status=$?
+  if [ "$status" != "$want" ] || ! grep -q "^usage: scripts/test-env.sh COMMAND" "$work/usage.$output"; then
+    echo "FAIL: test-env.sh ${argument:-with no command}: status $status, not $want; it said: $(cat "$work/usage.1" "$work/usage.2")"
+    failures=$((failures + 1))
+  fi
+done
 for log in "$work"/case*.log; do [ ! -s "$log" ] || cat "$log"; done
 for list in "$work"/case*.failed; do
   [ -e "$list" ] || continue
