@@ -266,9 +266,10 @@ namespace=""
 # holds the run's folder too. As root with CAP_SYS_ADMIN a plain namespace (root can then become
 # other users in it); else one inside a user namespace that maps this user to itself.
 ns=(bwrap --die-with-parent --unshare-pid --as-pid-1 --dev-bind /dev /dev --proc /proc)
+# (A run of its own inside a run leaves the outer run's folder alone.)
 while read -r kind entry target; do
   case $kind:$entry in
-    ?:/dev | ?:/proc) ;;
+    ?:/dev | ?:/proc | ?:/veltrom-test-run) ;;
     l:*) ns+=(--symlink "$target" "$entry") ;;
     *) ns+=(--bind "$entry" "$entry") ;;
   esac
