@@ -31,7 +31,8 @@
 #   another user) makes nothing of its own: it finds the run by its first process (the PID
 #   namespace's first, or the session's leader), reads the display and the bus from the run's
 #   folder, and runs its command there; another user gets folders of its own in the run's folder.
-#   VELTROM_TEST_ENV_OWN_RUN=1 asks for a run of its own there (the script's own test does).
+#   VELTROM_TEST_ENV_OWN_RUN=1 asks for a run of its own there (the script's own test does); in
+#   a user namespace it gets no namespace, as bubblewrap's /proc cannot be mounted again there.
 # shellcheck disable=SC2317 # the handlers run from the traps
 set -euo pipefail
 

@@ -255,8 +255,12 @@ for options in "" --unshare-user; do
   if bwrap $options --unshare-pid --bind / / --proc /proc true 2>/dev/null; then have_namespaces=1; fi
 done
 container_root=()
+# (Inside a run, bubblewrap's /proc cannot be mounted again in a user namespace: none there.)
 # shellcheck disable=SC2016 # expanded by the shell capsh starts
-if [ "$(id -u)" = 0 ] && command -v capsh >/dev/null; then container_root=(capsh --drop=cap_sys_admin -- -c 'exec "$0" "$@"'); fi
+if [ "$(id -u)" = 0 ] && command -v capsh >/dev/null &&
+  capsh --drop=cap_sys_admin -- -c 'bwrap --unshare-user --unshare-pid --bind / / --proc /proc true' 2>/dev/null; then
+  container_root=(capsh --drop=cap_sys_admin -- -c 'exec "$0" "$@"')
+fi
 
 # name | namespaces: any (the run's own where the machine gives them), ns (the run's own; skipped
 # where the machine gives none) or sweep (unshare refused by a stand-in) | how it ends: the
@@ -520,6 +524,10 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     left=$(compgen -G "$at.tmpdir/*" || true)
     [ -z "$left" ] || fail "$name: left in the caller's TMPDIR: $left"
   fi
+  # A folder in the run's namespace (/veltrom-test-run...) goes with it, as checked above; outside
+  # it, that path is another run's (this test's own, inside `make check`).
+  if [[ $home == /veltrom-test-run* ]]; then home=""; fi
+  if [[ $temporary == /veltrom-test-run/* ]]; then temporary_outside=""; else temporary_outside=$temporary; fi
   if [ -n "$home" ] && [ -e "$home" ]; then
     fail "$name: $home is left"
     rm -rf "$home"
@@ -591,9 +599,9 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     fail "$name: the bus's socket $bus_socket is left"
     rm -f "$bus_socket"
   fi
-  if [ -n "$temporary" ] && [ -e "$temporary" ]; then
+  if [ -n "$temporary_outside" ] && [ -e "$temporary_outside" ]; then
     fail "$name: the command's temporary folder $temporary is left"
-    rm -rf "$temporary"
+    rm -rf "$temporary_outside"
   fi
   left=$(find "$tmpdir" -mindepth 1 -maxdepth 1 | head -3)
   [ -z "$left" ] || fail "$name: left in the caller's TMPDIR: $left"
@@ -630,7 +638,9 @@ for case in "${cases[@]}"; do
   if [[ $namespaces == ns || $ending == read-only-tmp ]] && [ "$have_namespaces" = 0 ]; then
     skip="the machine gives this user no namespaces"
   fi
-  if [ "$namespaces" = container ] && [ ${#container_root[@]} = 0 ]; then skip="only root (with capsh) runs as root without CAP_SYS_ADMIN"; fi
+  if [ "$namespaces" = container ] && [ ${#container_root[@]} = 0 ]; then
+    skip="no namespace for root without CAP_SYS_ADMIN here (or not root, or no capsh)"
+  fi
   if [[ $ending == @(display|xvfb-run|services-after) ]] && [ "$have_xvfb" = 0 ]; then skip="Xvfb is not installed"; fi
   if [[ $ending == @(bus|services-after) ]] && [ "$have_bus" = 0 ]; then skip="dbus-daemon is not installed"; fi
   if [[ $ending == @(stopped-display|xvfb-run) ]] && [ "$have_xvfb" = 0 ]; then skip="Xvfb is not installed"; fi
