@@ -526,6 +526,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   fi
   # A folder in the run's namespace (/veltrom-test-run...) goes with it, as checked above; outside
   # it, that path is another run's (this test's own, inside `make check`).
+  run_home=$home
   if [[ $home == /veltrom-test-run* ]]; then home=""; fi
   if [[ $temporary == /veltrom-test-run/* ]]; then temporary_outside=""; else temporary_outside=$temporary; fi
   if [ -n "$home" ] && [ -e "$home" ]; then
@@ -576,7 +577,9 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
       ;;
     nested*)
       # The run's display, bus and folders, whatever the environment or user of the inner run.
-      if [ -z "$home" ] || [[ $config != "$home"/* ]]; then fail "$name: the command had no folders of the run's: '$home' '$config'"; fi
+      if [ -z "$run_home" ] || [[ $config != "$run_home"/* ]]; then
+        fail "$name: the command had no folders of the run's: '$run_home' '$config'"
+      fi
       if [ "$have_xvfb" = 1 ] && { [[ $display != :[0-9]* ]] || [ "$display" = :9999 ]; }; then
         fail "$name: the command had no display of the run's: '$display'"
       fi
@@ -620,7 +623,8 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
 # A folder that another user reaches, for the run as that user (nobody) inside a root run.
 no_other_user="only root runs a command as another user"
 if [ "$(id -u)" = 0 ]; then
-  shared=$(mktemp -d)
+  # (In /tmp: the TMPDIR of a run this test runs in is its user's alone.)
+  shared=$(mktemp -d -p /tmp)
   chmod 1777 "$shared"
   if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -w "$shared"; then
     no_other_user="user 65534 cannot reach $shared"
