@@ -12,9 +12,10 @@
 # - Root gets a plain PID and mount namespace; a user, or root without CAP_SYS_ADMIN (a container),
 #   gets them inside a user namespace that maps it to itself. The namespace's first process is
 #   this script (the "first process"); bubblewrap KILLs it when the script that started it dies,
-#   even by KILL, and the kernel then ends every process of the namespace. The run's folder is a
-#   tmpfs of the namespace, mounted on an empty folder in the caller's TMPDIR (/tmp where that
-#   cannot be written): a KILL leaves that empty folder and nothing else.
+#   even by KILL, and the kernel then ends every process of the namespace. The namespace's root is
+#   a tmpfs of bubblewrap's with the machine's tree bound on it entry by entry (what is mounted
+#   under them later reaches the run), and the run's folder, /veltrom-test-run, is a tmpfs there:
+#   it is on no disk, and goes with the namespace, so a KILL leaves nothing.
 # - Xvfb listens on its abstract socket only (-nolisten unix) and the bus on unix:abstract=:
 #   neither makes a file, so neither leaves one.
 # - Cut short (INT, TERM or HUP to the script), the first process tells every process of the run
@@ -23,10 +24,11 @@
 #   own ways out; then it ends, and the services go with the namespace. On INT the script says so
 #   at once; a second INT KILLs the run at once.
 # - Where the machine gives no namespace (no bubblewrap, or namespaces refused), the script says so
-#   and the run is a session of its own instead (setsid): it is told the same way, but what a test
-#   moves to a session of its own is not told, and nothing is killed after the grace. The first
-#   process learns of the script's death by a parent-death signal (TERM) and ends the run, folder
-#   included.
+#   and the run is a session of its own instead (setsid), with its folder in the caller's TMPDIR
+#   (/tmp where that cannot be written): it is told the same way, and what is left of the session
+#   after the grace is KILLed, but what a test moved to a session of its own is not reached. The
+#   first process learns of the script's death by a parent-death signal (TERM) and ends the run,
+#   folder included.
 # - A run started inside a run (by its command or anything under it, also under `env -i` or as
 #   another user) makes nothing of its own: it finds the run by its first process (the PID
 #   namespace's first, or the session's leader), reads the display and the bus from the run's
@@ -52,10 +54,10 @@ grace=60
 export NO_AT_BRIDGE=1 AT_SPI_BUS_ADDRESS=unix:path=/nonexistent/veltrom-test-a11y-bus
 unset WAYLAND_DISPLAY
 
-# The run's environment for a command of user $1 in folder $2 (the run's own, or one of the
-# user's inside it).
+# The run's environment for a command whose folder is $1 (the run's own, or that of another user
+# inside it).
 folders() {
-  local home=$2
+  local home=$1
   export VELTROM_TEST_HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data \
     XDG_CACHE_HOME=$home/cache XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/run \
     TMPDIR=$home/tmp TEST_TMPDIR=$home/tmp
@@ -85,10 +87,10 @@ join_run() {
   shift
   load_services "$folder"
   if [ -O "$folder" ]; then
-    folders "$EUID" "$folder"
+    folders "$folder"
   else
     [ -d "$folder/users/$EUID" ] || mkdir -m 700 "$folder/users/$EUID"
-    folders "$EUID" "$folder/users/$EUID"
+    folders "$folder/users/$EUID"
   fi
   exec "$@"
 }
@@ -175,7 +177,7 @@ first_process() {
     exit 1
   fi
   unset VELTROM_TEST_ENV_SCRIPT VELTROM_TEST_ENV_OWN_RUN
-  folders "$EUID" "$folder"
+  folders "$folder"
   # Only a root run can have runs of other users inside it.
   if [ "$EUID" = 0 ]; then chmod 755 "$folder" && mkdir -m 1777 "$folder/users"; fi
   if [ -n "${VELTROM_TEST_DISPLAY:-}" ]; then
