@@ -161,11 +161,13 @@ end_run() {
   deadline=$((SECONDS + 5))
   while kill -0 "${services[@]}" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
   kill -s KILL "${services[@]}" 2>/dev/null
-  [ $$ = 1 ] || rm -rf -- "$VELTROM_TEST_HOME"
+  [ $$ = 1 ] || rm -rf -- "$run_folder"
   exit "$1"
 }
 
 first_process() {
+  # (Not VELTROM_TEST_HOME: until the run's own is set, that is any outer run's.)
+  run_folder=$2
   trap 'end_run 130' INT
   trap 'end_run 143' TERM
   trap 'end_run 129' HUP
