@@ -230,7 +230,7 @@ outer_end() {
     if [ -z "$namespace" ]; then pkill -KILL -s "$run" 2>/dev/null; fi
     wait "$run" 2>/dev/null
   fi
-  [ -n "$namespace" ] || [ -z "$folder" ] || rm -rf -- "$folder"
+  [ -z "$folder" ] || rm -rf -- "$folder"
 }
 # The first process of the run ($run itself, or bubblewrap's child), told again until the run has
 # ended: in a PID namespace, a signal reaches it only once its handler is in place.
@@ -279,8 +279,7 @@ while read -r kind entry target; do
     *) ns+=(--bind "$entry" "$entry") ;;
   esac
 done < <(find / -mindepth 1 -maxdepth 1 -printf '%y %p %l\n' 2>/dev/null)
-folder=/veltrom-test-run
-ns+=(--tmpfs "$folder")
+ns+=(--tmpfs /veltrom-test-run)
 if command -v bwrap >/dev/null; then
   if "${ns[@]}" --cap-add ALL -- true 2>/dev/null; then
     ns+=(--cap-add ALL)
@@ -294,10 +293,11 @@ if [ -z "$namespace" ]; then
   echo "test-env.sh: no PID namespace here (bubblewrap missing or refused): the run is a session of its own; what a test moves out of it is not ended with it" >&2
   parent=${TMPDIR:-/tmp}
   [ -d "$parent" ] && [ -w "$parent" ] || parent=/tmp
+  # (`folder` is only ever this one: the script removes it on its way out.)
   folder=$(mktemp -d "$(readlink -f -- "$parent")/veltrom-test-env-XXXXXX")
   ns=(setpriv --pdeathsig TERM)
 fi
-VELTROM_TEST_ENV_SCRIPT=$$ setsid "${ns[@]}" -- "$BASH" "$self" --run "$folder" -- "$@" <&0 &
+VELTROM_TEST_ENV_SCRIPT=$$ setsid "${ns[@]}" -- "$BASH" "$self" --run "${folder:-/veltrom-test-run}" -- "$@" <&0 &
 run=$!
 # (A signal's handler ends the script itself.)
 wait "$run" || status=$?
