@@ -329,12 +329,26 @@ cases=(
   "TERM mid-run, a test whose own way out writes 256 KiB|any|loud-way-out|TERM|143"
   "TERM mid-run, a test whose own way out writes 256 KiB, without namespaces|sweep|loud-way-out|TERM|143"
 )
-# The processes of PID namespace $1, as " <pid>" each.
+# The processes of PID namespace $1, as " <pid>" each, if it is still the run of row folder $2. The
+# kernel gives a namespace's identity to a new one as soon as it has ended: one with the same
+# identity whose first process (its 1) names no $2 or $2.project among its arguments is another
+# row's run.
 in_namespace() {
-  local pids
+  local pids pid nspid arg other
+  local -a args
   pids=$(find /proc/[0-9]*/ns/pid -maxdepth 0 -printf '%l %p\n' 2>/dev/null |
     awk -v ns="$1" '$1 == ns { split($2, path, "/"); printf "%s,", path[3] }')
-  [ -z "$pids" ] || { ps -o pid=,stat= -p "${pids%,}" || true; } | awk '$2 !~ /^Z/ { printf " %s", $1 }'
+  [ -n "$pids" ] || return 0
+  for pid in ${pids//,/ }; do
+    nspid=$(awk '$1 == "NSpid:" { print $NF }' "/proc/$pid/status" 2>/dev/null) || continue
+    [ "$nspid" = 1 ] || continue
+    # (A first process that has ended has no arguments left: the rest goes with it.)
+    { mapfile -d '' args <"/proc/$pid/cmdline"; } 2>/dev/null || args=()
+    other=${#args[@]}
+    for arg in "${args[@]}"; do [[ $arg != "$2" && $arg != "$2.project" ]] || other=0; done
+    [ "$other" = 0 ] || return 0
+  done
+  { ps -o pid=,stat= -p "${pids%,}" || true; } | awk '$2 !~ /^Z/ { printf " %s", $1 }'
 }
 # Whether the row's run is where its signal is due: the command told its run and each process that
 # carries the mark runs, or for xvfb, the display server has made its socket. (Reads run_case's.)
@@ -495,7 +509,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   # Nothing of the run's own PID namespace goes on (the kernel ends it with its first process).
   if [ -n "$pid_namespace" ] && [ "$pid_namespace" != "$own_namespace" ]; then
     deadline=$((SECONDS + 10))
-    while left=$(in_namespace "$pid_namespace") && [ -n "$left" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    while left=$(in_namespace "$pid_namespace" "$at") && [ -n "$left" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
     if [ -n "$left" ]; then
       fail "$name: processes of the run's namespace are left:$left"
       # shellcheck disable=SC2086 # one id a word
