@@ -165,6 +165,15 @@ end_run() {
   exit "$1"
 }
 
+# Text $2 to file $1 of the run's folder; where it cannot be written (its disk full), one line says
+# so and the run ends.
+put() {
+  local error
+  error=$(printf '%s' "$2" 2>&1 >"$1") && return 0
+  echo "test-env.sh: cannot write $1: ${error##*: }" >&2
+  end_run 1
+}
+
 first_process() {
   # (Not VELTROM_TEST_HOME: until the run's own is set, that is any outer run's.)
   run_folder=$2
@@ -196,8 +205,9 @@ first_process() {
   fi
   if command -v dbus-daemon >/dev/null; then
     # Other users reach it too: the run's bus holds nothing of the caller's.
-    printf '<busconfig><include>/usr/share/dbus-1/session.conf</include>%s</busconfig>\n' \
-      "$([ "$EUID" != 0 ] || echo '<policy context="default"><allow user="*"/></policy>')" >"$folder/bus.conf"
+    put "$folder/bus.conf" "<busconfig><include>/usr/share/dbus-1/session.conf</include>$(
+      [ "$EUID" != 0 ] || echo '<policy context="default"><allow user="*"/></policy>')</busconfig>
+"
     exec {fd}< <(exec dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
       --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&1 </dev/null >/dev/null 2>&1)
     services+=($!)
@@ -205,8 +215,9 @@ first_process() {
     exec {fd}<&-
   fi
   # Without a bus of the run's, one that leads nowhere: never the caller's.
-  printf '%s\n' "DISPLAY=${display:-}" "XAUTHORITY=${XAUTHORITY:-}" \
-    "DBUS_SESSION_BUS_ADDRESS=${bus:-unix:path=/nonexistent/veltrom-test-bus}" >"$folder/services"
+  put "$folder/services" "$(printf '%s\n' "DISPLAY=${display:-}" "XAUTHORITY=${XAUTHORITY:-}" \
+    "DBUS_SESSION_BUS_ADDRESS=${bus:-unix:path=/nonexistent/veltrom-test-bus}")
+"
   load_services "$folder"
   if [ -n "${bus:-}" ] && command -v gnome-keyring-daemon >/dev/null; then
     printf veltrom-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &

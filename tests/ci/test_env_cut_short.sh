@@ -9,9 +9,11 @@
 # still there for it), and listing processes slowly. The run makes its own display also where the
 # caller has one (DISPLAY set, as in a desktop terminal, or under xvfb-run -a) and gives the
 # caller's only when asked (VELTROM_TEST_DISPLAY); its bus works with a TMPDIR that holds a space
-# and , ; = %; nothing is written to the caller's HOME. A run started by a command of a run is part
-# of it, as the command, under a shell, three deep, under `env -i`, or (as root) as another user:
-# it gets the run's display, bus and folders (another user: folders of its own in the run). Rows
+# and , ; = %; a full TMPDIR (without namespaces) ends the run with one line that says so and
+# leaves nothing there; nothing is written to the caller's HOME. A run started by a command of a
+# run is part of it, as the command, under a shell, three deep, under `env -i`, or (as root) as
+# another user: it gets the run's display, bus and folders (another user: folders of its own in
+# the run). Rows
 # "without namespaces" have bubblewrap refused (a stand-in), as on a machine that gives none. No
 # command, and --help, print the usage. The rows run side by side, as many at once as the machine
 # has processors; each tells its name and time as it ends.
@@ -316,6 +318,7 @@ cases=(
   "a HOME of its own, nothing written there|any|home|-|3"
   "ctest's JUnit report written to /tmp|any|junit|-|0"
   "the caller's TMPDIR, with /tmp read-only, without namespaces|sweep|read-only-tmp|-|3"
+  "the caller's TMPDIR full, without namespaces: one line, and nothing left|sweep|full-tmp|-|1"
   "started from its own folder as bash test-env.sh|any|no-slash|-|3"
   "TERM mid-run, a run inside the run, its test's own way out takes 6 s|any|nested|TERM|143"
   "TERM mid-run, a run inside the run under a shell, its test's own way out takes 6 s|any|nested-shell|TERM|143"
@@ -425,6 +428,15 @@ run_case() {
       script_path=$at.test-env.sh
       ln -s "$test_env" "$script_path"
       ;;
+    full-tmp)
+      # The caller's TMPDIR, a small filesystem filled up; what is left in it once the script has
+      # ended goes to case<n>.tmpdir.left.
+      prefix=(unshare --mount --propagation private)
+      [ "$(id -u)" = 0 ] || prefix=(unshare --user --map-root-user --mount --propagation private)
+      # shellcheck disable=SC2016 # expanded by that shell
+      prefix+=(sh -c 'mount -t tmpfs -o size=64k tmpfs "$0" && { head -c 131072 /dev/zero >"$0/fill" 2>/dev/null || :; } &&
+        s=0 && env TMPDIR="$0" "$@" || s=$?; ls -A "$0" >"$0.left"; exit $s' "$at.tmpdir")
+      ;;
     read-only-tmp)
       prefix=(unshare --mount --propagation private)
       [ "$(id -u)" = 0 ] || prefix=(unshare --user --map-root-user --mount --propagation private)
@@ -523,6 +535,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     xvfb) [ -n "$display_number" ] || fail "$name: the stand-in display server told no display" ;;
     readlink | bwrap) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
+    full-tmp) ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac
   # The run's first process, left without the script, ends by itself.
@@ -533,6 +546,12 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   fi
   if [ "$ending" = junit ] && [ ! -s "/tmp/$mark.xml" ]; then fail "$name: ctest's report /tmp/$mark.xml is not there"; fi
   rm -f "/tmp/$mark.xml"
+  if [ "$ending" = full-tmp ]; then
+    grep -q "^test-env.sh: cannot write .*: No space left on device$" "$at.err" ||
+      fail "$name: no line said that the run's folder cannot be written; it said: $(tail -n 5 "$at.err")"
+    left=$(grep -vx fill "$at.tmpdir.left" 2>/dev/null || true)
+    if [ ! -s "$at.tmpdir.left" ] || [ -n "$left" ]; then fail "$name: left in the caller's TMPDIR: '$left'"; fi
+  fi
   if [ "$ending" = read-only-tmp ]; then
     [[ $temporary == "$at.tmpdir"/* ]] || fail "$name: the command's temporary folder $temporary is not in the caller's TMPDIR"
     left=$(compgen -G "$at.tmpdir/*" || true)
@@ -653,7 +672,7 @@ for case in "${cases[@]}"; do
   IFS='|' read -r name namespaces ending _ <<<"$case"
   n=$((n + 1))
   skip=""
-  if [[ $namespaces == ns || $ending == read-only-tmp ]] && [ "$have_namespaces" = 0 ]; then
+  if [[ $namespaces == ns || $ending == @(read-only-tmp|full-tmp) ]] && [ "$have_namespaces" = 0 ]; then
     skip="the machine gives this user no namespaces"
   fi
   if [ "$namespaces" = container ] && [ ${#container_root[@]} = 0 ]; then
