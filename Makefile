@@ -30,17 +30,20 @@ CCACHE_CAN_KEEP_CACHE = $(shell dir=$$(ccache -k cache_dir 2>/dev/null) && [ -n 
   [ "$$dir" != / ] && [ -d "$$dir" ] && [ -w "$$dir" ] && echo yes)
 LAUNCHER = $(if $(CCACHE_CAN_KEEP_CACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
+# Paths are quoted where a shell reads them: a checkout's path may hold spaces.
 SANITIZER_DIR := $(CURDIR)/scripts/sanitizers
 # Stacks of allocations are unwound in full: Debian's GLib and GStreamer have no frame pointers,
 # and a leak inside them is only told apart (lsan.supp) by the frames beyond them.
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:fast_unwind_on_malloc=0 \
-  LSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZER_DIR)/ubsan.supp
+  LSAN_OPTIONS='suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0' \
+  UBSAN_OPTIONS='print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZER_DIR)/ubsan.supp'
 # report_mutex_bugs=0: with the calls of GLib and GStreamer into libc unchecked (tsan.supp), the
 # sanitizer misses some locks of GLib's recursive mutexes (GLib passes them to pthread by tail
 # call, so they seem to come from the caller's library) and sees their unlocks; it would take
 # each for the unlock of an unlocked mutex. Races and lock-order inversions are still reported.
-TSAN_ENV := TSAN_OPTIONS=suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0
+# A GLib or GStreamer critical ends the program that raised it, as in the network label.
+TSAN_ENV := TSAN_OPTIONS='suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0' \
+  G_DEBUG=fatal-criticals
 
 .PHONY: all deps app-deps configure build run test check bench lint lint-all clean test-asan test-asan-unit test-tsan fuzz fuzz-deps
 
@@ -53,31 +56,31 @@ app-deps:
 	@bash scripts/install-deps.sh app
 
 $(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(LAUNCHER)
+	cmake -S . -B '$(BUILD_DIR)' -G Ninja $(LAUNCHER)
 
 # A folder that `make run` configured without the tests gets them back here.
 configure: $(BUILD_DIR)/build.ninja
-	@if grep -qx 'BUILD_TESTING:BOOL=OFF' $(BUILD_DIR)/CMakeCache.txt; then cmake -S . -B $(BUILD_DIR) -DBUILD_TESTING=ON; fi
+	@if grep -qx 'BUILD_TESTING:BOOL=OFF' '$(BUILD_DIR)/CMakeCache.txt'; then cmake -S . -B '$(BUILD_DIR)' -DBUILD_TESTING=ON; fi
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build '$(BUILD_DIR)' -j $(JOBS)
 
 # The application's own target: the tests and benchmarks are left for `make test`, and so are the
 # packages only they need. A folder not configured yet is configured without the tests.
 run: app-deps
-	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja -DBUILD_TESTING=OFF $(LAUNCHER)
-	cmake --build $(BUILD_DIR) --target veltrom-desktop -j $(JOBS)
-	exec $(BUILD_DIR)/src/veltrom-desktop
+	@test -f '$(BUILD_DIR)/build.ninja' || cmake -S . -B '$(BUILD_DIR)' -G Ninja -DBUILD_TESTING=OFF $(LAUNCHER)
+	cmake --build '$(BUILD_DIR)' --target veltrom-desktop -j $(JOBS)
+	exec '$(BUILD_DIR)/src/veltrom-desktop'
 
 test: deps check
 
 # For a package build: nothing is installed, the Debian packages are the build's dependencies.
 check: build
-	cd $(BUILD_DIR) && $(CURDIR)/scripts/test-env.sh ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd '$(BUILD_DIR)' && '$(CURDIR)/scripts/test-env.sh' ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: deps build
-	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
-	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; scripts/test-env.sh $$b; done
+	cmake --build '$(BUILD_DIR)' --target benchmarks -j $(JOBS)
+	@for b in '$(BUILD_DIR)'/bench/bench_*; do echo "== $$b"; scripts/test-env.sh "$$b"; done
 
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DVELTROM_SANITIZE=address $(LAUNCHER)
@@ -110,10 +113,10 @@ fuzz: deps fuzz-deps build-fuzz/build.ninja
 	scripts/run-fuzzers.sh build-fuzz/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 lint: configure
-	@VELTROM_LINT_JOBS=$(JOBS) bash scripts/lint.sh $(BUILD_DIR)
+	@VELTROM_LINT_JOBS=$(JOBS) bash scripts/lint.sh '$(BUILD_DIR)'
 
 lint-all: configure
-	@VELTROM_LINT_ALL=1 VELTROM_LINT_JOBS=$(JOBS) bash scripts/lint.sh $(BUILD_DIR)
+	@VELTROM_LINT_ALL=1 VELTROM_LINT_JOBS=$(JOBS) bash scripts/lint.sh '$(BUILD_DIR)'
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf '$(BUILD_DIR)'

@@ -1,27 +1,22 @@
 #!/usr/bin/env bash
-# scripts/test-env.sh ends everything its command started and gives back what it made (its temporary
-# folder, the display's socket, the command's temporary files), however the run ends: the command's
-# own end (its status passed on), INT, TERM or HUP to the script alone at any moment, before its
-# session exists or its exit trap is set included, a display server that does not end when asked
-# or that is ended before it told its display, a session bus that does not end when asked, a
-# process of the run in a group of its own, and listing the processes taking longer than the time
-# the way out gives each of its steps (ps as on a loaded machine). Where the machine gives the run
-# namespaces of its own, also what a test moved to a session of its own and what it wrote to a
-# fixed path in /tmp; with or without them, a test's own way out (told with ctest and the rest of
-# the run) and the command's run in full, also when they take longer than the 5 s each step of the
-# sweep gives.
-# Rows "without namespaces" have unshare refused (a stand-in), as on a machine that gives none.
-# The machine's /tmp stays the run's: what a test writes there (a JUnit report) stays, a display
-# of the caller's (xvfb-run -a) is reached, and the run's folder goes in the caller's TMPDIR, also
-# with /tmp read-only. A run started by a command of a run is part of it: cut short, its tests are
-# told at once and finish their ways out. A signal in the first instants ends the run with its
-# status; a KILL of the script before the run's parent-death signal is set ends the run; a test's
-# way out that writes more than a pipe holds finishes; the script runs from its own folder as
-# `bash test-env.sh`. A run inside the run, also three deep, under `env -i` or (as root) as another
-# user, makes nothing of its own: cut short, its tests are told at once and finish their ways out,
-# and their temporary files are in the outer run's folder. Where the run has namespaces, the socket
-# of a display server ended before it told its display is not left either. The rows run side by
-# side, as many at once as the machine has processors; each tells its name and time as it ends.
+# scripts/test-env.sh ends everything its command started and gives back what it made, however the
+# run ends: the command's own end (its status passed on), INT, TERM or HUP to the script alone at any
+# moment (before its run exists included), a second INT (the run ends at once, after a line said
+# what it waits for), a KILL of the script (also as root without CAP_SYS_ADMIN, as in a container:
+# nothing of the run goes on and nothing is left), a display server or a session bus that does not
+# end when asked, a process of the run in a group of its own, a test's own way out (told with ctest
+# and the rest of the run, also one that writes more than a pipe holds, and the display and the bus
+# still there for it), and listing processes slowly. The run makes its own display also where the
+# caller has one (DISPLAY set, as in a desktop terminal, or under xvfb-run -a) and gives the
+# caller's only when asked (VELTROM_TEST_DISPLAY); its bus works with a TMPDIR that holds a space
+# and , ; = %; a full TMPDIR (without namespaces) ends the run with one line that says so and
+# leaves nothing there; nothing is written to the caller's HOME. A run started by a command of a
+# run is part of it, as the command, under a shell, three deep, under `env -i`, or (as root) as
+# another user: it gets the run's display, bus and folders (another user: folders of its own in
+# the run). Rows
+# "without namespaces" have bubblewrap refused (a stand-in), as on a machine that gives none. No
+# command, and --help, print the usage. The rows run side by side, as many at once as the machine
+# has processors; each tells its name and time as it ends.
 #   tests/ci/test_env_cut_short.sh SOURCE_DIR WORK_DIR CTEST
 set -euo pipefail
 # shellcheck source=tests/ci/ways_out.sh
@@ -54,16 +49,17 @@ cleanup() {
 on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
-  "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/unshare" "$work/slow/setpriv"
+  "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv"
 cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
   echo "FAIL: $*"
   echo "$*" >>"$work/case$n.failed"
 }
-# The script's own display server is the one checked; a display of the caller's is unset. The rows
-# start runs of their own, also when this test runs inside one (`make check`).
-unset DISPLAY XAUTHORITY
+# The rows start runs of their own, also when this test runs inside one (`make check`); a display
+# of the caller's that leads nowhere stands in for a desktop's.
+export DISPLAY=:9999 XAUTHORITY=/nonexistent/veltrom-test-authority
+unset VELTROM_TEST_DISPLAY
 export VELTROM_TEST_ENV_OWN_RUN=1
 have_xvfb=0
 if command -v Xvfb >/dev/null 2>&1; then have_xvfb=1; fi
@@ -82,11 +78,13 @@ stand_in() {
 }
 # Slowed stand-ins for setsid and mktemp, first on PATH for the early cases: the first time each is
 # called, it sends the signal to the script while the script waits for it. setsid tells its process
-# (the session to be) and the run's folder, and starts the session only once the script has ended
-# or 1 s has passed; mktemp tells the folder it made.
+# (the session to be) and the run's folder (on the machine's disk without namespaces), and starts
+# the session only once the script has ended or 1 s has passed; mktemp tells the folder it made.
 stand_in setsid "$work/slow/setsid" <<'SLOW'
 if [ ! -e "$VELTROM_TEST_CASE.early" ]; then
-  echo "$$ $VELTROM_TEST_HOME" >"$VELTROM_TEST_CASE.early.tmp" && mv "$VELTROM_TEST_CASE.early.tmp" "$VELTROM_TEST_CASE.early"
+  folder=none
+  for arg; do [ "${previous:-}" != --run ] || folder=$arg; previous=$arg; done
+  echo "$$ $folder" >"$VELTROM_TEST_CASE.early.tmp" && mv "$VELTROM_TEST_CASE.early.tmp" "$VELTROM_TEST_CASE.early"
   kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
   for _ in $(seq 10); do kill -0 "$VELTROM_TEST_SCRIPT" 2>/dev/null || break; sleep 0.1; done
 fi
@@ -99,10 +97,10 @@ echo "$folder" >"$VELTROM_TEST_CASE.made"
 kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
 echo "$folder"
 SLOW
-# readlink and unshare, the first time the script itself calls each: the signal goes to the script
-# while it reads the output of the one (the script started through a symbolic link finds itself
-# with it) or waits for the other (the look for namespaces), in the first instants of the run.
-for tool in readlink unshare; do
+# readlink and bwrap, the first time the script itself calls each: the signal goes to the script
+# while it reads the output of the one (the script finds itself with it) or waits for the other
+# (the look for namespaces), in the first instants of the run.
+for tool in readlink bwrap; do
   stand_in "$tool" "$work/slow/$tool" <<'SLOW'
 if [ "$PPID" = "${VELTROM_TEST_SCRIPT:-}" ] && [ ! -e "$VELTROM_TEST_CASE.reached" ]; then
   touch "$VELTROM_TEST_CASE.reached"
@@ -112,18 +110,20 @@ exec "$real" "$@"
 SLOW
 done
 # setpriv, as a slow one: the first time, the script is KILLed before the parent-death signal is
-# set, and the session goes on once the script is gone. It tells its process (the session to be).
+# set, and the session goes on once the script is gone. It tells its process (the session to be)
+# and the run's folder.
 stand_in setpriv "$work/slow/setpriv" <<'SLOW'
 if [ ! -e "$VELTROM_TEST_CASE.early" ]; then
-  echo "$$ $VELTROM_TEST_HOME" >"$VELTROM_TEST_CASE.early.tmp" && mv "$VELTROM_TEST_CASE.early.tmp" "$VELTROM_TEST_CASE.early"
+  for arg; do [ "${previous:-}" != --run ] || folder=$arg; previous=$arg; done
+  echo "$$ $folder" >"$VELTROM_TEST_CASE.early.tmp" && mv "$VELTROM_TEST_CASE.early.tmp" "$VELTROM_TEST_CASE.early"
   kill -KILL "$VELTROM_TEST_SCRIPT"
   for _ in $(seq 100); do kill -0 "$VELTROM_TEST_SCRIPT" 2>/dev/null || break; sleep 0.1; done
 fi
 exec "$real" "$@"
 SLOW
-# unshare, as where the machine gives this user no namespaces.
-stand_in unshare "$work/slow/no-namespace" <<'SLOW'
-echo "unshare: unshare failed: Operation not permitted" >&2
+# bubblewrap, as where the machine gives this user no namespaces.
+stand_in bwrap "$work/slow/no-namespace" <<'SLOW'
+echo "bwrap: Creating new namespace failed: Operation not permitted" >&2
 exit 1
 SLOW
 # ps, as on a loaded machine: every listing takes 6 s, longer than the way out waits for the
@@ -141,39 +141,25 @@ signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
 os.execv(sys.argv[1], sys.argv[1:])' "$real" "$@"
 SLOW
 fi
-# A display server that is ended between making its socket and telling its display: it takes the
-# first free display as X servers do (the abstract address, then the file), tells the socket's path
-# and identity to the test, which then sends the signal to the script, and never tells its display.
-# Ended by that signal's TERM, it dies as a server does before it handles TERM: its socket file
-# stays. The identity is the script's own (inode and change time): once the file is removed, another
-# X server may take the display at once, and its socket often gets the same inode.
+# A display server that is ended between taking its display and telling it: it takes the first
+# free display on its abstract socket, as the run's Xvfb does (-nolisten unix), tells the test,
+# which then sends the signal to the script, and never tells its display.
 cat >"$work/slow/xvfb/Xvfb" <<'SLOW'
 #!/usr/bin/python3
-import os, socket, subprocess, sys, time
-if not os.path.isdir("/tmp/.X11-unix"):
-    os.makedirs("/tmp/.X11-unix", exist_ok=True)
-    os.chmod("/tmp/.X11-unix", 0o1777)
+import os, socket, sys, time
 for number in range(1000):
-    path = "/tmp/.X11-unix/X%d" % number
     held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        held.bind("\0" + path)
+        held.bind("\0/tmp/.X11-unix/X%d" % number)
     except OSError:
         continue
-    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        server.bind(path)
-    except OSError:
-        continue
-    server.listen()
     held.listen()
     break
 else:
     sys.exit(1)
 report = os.environ["VELTROM_TEST_CASE"] + ".xvfb"
 with open(report + ".tmp", "w") as out:
-    out.write("%s %d %s %s\n" % (path, os.getsid(0), os.environ["VELTROM_TEST_HOME"], os.readlink("/proc/self/ns/pid")))
-    out.write(subprocess.run(["stat", "-c", "%i %z", path], stdout=subprocess.PIPE, text=True, check=True).stdout)
+    out.write("%d %d %s\n" % (number, os.getsid(0), os.readlink("/proc/self/ns/pid")))
 os.rename(report + ".tmp", report)
 time.sleep(300)
 SLOW
@@ -194,6 +180,8 @@ running() { { ps -o stat= -p "$1" 2>/dev/null || true; } | grep -qv '^Z'; }
 # server so that it cannot end when asked. As test-way-out and own-session, it is ctest's test.
 cat >"$work/command.sh" <<'COMMAND'
 report=$1.run
+# A test that ignores TERM, and what it started too.
+[ "$3" != second-int ] || trap '' TERM
 temporary=$(mktemp -d -t veltrom-test-XXXXXX) && touch "$temporary/file"
 # (A test that passes leaves nothing that holds its output, which ctest reads to its end.)
 [ "$3" = junit ] || (exec -a "$2" sleep 300) &
@@ -209,6 +197,21 @@ case $3 in
     trap 'echo "$3: the way out"; read -r -t 6 <>"$1.fifo"; rm -f "$1.outside"; exit 3' TERM
     touch "$1.outside"
     ;;
+  services-after)
+    # Its way out, 1 s after it is told, still reaches the run's display and bus.
+    mkfifo "$1.fifo"
+    trap 'read -r -t 1 <>"$1.fifo"; xdpyinfo >/dev/null && gdbus call --session -d org.freedesktop.DBus -o / \
+      -m org.freedesktop.DBus.GetId >/dev/null && touch "$1.services"; exit 3' TERM
+    ;;
+  bus | display)
+    # The run's bus, or its display, answers.
+    [ "$3" = display ] || gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.GetId >/dev/null || exit 4
+    [ "$3" = bus ] || xdpyinfo >/dev/null || exit 5
+    ;;
+  home)
+    # What GLib and GStreamer keep for the user goes to its cache and state folders.
+    mkdir -p "${XDG_CACHE_HOME:-$HOME/.cache}/gstreamer-1.0" "${XDG_STATE_HOME:-$HOME/.local/state}/veltrom"
+    ;;
   loud-way-out)
     # Writes 256 KiB on its way out, more than a pipe holds, all of it to a reader.
     mkfifo "$1.fifo"
@@ -221,28 +224,45 @@ case $3 in
     xdpyinfo >/dev/null || exit 1
     ;;
 esac
+# The display's socket, where it has a file.
 display_socket=""
 if [ -n "${DISPLAY:-}" ]; then display_socket=$(stat -c "%i %z" "/tmp/.X11-unix/X${DISPLAY#:}" 2>/dev/null || true); fi
 printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:-}" "$display_socket" \
-  "${XAUTHORITY:-}" "$temporary" "${DBUS_SESSION_BUS_ADDRESS:-}" "$(readlink /proc/self/ns/pid)" >"$report.tmp" &&
+  "${XAUTHORITY:-}" "$temporary" "${DBUS_SESSION_BUS_ADDRESS:-}" "$(readlink /proc/self/ns/pid)" \
+  "${XDG_CONFIG_HOME:-}" >"$report.tmp" &&
   mv "$report.tmp" "$report"
 case $3 in
-  exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp) exit 3 ;;
+  exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp | bus | display | asked-display | home) exit 3 ;;
   junit) exit 0 ;;
-  stopped-display) kill -STOP $(pgrep -s 0 -x Xvfb); exit 3 ;;
+  # The run's display server: a child of the run's first process (the namespace's first, or the
+  # session's leader).
+  stopped-display)
+    session=$(ps -o sid= -p $$ | tr -d ' ')
+    if [ "$session" = 0 ]; then kill -STOP $(pgrep -x Xvfb -P 1); else kill -STOP $(pgrep -x Xvfb -s "$session"); fi
+    exit 3
+    ;;
   # Not ended by the end of its children, which the run may tell first.
-  way-out | test-way-out | nested* | loud-way-out) read -r <>"$1.fifo" ;;
+  way-out | test-way-out | nested* | loud-way-out | services-after) read -r <>"$1.fifo" ;;
 esac
 wait
 COMMAND
 
 # This test's own PID namespace; a run in namespaces of its own has another. Whether the machine
-# gives this user namespaces: root's own, or another user's inside a user namespace.
+# gives this user namespaces: root's own, or one inside a user namespace. Whether it has root
+# without CAP_SYS_ADMIN, as in a container.
 own_namespace=$(readlink "/proc/$BASHPID/ns/pid")
-options=(--pid --fork --mount-proc)
-[ "$(id -u)" = 0 ] || options+=(--user --map-root-user)
 have_namespaces=0
-if unshare "${options[@]}" true 2>/dev/null; then have_namespaces=1; fi
+for options in "" --unshare-user; do
+  # shellcheck disable=SC2086 # one option, or none
+  if bwrap $options --unshare-pid --bind / / --proc /proc true 2>/dev/null; then have_namespaces=1; fi
+done
+container_root=()
+# (Inside a run, bubblewrap's /proc cannot be mounted again in a user namespace: none there.)
+# shellcheck disable=SC2016 # expanded by the shell capsh starts
+if [ "$(id -u)" = 0 ] && command -v capsh >/dev/null &&
+  capsh --drop=cap_sys_admin -- -c 'bwrap --unshare-user --unshare-pid --bind / / --proc /proc true' 2>/dev/null; then
+  container_root=(capsh --drop=cap_sys_admin -- -c 'exec "$0" "$@"')
+fi
 
 # name | namespaces: any (the run's own where the machine gives them), ns (the run's own; skipped
 # where the machine gives none) or sweep (unshare refused by a stand-in) | how it ends: the
@@ -265,26 +285,40 @@ cases=(
   "TERM before the session exists|any|setsid|TERM|143"
   "HUP before the session exists|any|setsid|HUP|129"
   "TERM before the session exists, without namespaces|sweep|setsid|TERM|143"
-  "TERM while the folder is made|any|mktemp|TERM|143"
-  "HUP while the folder is made|any|mktemp|HUP|129"
+  "TERM while the folder is made, without namespaces|sweep|mktemp|TERM|143"
+  "HUP while the folder is made, without namespaces|sweep|mktemp|HUP|129"
   "a display server that does not end when asked|sweep|stopped-display|-|3"
   "a session bus that does not end when asked|sweep|stubborn-bus|-|3"
   "TERM mid-run, a process in a group of its own|sweep|own-group|TERM|143"
   "TERM mid-run, listing processes takes 6 s|sweep|slow-listing|TERM|143"
-  "TERM between the display's socket and its report|any|xvfb|TERM|143"
-  "TERM between the display's socket and its report, without namespaces|sweep|xvfb|TERM|143"
-  "HUP between the display's socket and its report, without namespaces|sweep|xvfb|HUP|129"
+  "TERM between the display's start and its report|any|xvfb|TERM|143"
+  "TERM between the display's start and its report, without namespaces|sweep|xvfb|TERM|143"
+  "HUP between the display's start and its report, without namespaces|sweep|xvfb|HUP|129"
   "TERM mid-run, a test with a process in a session of its own and a file in /tmp|ns|own-session|TERM|143"
   "TERM mid-run, a test whose own way out takes 6 s|any|test-way-out|TERM|143"
   "TERM mid-run, a test whose own way out takes 6 s, without namespaces|sweep|test-way-out|TERM|143"
   "TERM mid-run, the command's own way out takes 6 s|any|way-out|TERM|143"
   "INT while the script finds itself|any|readlink|INT|130"
-  "INT while the folder is made|any|mktemp|INT|130"
-  "INT while the namespaces are looked for|any|unshare|INT|130"
-  "KILL of the script before the run's parent-death signal is set|ns|setpriv|KILL|137"
-  "under xvfb-run -a, the caller's display and its authority file in /tmp|any|xvfb-run|-|3"
+  "INT while the folder is made, without namespaces|sweep|mktemp|INT|130"
+  "INT while the namespaces are looked for|any|bwrap|INT|130"
+  "KILL of the script before the run's parent-death signal is set, without namespaces|sweep|setpriv|KILL|137"
+  "KILL of the script mid-run|any|kill|KILL|137"
+  "KILL of the script mid-run, as root without CAP_SYS_ADMIN (a container)|container|kill|KILL|137"
+  "KILL of the script mid-run, without namespaces|sweep|kill|KILL|137"
+  "INT twice, the test ignores TERM: a line at once, then the run ends at once|any|second-int|INT|130"
+  "INT twice, the test ignores TERM, without namespaces|sweep|second-int|INT|130"
+  "TERM mid-run, the display and the bus outlive the command's way out|any|services-after|TERM|143"
+  "TERM mid-run, the display and the bus outlive the command's way out, without namespaces|sweep|services-after|TERM|143"
+  "DISPLAY set, as in a desktop terminal: the run's own display|any|display|-|3"
+  "DISPLAY set, without namespaces: the run's own display|sweep|display|-|3"
+  "VELTROM_TEST_DISPLAY: the display asked for|any|asked-display|-|3"
+  "under xvfb-run -a, the run's own display|any|xvfb-run|-|3"
+  "a TMPDIR with a space and , ; = %|any|bus|-|3"
+  "a TMPDIR with a space and , ; = %, without namespaces|sweep|bus|-|3"
+  "a HOME of its own, nothing written there|any|home|-|3"
   "ctest's JUnit report written to /tmp|any|junit|-|0"
-  "the caller's TMPDIR, with /tmp read-only|ns|read-only-tmp|-|3"
+  "the caller's TMPDIR, with /tmp read-only, without namespaces|sweep|read-only-tmp|-|3"
+  "the caller's TMPDIR full, without namespaces: one line, and nothing left|sweep|full-tmp|-|1"
   "started from its own folder as bash test-env.sh|any|no-slash|-|3"
   "TERM mid-run, a run inside the run, its test's own way out takes 6 s|any|nested|TERM|143"
   "TERM mid-run, a run inside the run under a shell, its test's own way out takes 6 s|any|nested-shell|TERM|143"
@@ -294,9 +328,31 @@ cases=(
   "TERM mid-run, a run inside the run under env -i, its test's own way out takes 6 s|any|nested-env|TERM|143"
   "TERM mid-run, a run inside the run under env -i, without namespaces|sweep|nested-env|TERM|143"
   "TERM mid-run, a run as another user inside the run, its test's own way out takes 6 s|ns|nested-user|TERM|143"
+  "TERM mid-run, a run as another user inside the run, without namespaces|sweep|nested-user|TERM|143"
   "TERM mid-run, a test whose own way out writes 256 KiB|any|loud-way-out|TERM|143"
   "TERM mid-run, a test whose own way out writes 256 KiB, without namespaces|sweep|loud-way-out|TERM|143"
 )
+# The processes of PID namespace $1, as " <pid>" each, if it is still the run of row folder $2. The
+# kernel gives a namespace's identity to a new one as soon as it has ended: one with the same
+# identity whose first process (its 1) names no $2 or $2.project among its arguments is another
+# row's run.
+in_namespace() {
+  local pids pid nspid arg other
+  local -a args
+  pids=$(find /proc/[0-9]*/ns/pid -maxdepth 0 -printf '%l %p\n' 2>/dev/null |
+    awk -v ns="$1" '$1 == ns { split($2, path, "/"); printf "%s,", path[3] }')
+  [ -n "$pids" ] || return 0
+  for pid in ${pids//,/ }; do
+    nspid=$(awk '$1 == "NSpid:" { print $NF }' "/proc/$pid/status" 2>/dev/null) || continue
+    [ "$nspid" = 1 ] || continue
+    # (A first process that has ended has no arguments left: the rest goes with it.)
+    { mapfile -d '' args <"/proc/$pid/cmdline"; } 2>/dev/null || args=()
+    other=${#args[@]}
+    for arg in "${args[@]}"; do [[ $arg != "$2" && $arg != "$2.project" ]] || other=0; done
+    [ "$other" = 0 ] || return 0
+  done
+  { ps -o pid=,stat= -p "${pids%,}" || true; } | awk '$2 !~ /^Z/ { printf " %s", $1 }'
+}
 # Whether the row's run is where its signal is due: the command told its run and each process that
 # carries the mark runs, or for xvfb, the display server has made its socket. (Reads run_case's.)
 row_started() {
@@ -309,19 +365,19 @@ row_started() {
 # One row: its lines on standard output, its failures in case<n>.failed, and its name as it starts
 # and its time as it ends on descriptor 3 (the test's output, shown also when the test times out).
 run_case() {
-  local n=$1 name namespaces ending signal want at mark path script start_in status errors left started=$SECONDS
+  local n=$1 name namespaces ending signal want at mark path script start_in status errors left tmpdir started=$SECONDS
   IFS='|' read -r name namespaces ending signal want <<<"$2"
   echo "started: $name" >&3
   at=$work/case$n
   mark="veltrom-test-env-case-$$-$n-run"
   path=$PATH
   case $ending in
-    setsid | mktemp | xvfb | readlink | unshare | setpriv) path=$work/slow/$ending:$PATH ;;
+    setsid | mktemp | xvfb | readlink | bwrap | setpriv) path=$work/slow/$ending:$PATH ;;
     stubborn-bus) path=$work/slow/bus:$PATH ;;
     slow-listing) path=$work/slow/ps:$PATH ;;
   esac
   [ "$namespaces" != sweep ] || path=$work/slow/no-namespace:$path
-  local -a run=(bash "$work/command.sh" "$at" "$mark" "$ending") prefix=()
+  local -a run=(bash "$work/command.sh" "$at" "$mark" "$ending") prefix=() environment=()
   if [ "$ending" = nested-user ]; then
     # Another user's run reaches its files only in a folder of its own.
     at=$shared/case$n
@@ -335,6 +391,10 @@ run_case() {
     printf 'add_test(command bash "%s" "%s" "%s" "%s")\n' "${run[@]:1}" >"$at.project/CTestTestfile.cmake"
     run=("$ctest" --test-dir "$at.project")
   fi
+  # The caller's TMPDIR, the row's own.
+  tmpdir=$at.tmpdir
+  [ "$ending" != bus ] || tmpdir="$at.tmp dir,;=%"
+  mkdir -p "$tmpdir"
   start_in=$work
   local script_path=$test_env
   case $ending in
@@ -351,7 +411,15 @@ run_case() {
       # shellcheck disable=SC2016 # expanded by that shell
       run=(sh -c 'bash "$0" "$@"; :' "$test_env" "${run[@]}")
       ;;
-    xvfb-run) prefix=(xvfb-run -a) ;;
+    xvfb-run)
+      # shellcheck disable=SC2016 # expanded by that shell
+      prefix=(xvfb-run -a sh -c 'echo "$DISPLAY" >"$0.caller" && exec "$@"' "$at")
+      ;;
+    asked-display) environment=(VELTROM_TEST_DISPLAY=:9998) ;;
+    home)
+      mkdir "$at.home"
+      environment=(HOME="$at.home")
+      ;;
     no-slash)
       start_in=${test_env%/*}
       script_path=${test_env##*/}
@@ -360,8 +428,16 @@ run_case() {
       script_path=$at.test-env.sh
       ln -s "$test_env" "$script_path"
       ;;
+    full-tmp)
+      # The caller's TMPDIR, a small filesystem filled up; what is left in it once the script has
+      # ended goes to case<n>.tmpdir.left.
+      prefix=(unshare --mount --propagation private)
+      [ "$(id -u)" = 0 ] || prefix=(unshare --user --map-root-user --mount --propagation private)
+      # shellcheck disable=SC2016 # expanded by that shell
+      prefix+=(sh -c 'mount -t tmpfs -o size=64k tmpfs "$0" && { head -c 131072 /dev/zero >"$0/fill" 2>/dev/null || :; } &&
+        s=0 && env TMPDIR="$0" "$@" || s=$?; ls -A "$0" >"$0.left"; exit $s' "$at.tmpdir")
+      ;;
     read-only-tmp)
-      mkdir "$at.tmpdir"
       prefix=(unshare --mount --propagation private)
       [ "$(id -u)" = 0 ] || prefix=(unshare --user --map-root-user --mount --propagation private)
       # (The test's folder, the caller's TMPDIR in it, stays writable wherever it is, /tmp included.
@@ -371,15 +447,17 @@ run_case() {
         t=$1 && shift && exec env TMPDIR="$t" "$@"' "$work" "$at.tmpdir")
       ;;
   esac
+  [ "$namespaces" != container ] || prefix=("${container_root[@]}")
   # A signal may be ignored on entry (a job started in the background by a shell): the script is
   # started through one that restores the default handling of INT, and tells its own id.
-  (cd "$start_in" && VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path exec "${prefix[@]}" "$python" -c 'import os, signal, sys
+  (cd "$start_in" && VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path TMPDIR=$tmpdir exec env \
+    "${environment[@]}" "${prefix[@]}" "$python" -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
 os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out" 2>"$at.err" 3>&-) &
   script=$!
   echo "$script" >"$at.script"
-  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested*|loud-way-out|xvfb) ]]; then
+  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested*|loud-way-out|xvfb|kill|second-int|services-after) ]]; then
     marked=1
     [[ $ending != @(own-group|own-session) ]] || marked=2
     deadline=$((SECONDS + 60))
@@ -391,6 +469,16 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
       sleep 0.1
     done
     kill -s "$signal" "$script"
+  fi
+  if [ "$ending" = second-int ]; then
+    # The line at once, and the end at once after the second INT.
+    deadline=$((SECONDS + 5))
+    until grep -q "Ctrl-C again ends them now" "$at.err" || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.1; done
+    grep -q "Ctrl-C again ends them now" "$at.err" || fail "$name: nothing said within 5 s of the first INT"
+    kill -s INT "$script"
+    deadline=$((SECONDS + 10))
+    while kill -0 "$script" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    if kill -0 "$script" 2>/dev/null; then fail "$name: the script still runs 10 s after the second INT"; fi
   fi
   deadline=$((SECONDS + 120))
   while kill -0 "$script" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
@@ -410,13 +498,11 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
 
   # What the run made, as told by the command, or by the slowed setsid or mktemp.
   home="" session="" display="" socket_identity="" authority="" temporary="" bus="" pid_namespace=""
-  made_socket="" made_identity=""
+  config="" display_number=""
   if [ -s "$at.run" ]; then
     { read -r home && read -r session && read -r display && read -r socket_identity && read -r authority &&
-      read -r temporary && read -r bus && read -r pid_namespace; } <"$at.run" || true
+      read -r temporary && read -r bus && read -r pid_namespace && read -r config; } <"$at.run" || true
   fi
-  # xvfb-run's display is the caller's, which xvfb-run ends without waiting for it.
-  [ "$ending" != xvfb-run ] || display=""
   # In namespaces the command sees its session by an id of that namespace.
   if [ "$pid_namespace" != "$own_namespace" ]; then session=""; fi
   if [ "$namespaces" != sweep ] && [ "$have_namespaces" = 1 ] && [ -n "$pid_namespace" ] &&
@@ -429,29 +515,53 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   if [ -s "$at.early" ]; then read -r session home <"$at.early"; fi
   if [ -s "$at.made" ]; then read -r home <"$at.made"; fi
   if [ -s "$at.xvfb" ]; then
-    { read -r made_socket session home pid_namespace && read -r made_identity; } <"$at.xvfb" || true
+    read -r display_number session pid_namespace <"$at.xvfb" || true
     if [ "$pid_namespace" != "$own_namespace" ]; then session=""; fi
+  fi
+  # Nothing of the run's own PID namespace goes on (the kernel ends it with its first process).
+  if [ -n "$pid_namespace" ] && [ "$pid_namespace" != "$own_namespace" ]; then
+    deadline=$((SECONDS + 10))
+    while left=$(in_namespace "$pid_namespace" "$at") && [ -n "$left" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    if [ -n "$left" ]; then
+      fail "$name: processes of the run's namespace are left:$left"
+      # shellcheck disable=SC2086 # one id a word
+      kill -KILL $left 2>/dev/null || true
+    fi
   fi
   case $ending in
     exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | \
-      test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested* | loud-way-out)
+      test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested* | loud-way-out | kill | second-int | \
+      services-after | display | asked-display | bus | home)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
-    readlink | unshare) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
+    xvfb) [ -n "$display_number" ] || fail "$name: the stand-in display server told no display" ;;
+    readlink | bwrap) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
+    full-tmp) ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac
   # The run's first process, left without the script, ends by itself.
-  if [ "$ending" = setpriv ] && [ -n "$session" ]; then
+  if [[ $ending == @(setpriv|kill) ]] && [ -n "$session" ]; then
     deadline=$((SECONDS + 30))
     while running "$session" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
     if running "$session"; then fail "$name: the run goes on after the script was KILLed"; fi
   fi
   if [ "$ending" = junit ] && [ ! -s "/tmp/$mark.xml" ]; then fail "$name: ctest's report /tmp/$mark.xml is not there"; fi
   rm -f "/tmp/$mark.xml"
+  if [ "$ending" = full-tmp ]; then
+    grep -q "^test-env.sh: cannot write .*: No space left on device$" "$at.err" ||
+      fail "$name: no line said that the run's folder cannot be written; it said: $(tail -n 5 "$at.err")"
+    left=$(grep -vx fill "$at.tmpdir.left" 2>/dev/null || true)
+    if [ ! -s "$at.tmpdir.left" ] || [ -n "$left" ]; then fail "$name: left in the caller's TMPDIR: '$left'"; fi
+  fi
   if [ "$ending" = read-only-tmp ]; then
     [[ $temporary == "$at.tmpdir"/* ]] || fail "$name: the command's temporary folder $temporary is not in the caller's TMPDIR"
     left=$(compgen -G "$at.tmpdir/*" || true)
     [ -z "$left" ] || fail "$name: left in the caller's TMPDIR: $left"
   fi
+  # A folder in the run's namespace (/veltrom-test-run...) goes with it, as checked above; outside
+  # it, that path is another run's (this test's own, inside `make check`).
+  run_home=$home
+  if [[ $home == /veltrom-test-run* ]]; then home=""; fi
+  if [[ $temporary == /veltrom-test-run/* ]]; then temporary_outside=""; else temporary_outside=$temporary; fi
   if [ -n "$home" ] && [ -e "$home" ]; then
     fail "$name: $home is left"
     rm -rf "$home"
@@ -465,6 +575,9 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
       kill -KILL $left 2>/dev/null || true
     fi
   fi
+  # (A KILL of the script leaves the kernel, or the first process, to end the rest.)
+  deadline=$((SECONDS + 10))
+  while [ "$ending" = kill ] && pgrep -f "^$mark" >/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
   if pgrep -f "^$mark" >/dev/null; then
     fail "$name: the command's process is left"
     pkill -KILL -f "^$mark" || true
@@ -482,16 +595,32 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     fail "$name: the socket of display $display is left"
     rm -f "/tmp/.X11-unix/X${display#:}"
   fi
-  if [ "$ending" = xvfb ] && [ -z "$made_identity" ]; then
-    fail "$name: the stand-in display server told no socket"
-  fi
-  if [ "$ending" = stopped-display ] && [ -z "$socket_identity" ]; then
+  case $ending in
+    services-after) [ -e "$at.services" ] || fail "$name: the display or the bus was gone in the command's way out" ;;
+    display) [ "$display" != :9999 ] || fail "$name: the command had the caller's display" ;;
+    asked-display) [ "$display" = :9998 ] || fail "$name: the command had display $display, not the one asked for" ;;
+    xvfb-run)
+      if [ -z "$display" ] || [ "$display" = "$(cat "$at.caller" 2>/dev/null)" ]; then
+        fail "$name: the command had display '$display', not one of the run's own"
+      fi
+      ;;
+    home)
+      left=$(find "$at.home" -mindepth 1 | head -3)
+      [ -z "$left" ] || fail "$name: written to the caller's HOME: $left"
+      ;;
+    nested*)
+      # The run's display, bus and folders, whatever the environment or user of the inner run.
+      if [ -z "$run_home" ] || [[ $config != "$run_home"/* ]]; then
+        fail "$name: the command had no folders of the run's: '$run_home' '$config'"
+      fi
+      if [ "$have_xvfb" = 1 ] && { [[ $display != :[0-9]* ]] || [ "$display" = :9999 ]; }; then
+        fail "$name: the command had no display of the run's: '$display'"
+      fi
+      if [ "$have_bus" = 1 ] && [[ $bus != unix:abstract=* ]]; then fail "$name: the command had no bus of the run's: '$bus'"; fi
+      ;;
+  esac
+  if [ "$ending" = stopped-display ] && [ -z "$display" ]; then
     fail "$name: the command had no display of the script's"
-  fi
-  if [ -n "$made_socket" ] && [ -n "$made_identity" ] &&
-    [ "$(stat -c '%i %z' "$made_socket" 2>/dev/null)" = "$made_identity" ]; then
-    fail "$name: the socket $made_socket of the display server that never told its display is left"
-    rm -f "$made_socket"
   fi
   if [ "$ending" = stubborn-bus ] && [ -z "$bus" ]; then
     fail "$name: the command had no bus of the script's"
@@ -506,21 +635,18 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     fail "$name: the bus's socket $bus_socket is left"
     rm -f "$bus_socket"
   fi
-  if [ -n "$temporary" ] && [ -e "$temporary" ]; then
+  if [ -n "$temporary_outside" ] && [ -e "$temporary_outside" ]; then
     fail "$name: the command's temporary folder $temporary is left"
-    rm -rf "$temporary"
+    rm -rf "$temporary_outside"
   fi
-  left=$(compgen -G "${TMPDIR:-/tmp}/veltrom-test-env-$script-*" || true)
-  if [ -n "$left" ]; then
-    fail "$name: left in ${TMPDIR:-/tmp}: $left"
-    rm -rf "${TMPDIR:-/tmp}/veltrom-test-env-$script-"*
-  fi
+  left=$(find "$tmpdir" -mindepth 1 -maxdepth 1 | head -3)
+  [ -z "$left" ] || fail "$name: left in the caller's TMPDIR: $left"
   if [ -n "$authority" ] && [ -e "$authority" ]; then
     fail "$name: the display's authority file $authority is left"
     rm -rf "$(dirname "$authority")"
   fi
   # A run inside the run, whatever its environment or user, writes its temporary files in the run's.
-  if [ -n "$temporary" ] && [[ $temporary != */veltrom-test-env-*/tmp/* ]]; then
+  if [ -n "$temporary" ] && [[ $temporary != @(/veltrom-test-run|"$tmpdir"/veltrom-test-env-*)/* ]]; then
     fail "$name: the command's temporary folder $temporary is not in the run's folder"
   fi
   if [ -e "$work/case$n.failed" ]; then status=FAILED; else status=ok; fi
@@ -530,7 +656,8 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
 # A folder that another user reaches, for the run as that user (nobody) inside a root run.
 no_other_user="only root runs a command as another user"
 if [ "$(id -u)" = 0 ]; then
-  shared=$(mktemp -d)
+  # (In /tmp: the TMPDIR of a run this test runs in is its user's alone.)
+  shared=$(mktemp -d -p /tmp)
   chmod 1777 "$shared"
   if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -w "$shared"; then
     no_other_user="user 65534 cannot reach $shared"
@@ -545,7 +672,14 @@ for case in "${cases[@]}"; do
   IFS='|' read -r name namespaces ending _ <<<"$case"
   n=$((n + 1))
   skip=""
-  if [ "$namespaces" = ns ] && [ "$have_namespaces" = 0 ]; then skip="the machine gives this user no namespaces"; fi
+  if [[ $namespaces == ns || $ending == @(read-only-tmp|full-tmp) ]] && [ "$have_namespaces" = 0 ]; then
+    skip="the machine gives this user no namespaces"
+  fi
+  if [ "$namespaces" = container ] && [ ${#container_root[@]} = 0 ]; then
+    skip="no namespace for root without CAP_SYS_ADMIN here (or not root, or no capsh)"
+  fi
+  if [[ $ending == @(display|xvfb-run|services-after) ]] && [ "$have_xvfb" = 0 ]; then skip="Xvfb is not installed"; fi
+  if [[ $ending == @(bus|services-after) ]] && [ "$have_bus" = 0 ]; then skip="dbus-daemon is not installed"; fi
   if [[ $ending == @(stopped-display|xvfb-run) ]] && [ "$have_xvfb" = 0 ]; then skip="Xvfb is not installed"; fi
   if [ "$ending" = xvfb-run ] && { ! command -v xvfb-run || ! command -v xdpyinfo; } >/dev/null 2>&1; then
     skip="xvfb-run or xdpyinfo is not installed"
@@ -564,6 +698,16 @@ done
 for pid in "${rows[@]}"; do wait "$pid" || true; done
 rows=()
 failures=0
+# No command: the usage on standard error, status 2; --help: the usage, status 0; no run either way.
+for usage in "|2|2" "--help|0|1"; do
+  IFS='|' read -r argument want output <<<"$usage"
+  status=0
+  bash "$test_env" ${argument:+"$argument"} >"$work/usage.1" 2>"$work/usage.2" || status=$?
+  if [ "$status" != "$want" ] || ! grep -q "^usage: scripts/test-env.sh COMMAND" "$work/usage.$output"; then
+    echo "FAIL: test-env.sh ${argument:-with no command}: status $status, not $want; it said: $(cat "$work/usage.1" "$work/usage.2")"
+    failures=$((failures + 1))
+  fi
+done
 for log in "$work"/case*.log; do [ ! -s "$log" ] || cat "$log"; done
 for list in "$work"/case*.failed; do
   [ -e "$list" ] || continue
