@@ -39,6 +39,8 @@ DEV_PACKAGES=(
   python3
   # test-time services and tools
   xvfb dbus dbus-x11 gnome-keyring libsecret-tools openssl curl minisign
+  # the test run's PID namespace (scripts/test-env.sh; WebKitGTK's sandbox brings it too)
+  bubblewrap
   appstream desktop-file-utils
   # the other WebRTC stack the network tests link against (run with /usr/bin/python3)
   python3-aiortc
