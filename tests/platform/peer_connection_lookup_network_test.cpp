@@ -203,13 +203,20 @@ TEST_F(NamedServers, ConnectionsClosedWhileTheirServerIsLookedUpLeaveNothing) {
       EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 0) << c.label << ": a lookup outlived its connection";
     }
   };
-  // What the first connections set up for the whole process is there before the count.
+  // What the first connections set up for the whole process is there before the count, and so is
+  // the log that tells of a close whose agent did not take its lookups' answers.
+  test::LogCapture& log = test::LogCapture::get();
   for (const Case& c : cases) ASSERT_NO_FATAL_FAILURE(rounds(c, 2));
   const test::ProcessCounts idle = test::settled_counts(0);
   for (const Case& c : cases) {
+    const std::size_t mark = log.size();
     ASSERT_NO_FATAL_FAILURE(rounds(c, kRounds));
     const test::ProcessCounts now = test::counts_back_to(0, idle, kLookupsOver);
-    EXPECT_TRUE(now.within(idle)) << c.label << ": after " << kRounds << " connections " << now << ", before " << idle;
+    // A close whose agent did not take its lookups' answers in time leaves the agent's context.
+    EXPECT_EQ(log.since(mark).find("was not taken by the closed connection's agent"), std::string::npos) << c.label;
+    EXPECT_TRUE(now.within(idle)) << c.label << ": after " << kRounds << " connections " << now << ", before " << idle
+                                  << "; beyond those before:\n"
+                                  << test::descriptors_beyond(now, idle);
   }
 }
 

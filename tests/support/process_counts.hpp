@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <ostream>
+#include <string>
 
 namespace veltrom::test {
 
@@ -9,13 +11,21 @@ namespace veltrom::test {
 struct ProcessCounts {
   int fds = 0;
   int threads = 0;
+  // What each descriptor is, by number, as far as /proc lets us read it: its link (a file's path,
+  // "socket:[inode]", "anon_inode:[eventfd]"), an eventfd with its count. Not compared: only the
+  // counts are.
+  std::map<int, std::string> descriptors;
 
-  bool operator==(const ProcessCounts&) const = default;
+  bool operator==(const ProcessCounts& other) const { return fds == other.fds && threads == other.threads; }
   // Neither count above the other's.
   bool within(const ProcessCounts& limit) const { return fds <= limit.fds && threads <= limit.threads; }
 };
 
 std::ostream& operator<<(std::ostream& out, const ProcessCounts& counts);
+
+// The descriptors of `now` that `before` did not have (another number, or the same number for
+// something else), one a line: "fd 12: anon_inode:[eventfd] (count 0)"; empty when there are none.
+std::string descriptors_beyond(const ProcessCounts& now, const ProcessCounts& before);
 
 // The counts of process `pid` now; 0 is this process (without the descriptor the count opens).
 ProcessCounts process_counts(int pid = 0);
