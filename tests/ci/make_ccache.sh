@@ -20,20 +20,27 @@ make=$(command -v make) || {
   echo "skipped: make is not installed"
   exit 77
 }
+# make splits a target's name at spaces: the scratch build folder is named from the source folder,
+# where the part below a checkout whose own path has a space has none.
+build=$(realpath -m --relative-to="$source_dir" "$work/build")
+if [[ $build == *" "* ]]; then
+  echo "skipped: make cannot name a build folder whose path has a space ($build)"
+  exit 77
+fi
 have_ccache=0
 if command -v ccache >/dev/null; then have_ccache=1; fi
 # A user that root's rights let write anywhere cannot be refused a folder.
 root=0
 if [ "$(id -u)" = 0 ]; then root=1; fi
 
-# name | the environment of make (besides PATH) | PATH: the machine's, or one without ccache |
+# name | the environment of make (besides PATH), its variables apart by ";" | PATH: the machine's, or one without ccache |
 # the launcher expected: yes or no
 cases=(
   "a package builder's HOME that does not exist|HOME=/nonexistent|machine|no"
-  "a cache folder below one that cannot be written|HOME=/nonexistent CCACHE_DIR=$work/locked/ccache|machine|no"
-  "a cache folder that can be made|HOME=/nonexistent CCACHE_DIR=$work/cache|machine|yes"
-  "a cache folder that exists|HOME=/nonexistent CCACHE_DIR=$work|machine|yes"
-  "ccache not installed|HOME=/nonexistent CCACHE_DIR=$work/cache|no-ccache|no"
+  "a cache folder below one that cannot be written|HOME=/nonexistent;CCACHE_DIR=$work/locked/ccache|machine|no"
+  "a cache folder that can be made|HOME=/nonexistent;CCACHE_DIR=$work/cache|machine|yes"
+  "a cache folder that exists|HOME=/nonexistent;CCACHE_DIR=$work|machine|yes"
+  "ccache not installed|HOME=/nonexistent;CCACHE_DIR=$work/cache|no-ccache|no"
 )
 failures=0
 checked=0
@@ -50,9 +57,9 @@ for case in "${cases[@]}"; do
   # The tools the Makefile's look-up needs besides ccache, without ccache.
   [ "$path" = machine ] && path=$PATH || path=$work/no-ccache
   for tool in sh dirname; do ln -sf "$(command -v "$tool")" "$work/no-ccache/$tool"; done
-  read -ra variables <<<"$environment"
+  IFS=';' read -ra variables <<<"$environment"
   configure=$(cd "$source_dir" && env -i PATH="$path" "${variables[@]}" "$make" -n --no-print-directory \
-    BUILD_DIR="$work/build" "$work/build/build.ninja")
+    BUILD_DIR="$build" "$build/build.ninja")
   checked=$((checked + 1))
   got=no
   [[ $configure != *"-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"* ]] || got=yes
