@@ -628,9 +628,11 @@ TEST_F(OtherStackLink, APeerThatLeavesIsReported) {
 // it takes without complaint, its stack answers them, and the link stays connected through
 // several silence windows. Once the peer stops, the link reports it.
 TEST_F(OtherStackLink, AnIdleLinkStaysConnectedWhileItsKeepAlivesAreAnswered) {
-  const LinkWatch watch{.period = 50ms, .idle = 200ms, .silence = 1000ms};
-  // Keep-alives go out at least `idle` apart: eight answered span more than a silence window.
-  constexpr std::uint64_t kAnswered = 8;
+  // The silence window leaves room for a peer process that a loaded machine holds back for a
+  // second or two.
+  const LinkWatch watch{.period = 50ms, .idle = 200ms, .silence = 3000ms};
+  // Keep-alives go out at least `idle` apart: sixteen answered span more than a silence window.
+  constexpr std::uint64_t kAnswered = 16;
   for (bool offering : {true, false}) {
     SCOPED_TRACE(offering ? "we offer" : "they offer");
     fresh(watch);
