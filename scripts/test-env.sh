@@ -280,7 +280,8 @@ trap 'tell 129' HUP
 namespace=""
 # The machine's tree, entry by entry, on a root of bubblewrap's own (a tmpfs of the namespace) that
 # holds the run's folder too. As root with CAP_SYS_ADMIN a plain namespace (root can then become
-# other users in it); else one inside a user namespace that maps this user to itself.
+# other users in it); else one inside a user namespace that maps this user to itself, with no
+# capabilities there: a user's tests meet the permissions of its files as the user does.
 ns=(bwrap --die-with-parent --unshare-pid --as-pid-1 --dev-bind /dev /dev --proc /proc)
 # (A run of its own inside a run leaves the outer run's folder alone.)
 while read -r kind entry target; do
@@ -292,7 +293,7 @@ while read -r kind entry target; do
 done < <(find / -mindepth 1 -maxdepth 1 -printf '%y %p %l\n' 2>/dev/null)
 ns+=(--tmpfs /veltrom-test-run)
 if command -v bwrap >/dev/null; then
-  if "${ns[@]}" --cap-add ALL -- true 2>/dev/null; then
+  if [ "$EUID" = 0 ] && "${ns[@]}" --cap-add ALL -- true 2>/dev/null; then
     ns+=(--cap-add ALL)
     namespace=1
   elif "${ns[@]}" --unshare-user -- true 2>/dev/null; then
