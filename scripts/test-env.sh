@@ -193,6 +193,9 @@ first_process() {
   if [ "$EUID" = 0 ]; then chmod 755 "$folder" && mkdir -m 1777 "$folder/users"; fi
   if [ -n "${VELTROM_TEST_DISPLAY:-}" ]; then
     display=$VELTROM_TEST_DISPLAY
+  elif command -v Xvfb >/dev/null && [ ! -w /tmp ]; then
+    # The server writes each keymap it compiles there.
+    echo "test-env.sh: /tmp cannot be written; the run has no display" >&2
   elif command -v Xvfb >/dev/null; then
     # -noreset: a server that resets when its last client leaves refuses connections meanwhile.
     # -ac: another user's run inside this one reaches it too.
