@@ -167,9 +167,12 @@ end_run() {
 
 # Text $2 to file $1 of the run's folder; where it cannot be written (its disk full), one line says
 # so and the run ends.
+# (No command substitution once the handlers are in place: a handler that runs while bash parses
+# one may not parse.)
 put() {
-  local error
-  error=$(printf '%s' "$2" 2>&1 >"$1") && return 0
+  local error=""
+  read -r error < <(printf '%s' "$2" 2>&1 >"$1") || true
+  [ -n "$error" ] || return 0
   echo "test-env.sh: cannot write $1: ${error##*: }" >&2
   end_run 1
 }
@@ -180,7 +183,7 @@ first_process() {
   trap 'end_run 130' INT
   trap 'end_run 143' TERM
   trap 'end_run 129' HUP
-  local folder=$2 fd display bus line
+  local folder=$2 fd display bus line policy="" listed
   shift 3
   # Without a namespace: a script that died before the parent-death signal was set left this one.
   if [ $$ != 1 ] && [ "$PPID" != "$VELTROM_TEST_ENV_SCRIPT" ]; then
@@ -208,8 +211,8 @@ first_process() {
   fi
   if command -v dbus-daemon >/dev/null; then
     # Other users reach it too: the run's bus holds nothing of the caller's.
-    put "$folder/bus.conf" "<busconfig><include>/usr/share/dbus-1/session.conf</include>$(
-      [ "$EUID" != 0 ] || echo '<policy context="default"><allow user="*"/></policy>')</busconfig>
+    [ "$EUID" != 0 ] || policy='<policy context="default"><allow user="*"/></policy>'
+    put "$folder/bus.conf" "<busconfig><include>/usr/share/dbus-1/session.conf</include>$policy</busconfig>
 "
     exec {fd}< <(exec dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
       --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&1 </dev/null >/dev/null 2>&1)
@@ -218,9 +221,9 @@ first_process() {
     exec {fd}<&-
   fi
   # Without a bus of the run's, one that leads nowhere: never the caller's.
-  put "$folder/services" "$(printf '%s\n' "DISPLAY=${display:-}" "XAUTHORITY=${XAUTHORITY:-}" \
-    "DBUS_SESSION_BUS_ADDRESS=${bus:-unix:path=/nonexistent/veltrom-test-bus}")
-"
+  printf -v listed '%s\n' "DISPLAY=${display:-}" "XAUTHORITY=${XAUTHORITY:-}" \
+    "DBUS_SESSION_BUS_ADDRESS=${bus:-unix:path=/nonexistent/veltrom-test-bus}"
+  put "$folder/services" "$listed"
   load_services "$folder"
   if [ -n "${bus:-}" ] && command -v gnome-keyring-daemon >/dev/null; then
     printf veltrom-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
@@ -235,6 +238,7 @@ first_process() {
 # --- The script as the caller started it. ---
 run=""
 folder=""
+parent=""
 cut=0
 outer_end() {
   trap '' INT TERM HUP
@@ -244,7 +248,13 @@ outer_end() {
     if [ -z "$namespace" ]; then pkill -KILL -s "$run" 2>/dev/null; fi
     wait "$run" 2>/dev/null
   fi
-  [ -z "$folder" ] || rm -rf -- "$folder"
+  if [ -n "$folder" ]; then
+    rm -rf -- "$folder"
+  elif [ -n "$parent" ]; then
+    # Cut while the folder was made: once mktemp (the last started) has ended, it is still empty.
+    wait "$!" 2>/dev/null
+    rmdir -- "$parent/veltrom-test-env-$$-"* 2>/dev/null
+  fi
 }
 # The first process of the run ($run itself, or bubblewrap's child), told again until the run has
 # ended: in a PID namespace, a signal reaches it only once its handler is in place.
@@ -306,10 +316,12 @@ if command -v bwrap >/dev/null; then
 fi
 if [ -z "$namespace" ]; then
   echo "test-env.sh: no PID namespace here (bubblewrap missing or refused): the run is a session of its own; what a test moves out of it is not ended with it" >&2
-  parent=${TMPDIR:-/tmp}
-  [ -d "$parent" ] && [ -w "$parent" ] || parent=/tmp
+  where=${TMPDIR:-/tmp}
+  [ -d "$where" ] && [ -w "$where" ] || where=/tmp
   # (`folder` is only ever this one: the script removes it on its way out.)
-  folder=$(mktemp -d "$(readlink -f -- "$parent")/veltrom-test-env-XXXXXX")
+  read -r where < <(exec readlink -f -- "$where")
+  parent=$where
+  read -r folder < <(exec mktemp -d "$parent/veltrom-test-env-$$-XXXXXX") || exit 1
   ns=(setpriv --pdeathsig TERM)
 fi
 VELTROM_TEST_ENV_SCRIPT=$$ setsid "${ns[@]}" -- "$BASH" "$self" --run "${folder:-/veltrom-test-run}" -- "$@" <&0 &

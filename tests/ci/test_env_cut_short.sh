@@ -412,8 +412,11 @@ run_case() {
       run=(sh -c 'bash "$0" "$@"; :' "$test_env" "${run[@]}")
       ;;
     xvfb-run)
+      # xvfb-run itself passes its authority file, made in its TMPDIR, to Xvfb unquoted: it has
+      # a TMPDIR without spaces, and the script the row's own (a checkout's path may hold one).
       # shellcheck disable=SC2016 # expanded by that shell
-      prefix=(xvfb-run -a sh -c 'echo "$DISPLAY" >"$0.caller" && exec "$@"' "$at")
+      prefix=(env TMPDIR=/tmp xvfb-run -a sh -c 'echo "$DISPLAY" >"$0.caller" && TMPDIR=$1 && shift &&
+        exec env TMPDIR="$TMPDIR" "$@"' "$at" "$tmpdir")
       ;;
     asked-display) environment=(VELTROM_TEST_DISPLAY=:9998) ;;
     home)
