@@ -30,19 +30,20 @@ CCACHE_CAN_KEEP_CACHE = $(shell dir=$$(ccache -k cache_dir 2>/dev/null) && [ -n 
   [ "$$dir" != / ] && [ -d "$$dir" ] && [ -w "$$dir" ] && echo yes)
 LAUNCHER = $(if $(CCACHE_CAN_KEEP_CACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-# Paths are quoted where a shell reads them: a checkout's path may hold spaces.
+# Paths are quoted where a shell reads them, and in the sanitizers' options (which split at spaces):
+# a checkout's path may hold spaces.
 SANITIZER_DIR := $(CURDIR)/scripts/sanitizers
 # Stacks of allocations are unwound in full: Debian's GLib and GStreamer have no frame pointers,
 # and a leak inside them is only told apart (lsan.supp) by the frames beyond them.
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1:fast_unwind_on_malloc=0 \
-  LSAN_OPTIONS='suppressions=$(SANITIZER_DIR)/lsan.supp:print_suppressions=0' \
-  UBSAN_OPTIONS='print_stacktrace=1:halt_on_error=1:suppressions=$(SANITIZER_DIR)/ubsan.supp'
+  LSAN_OPTIONS='suppressions="$(SANITIZER_DIR)/lsan.supp":print_suppressions=0' \
+  UBSAN_OPTIONS='print_stacktrace=1:halt_on_error=1:suppressions="$(SANITIZER_DIR)/ubsan.supp"'
 # report_mutex_bugs=0: with the calls of GLib and GStreamer into libc unchecked (tsan.supp), the
 # sanitizer misses some locks of GLib's recursive mutexes (GLib passes them to pthread by tail
 # call, so they seem to come from the caller's library) and sees their unlocks; it would take
 # each for the unlock of an unlocked mutex. Races and lock-order inversions are still reported.
 # A GLib or GStreamer critical ends the program that raised it, as in the network label.
-TSAN_ENV := TSAN_OPTIONS='suppressions=$(SANITIZER_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0' \
+TSAN_ENV := TSAN_OPTIONS='suppressions="$(SANITIZER_DIR)/tsan.supp":halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0' \
   G_DEBUG=fatal-criticals
 
 .PHONY: all deps app-deps configure build run test check bench lint lint-all clean test-asan test-asan-unit test-tsan fuzz fuzz-deps
