@@ -25,10 +25,10 @@
 #   at once; a second INT KILLs the run at once.
 # - Where the machine gives no namespace (no bubblewrap, or namespaces refused), the script says so
 #   and the run is a session of its own instead (setsid), with its folder in the caller's TMPDIR
-#   (/tmp where that cannot be written): it is told the same way, and what is left of the session
-#   after the grace is KILLed, but what a test moved to a session of its own is not reached. The
-#   first process learns of the script's death by a parent-death signal (TERM) and ends the run,
-#   folder included.
+#   (/tmp where that cannot be written, or where its path leaves no room for the sockets of the
+#   run's services): it is told the same way, and what is left of the session after the grace is
+#   KILLed, but what a test moved to a session of its own is not reached. The first process learns
+#   of the script's death by a parent-death signal (TERM) and ends the run, folder included.
 # - A run started inside a run (by its command or anything under it, also under `env -i` or as
 #   another user) makes nothing of its own: it finds the run by its first process (the PID
 #   namespace's first, or the session's leader), reads the display and the bus from the run's
@@ -183,7 +183,7 @@ first_process() {
   trap 'end_run 130' INT
   trap 'end_run 143' TERM
   trap 'end_run 129' HUP
-  local folder=$2 fd display bus line policy="" listed
+  local folder=$2 fd display bus line policy="" listed waiter ended
   shift 3
   # Without a namespace: a script that died before the parent-death signal was set left this one.
   if [ $$ != 1 ] && [ "$PPID" != "$VELTROM_TEST_ENV_SCRIPT" ]; then
@@ -228,11 +228,24 @@ first_process() {
   if [ -n "${bus:-}" ] && command -v gnome-keyring-daemon >/dev/null; then
     printf veltrom-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
     services+=($!)
-    gdbus wait --session --timeout 60 org.freedesktop.secrets || echo "test-env.sh: the Secret Service did not start" >&2
+    # Until its name is on the bus, or until it has ended: one that cannot start ends without a word.
+    gdbus wait --session --timeout 60 org.freedesktop.secrets &
+    waiter=$!
+    if ! wait -n -p ended "$waiter" "${services[-1]}" || [ "$ended" != "$waiter" ]; then
+      echo "test-env.sh: the Secret Service did not start" >&2
+      kill -s TERM "$waiter" 2>/dev/null
+    fi
+    wait "$waiter" 2>/dev/null || true
   fi
   "$@" <&0 &
   wait $! || status=$?
   end_run "$status"
+}
+
+# Whether path $1 fits in a socket's address (its bytes, whatever the locale).
+fits_socket() {
+  local LC_ALL=C
+  [ "${#1}" -le 107 ]
 }
 
 # --- The script as the caller started it. ---
@@ -320,6 +333,10 @@ if [ -z "$namespace" ]; then
   [ -d "$where" ] && [ -w "$where" ] || where=/tmp
   # (`folder` is only ever this one: the script removes it on its way out.)
   read -r where < <(exec readlink -f -- "$where")
+  # The run's services make sockets in its runtime folder (the keyring's is run/keyring/control),
+  # and a socket's path holds 107 bytes: a longer one is cut short and made elsewhere, or fails. A
+  # TMPDIR too long for that gives way to /tmp.
+  if ! fits_socket "$where/veltrom-test-env-$$-XXXXXX/run/keyring/control" && [ -w /tmp ]; then where=/tmp; fi
   parent=$where
   read -r folder < <(exec mktemp -d "$parent/veltrom-test-env-$$-XXXXXX") || exit 1
   ns=(setpriv --pdeathsig TERM)

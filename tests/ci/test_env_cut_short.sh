@@ -10,7 +10,9 @@
 # caller has one (DISPLAY set, as in a desktop terminal, or under xvfb-run -a) and gives the
 # caller's only when asked (VELTROM_TEST_DISPLAY); its bus works with a TMPDIR that holds a space
 # and , ; = %; a full TMPDIR (without namespaces) ends the run with one line that says so and
-# leaves nothing there; nothing is written to the caller's HOME. A run started by a command of a
+# leaves nothing there; a TMPDIR whose path leaves no room for a socket (without namespaces) gives
+# way to /tmp, and the run's Secret Service starts; a Secret Service that ends as it starts is told
+# in one line and holds nothing up; nothing is written to the caller's HOME. A run started by a command of a
 # run is part of it, as the command, under a shell, three deep, under `env -i`, or (as root) as
 # another user: it gets the run's display, bus and folders (another user: folders of its own in
 # the run). Rows
@@ -30,6 +32,7 @@ ctest=$3
 # The folder that another user's run reaches goes too.
 rows=()
 shared=""
+rows_tmp=""
 cleanup() {
   local file pid deadline=$((SECONDS + 45))
   local -a scripts=()
@@ -45,11 +48,12 @@ cleanup() {
   wait
   rm -rf "$work"
   [ -z "$shared" ] || rm -rf "$shared"
+  [ -z "$rows_tmp" ] || rm -rf "$rows_tmp"
 }
 on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
-  "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv"
+  "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv" "$work/slow/keyring"
 cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
@@ -65,6 +69,8 @@ have_xvfb=0
 if command -v Xvfb >/dev/null 2>&1; then have_xvfb=1; fi
 have_bus=0
 if command -v dbus-daemon >/dev/null 2>&1; then have_bus=1; fi
+have_keyring=0
+if [ "$have_bus" = 1 ] && command -v gnome-keyring-daemon >/dev/null 2>&1; then have_keyring=1; fi
 # The interpreter itself: a python3 on PATH may be a wrapper script (a version manager's) that
 # takes long to start on a loaded machine.
 python=$(python3 -c 'import sys; print(sys.executable)')
@@ -124,6 +130,11 @@ SLOW
 # bubblewrap, as where the machine gives this user no namespaces.
 stand_in bwrap "$work/slow/no-namespace" <<'SLOW'
 echo "bwrap: Creating new namespace failed: Operation not permitted" >&2
+exit 1
+SLOW
+# A Secret Service that cannot start: it ends at once, saying nothing to the bus.
+stand_in gnome-keyring-daemon "$work/slow/keyring" <<'SLOW'
+touch "$VELTROM_TEST_CASE.keyring"
 exit 1
 SLOW
 # ps, as on a loaded machine: every listing takes 6 s, longer than the way out waits for the
@@ -223,6 +234,11 @@ case $3 in
     # The caller's display, with its authority file in /tmp.
     xdpyinfo >/dev/null || exit 1
     ;;
+  long-tmp)
+    # The run's Secret Service is on its bus.
+    gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets \
+      >"$1.secrets"
+    ;;
 esac
 # The display's socket, where it has a file.
 display_socket=""
@@ -232,7 +248,8 @@ printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:
   "${XDG_CONFIG_HOME:-}" >"$report.tmp" &&
   mv "$report.tmp" "$report"
 case $3 in
-  exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp | bus | display | asked-display | home) exit 3 ;;
+  exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp | bus | display | asked-display | home | long-tmp | \
+    keyring-ends) exit 3 ;;
   junit) exit 0 ;;
   # The run's display server: a child of the run's first process (the namespace's first, or the
   # session's leader).
@@ -319,6 +336,8 @@ cases=(
   "ctest's JUnit report written to /tmp|any|junit|-|0"
   "the caller's TMPDIR, with /tmp read-only, without namespaces|sweep|read-only-tmp|-|3"
   "the caller's TMPDIR full, without namespaces: one line, and nothing left|sweep|full-tmp|-|1"
+  "a TMPDIR too long for a socket's path, without namespaces: the run's in /tmp, with its Secret Service|sweep|long-tmp|-|3"
+  "a Secret Service that ends as it starts: one line, and the command starts|any|keyring-ends|-|3"
   "started from its own folder as bash test-env.sh|any|no-slash|-|3"
   "TERM mid-run, a run inside the run, its test's own way out takes 6 s|any|nested|TERM|143"
   "TERM mid-run, a run inside the run under a shell, its test's own way out takes 6 s|any|nested-shell|TERM|143"
@@ -365,7 +384,7 @@ row_started() {
 # One row: its lines on standard output, its failures in case<n>.failed, and its name as it starts
 # and its time as it ends on descriptor 3 (the test's output, shown also when the test times out).
 run_case() {
-  local n=$1 name namespaces ending signal want at mark path script start_in status errors left tmpdir started=$SECONDS
+  local n=$1 name namespaces ending signal want at mark path script start_in status errors left tmpdir runs_in started=$SECONDS
   IFS='|' read -r name namespaces ending signal want <<<"$2"
   echo "started: $name" >&3
   at=$work/case$n
@@ -375,6 +394,7 @@ run_case() {
     setsid | mktemp | xvfb | readlink | bwrap | setpriv) path=$work/slow/$ending:$PATH ;;
     stubborn-bus) path=$work/slow/bus:$PATH ;;
     slow-listing) path=$work/slow/ps:$PATH ;;
+    keyring-ends) path=$work/slow/keyring:$PATH ;;
   esac
   [ "$namespaces" != sweep ] || path=$work/slow/no-namespace:$path
   local -a run=(bash "$work/command.sh" "$at" "$mark" "$ending") prefix=() environment=()
@@ -392,8 +412,13 @@ run_case() {
     run=("$ctest" --test-dir "$at.project")
   fi
   # The caller's TMPDIR, the row's own.
-  tmpdir=$at.tmpdir
-  [ "$ending" != bus ] || tmpdir="$at.tmp dir,;=%"
+  tmpdir=$rows_tmp/case$n
+  [ "$ending" != bus ] || tmpdir="$rows_tmp/case$n dir,;=%"
+  if [ "$ending" = long-tmp ]; then
+    # With the run's folder and its runtime folder's socket, longer than a socket's path holds.
+    tmpdir+=/l
+    while [ ${#tmpdir} -lt 100 ]; do tmpdir+=l; done
+  fi
   mkdir -p "$tmpdir"
   start_in=$work
   local script_path=$test_env
@@ -433,21 +458,21 @@ run_case() {
       ;;
     full-tmp)
       # The caller's TMPDIR, a small filesystem filled up; what is left in it once the script has
-      # ended goes to case<n>.tmpdir.left.
+      # ended goes to <TMPDIR>.left.
       prefix=(unshare --mount --propagation private)
       [ "$(id -u)" = 0 ] || prefix=(unshare --user --map-root-user --mount --propagation private)
       # shellcheck disable=SC2016 # expanded by that shell
       prefix+=(sh -c 'mount -t tmpfs -o size=64k tmpfs "$0" && { head -c 131072 /dev/zero >"$0/fill" 2>/dev/null || :; } &&
-        s=0 && env TMPDIR="$0" "$@" || s=$?; ls -A "$0" >"$0.left"; exit $s' "$at.tmpdir")
+        s=0 && env TMPDIR="$0" "$@" || s=$?; ls -A "$0" >"$0.left"; exit $s' "$tmpdir")
       ;;
     read-only-tmp)
       prefix=(unshare --mount --propagation private)
       [ "$(id -u)" = 0 ] || prefix=(unshare --user --map-root-user --mount --propagation private)
-      # (The test's folder, the caller's TMPDIR in it, stays writable wherever it is, /tmp included.
+      # (The test's folder and the caller's TMPDIR stay writable wherever they are, /tmp included.
       # What is mounted below /tmp, a run's own X sockets' folder, goes with it.)
       # shellcheck disable=SC2016 # expanded by that shell
-      prefix+=(sh -c 'mount --rbind /tmp /tmp && mount --bind "$0" "$0" && mount -o remount,bind,ro /tmp &&
-        t=$1 && shift && exec env TMPDIR="$t" "$@"' "$work" "$at.tmpdir")
+      prefix+=(sh -c 'mount --rbind /tmp /tmp && mount --bind "$0" "$0" && mount --bind "$1" "$1" &&
+        mount -o remount,bind,ro /tmp && t=$1 && shift && exec env TMPDIR="$t" "$@"' "$work" "$tmpdir")
       ;;
   esac
   [ "$namespaces" != container ] || prefix=("${container_root[@]}")
@@ -534,7 +559,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   case $ending in
     exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | \
       test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested* | loud-way-out | kill | second-int | \
-      services-after | display | asked-display | bus | home)
+      services-after | display | asked-display | bus | home | long-tmp | keyring-ends)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     xvfb) [ -n "$display_number" ] || fail "$name: the stand-in display server told no display" ;;
     readlink | bwrap) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
@@ -552,12 +577,28 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   if [ "$ending" = full-tmp ]; then
     grep -q "^test-env.sh: cannot write .*: No space left on device$" "$at.err" ||
       fail "$name: no line said that the run's folder cannot be written; it said: $(tail -n 5 "$at.err")"
-    left=$(grep -vx fill "$at.tmpdir.left" 2>/dev/null || true)
-    if [ ! -s "$at.tmpdir.left" ] || [ -n "$left" ]; then fail "$name: left in the caller's TMPDIR: '$left'"; fi
+    left=$(grep -vx fill "$tmpdir.left" 2>/dev/null || true)
+    if [ ! -s "$tmpdir.left" ] || [ -n "$left" ]; then fail "$name: left in the caller's TMPDIR: '$left'"; fi
+  fi
+  if [ "$ending" = long-tmp ]; then
+    [ "${home%/*}" = /tmp ] || fail "$name: the run's folder $home is not in /tmp"
+    if [ "$have_keyring" = 1 ] && [ "$(cat "$at.secrets" 2>/dev/null)" != "(true,)" ]; then
+      fail "$name: the run's Secret Service is not on its bus; the script said: $(tail -n 5 "$at.err")"
+    fi
+  fi
+  if [ "$ending" = keyring-ends ]; then
+    grep -qx "test-env.sh: the Secret Service did not start" "$at.err" ||
+      fail "$name: no line said that the Secret Service did not start; it said: $(tail -n 5 "$at.err")"
+    # The command is started once the service has ended, not after the script's 60 s for its name.
+    if [ -e "$at.keyring" ] && [ -e "$at.run" ] &&
+      [ $(($(stat -c %Y "$at.run") - $(stat -c %Y "$at.keyring"))) -ge 30 ]; then
+      fail "$name: the command started $(($(stat -c %Y "$at.run") - $(stat -c %Y "$at.keyring"))) s after the Secret Service ended"
+    fi
+    [ -e "$at.keyring" ] || fail "$name: the stand-in Secret Service was not started"
   fi
   if [ "$ending" = read-only-tmp ]; then
-    [[ $temporary == "$at.tmpdir"/* ]] || fail "$name: the command's temporary folder $temporary is not in the caller's TMPDIR"
-    left=$(compgen -G "$at.tmpdir/*" || true)
+    [[ $temporary == "$tmpdir"/* ]] || fail "$name: the command's temporary folder $temporary is not in the caller's TMPDIR"
+    left=$(compgen -G "$tmpdir/*" || true)
     [ -z "$left" ] || fail "$name: left in the caller's TMPDIR: $left"
   fi
   # A folder in the run's namespace (/veltrom-test-run...) goes with it, as checked above; outside
@@ -649,13 +690,18 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     rm -rf "$(dirname "$authority")"
   fi
   # A run inside the run, whatever its environment or user, writes its temporary files in the run's.
-  if [ -n "$temporary" ] && [[ $temporary != @(/veltrom-test-run|"$tmpdir"/veltrom-test-env-*)/* ]]; then
+  runs_in=$tmpdir
+  [ "$ending" != long-tmp ] || runs_in=/tmp
+  if [ -n "$temporary" ] && [[ $temporary != @(/veltrom-test-run|"$runs_in"/veltrom-test-env-*)/* ]]; then
     fail "$name: the command's temporary folder $temporary is not in the run's folder"
   fi
   if [ -e "$work/case$n.failed" ]; then status=FAILED; else status=ok; fi
   echo "$status in $((SECONDS - started)) s: $name" >&3
 }
 
+# The rows' TMPDIRs, in a folder whose path is short wherever the test's own folder is: a run's
+# folder is made in TMPDIR only while the sockets made in it fit in a socket's address.
+rows_tmp=$(mktemp -d -p /tmp veltrom-cut-short-XXXXXX)
 # A folder that another user reaches, for the run as that user (nobody) inside a root run.
 no_other_user="only root runs a command as another user"
 if [ "$(id -u)" = 0 ]; then
@@ -687,7 +733,7 @@ for case in "${cases[@]}"; do
   if [ "$ending" = xvfb-run ] && { ! command -v xvfb-run || ! command -v xdpyinfo; } >/dev/null 2>&1; then
     skip="xvfb-run or xdpyinfo is not installed"
   fi
-  if [ "$ending" = stubborn-bus ] && [ "$have_bus" = 0 ]; then skip="dbus-daemon is not installed"; fi
+  if [[ $ending == @(stubborn-bus|keyring-ends) ]] && [ "$have_bus" = 0 ]; then skip="dbus-daemon is not installed"; fi
   if [ "$ending" = nested-user ] && [ -z "$shared" ]; then skip="$no_other_user"; fi
   if [ -n "$skip" ]; then
     echo "skipped: $name ($skip)"
