@@ -2,39 +2,49 @@
 # Runs a command in a test run of its own, from any folder:
 #   scripts/test-env.sh COMMAND [ARGS...]
 # The run has its own X display (Xvfb), its own D-Bus session bus with an unlocked Secret Service
-# (gnome-keyring) on it, each when installed, and its own folder holding XDG_CONFIG_HOME,
+# (gnome-keyring) on it, each when installed, and its own folder (0700) holding XDG_CONFIG_HOME,
 # XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR, TMPDIR and TEST_TMPDIR. Nothing
-# of the caller's display, bus or home is handed on: with VELTROM_TEST_DISPLAY set (say to
-# $DISPLAY), the tests run on that display instead of the run's own. Exits with the command's
-# status, or 128 + the signal's number when cut short.
+# of the caller's display, bus or home is handed on, nor the caller's display settings (GDK_BACKEND,
+# GDK_SCALE, GDK_DPI_SCALE, WAYLAND_DISPLAY): with VELTROM_TEST_DISPLAY set (say to $DISPLAY), the
+# tests run on that display instead of the run's own. A display server, bus or Secret Service that
+# does not start is told with what it said (its output is kept in the run's folder) and the run
+# goes on without it. Exits with the command's status, or 128 + the signal's number when cut short.
 #
 # The one rule: the run lives in a PID namespace of its own (bubblewrap), and ends with it.
 # - Root gets a plain PID and mount namespace; a user, or root without CAP_SYS_ADMIN (a container),
-#   gets them inside a user namespace that maps it to itself. The namespace's first process is
+#   gets them inside a user namespace that maps it to itself. Who is root is what the kernel says
+#   (/proc/self/status), not what getuid() answers: under fakeroot a user stays a user, and
+#   bubblewrap is started without fakeroot's preload (the command gets it back). The namespace's first process is
 #   this script (the "first process"); bubblewrap KILLs it when the script that started it dies,
 #   even by KILL, and the kernel then ends every process of the namespace. The namespace's root is
 #   a tmpfs of bubblewrap's with the machine's tree bound on it entry by entry (what is mounted
 #   under them later reaches the run), and the run's folder, /veltrom-test-run, is a tmpfs there:
 #   it is on no disk, and goes with the namespace, so a KILL leaves nothing.
 # - Xvfb listens on its abstract socket only (-nolisten unix) and the bus on unix:abstract=:
-#   neither makes a file, so neither leaves one.
-# - Cut short (INT, TERM or HUP to the script), the first process tells every process of the run
-#   but the display, the bus and the keyring (TERM, and CONT to those stopped), reads the pipes
-#   they write to so that a way out that writes is not held, and gives them up to 60 s for their
-#   own ways out; then it ends, and the services go with the namespace. On INT the script says so
-#   at once; a second INT KILLs the run at once.
+#   neither makes a file, so neither leaves one. Abstract sockets are reached from the whole
+#   network namespace, which the run shares with the machine: only the run's user gets in. Xvfb
+#   takes a client that shows the cookie of the run's authority file (XAUTHORITY, in the run's
+#   folder), and the bus one that the kernel's credentials show to be the bus's own user (D-Bus's
+#   EXTERNAL; root's bus lets no other user in).
+# - At the command's end, and when cut short (INT, TERM or HUP to the script), the first process
+#   tells every process of the run but the display, the bus and the keyring (TERM, and CONT to
+#   those stopped), and reads the pipes they write to so that a way out that writes is not held.
+#   It gives them 5 s after the command's end, and up to 60 s for their own ways out when cut
+#   short; those still there then are named and KILLed, and the services go after them. On INT
+#   the script says so at once; a second INT KILLs the run at once.
 # - Where the machine gives no namespace (no bubblewrap, or namespaces refused), the script says so
 #   and the run is a session of its own instead (setsid), with its folder in the caller's TMPDIR
 #   (/tmp where that cannot be written, or where its path leaves no room for the sockets of the
 #   run's services): it is told the same way, and what is left of the session after the grace is
 #   KILLed, but what a test moved to a session of its own is not reached. The first process learns
 #   of the script's death by a parent-death signal (TERM) and ends the run, folder included.
-# - A run started inside a run (by its command or anything under it, also under `env -i` or as
-#   another user) makes nothing of its own: it finds the run by its first process (the PID
-#   namespace's first, or the session's leader), reads the display and the bus from the run's
-#   folder, and runs its command there; another user gets folders of its own in the run's folder.
-#   VELTROM_TEST_ENV_OWN_RUN=1 asks for a run of its own there (the script's own test does); in
-#   a user namespace it gets no namespace, as bubblewrap's /proc cannot be mounted again there.
+# - A run started inside a run by its user (by its command or anything under it, also under
+#   `env -i`) makes nothing of its own: it finds the run by its first process (the PID namespace's
+#   first, or the session's leader), reads the display and the bus from the run's folder, and runs
+#   its command there. Another user, who cannot enter the run's folder nor reach its display and
+#   bus, gets a run of its own (inside a root run's namespace, one without a namespace: bubblewrap
+#   cannot mount a /proc there for another user). VELTROM_TEST_ENV_OWN_RUN=1 asks for a run of its
+#   own also for the run's user (the script's own test does); it gets a namespace inside the run's.
 # shellcheck disable=SC2317 # the handlers run from the traps
 set -euo pipefail
 
@@ -47,12 +57,21 @@ case ${1:-} in
 esac
 
 self=$(readlink -f -- "${BASH_SOURCE[0]}")
+# The time the run's processes get for their ways out when the run is cut short, and after the
+# command's own end.
 grace=60
+after_end=5
+# The user, as the kernel has it (fakeroot answers getuid() with 0, and so $EUID).
+uid=""
+while read -r key _ effective _; do
+  if [ "$key" = Uid: ]; then uid=$effective && break; fi
+done </proc/self/status
 
 # GTK's and WebKit's accessibility bridges would start an accessibility bus whose daemons outlive
 # the test that started them; given an address that leads nowhere, they start nothing.
 export NO_AT_BRIDGE=1 AT_SPI_BUS_ADDRESS=unix:path=/nonexistent/veltrom-test-a11y-bus
-unset WAYLAND_DISPLAY
+# The run's programs meet its display as it is: not through Wayland, and at a scale of 1.
+unset WAYLAND_DISPLAY GDK_BACKEND GDK_SCALE GDK_DPI_SCALE
 
 # The run's environment for a command whose folder is $1 (the run's own, or that of another user
 # inside it).
@@ -65,7 +84,8 @@ folders() {
 }
 
 # A run inside a run: the folder of the run whose first process is this PID namespace's first or
-# this session's leader, read from that process's command line (readable by every user).
+# this session's leader, read from that process's command line (readable by every user), where
+# this user can enter it (the run's own user).
 inside_run() {
   local stat pid folder
   local -a fields args
@@ -86,12 +106,7 @@ join_run() {
   local folder=$1
   shift
   load_services "$folder"
-  if [ -O "$folder" ]; then
-    folders "$folder"
-  else
-    [ -d "$folder/users/$EUID" ] || mkdir -m 700 "$folder/users/$EUID"
-    folders "$folder/users/$EUID"
-  fi
+  folders "$folder"
   exec "$@"
 }
 
@@ -101,18 +116,20 @@ drained=()
 told=""
 status=0
 
-# The run's processes but this one, its services and its readers, to `found`.
+# The processes of session $1 but this one, its services and its readers, to `found`; with $1 =
+# namespace, those of every session, in the run's PID namespace only (as its first process). No
+# session, none.
 members() {
   local dir stat skip=" $$ ${services[*]} ${drained[*]} "
   local -a fields
   found=()
+  [[ $1 == [1-9]*([0-9]) ]] || { [ "$1" = namespace ] && [ $$ = 1 ]; } || return 0
   for dir in /proc/[0-9]*; do
     [[ $skip != *" ${dir#/proc/} "* ]] || continue
     { read -r stat <"$dir/stat"; } 2>/dev/null || continue
-    read -ra fields <<<"${stat##*) }"
+    read -ra fields <<<"${stat##*) }" # state, parent, group, session, ...
     [ "${fields[0]}" != Z ] || continue
-    # Without a namespace: the processes of this session.
-    [ $$ = 1 ] || [ "${fields[3]}" = $$ ] || continue
+    [ "$1" = namespace ] || [ "${fields[3]}" = "$1" ] || continue
     found+=("${dir#/proc/}")
   done
 }
@@ -142,20 +159,29 @@ load_services() {
   done <"$1/services"
 }
 
+# Ends the run with status $1, giving its processes $2 s for their ways out.
 end_run() {
   trap '' INT TERM HUP
   [ -z "$told" ] || return 0
   told=1
   set +e
-  local deadline=$((SECONDS + grace))
+  local deadline=$((SECONDS + $2)) session=$$ pid name names=""
+  # In the run's PID namespace, every process; without one, those of this session.
+  [ $$ != 1 ] || session=namespace
   # Each is told once: what a way out starts is not.
-  members
+  members "$session"
   drain "${found[@]}"
   [ ${#found[@]} = 0 ] || kill -s TERM "${found[@]}" 2>/dev/null
   [ ${#found[@]} = 0 ] || kill -s CONT "${found[@]}" 2>/dev/null
-  while members && [ ${#found[@]} -gt 0 ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  # Without a namespace, what is left of the session after the grace.
-  [ $$ = 1 ] || [ ${#found[@]} = 0 ] || kill -s KILL "${found[@]}" 2>/dev/null
+  while members "$session" && [ ${#found[@]} -gt 0 ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  if [ ${#found[@]} -gt 0 ]; then
+    for pid in "${found[@]}"; do
+      { read -r name <"/proc/$pid/comm"; } 2>/dev/null || name=ended
+      names+=" $pid ($name)"
+    done
+    echo "test-env.sh: still running $2 s after they were told to end, now KILLed:$names" >&2
+    kill -s KILL "${found[@]}" 2>/dev/null
+  fi
   # The services go once the command's processes have (xvfb-run and dbus-run-session's order).
   kill -s TERM "${services[@]}" "${drained[@]}" 2>/dev/null
   deadline=$((SECONDS + 5))
@@ -165,25 +191,33 @@ end_run() {
   exit "$1"
 }
 
-# Text $2 to file $1 of the run's folder; where it cannot be written (its disk full), one line says
-# so and the run ends.
+# Text $2 (with its backslash escapes, $3 = escaped) to file $1 of the run's folder, which only the
+# run's user reads; where it cannot be written (its disk full), one line says so and the run ends.
 # (No command substitution once the handlers are in place: a handler that runs while bash parses
 # one may not parse.)
 put() {
   local error=""
-  read -r error < <(printf '%s' "$2" 2>&1 >"$1") || true
+  read -r error < <(umask 077 && if [ "${3:-}" = escaped ]; then printf '%b' "$2"; else printf '%s' "$2"; fi 2>&1 >"$1") || true
   [ -n "$error" ] || return 0
   echo "test-env.sh: cannot write $1: ${error##*: }" >&2
-  end_run 1
+  end_run 1 "$after_end"
+}
+
+# Tells that $1 did not start and what the run is without ($2), with the last lines it wrote (file
+# $3, kept in the run's folder).
+not_started() {
+  echo "test-env.sh: $1 did not start; $2. It said ($3):" >&2
+  if [ -s "$3" ]; then tail -n 20 -- "$3" | sed 's/^/  /' >&2; else echo "  nothing" >&2; fi
 }
 
 first_process() {
   # (Not VELTROM_TEST_HOME: until the run's own is set, that is any outer run's.)
   run_folder=$2
-  trap 'end_run 130' INT
-  trap 'end_run 143' TERM
-  trap 'end_run 129' HUP
-  local folder=$2 fd display bus line policy="" listed waiter ended
+  trap 'end_run 130 "$grace"' INT
+  trap 'end_run 143 "$grace"' TERM
+  trap 'end_run 129 "$grace"' HUP
+  local folder=$2 fd display bus line listed waiter keyring ended cookie
+  local -a bytes
   shift 3
   # Without a namespace: a script that died before the parent-death signal was set left this one.
   if [ $$ != 1 ] && [ "$PPID" != "$VELTROM_TEST_ENV_SCRIPT" ]; then
@@ -191,33 +225,45 @@ first_process() {
     exit 1
   fi
   unset VELTROM_TEST_ENV_SCRIPT VELTROM_TEST_ENV_OWN_RUN
+  # The run's user's alone (a namespace's own folder is bubblewrap's tmpfs, open to all).
+  chmod 700 "$folder"
   folders "$folder"
-  # Only a root run can have runs of other users inside it.
-  if [ "$EUID" = 0 ]; then chmod 755 "$folder" && mkdir -m 1777 "$folder/users"; fi
   if [ -n "${VELTROM_TEST_DISPLAY:-}" ]; then
     display=$VELTROM_TEST_DISPLAY
   elif command -v Xvfb >/dev/null && [ ! -w /tmp ]; then
     # The server writes each keymap it compiles there.
     echo "test-env.sh: /tmp cannot be written; the run has no display" >&2
   elif command -v Xvfb >/dev/null; then
+    # An authority file with one cookie for any display (family FamilyWild, no display number):
+    # the number is known only once the server has taken it.
+    read -ra bytes < <(exec od -An -N16 -tx1 /dev/urandom)
+    printf -v cookie '\\x%s' "${bytes[@]}"
+    put "$folder/xauthority" '\xff\xff\x00\x00\x00\x00\x00\x12MIT-MAGIC-COOKIE-1\x00\x10'"$cookie" escaped
     # -noreset: a server that resets when its last client leaves refuses connections meanwhile.
-    # -ac: another user's run inside this one reaches it too.
-    exec {fd}< <(exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -ac -noreset \
-      3>&1 </dev/null >/dev/null 2>&1)
+    exec {fd}< <(exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -noreset \
+      -auth "$folder/xauthority" 3>&1 </dev/null >"$folder/xvfb.log" 2>&1)
     services+=($!)
-    read -r -t 60 line <&"$fd" || { echo "test-env.sh: Xvfb did not start" >&2 && end_run 1; }
+    if read -r -t 60 line <&"$fd"; then
+      display=:$line XAUTHORITY=$folder/xauthority
+    else
+      kill -s KILL "${services[-1]}" 2>/dev/null || true
+      not_started Xvfb "the run has no display" "$folder/xvfb.log"
+    fi
     exec {fd}<&-
-    display=:$line XAUTHORITY=
   fi
   if command -v dbus-daemon >/dev/null; then
-    # Other users reach it too: the run's bus holds nothing of the caller's.
-    [ "$EUID" != 0 ] || policy='<policy context="default"><allow user="*"/></policy>'
-    put "$folder/bus.conf" "<busconfig><include>/usr/share/dbus-1/session.conf</include>$policy</busconfig>
+    # The session bus's own rules: the bus's user alone gets in, by the credentials the kernel
+    # gives (EXTERNAL).
+    put "$folder/bus.conf" "<busconfig><include>/usr/share/dbus-1/session.conf</include></busconfig>
 "
     exec {fd}< <(exec dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
-      --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&1 </dev/null >/dev/null 2>&1)
+      --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&1 </dev/null >"$folder/bus.log" 2>&1)
     services+=($!)
-    read -r -t 60 bus <&"$fd" || { echo "test-env.sh: dbus-daemon did not start" >&2 && end_run 1; }
+    if ! read -r -t 60 bus <&"$fd"; then
+      kill -s KILL "${services[-1]}" 2>/dev/null || true
+      not_started dbus-daemon "the run has no session bus" "$folder/bus.log"
+      bus=""
+    fi
     exec {fd}<&-
   fi
   # Without a bus of the run's, one that leads nowhere: never the caller's.
@@ -226,20 +272,28 @@ first_process() {
   put "$folder/services" "$listed"
   load_services "$folder"
   if [ -n "${bus:-}" ] && command -v gnome-keyring-daemon >/dev/null; then
-    printf veltrom-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-    services+=($!)
-    # Until its name is on the bus, or until it has ended: one that cannot start ends without a word.
-    gdbus wait --session --timeout 60 org.freedesktop.secrets &
-    waiter=$!
-    if ! wait -n -p ended "$waiter" "${services[-1]}" || [ "$ended" != "$waiter" ]; then
-      echo "test-env.sh: the Secret Service did not start" >&2
-      kill -s TERM "$waiter" 2>/dev/null
+    if command -v gdbus >/dev/null; then
+      printf veltrom-test | gnome-keyring-daemon --foreground --unlock --components=secrets >"$folder/keyring.log" 2>&1 &
+      keyring=$!
+      services+=("$keyring")
+      # Until its name is on the bus, or until it or the wait has ended: one that cannot start
+      # ends without a word, and a wait that the bus refuses (fakeroot's uid 0 shown as the
+      # caller's) or that times out ends with a failure.
+      gdbus wait --session --timeout 60 org.freedesktop.secrets 2>>"$folder/keyring.log" &
+      waiter=$!
+      ended=""
+      if ! wait -n -p ended "$waiter" "$keyring" || [ "$ended" != "$waiter" ]; then
+        kill -s TERM "$waiter" "$keyring" 2>/dev/null || true
+        not_started "the Secret Service" "the run goes on without one" "$folder/keyring.log"
+      fi
+      wait "$waiter" 2>/dev/null || true
+    else
+      echo "test-env.sh: gdbus is not installed; the run goes on without a Secret Service" >&2
     fi
-    wait "$waiter" 2>/dev/null || true
   fi
   "$@" <&0 &
   wait $! || status=$?
-  end_run "$status"
+  end_run "$status" "$after_end"
 }
 
 # Whether path $1 fits in a socket's address (its bytes, whatever the locale).
@@ -258,7 +312,7 @@ outer_end() {
   set +e
   if [ -n "$run" ]; then
     # Without a namespace, what is left of the run's session (the first process died early).
-    if [ -z "$namespace" ]; then pkill -KILL -s "$run" 2>/dev/null; fi
+    if [ -z "$namespace" ]; then end_session; fi
     wait "$run" 2>/dev/null
   fi
   if [ -n "$folder" ]; then
@@ -291,9 +345,14 @@ kill_run() {
   # even bash's notice of the KILLed job.)
   exec 2>/dev/null
   kill -KILL "$run"
-  [ -n "$namespace" ] || pkill -KILL -s "$run" 2>/dev/null
+  [ -n "$namespace" ] || end_session
   wait "$run" 2>/dev/null
   exit "$cut"
+}
+# KILLs what is left of the run's session ($run leads it).
+end_session() {
+  members "$run"
+  [ ${#found[@]} = 0 ] || kill -KILL "${found[@]}" 2>/dev/null
 }
 
 if [ -n "${VELTROM_TEST_ENV_SCRIPT:-}" ] && [ "$1" = --run ]; then first_process "$@"; fi
@@ -308,7 +367,10 @@ namespace=""
 # holds the run's folder too. As root with CAP_SYS_ADMIN a plain namespace (root can then become
 # other users in it); else one inside a user namespace that maps this user to itself, with no
 # capabilities there: a user's tests meet the permissions of its files as the user does.
+# bubblewrap itself runs without a preloaded library (fakeroot's would make it map uid 0), which
+# the run gets back.
 ns=(bwrap --die-with-parent --unshare-pid --as-pid-1 --dev-bind /dev /dev --proc /proc)
+if [ -n "${LD_PRELOAD:-}" ]; then ns=(env -u LD_PRELOAD "${ns[@]}" --setenv LD_PRELOAD "$LD_PRELOAD"); fi
 # (A run of its own inside a run leaves the outer run's folder alone.)
 while read -r kind entry target; do
   case $kind:$entry in
@@ -319,7 +381,7 @@ while read -r kind entry target; do
 done < <(find / -mindepth 1 -maxdepth 1 -printf '%y %p %l\n' 2>/dev/null)
 ns+=(--tmpfs /veltrom-test-run)
 if command -v bwrap >/dev/null; then
-  if [ "$EUID" = 0 ] && "${ns[@]}" --cap-add ALL -- true 2>/dev/null; then
+  if [ "$uid" = 0 ] && "${ns[@]}" --cap-add ALL -- true 2>/dev/null; then
     ns+=(--cap-add ALL)
     namespace=1
   elif "${ns[@]}" --unshare-user -- true 2>/dev/null; then

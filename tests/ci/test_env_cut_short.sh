@@ -11,11 +11,15 @@
 # caller's only when asked (VELTROM_TEST_DISPLAY); its bus works with a TMPDIR that holds a space
 # and , ; = %; a full TMPDIR (without namespaces) ends the run with one line that says so and
 # leaves nothing there; a TMPDIR whose path leaves no room for a socket (without namespaces) gives
-# way to /tmp, and the run's Secret Service starts; a Secret Service that ends as it starts is told
-# in one line and holds nothing up; nothing is written to the caller's HOME. A run started by a command of a
-# run is part of it, as the command, under a shell, three deep, under `env -i`, or (as root) as
-# another user: it gets the run's display, bus and folders (another user: folders of its own in
-# the run). Rows
+# way to /tmp, and the run's Secret Service starts; a Secret Service that ends as it starts, or whose
+# wait for it fails first, is told in one line and holds nothing up; a display server or a bus that
+# cannot start is told with what it said, and the command runs without it; a process that ignores
+# TERM at the command's end is named and KILLed within seconds; under fakeroot the command runs (in
+# a namespace where the machine gives them); the caller's GDK_BACKEND, GDK_SCALE and GDK_DPI_SCALE
+# stay out; nothing is written to the caller's HOME. As root, another user reaches neither the
+# run's display nor its bus. A run started by a command of a run is part of it, as the command,
+# under a shell, three deep, or under `env -i`: it gets the run's display, bus and folders; as
+# another user (as root), it gets a display, a bus and folders of its own. Rows
 # "without namespaces" have bubblewrap refused (a stand-in), as on a machine that gives none. No
 # command, and --help, print the usage. The rows run side by side, as many at once as the machine
 # has processors; each tells its name and time as it ends.
@@ -53,7 +57,8 @@ cleanup() {
 on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
-  "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv" "$work/slow/keyring"
+  "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv" "$work/slow/keyring" \
+  "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails"
 cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
@@ -137,6 +142,27 @@ stand_in gnome-keyring-daemon "$work/slow/keyring" <<'SLOW'
 touch "$VELTROM_TEST_CASE.keyring"
 exit 1
 SLOW
+# A wait for the Secret Service that fails at once, as gdbus does where the bus refuses it (under
+# fakeroot) or after its time-out; the service itself starts.
+stand_in gdbus "$work/slow/keyring-wait" <<'SLOW'
+if [ "$1" = wait ]; then
+  echo "stand-in: the wait failed" >&2
+  exit 1
+fi
+exec "$real" "$@"
+SLOW
+# A display server and a session bus that cannot start: each says why and ends.
+cat >"$work/slow/xvfb-fails/Xvfb" <<'SLOW'
+#!/bin/sh
+echo "Fatal server error: stand-in display server cannot start" >&2
+exit 1
+SLOW
+cat >"$work/slow/bus-fails/dbus-daemon" <<'SLOW'
+#!/bin/sh
+echo "stand-in bus: cannot start" >&2
+exit 1
+SLOW
+chmod 755 "$work/slow/xvfb-fails/Xvfb" "$work/slow/bus-fails/dbus-daemon"
 # ps, as on a loaded machine: every listing takes 6 s, longer than the way out waits for the
 # processes to end after each signal.
 stand_in ps "$work/slow/ps" <<'SLOW'
@@ -239,6 +265,25 @@ case $3 in
     gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets \
       >"$1.secrets"
     ;;
+  other-user)
+    # The run's user reaches the run's display and bus; user 65534 reaches neither, with the run's
+    # authority file named or without one. What should not be is written down.
+    : >"$1.reached"
+    xdpyinfo >/dev/null 2>&1 || echo "the run's user: not the display" >>"$1.reached"
+    gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.GetId >/dev/null 2>&1 ||
+      echo "the run's user: not the bus" >>"$1.reached"
+    for authority in "$XAUTHORITY" /nonexistent/authority; do
+      if setpriv --reuid=65534 --regid=65534 --clear-groups env XAUTHORITY="$authority" xdpyinfo >/dev/null 2>&1; then
+        echo "user 65534: the display (XAUTHORITY=$authority)" >>"$1.reached"
+      fi
+    done
+    if setpriv --reuid=65534 --regid=65534 --clear-groups \
+      gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+      echo "user 65534: the bus" >>"$1.reached"
+    fi
+    ;;
+  gdk) env | grep -E '^(GDK_BACKEND|GDK_SCALE|GDK_DPI_SCALE|WAYLAND_DISPLAY)=' >"$1.gdk" || true ;;
+  leftover) (trap '' TERM && exec -a "$2" sleep 300) & ;;
 esac
 # The display's socket, where it has a file.
 display_socket=""
@@ -249,7 +294,7 @@ printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:
   mv "$report.tmp" "$report"
 case $3 in
   exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp | bus | display | asked-display | home | long-tmp | \
-    keyring-ends) exit 3 ;;
+    keyring-ends | keyring-wait | other-user | gdk | fakeroot | xvfb-fails | bus-fails | leftover) exit 3 ;;
   junit) exit 0 ;;
   # The run's display server: a child of the run's first process (the namespace's first, or the
   # session's leader).
@@ -290,7 +335,10 @@ fi
 # ctest runs in a run inside the run, as the command, under a shell, three deep, under env -i, or
 # as user 65534 under env -i), before the session exists (by a slowed setsid), while the folder is
 # made (by a slowed mktemp) or between the display server's socket and its report (by a stand-in
-# xvfb), or the command's end with a bus that TERM does not end | the signal | status
+# xvfb), or the command's end with a bus that TERM does not end, a Secret Service that ends as it
+# starts or whose wait fails, a display server or bus that cannot start, under fakeroot, with the
+# caller's GDK settings, with a process left that ignores TERM, or trying the run's display and bus
+# as another user | the signal | status
 cases=(
   "the command's end|any|exit|-|3"
   "the command's end, without namespaces|sweep|exit|-|3"
@@ -338,6 +386,16 @@ cases=(
   "the caller's TMPDIR full, without namespaces: one line, and nothing left|sweep|full-tmp|-|1"
   "a TMPDIR too long for a socket's path, without namespaces: the run's in /tmp, with its Secret Service|sweep|long-tmp|-|3"
   "a Secret Service that ends as it starts: one line, and the command starts|any|keyring-ends|-|3"
+  "a Secret Service whose wait fails first: one line, and the command starts|any|keyring-wait|-|3"
+  "a display server that cannot start: what it said, and the command runs without a display|any|xvfb-fails|-|3"
+  "a session bus that cannot start: what it said, and the command runs without a bus|any|bus-fails|-|3"
+  "under fakeroot, the command runs|any|fakeroot|-|3"
+  "under fakeroot, without namespaces, the command runs|sweep|fakeroot|-|3"
+  "GDK_BACKEND=wayland, GDK_SCALE=2 and GDK_DPI_SCALE=2 stay out of the run|any|gdk|-|3"
+  "a process that ignores TERM at the command's end: named and KILLed within seconds|any|leftover|-|3"
+  "a process that ignores TERM at the command's end, without namespaces|sweep|leftover|-|3"
+  "another user reaches neither the run's display nor its bus|any|other-user|-|3"
+  "another user reaches neither the run's display nor its bus, without namespaces|sweep|other-user|-|3"
   "started from its own folder as bash test-env.sh|any|no-slash|-|3"
   "TERM mid-run, a run inside the run, its test's own way out takes 6 s|any|nested|TERM|143"
   "TERM mid-run, a run inside the run under a shell, its test's own way out takes 6 s|any|nested-shell|TERM|143"
@@ -395,6 +453,7 @@ run_case() {
     stubborn-bus) path=$work/slow/bus:$PATH ;;
     slow-listing) path=$work/slow/ps:$PATH ;;
     keyring-ends) path=$work/slow/keyring:$PATH ;;
+    keyring-wait | xvfb-fails | bus-fails) path=$work/slow/$ending:$PATH ;;
   esac
   [ "$namespaces" != sweep ] || path=$work/slow/no-namespace:$path
   local -a run=(bash "$work/command.sh" "$at" "$mark" "$ending") prefix=() environment=()
@@ -429,8 +488,10 @@ run_case() {
     nested-3) run=(bash "$test_env" bash "$test_env" "${run[@]}") ;;
     nested-env) run=(bash "$test_env" env -i PATH="$PATH" bash "$test_env" "${run[@]}") ;;
     nested-user)
-      run=(bash "$test_env" setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$PATH"
-        bash "$at.scripts/test-env.sh" "${run[@]}")
+      # (The run's own display and bus are written down, to be told from the inner run's.)
+      # shellcheck disable=SC2016 # expanded by that shell
+      run=(bash "$test_env" sh -c 'echo "$DISPLAY $DBUS_SESSION_BUS_ADDRESS" >"$0.outer" && exec "$@"' "$at"
+        setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$PATH" bash "$at.scripts/test-env.sh" "${run[@]}")
       ;;
     nested-shell)
       # shellcheck disable=SC2016 # expanded by that shell
@@ -444,6 +505,8 @@ run_case() {
         exec env TMPDIR="$TMPDIR" "$@"' "$at" "$tmpdir")
       ;;
     asked-display) environment=(VELTROM_TEST_DISPLAY=:9998) ;;
+    gdk) environment=(GDK_BACKEND=wayland GDK_SCALE=2 GDK_DPI_SCALE=2 WAYLAND_DISPLAY=wayland-veltrom-test) ;;
+    fakeroot) prefix=(fakeroot --) ;;
     home)
       mkdir "$at.home"
       environment=(HOME="$at.home")
@@ -559,7 +622,8 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   case $ending in
     exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | \
       test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested* | loud-way-out | kill | second-int | \
-      services-after | display | asked-display | bus | home | long-tmp | keyring-ends)
+      services-after | display | asked-display | bus | home | long-tmp | keyring-ends | keyring-wait | other-user | \
+      gdk | fakeroot | xvfb-fails | bus-fails | leftover)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     xvfb) [ -n "$display_number" ] || fail "$name: the stand-in display server told no display" ;;
     readlink | bwrap) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
@@ -586,16 +650,43 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
       fail "$name: the run's Secret Service is not on its bus; the script said: $(tail -n 5 "$at.err")"
     fi
   fi
-  if [ "$ending" = keyring-ends ]; then
-    grep -qx "test-env.sh: the Secret Service did not start" "$at.err" ||
+  if [[ $ending == keyring-@(ends|wait) ]]; then
+    grep -q "^test-env.sh: the Secret Service did not start; the run goes on without one" "$at.err" ||
       fail "$name: no line said that the Secret Service did not start; it said: $(tail -n 5 "$at.err")"
     # The command is started once the service has ended, not after the script's 60 s for its name.
     if [ -e "$at.keyring" ] && [ -e "$at.run" ] &&
       [ $(($(stat -c %Y "$at.run") - $(stat -c %Y "$at.keyring"))) -ge 30 ]; then
       fail "$name: the command started $(($(stat -c %Y "$at.run") - $(stat -c %Y "$at.keyring"))) s after the Secret Service ended"
     fi
-    [ -e "$at.keyring" ] || fail "$name: the stand-in Secret Service was not started"
+    [ "$ending" != keyring-ends ] || [ -e "$at.keyring" ] || fail "$name: the stand-in Secret Service was not started"
   fi
+  if [ "$ending" = keyring-wait ]; then
+    grep -qx "  stand-in: the wait failed" "$at.err" || fail "$name: the wait's failure was not shown; it said: $(tail -n 5 "$at.err")"
+  fi
+  case $ending in
+    xvfb-fails)
+      if ! { grep -q "^test-env.sh: Xvfb did not start; the run has no display" "$at.err" &&
+        grep -qx "  Fatal server error: stand-in display server cannot start" "$at.err"; }; then
+        fail "$name: no line said that the display did not start, and why; it said: $(tail -n 5 "$at.err")"
+      fi
+      [ -z "$display" ] || fail "$name: the command had display '$display'"
+      ;;
+    bus-fails)
+      if ! { grep -q "^test-env.sh: dbus-daemon did not start; the run has no session bus" "$at.err" &&
+        grep -qx "  stand-in bus: cannot start" "$at.err"; }; then
+        fail "$name: no line said that the bus did not start, and why; it said: $(tail -n 5 "$at.err")"
+      fi
+      [ "$bus" = unix:path=/nonexistent/veltrom-test-bus ] || fail "$name: the command had bus '$bus'"
+      ;;
+    gdk) [ ! -s "$at.gdk" ] || fail "$name: the caller's display settings reached the run: $(cat "$at.gdk")" ;;
+    other-user) [ ! -s "$at.reached" ] || fail "$name: $(paste -sd ';' "$at.reached")" ;;
+    leftover)
+      grep -Eq "^test-env.sh: still running 5 s after they were told to end, now KILLed: [0-9]+ \(sleep\)$" "$at.err" ||
+        fail "$name: the leftover was not named; it said: $(tail -n 5 "$at.err")"
+      # Not the minute a run cut short gives.
+      [ $((SECONDS - started)) -lt 40 ] || fail "$name: the run took $((SECONDS - started)) s"
+      ;;
+  esac
   if [ "$ending" = read-only-tmp ]; then
     [[ $temporary == "$tmpdir"/* ]] || fail "$name: the command's temporary folder $temporary is not in the caller's TMPDIR"
     left=$(compgen -G "$tmpdir/*" || true)
@@ -653,7 +744,8 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
       [ -z "$left" ] || fail "$name: written to the caller's HOME: $left"
       ;;
     nested*)
-      # The run's display, bus and folders, whatever the environment or user of the inner run.
+      # The run's display, bus and folders, whatever the environment of the inner run; as another
+      # user, ones of its own.
       if [ -z "$run_home" ] || [[ $config != "$run_home"/* ]]; then
         fail "$name: the command had no folders of the run's: '$run_home' '$config'"
       fi
@@ -661,6 +753,12 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
         fail "$name: the command had no display of the run's: '$display'"
       fi
       if [ "$have_bus" = 1 ] && [[ $bus != unix:abstract=* ]]; then fail "$name: the command had no bus of the run's: '$bus'"; fi
+      if [ "$ending" = nested-user ]; then
+        read -r outer_display outer_bus <"$at.outer" || true
+        [[ $run_home == /tmp/veltrom-test-env-* ]] || fail "$name: the other user's run has the folder '$run_home', not one of its own"
+        [ "$display" != "$outer_display" ] || fail "$name: the other user's run had the root run's display $display"
+        [ "$bus" != "$outer_bus" ] || fail "$name: the other user's run had the root run's bus $bus"
+      fi
       ;;
   esac
   if [ "$ending" = stopped-display ] && [ -z "$display" ]; then
@@ -685,13 +783,14 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   fi
   left=$(find "$tmpdir" -mindepth 1 -maxdepth 1 | head -3)
   [ -z "$left" ] || fail "$name: left in the caller's TMPDIR: $left"
-  if [ -n "$authority" ] && [ -e "$authority" ]; then
+  # (One in /veltrom-test-run went with the run's namespace; outside it, that is another run's.)
+  if [ -n "$authority" ] && [[ $authority != /veltrom-test-run/* ]] && [ -e "$authority" ]; then
     fail "$name: the display's authority file $authority is left"
-    rm -rf "$(dirname "$authority")"
+    rm -f "$authority"
   fi
   # A run inside the run, whatever its environment or user, writes its temporary files in the run's.
   runs_in=$tmpdir
-  [ "$ending" != long-tmp ] || runs_in=/tmp
+  [[ $ending != @(long-tmp|nested-user) ]] || runs_in=/tmp
   if [ -n "$temporary" ] && [[ $temporary != @(/veltrom-test-run|"$runs_in"/veltrom-test-env-*)/* ]]; then
     fail "$name: the command's temporary folder $temporary is not in the run's folder"
   fi
@@ -735,6 +834,10 @@ for case in "${cases[@]}"; do
   fi
   if [[ $ending == @(stubborn-bus|keyring-ends) ]] && [ "$have_bus" = 0 ]; then skip="dbus-daemon is not installed"; fi
   if [ "$ending" = nested-user ] && [ -z "$shared" ]; then skip="$no_other_user"; fi
+  if [ "$ending" = other-user ] && [ "$(id -u)" != 0 ]; then skip="only root runs a command as another user"; fi
+  if [ "$ending" = other-user ] && { [ "$have_xvfb" = 0 ] || [ "$have_bus" = 0 ]; }; then skip="Xvfb or dbus-daemon is not installed"; fi
+  if [ "$ending" = keyring-wait ] && [ "$have_keyring" = 0 ]; then skip="gnome-keyring-daemon or dbus-daemon is not installed"; fi
+  if [ "$ending" = fakeroot ] && ! command -v fakeroot >/dev/null; then skip="fakeroot is not installed"; fi
   if [ -n "$skip" ]; then
     echo "skipped: $name ($skip)"
     continue
