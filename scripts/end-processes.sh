@@ -1,5 +1,10 @@
-# Ends the processes of a test run, by the session it runs in and by the user it runs as.
-# Sourced by scripts/test-env.sh and scripts/unit-tests-as-user.sh; needs bash and procps' ps.
+# Ends the processes of a test run from outside it, by the session it runs in and by the user it
+# runs as. Sourced by scripts/unit-tests-as-user.sh; needs bash and procps' ps.
+# scripts/test-env.sh ends its own run's processes itself, from inside the run, and does not source
+# this: it lists them through /proc without a command substitution (its signal handlers may run
+# while one is parsed), leaves its display, bus and pipe readers out until the rest has gone, tells
+# each process once (what a way out starts is not told), and gives them the time that suits how
+# the run ended, while this tells what appears meanwhile too, 5 s a phase.
 # shellcheck shell=bash
 
 # Waits until process $1 leads a session of its own, or has ended: a child started through setsid

@@ -41,6 +41,11 @@ DEV_PACKAGES=(
   xvfb dbus dbus-x11 gnome-keyring libsecret-tools openssl curl minisign
   # the test run's PID namespace (scripts/test-env.sh; WebKitGTK's sandbox brings it too)
   bubblewrap
+  # ps, pgrep and pkill: the test scripts' look at processes, scripts/unit-tests-as-user.sh's end
+  # of its run (scripts/end-processes.sh)
+  procps
+  # a test run under fakeroot, as a package build's (the test run's own test)
+  fakeroot
   appstream desktop-file-utils
   # the other WebRTC stack the network tests link against (run with /usr/bin/python3)
   python3-aiortc

@@ -284,6 +284,8 @@ case $3 in
     ;;
   gdk) env | grep -E '^(GDK_BACKEND|GDK_SCALE|GDK_DPI_SCALE|WAYLAND_DISPLAY)=' >"$1.gdk" || true ;;
   leftover) (trap '' TERM && exec -a "$2" sleep 300) & ;;
+  # (fakeroot's uid 0, which the run has to see through.)
+  fakeroot) id -u >"$1.fakeroot" ;;
 esac
 # The display's socket, where it has a file.
 display_socket=""
@@ -442,7 +444,7 @@ row_started() {
 # One row: its lines on standard output, its failures in case<n>.failed, and its name as it starts
 # and its time as it ends on descriptor 3 (the test's output, shown also when the test times out).
 run_case() {
-  local n=$1 name namespaces ending signal want at mark path script start_in status errors left tmpdir runs_in started=$SECONDS
+  local n=$1 name namespaces ending signal want at mark path script start_in status errors left tmpdir runs_in ended started=$SECONDS
   IFS='|' read -r name namespaces ending signal want <<<"$2"
   echo "started: $name" >&3
   at=$work/case$n
@@ -491,7 +493,7 @@ run_case() {
       # (The run's own display and bus are written down, to be told from the inner run's.)
       # shellcheck disable=SC2016 # expanded by that shell
       run=(bash "$test_env" sh -c 'echo "$DISPLAY $DBUS_SESSION_BUS_ADDRESS" >"$0.outer" && exec "$@"' "$at"
-        setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$PATH" bash "$at.scripts/test-env.sh" "${run[@]}")
+        setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$path" bash "$at.scripts/test-env.sh" "${run[@]}")
       ;;
     nested-shell)
       # shellcheck disable=SC2016 # expanded by that shell
@@ -683,9 +685,11 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     leftover)
       grep -Eq "^test-env.sh: still running 5 s after they were told to end, now KILLed: [0-9]+ \(sleep\)$" "$at.err" ||
         fail "$name: the leftover was not named; it said: $(tail -n 5 "$at.err")"
-      # Not the minute a run cut short gives.
-      [ $((SECONDS - started)) -lt 40 ] || fail "$name: the run took $((SECONDS - started)) s"
+      # Not the minute a run cut short gives: from the command's end to the script's.
+      ended=$(($(date +%s) - $(stat -c %Y "$at.run")))
+      [ "$ended" -lt 45 ] || fail "$name: the script ended $ended s after the command"
       ;;
+    fakeroot) [ "$(cat "$at.fakeroot" 2>/dev/null)" = 0 ] || fail "$name: the command did not run under fakeroot" ;;
   esac
   if [ "$ending" = read-only-tmp ]; then
     [[ $temporary == "$tmpdir"/* ]] || fail "$name: the command's temporary folder $temporary is not in the caller's TMPDIR"
