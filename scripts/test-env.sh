@@ -14,12 +14,12 @@
 # - Root gets a plain PID and mount namespace; a user, or root without CAP_SYS_ADMIN (a container),
 #   gets them inside a user namespace that maps it to itself. Who is root is what the kernel says
 #   (/proc/self/status), not what getuid() answers: under fakeroot a user stays a user, and
-#   bubblewrap is started without fakeroot's preload (the command gets it back). The namespace's first process is
-#   this script (the "first process"); bubblewrap KILLs it when the script that started it dies,
-#   even by KILL, and the kernel then ends every process of the namespace. The namespace's root is
-#   a tmpfs of bubblewrap's with the machine's tree bound on it entry by entry (what is mounted
-#   under them later reaches the run), and the run's folder, /veltrom-test-run, is a tmpfs there:
-#   it is on no disk, and goes with the namespace, so a KILL leaves nothing.
+#   bubblewrap is started without fakeroot's preload (the command gets it back). The namespace's
+#   first process is this script (the "first process"); bubblewrap KILLs it when the script that
+#   started it dies, even by KILL, and the kernel then ends every process of the namespace. The
+#   namespace's root is a tmpfs of bubblewrap's with the machine's tree bound on it entry by entry
+#   (what is mounted under them later reaches the run), and the run's folder, /veltrom-test-run, is
+#   a tmpfs there: it is on no disk, and goes with the namespace, so a KILL leaves nothing.
 # - Xvfb listens on its abstract socket only (-nolisten unix) and the bus on unix:abstract=:
 #   neither makes a file, so neither leaves one. Abstract sockets are reached from the whole
 #   network namespace, which the run shares with the machine: only the run's user gets in. Xvfb
@@ -73,8 +73,7 @@ export NO_AT_BRIDGE=1 AT_SPI_BUS_ADDRESS=unix:path=/nonexistent/veltrom-test-a11
 # The run's programs meet its display as it is: not through Wayland, and at a scale of 1.
 unset WAYLAND_DISPLAY GDK_BACKEND GDK_SCALE GDK_DPI_SCALE
 
-# The run's environment for a command whose folder is $1 (the run's own, or that of another user
-# inside it).
+# The run's environment for a command whose folder is $1 (the run's).
 folders() {
   local home=$1
   export VELTROM_TEST_HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data \
