@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "app/backend.hpp"
 #include "app/context_thread.hpp"
@@ -45,6 +47,43 @@ void watch_exit_signals(GtkShell& shell) {
         return G_SOURCE_REMOVE;
       },
       &shell);
+}
+
+// The program's registration on the session bus under the application's id, kept for the run.
+struct Instance {
+  GApplication* application = nullptr;
+  std::string refusal;  // why the bus refused the registration; the program then runs on its own
+};
+
+// Registers the program under `app_id`. Nothing is returned when a running program holds the id
+// already: it is asked to bring its main window forward, as the tray's "show" item does (not for
+// an autostart launch, a login while it runs), and this launch is to end. The running program
+// takes such a request while its main loop runs, through `shell`.
+std::optional<Instance> register_instance(const std::string& app_id, bool autostart, std::shared_ptr<GtkShell>& shell) {
+  Instance instance;
+  instance.application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  // Without a session bus the registration succeeds for this program alone.
+  if (!g_application_register(instance.application, nullptr, &error)) {
+    instance.refusal = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return instance;
+  }
+  if (g_application_get_is_remote(instance.application)) {
+    if (!autostart) g_application_activate(instance.application);
+    // The request is sent before the process ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(instance.application)) {
+      (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(instance.application);
+    return std::nullopt;
+  }
+  g_signal_connect(instance.application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto& running = *static_cast<std::shared_ptr<GtkShell>*>(data);
+                     if (running) app::show_main_window(*running);
+                   }),
+                   &shell);
+  return instance;
 }
 
 }  // namespace
@@ -90,17 +129,30 @@ int run(int argc, char** argv) {
   core::catch_exit_signals();
   std::vector<std::string> args(argv, argv + argc);
 
+  // Every change of the environment happens before any other thread exists; the registration
+  // below starts GDBus's thread, which reads none.
+  auto data_dir = core::app_data_dir();
+  if (data_dir) ::setenv("VELTROM_KESTO_APP_DATA", data_dir->c_str(), 1);
+
+  // One program per session: a launch that finds the application's id taken on the session bus
+  // hands its launch to the running program and ends, before it opens the log, the settings or
+  // the session. Without a session bus every launch runs on its own.
+  const std::string app_id(core::kIdentifier);
+  std::shared_ptr<GtkShell> shell;
+  auto instance = register_instance(app_id, app::has_autostart_flag(args), shell);
+  if (!instance) return 0;
+
   // Logging and the panic hook, the hardware-acceleration flag and its environment variable,
   // the start-up event and the managed state.
   app::Backend backend;
   // A refusal to unblock the exit signals, before main or just above, is told now that there is
   // a log.
   core::log_exit_signals_refusal();
+  if (!instance->refusal.empty()) {
+    VLOG_WARN(kShellLogTarget, "running without the session bus's single instance",
+              core::field("error", instance->refusal));
+  }
   core::trace_startup("back end");
-
-  // Every change of the environment happens here, before any other thread exists.
-  auto data_dir = core::app_data_dir();
-  if (data_dir) ::setenv("VELTROM_KESTO_APP_DATA", data_dir->c_str(), 1);
 
   // The autostart entry launches this executable with "--autostart".
   auto exe = platform::current_executable();
@@ -111,7 +163,6 @@ int run(int argc, char** argv) {
   // id, which names the desktop entry: desktop shells tie the windows to their launcher and icon
   // by it. GTK takes the program name as it starts (else the executable's name) and sets the class
   // from it, capitalised; the class is set again once GTK is up, before any window exists.
-  const std::string app_id(core::kIdentifier);
   g_set_prgname(app_id.c_str());
   if (!gtk_init_check(&argc, &argv)) core::fault("error while building kesto application: cannot open the display");
   gdk_set_program_class(app_id.c_str());
@@ -126,7 +177,6 @@ int run(int argc, char** argv) {
   core::trace_startup("context");
 
   std::shared_ptr<core::CoreState> core_state = backend.state().core;
-  std::shared_ptr<GtkShell> shell;
   ShellOptions options;
   options.assets = context->assets;
   options.window_icon_png = context->window_icon_png;

@@ -75,7 +75,8 @@ class XWindows {
   XWindows& operator=(const XWindows&) = delete;
 
   bool ok() const { return display_ != nullptr; }
-  // The top-level window of process `pid` with this title.
+  // The top-level window of process `pid` with this title; the window of an icon for the X system
+  // tray (which a tray takes in, as an embedded window) is not one.
   std::optional<Id> find(const std::string& title, pid_t pid);
   bool viewable(Id w);
   std::pair<int, int> size(Id w);
@@ -86,6 +87,7 @@ class XWindows {
 
  private:
   long pid_of(Id w);
+  bool embeddable(Id w);
   void* display_ = nullptr;
 };
 
