@@ -24,6 +24,7 @@
 #include "platform/autostart.hpp"
 #include "shell_gtk/desktop_plugins.hpp"
 #include "shell_gtk/icon.hpp"
+#include "shell_gtk/shell_internal.hpp"
 
 namespace veltrom::shell_gtk {
 
@@ -55,13 +56,51 @@ struct Instance {
   std::string refusal;  // why the bus refused the registration; the program then runs on its own
 };
 
+// The action a later launch asks the running program for, with what its launcher gave it to
+// end the launch's startup notification and to let the window take the focus: the startup id
+// (X11) or the activation token (Wayland), or "".
+constexpr char kShowAction[] = "show-window";
+
+std::string launch_startup_id() {
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* id = g_getenv(name);
+    if (id != nullptr && *id != '\0' && g_utf8_validate(id, -1, nullptr)) return id;
+  }
+  return {};
+}
+
+// Shows, unminimizes and focuses the main window, as the tray's "show" item does. The launch's
+// startup id is given to the window once it is shown: GTK then ends the launch's startup
+// notification and takes the launch's time for the focus.
+void bring_forward(GtkShell& shell, const std::string& startup_id) {
+  if (ViewEntry* main = find_view(shell, "main"); main != nullptr && !startup_id.empty()) {
+    gtk_widget_show(main->window);
+    gtk_window_set_startup_id(GTK_WINDOW(main->window), startup_id.c_str());
+  }
+  app::show_main_window(shell);
+}
+
 // Registers the program under `app_id`. Nothing is returned when a running program holds the id
-// already: it is asked to bring its main window forward, as the tray's "show" item does (not for
-// an autostart launch, a login while it runs), and this launch is to end. The running program
-// takes such a request while its main loop runs, through `shell`.
+// already: it is asked to bring its main window forward (not by an autostart launch, a login
+// while it runs), and this launch is to end. The running program takes such a request (and
+// GApplication's own activation, as `gapplication launch` sends it) while its main loop runs,
+// through `shell`.
 std::optional<Instance> register_instance(const std::string& app_id, bool autostart, std::shared_ptr<GtkShell>& shell) {
   Instance instance;
   instance.application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GSimpleAction* show = g_simple_action_new(kShowAction, G_VARIANT_TYPE_STRING);
+  g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* startup_id, gpointer data) {
+                     auto& running = *static_cast<std::shared_ptr<GtkShell>*>(data);
+                     if (running) bring_forward(*running, g_variant_get_string(startup_id, nullptr));
+                   }),
+                   &shell);
+  g_action_map_add_action(G_ACTION_MAP(instance.application), G_ACTION(show));
+  g_object_unref(show);
+  g_signal_connect(instance.application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto& running = *static_cast<std::shared_ptr<GtkShell>*>(data);
+                     if (running) bring_forward(*running, {});
+                   }),
+                   &shell);
   GError* error = nullptr;
   // Without a session bus the registration succeeds for this program alone.
   if (!g_application_register(instance.application, nullptr, &error)) {
@@ -69,21 +108,21 @@ std::optional<Instance> register_instance(const std::string& app_id, bool autost
     g_clear_error(&error);
     return instance;
   }
-  if (g_application_get_is_remote(instance.application)) {
-    if (!autostart) g_application_activate(instance.application);
-    // The request is sent before the process ends.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(instance.application)) {
-      (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  if (!g_application_get_is_remote(instance.application)) return instance;
+  if (!autostart) {
+    auto* running = G_ACTION_GROUP(instance.application);
+    if (g_action_group_has_action(running, kShowAction)) {
+      g_action_group_activate_action(running, kShowAction, g_variant_new_string(launch_startup_id().c_str()));
+    } else {
+      g_application_activate(instance.application);
     }
-    g_object_unref(instance.application);
-    return std::nullopt;
   }
-  g_signal_connect(instance.application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     auto& running = *static_cast<std::shared_ptr<GtkShell>*>(data);
-                     if (running) app::show_main_window(*running);
-                   }),
-                   &shell);
-  return instance;
+  // The request is sent before the process ends.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(instance.application)) {
+    (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  g_object_unref(instance.application);
+  return std::nullopt;
 }
 
 }  // namespace

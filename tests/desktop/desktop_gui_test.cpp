@@ -189,10 +189,14 @@ TEST(Desktop, ASecondLaunchShowsTheRunningProgramsWindowAndEnds) {
     round_trip_to_the_running_program();
     EXPECT_FALSE(x.viewable(*window));
 
+    // The launcher's startup notification id goes to the window it brings forward.
+    const std::string startup_id = "veltrom-test-" + std::to_string(round) + "_TIME" + std::to_string(round);
     TempDir second_home;
-    DesktopProcess second(second_home);
+    DesktopProcess second(second_home, {}, {}, {"DESKTOP_STARTUP_ID=" + startup_id});
     expect_ended_at_once(second, "the second launch");
     ASSERT_TRUE(pump_until("the running program's window to be shown again", [&] { return x.viewable(*window); }));
+    EXPECT_TRUE(becomes(
+        "the window's startup id", [&] { return x.text_property(*window, "_NET_STARTUP_ID"); }, startup_id));
     // Neither launch opened anything of its own, nor added to the running program's log.
     for (const TempDir* other : {&autostart_home, &second_home}) {
       EXPECT_FALSE(std::filesystem::exists(other->path() / "appdata")) << other->path();

@@ -232,6 +232,21 @@ std::pair<std::string, std::string> XWindows::wm_class(Id w) {
   return out;
 }
 
+std::string XWindows::text_property(Id w, const std::string& name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(dpy(display_), w, XInternAtom(dpy(display_), name.c_str(), False), 0, 1024, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    out.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
 void XWindows::request_close(Id w) {
   XEvent e{};
   e.xclient.type = ClientMessage;

@@ -82,6 +82,8 @@ class XWindows {
   std::pair<int, int> size(Id w);
   // WM_CLASS: the instance name and the class name.
   std::pair<std::string, std::string> wm_class(Id w);
+  // A text property of the window (UTF8_STRING or STRING), e.g. _NET_STARTUP_ID; empty when unset.
+  std::string text_property(Id w, const std::string& name);
   // What a window manager sends when the user clicks the close button.
   void request_close(Id w);
 
