@@ -168,8 +168,8 @@ int run(int argc, char** argv) {
   core::catch_exit_signals();
   std::vector<std::string> args(argv, argv + argc);
 
-  // Every change of the environment happens before any other thread exists; the registration
-  // below starts GDBus's thread, which reads none.
+  // The environment is changed here, before any other thread exists, and further on only while
+  // the one other thread is GDBus's, which the registration below starts and which reads none.
   auto data_dir = core::app_data_dir();
   if (data_dir) ::setenv("VELTROM_KESTO_APP_DATA", data_dir->c_str(), 1);
 

@@ -81,7 +81,6 @@ struct TrayEntry {
   std::string icon_name;  // a PNG file of this name in icon_theme_path; empty: no icon
   std::string icon_theme_path;
   std::string label;
-  unsigned menu_revision = 1;
   GDBusConnection* bus = nullptr;
   std::string path;  // the item's object path; its menu's is path + "/Menu"
   guint item_registration = 0;

@@ -23,6 +23,8 @@ constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kItemPathPrefix[] = "/org/ayatana/NotificationItem/";
+// The menu's entries are made with the tray and never change: its layout has one revision.
+constexpr guint32 kMenuRevision = 1;
 
 constexpr char kItemXml[] =
     "<node><interface name='org.kde.StatusNotifierItem'>"
@@ -171,7 +173,7 @@ void on_menu_method(GDBusConnection*, const char*, const char*, const char*, con
       return;
     }
     g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(u@(ia{sv}av))", t->menu_revision, menu_layout(*t, parent, depth)));
+        invocation, g_variant_new("(u@(ia{sv}av))", kMenuRevision, menu_layout(*t, parent, depth)));
   } else if (m == "GetGroupProperties") {
     GVariantIter* ids = nullptr;
     g_variant_get(params, "(ai@as)", &ids, nullptr);
