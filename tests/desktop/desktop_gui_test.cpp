@@ -69,6 +69,17 @@ void expect_clean_exit_lines(const std::string& log) {
   EXPECT_LT(shutdown, exited);
 }
 
+// The main window of `app` once the X server shows it; none, the test failed, when it never is.
+std::optional<XWindows::Id> shown_main_window(XWindows& x, DesktopProcess& app) {
+  std::optional<XWindows::Id> window;
+  if (!pump_until("the main window of veltrom-desktop to be shown",
+                  [&] { return (window = x.find("Veltrom", app.pid())) && x.viewable(*window); })) {
+    ADD_FAILURE() << "no main window of veltrom-desktop (pid " << app.pid() << ") shown\n" << app.stderr_text();
+    return std::nullopt;
+  }
+  return window;
+}
+
 TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   private_session_bus();
   XWindows x;
@@ -78,10 +89,8 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   DesktopProcess app(home);
 
   // The main window comes up, 520 x 360.
-  std::optional<XWindows::Id> window;
-  ASSERT_TRUE(pump_until("the main window of veltrom-desktop to be shown", [&] {
-    return (window = x.find("Veltrom", app.pid())) && x.viewable(*window);
-  })) << app.stderr_text();
+  const auto window = shown_main_window(x, app);
+  ASSERT_TRUE(window);
   EXPECT_EQ(x.size(*window), (std::pair<int, int>{520, 360}));
   // The window's class is the application id, which names the desktop entry.
   EXPECT_EQ(x.wm_class(*window),
@@ -165,10 +174,8 @@ TEST(Desktop, ASecondLaunchShowsTheRunningProgramsWindowAndEnds) {
   ASSERT_TRUE(x.ok());
   TempDir home;
   DesktopProcess app(home);
-  std::optional<XWindows::Id> window;
-  ASSERT_TRUE(pump_until("the main window of veltrom-desktop to be shown", [&] {
-    return (window = x.find("Veltrom", app.pid())) && x.viewable(*window);
-  })) << app.stderr_text();
+  const auto window = shown_main_window(x, app);
+  ASSERT_TRUE(window);
   const std::string no_host =
       "INFO veltrom_shell: no tray host on the session bus; the tray icon appears when one starts, and launching "
       "veltrom-desktop again brings its window back\n";
@@ -227,9 +234,7 @@ TEST(Desktop, WithoutASessionBusEachLaunchRunsOnItsOwn) {
   ASSERT_TRUE(pump_until("the second launch to be set up", [&] { return contains(second.log(), "setup complete"); }))
       << second.stderr_text();
   for (DesktopProcess* app : {&first, &second}) {
-    std::optional<XWindows::Id> window;
-    EXPECT_TRUE(pump_until("its main window to be shown",
-                           [&] { return (window = x.find("Veltrom", app->pid())) && x.viewable(*window); }));
+    EXPECT_TRUE(shown_main_window(x, *app));
     EXPECT_TRUE(contains(app->log(), "no tray host on the session bus")) << app->log();
     EXPECT_FALSE(contains(app->log(), "single instance")) << app->log();
     ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
