@@ -147,6 +147,27 @@ TEST_F(TrayTest, AnIconMadeAgainUnderTheSameIdRegistersWhateverTheHostAnswersLat
   }
 }
 
+// What the page changes of its icon (plugin:tray|set_*) is what the host reads next.
+TEST_F(TrayTest, TheHostReadsWhatThePageChanges) {
+  ASSERT_TRUE(shell_->create_tray(tray_def(true)).has_value());
+  ASSERT_TRUE(pump_until("the tray icon to register with the host", [&] { return !host_->items().empty(); }));
+  auto item = host_->items().front();
+  auto& tray = *shell_->internals().trays.at("main-tray");
+  shell_gtk::set_tray_item_title(tray, "Çevrim içi");
+  shell_gtk::set_tray_item_label(tray, "3");
+  shell_gtk::set_tray_item_icon(tray, "other", "/elsewhere");
+  shell_gtk::set_tray_item_active(tray, false);
+  const std::vector<std::pair<const char*, std::string>> read = {
+      {"Title", "Çevrim içi"},         {"XAyatanaLabel", "3"}, {"IconName", "other"},
+      {"IconThemePath", "/elsewhere"}, {"Status", "Passive"},
+  };
+  for (const auto& [property, value] : read) {
+    EXPECT_EQ(off_main([&] { return host_->string_property(item, property); }), value) << property;
+  }
+  shell_gtk::set_tray_item_active(tray, true);
+  EXPECT_EQ(off_main([&] { return host_->string_property(item, "Status"); }), "Active");
+}
+
 TEST_F(TrayTest, IconWithoutAnImageIsStillCreated) {
   ASSERT_TRUE(shell_->create_tray(tray_def(false)).has_value());
   EXPECT_TRUE(shell_->has_tray("main-tray"));
