@@ -20,7 +20,7 @@ APP_PACKAGES=(
   # libraries
   libcurl4-openssl-dev libssl-dev libsodium-dev libasio-dev
   libbrotli-dev libicu-dev libidn2-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
   libsecret-1-dev libx11-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   # the REST client's built-in trust anchors, read when the build is configured

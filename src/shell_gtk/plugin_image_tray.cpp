@@ -102,7 +102,7 @@ struct TrayState {
 std::expected<void, std::string> set_tray_icon(TrayEntry& tray, TrayFiles& files,
                                                const std::optional<std::string>& png) {
   if (!png) {
-    app_indicator_set_icon_full(tray.indicator, "", "");
+    set_tray_item_icon(tray, "", tray.icon_theme_path);
     return {};
   }
   TrayIconDir previous;
@@ -131,9 +131,7 @@ std::expected<void, std::string> set_tray_icon(TrayEntry& tray, TrayFiles& files
       return std::unexpected("cannot write the tray icon to " + (files.dir.empty() ? dir : files.dir));
     }
   }
-  add_icon_search_path(dir);
-  app_indicator_set_icon_theme_path(tray.indicator, dir.c_str());
-  app_indicator_set_icon_full(tray.indicator, name.c_str(), tray.tray_def.tooltip.c_str());
+  set_tray_item_icon(tray, name, dir);
   if (!files.current.empty()) {
     std::error_code ec;
     std::filesystem::remove(files.current, ec);
@@ -149,7 +147,7 @@ TrayEntry* tray_arg(GtkShell& shell, Resources& resources, const dispatch::Args&
   if (ref == nullptr) return nullptr;
   auto& trays = shell.internals().trays;
   auto it = trays.find(ref->id);
-  return it == trays.end() || it->second->indicator == nullptr ? nullptr : it->second.get();
+  return it == trays.end() ? nullptr : it->second.get();
 }
 
 std::optional<std::string> optional_text(const json::Value& options, const char* key) {
@@ -274,8 +272,7 @@ void add_image_tray_plugins(dispatch::CommandTable& table, GtkShell& shell,
                      tray_def.icon_png = std::move(*icon);
                      if (auto made = s.create_tray(tray_def); !made) return std::unexpected(made.error());
                      TrayEntry& tray = *s.internals().trays.at(tray_def.id);
-                     if (auto title = optional_text(options, "title"))
-                       app_indicator_set_label(tray.indicator, title->c_str(), "");
+                     if (auto title = optional_text(options, "title")) set_tray_item_label(tray, *title);
                      if (auto dir = optional_text(options, "tempDirPath")) state->files[tray_def.id].dir = *dir;
                      std::uint32_t rid = resources->add(TrayRef{tray_def.id});
                      return json::arr({json::Value(static_cast<std::uint64_t>(rid)), json::Value(tray_def.id)});
@@ -316,21 +313,19 @@ void add_image_tray_plugins(dispatch::CommandTable& table, GtkShell& shell,
   add_shell_plugin(table, shell, t + "set_title", "rid title?",
                    with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
                      std::string title = call.args.optional_string("title").value_or("");
-                     app_indicator_set_label(tray.indicator, title.c_str(), "");
+                     set_tray_item_label(tray, title);
                      return json::Value(nullptr);
                    }));
   // The tray host shows the item's title as its hover text.
   add_shell_plugin(table, shell, t + "set_tooltip", "rid tooltip?",
                    with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
-                     tray.tray_def.tooltip = call.args.optional_string("tooltip").value_or("");
-                     app_indicator_set_title(tray.indicator, tray.tray_def.tooltip.c_str());
+                     set_tray_item_title(tray, call.args.optional_string("tooltip").value_or(""));
                      return json::Value(nullptr);
                    }));
   add_shell_plugin(table, shell, t + "set_visible", "rid visible",
                    with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
                      bool visible = call.args.boolean("visible");
-                     app_indicator_set_status(tray.indicator,
-                                              visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+                     set_tray_item_active(tray, visible);
                      return json::Value(nullptr);
                    }));
 }

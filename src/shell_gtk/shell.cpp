@@ -1,7 +1,6 @@
 #include "shell_gtk/shell.hpp"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
@@ -647,26 +646,10 @@ int GtkShell::run(const std::function<std::expected<void, std::string>()>& setup
 // ---------------------------------------------------------------------------------------------
 // Tray
 
-void add_icon_search_path(const std::string& dir) {
-  GtkIconTheme* theme = gtk_icon_theme_get_default();
-  if (theme == nullptr) return;
-  gchar** path = nullptr;
-  gint count = 0;
-  gtk_icon_theme_get_search_path(theme, &path, &count);
-  bool present = false;
-  for (gint i = 0; i < count && !present; ++i) present = dir == path[i];
-  g_strfreev(path);
-  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
-}
-
 TrayEntry::~TrayEntry() { release(); }
 
 void TrayEntry::release() {
-  if (indicator != nullptr) {
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator);
-    indicator = nullptr;
-  }
+  withdraw_tray_item(*this);
   if (menu != nullptr) {
     g_object_unref(menu);
     menu = nullptr;
@@ -737,33 +720,25 @@ std::expected<void, std::string> GtkShell::create_tray(platform::TraySpec tray_d
     }
   }
 
-  // The indicator learns of the tray host and of its bus connection through two separate
-  // asynchronous calls and gets stuck when the host's answer comes first; with the session bus
-  // connected beforehand its connection always arrives first.
-  if (impl_->session_bus == nullptr) impl_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!icon_name.empty()) add_icon_search_path(tray->icon_dir.path);
-
-  AppIndicator* indicator =
-      icon_name.empty()
-          ? app_indicator_new(tray->tray_def.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-          : app_indicator_new_with_path(tray->tray_def.id.c_str(), icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->icon_dir.path.c_str());
-  if (indicator == nullptr) return std::unexpected(std::string("failed to create the tray icon"));
-  tray->indicator = indicator;
-  app_indicator_set_title(indicator, tray->tray_def.tooltip.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  // Tray hosts that report a click on the icon itself send it as the secondary activation.
-  if (!tray->tray_def.click_item.empty()) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-    for (GList* c = children; c != nullptr; c = c->next) {
-      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(c->data), "veltrom-item-id"));
-      if (id != nullptr && tray->tray_def.click_item == id) {
-        app_indicator_set_secondary_activate_target(indicator, GTK_WIDGET(c->data));
-      }
-    }
-    g_list_free(children);
+  // The item is exported over the shell's own connection, connected here once; the host's name is
+  // watched on that same connection.
+  if (!impl_->session_bus_asked) {
+    impl_->session_bus_asked = true;
+    impl_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   }
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  // Once a run: a person who finds no icon reads here how to get the window back.
+  tray->on_no_host = [weak = std::weak_ptr<Impl>(impl_)] {
+    auto impl = weak.lock();
+    if (!impl || std::exchange(impl->told_no_tray_host, true)) return;
+    VLOG_INFO(kShellLogTarget,
+              "no tray host on the session bus; the tray icon appears when one starts, and launching "
+              "veltrom-desktop again brings its window back");
+  };
+  if (!icon_name.empty()) {
+    tray->icon_name = icon_name;
+    tray->icon_theme_path = tray->icon_dir.path;
+  }
+  if (auto exported = export_tray_item(*tray, impl_->session_bus); !exported) return std::unexpected(exported.error());
   std::string id = tray->tray_def.id;
   impl_->trays.emplace(std::move(id), std::move(tray));
   return {};

@@ -3,9 +3,9 @@
 // State of the GTK shell shared by its source files. Include only from src/shell_gtk.
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,13 +44,6 @@ struct ViewEntry {
   int refused_navigations = 0;
 };
 
-// Adds `dir` to the default icon theme's search path unless it is there already. Call it before
-// handing the folder to an indicator as its icon theme path: the indicator's own icon, shown when
-// no tray host is running, looks the folder up in that list with a loop that reads past the end
-// of the list when the folder is missing (and adds it then); a folder that is already there
-// ends the loop in bounds.
-void add_icon_search_path(const std::string& dir);
-
 // A folder made for the files of one tray icon alone, removed with them on every way out: the
 // tray's removal, the end of the run and an abrupt end by a signal.
 struct TrayIconDir {
@@ -66,15 +59,50 @@ TrayIconDir make_tray_icon_dir(const std::string& parent);
 // Removes the folder with every file in it, then forgets it for an abrupt end.
 void remove_tray_icon_dir(TrayIconDir& dir);
 
+struct TrayEntry;
+
+// What the bus's callbacks of a tray icon reach it by; `entry` is null once the icon is gone.
+struct TrayLink {
+  TrayEntry* entry = nullptr;
+};
+
 struct TrayEntry {
   ~TrayEntry();
   void release();
 
-  platform::TraySpec tray_def;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
-  TrayIconDir icon_dir;  // every file of the icon is written here
+  platform::TraySpec tray_def;  // its tooltip is the item's title
+  GtkWidget* menu = nullptr;    // the menu of the icon in the X system tray
+  TrayIconDir icon_dir;         // every file of the icon is written here
+  // Told each time the tray host's name is found without an owner.
+  std::function<void()> on_no_host;
+
+  // The StatusNotifierItem (tray_item.cpp).
+  bool active = true;     // its status: Active, or Passive (hidden)
+  std::string icon_name;  // a PNG file of this name in icon_theme_path; empty: no icon
+  std::string icon_theme_path;
+  std::string label;
+  GDBusConnection* bus = nullptr;
+  std::string path;  // the item's object path; its menu's is path + "/Menu"
+  guint item_registration = 0;
+  guint menu_registration = 0;
+  guint watch = 0;            // of the tray host's name
+  bool host_known = false;    // whether the bus has told if the host's name has an owner
+  bool host_present = false;  // whether it has
+  GCancellable* cancel = nullptr;
+  std::shared_ptr<TrayLink> link;
+  GtkStatusIcon* stand_in = nullptr;  // in the X system tray while no tray host owns the name
 };
+
+// Exports the tray's item and menu on `bus` (none: no session bus) and registers the item with
+// every tray host that owns the name, from now on. Fails when the bus refuses the objects.
+std::expected<void, std::string> export_tray_item(TrayEntry& tray, GDBusConnection* bus);
+// Hides the item from the host and takes it off the bus; nothing of the bus reaches it afterwards.
+void withdraw_tray_item(TrayEntry& tray);
+// Changes of what the host shows, told to it at once.
+void set_tray_item_icon(TrayEntry& tray, const std::string& name, const std::string& theme_path);
+void set_tray_item_title(TrayEntry& tray, const std::string& title);
+void set_tray_item_label(TrayEntry& tray, const std::string& label);
+void set_tray_item_active(TrayEntry& tray, bool active);
 
 struct GtkShell::Impl {
   bool on_main_thread() const;
@@ -88,6 +116,8 @@ struct GtkShell::Impl {
   WebKitWebContext* context = nullptr;
   GdkPixbuf* icon = nullptr;
   GDBusConnection* session_bus = nullptr;
+  bool session_bus_asked = false;  // whether the session bus was asked for (it may be missing)
+  bool told_no_tray_host = false;
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> views;
   std::map<std::string, std::unique_ptr<TrayEntry>, std::less<>> trays;
   uint64_t next_window_id = 0;

@@ -1,6 +1,7 @@
 // veltrom-desktop as a user meets it: started as a process on the X display, its main window
 // shown and closed, its tray icon used through a notification-area host on the session bus.
 
+#include <gio/gio.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,6 +69,17 @@ void expect_clean_exit_lines(const std::string& log) {
   EXPECT_LT(shutdown, exited);
 }
 
+// The main window of `app` once the X server shows it; none, the test failed, when it never is.
+std::optional<XWindows::Id> shown_main_window(XWindows& x, DesktopProcess& app) {
+  std::optional<XWindows::Id> window;
+  if (!pump_until("the main window of veltrom-desktop to be shown",
+                  [&] { return (window = x.find("Veltrom", app.pid())) && x.viewable(*window); })) {
+    ADD_FAILURE() << "no main window of veltrom-desktop (pid " << app.pid() << ") shown\n" << app.stderr_text();
+    return std::nullopt;
+  }
+  return window;
+}
+
 TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   private_session_bus();
   XWindows x;
@@ -77,10 +89,8 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   DesktopProcess app(home);
 
   // The main window comes up, 520 x 360.
-  std::optional<XWindows::Id> window;
-  ASSERT_TRUE(pump_until("the main window of veltrom-desktop to be shown", [&] {
-    return (window = x.find("Veltrom", app.pid())) && x.viewable(*window);
-  })) << app.stderr_text();
+  const auto window = shown_main_window(x, app);
+  ASSERT_TRUE(window);
   EXPECT_EQ(x.size(*window), (std::pair<int, int>{520, 360}));
   // The window's class is the application id, which names the desktop entry.
   EXPECT_EQ(x.wm_class(*window),
@@ -98,6 +108,8 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   EXPECT_TRUE(contains(app.log(), "INFO veltrom_desktop_kesto_lib: app data directory path=\"" +
                                       (home.path() / "appdata" / "tr.veltrom.desktop.kesto").string() + "\""));
   EXPECT_TRUE(contains(app.log(), "setup complete \u2014 session manager ready autostart=false"));
+  // A host runs: the log says nothing of a missing one.
+  EXPECT_FALSE(contains(app.log(), "no tray host")) << app.log();
 
   // Closing the window hides it; the process stays: the tray brings the same window back.
   x.request_close(*window);
@@ -119,6 +131,117 @@ TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   expect_clean_exit_lines(app.log());
   // Every log line also went to standard output.
   EXPECT_TRUE(contains(app.stdout_text(), "application exited cleanly uptime_ms="));
+}
+
+size_t count_of(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Waits for a second launch to end; it must end by itself, with status 0, and print nothing.
+void expect_ended_at_once(DesktopProcess& launch, const std::string& what) {
+  ASSERT_TRUE(pump_until(what + " to end", [&] { return launch.exited().has_value(); })) << launch.stderr_text();
+  ASSERT_TRUE(WIFEXITED(*launch.exited())) << launch.stderr_text();
+  EXPECT_EQ(WEXITSTATUS(*launch.exited()), 0);
+  EXPECT_EQ(launch.stdout_text(), "");
+  EXPECT_EQ(launch.stderr_text(), "");
+}
+
+// A round trip to the running program's main loop over the session bus: what a launch that ended
+// before it asked of the program has been handled by the time it answers.
+void round_trip_to_the_running_program() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "tr.veltrom.desktop.kesto", "/tr/veltrom/desktop/kesto", "org.freedesktop.DBus.Properties", "GetAll",
+      g_variant_new("(s)", "org.gtk.Application"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(kHangBound.count()), nullptr, &error);
+  EXPECT_NE(answer, nullptr) << error->message;
+  if (answer != nullptr) g_variant_unref(answer);
+  g_clear_error(&error);
+  g_object_unref(bus);
+}
+
+// Launched while it runs, the program (the desktop entry, a terminal) brings the running one's
+// main window forward and ends, without opening a log, settings or session of its own; a login's
+// autostart launch ends showing nothing. Here without a tray host, where launching again is the
+// only way back to a window closed to the tray, as the log says.
+TEST(Desktop, ASecondLaunchShowsTheRunningProgramsWindowAndEnds) {
+  private_session_bus();
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  TempDir home;
+  DesktopProcess app(home);
+  const auto window = shown_main_window(x, app);
+  ASSERT_TRUE(window);
+  const std::string no_host =
+      "INFO veltrom_shell: no tray host on the session bus; the tray icon appears when one starts, and launching "
+      "veltrom-desktop again brings its window back\n";
+  ASSERT_TRUE(pump_until("the log to tell the set-up complete and that no tray host runs", [&] {
+    return contains(app.log(), "setup complete") && contains(app.log(), "no tray host on the session bus");
+  })) << app.log();
+  EXPECT_EQ(count_of(app.log(), no_host), 1u) << app.log();
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    x.request_close(*window);
+    ASSERT_TRUE(pump_until("the closed window to be hidden", [&] { return !x.viewable(*window); }));
+    const std::string log_before = app.log();
+
+    TempDir autostart_home;
+    DesktopProcess autostart(autostart_home, {"--autostart"});
+    expect_ended_at_once(autostart, "the autostart launch");
+    round_trip_to_the_running_program();
+    EXPECT_FALSE(x.viewable(*window));
+
+    // The launcher's startup notification id goes to the window it brings forward.
+    const std::string startup_id = "veltrom-test-" + std::to_string(round) + "_TIME" + std::to_string(round);
+    TempDir second_home;
+    DesktopProcess second(second_home, {}, {}, {"DESKTOP_STARTUP_ID=" + startup_id});
+    expect_ended_at_once(second, "the second launch");
+    ASSERT_TRUE(pump_until("the running program's window to be shown again", [&] { return x.viewable(*window); }));
+    EXPECT_TRUE(becomes(
+        "the window's startup id", [&] { return x.text_property(*window, "_NET_STARTUP_ID"); }, startup_id));
+    // Neither launch opened anything of its own, nor added to the running program's log.
+    for (const TempDir* other : {&autostart_home, &second_home}) {
+      EXPECT_FALSE(std::filesystem::exists(other->path() / "appdata")) << other->path();
+      EXPECT_FALSE(std::filesystem::exists(other->path() / "config")) << other->path();
+    }
+    EXPECT_EQ(app.log(), log_before);
+    EXPECT_FALSE(app.exited().has_value());
+  }
+  // The running program is as it was: it quits as ever.
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  ASSERT_TRUE(pump_until("veltrom-desktop to exit", [&] { return app.exited().has_value(); })) << app.log();
+  ASSERT_TRUE(WIFEXITED(*app.exited()));
+  EXPECT_EQ(WEXITSTATUS(*app.exited()), 0);
+  expect_clean_exit_lines(app.log());
+}
+
+// Without a session bus no launch finds another: each runs on its own, as a program of its own.
+TEST(Desktop, WithoutASessionBusEachLaunchRunsOnItsOwn) {
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  TempDir first_home, second_home;
+  const std::vector<std::string> no_bus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                           (first_home.path() / "no-bus").string()};
+  DesktopProcess first(first_home, {}, {}, no_bus);
+  ASSERT_TRUE(pump_until("the first launch to be set up", [&] { return contains(first.log(), "setup complete"); }))
+      << first.stderr_text();
+  DesktopProcess second(second_home, {}, {}, no_bus);
+  ASSERT_TRUE(pump_until("the second launch to be set up", [&] { return contains(second.log(), "setup complete"); }))
+      << second.stderr_text();
+  for (DesktopProcess* app : {&first, &second}) {
+    EXPECT_TRUE(shown_main_window(x, *app));
+    EXPECT_TRUE(contains(app->log(), "no tray host on the session bus")) << app->log();
+    EXPECT_FALSE(contains(app->log(), "single instance")) << app->log();
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    ASSERT_TRUE(pump_until("veltrom-desktop to exit", [&] { return app->exited().has_value(); })) << app->log();
+    ASSERT_TRUE(WIFEXITED(*app->exited()));
+    EXPECT_EQ(WEXITSTATUS(*app->exited()), 0);
+  }
 }
 
 // A set of signals as /proc shows it ("SigBlk:\t0000000000004003"): the `field` of each thread

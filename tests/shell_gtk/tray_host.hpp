@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,14 +56,31 @@ class TrayHost {
   }
 
   ~TrayHost() {
+    g_cancellable_cancel(cancel_);
+    answer_held();
     g_bus_unown_name(owner_);
     g_dbus_connection_unregister_object(bus_, registration_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_dbus_node_info_unref(node_);
     g_object_unref(bus_);
+    g_object_unref(cancel_);
   }
 
   const std::vector<Item>& items() const { return items_; }
+
+  // The item's Id as the host read it when the item registered, as a panel reads an item at once
+  // (or the error of that read), for each registration in order.
+  const std::vector<std::string>& ids_read_at_registration() const { return ids_at_registration_; }
+
+  // From now on the host answers the items' registrations only at answer_held(): a host that
+  // answers late.
+  void hold_registrations() { hold_ = true; }
+  void answer_held() {
+    hold_ = false;
+    for (GDBusMethodInvocation* invocation : held_) g_dbus_method_invocation_return_value(invocation, nullptr);
+    held_.clear();
+  }
+  std::size_t held() const { return held_.size(); }
 
   // A property of a registered item (org.kde.StatusNotifierItem).
   GVariant* property(const Item& item, const char* name) {
@@ -175,8 +193,47 @@ class TrayHost {
         item = {service, "/StatusNotifierItem"};
       }
       self->items_.push_back(item);
+      self->read_id_at_registration(item);
+      if (self->hold_) {
+        self->held_.push_back(invocation);
+        return;
+      }
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void read_id_at_registration(const Item& item) {
+    const std::size_t index = ids_at_registration_.size();
+    ids_at_registration_.emplace_back("<no answer yet>");
+    struct Read {
+      TrayHost* host;
+      std::size_t index;
+    };
+    g_dbus_connection_call(
+        bus_, item.bus_name.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, cancel_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Read> read(static_cast<Read*>(data));
+          GError* error = nullptr;
+          GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(error);
+            return;  // the host is gone
+          }
+          std::string& id = read->host->ids_at_registration_[read->index];
+          if (r == nullptr) {
+            id = std::string("<error: ") + error->message + ">";
+            g_error_free(error);
+            return;
+          }
+          GVariant* v = nullptr;
+          g_variant_get(r, "(v)", &v);
+          id = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "<other>";
+          g_variant_unref(v);
+          g_variant_unref(r);
+        },
+        new Read{this, index});
   }
 
   static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
@@ -196,6 +253,10 @@ class TrayHost {
   guint registration_ = 0;
   guint owner_ = 0;
   std::vector<Item> items_;
+  std::vector<std::string> ids_at_registration_;
+  GCancellable* cancel_ = g_cancellable_new();
+  bool hold_ = false;
+  std::vector<GDBusMethodInvocation*> held_;
 };
 
 }  // namespace veltrom::test

@@ -181,6 +181,18 @@ long XWindows::pid_of(Id w) {
   return pid;
 }
 
+bool XWindows::embeddable(Id w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(dpy(display_), w, XInternAtom(dpy(display_), "_XEMBED_INFO", False), 0, 2,
+                                        False, AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+                     type != None;
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
 std::optional<XWindows::Id> XWindows::find(const std::string& title, pid_t pid) {
   Window root = DefaultRootWindow(dpy(display_)), parent = 0, *children = nullptr;
   unsigned int n = 0;
@@ -189,7 +201,7 @@ std::optional<XWindows::Id> XWindows::find(const std::string& title, pid_t pid) 
   for (unsigned int i = 0; i < n && !found; ++i) {
     char* name = nullptr;
     if (XFetchName(dpy(display_), children[i], &name) && name != nullptr) {
-      if (title == name && pid_of(children[i]) == pid) found = children[i];
+      if (title == name && pid_of(children[i]) == pid && !embeddable(children[i])) found = children[i];
       XFree(name);
     }
   }
@@ -217,6 +229,21 @@ std::pair<std::string, std::string> XWindows::wm_class(Id w) {
   }
   if (hint.res_name != nullptr) XFree(hint.res_name);
   if (hint.res_class != nullptr) XFree(hint.res_class);
+  return out;
+}
+
+std::string XWindows::text_property(Id w, const std::string& name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(dpy(display_), w, XInternAtom(dpy(display_), name.c_str(), False), 0, 1024, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    out.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
   return out;
 }
 

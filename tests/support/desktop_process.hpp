@@ -75,17 +75,21 @@ class XWindows {
   XWindows& operator=(const XWindows&) = delete;
 
   bool ok() const { return display_ != nullptr; }
-  // The top-level window of process `pid` with this title.
+  // The top-level window of process `pid` with this title; the window of an icon for the X system
+  // tray (which a tray takes in, as an embedded window) is not one.
   std::optional<Id> find(const std::string& title, pid_t pid);
   bool viewable(Id w);
   std::pair<int, int> size(Id w);
   // WM_CLASS: the instance name and the class name.
   std::pair<std::string, std::string> wm_class(Id w);
+  // A text property of the window (UTF8_STRING or STRING), e.g. _NET_STARTUP_ID; empty when unset.
+  std::string text_property(Id w, const std::string& name);
   // What a window manager sends when the user clicks the close button.
   void request_close(Id w);
 
  private:
   long pid_of(Id w);
+  bool embeddable(Id w);
   void* display_ = nullptr;
 };
 
