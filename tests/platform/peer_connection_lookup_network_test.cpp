@@ -596,7 +596,7 @@ TEST_F(NamedServers, LookupsOfClosedConnectionsCostTheNextNothing) {
 TEST_F(NamedServers, ARelayOnlyLinkWhoseLastServerFailsAfterTheOthersTellsFailedOnce) {
   VELTROM_IN_RESOLVER_NAMESPACE();
   // The name answered last is answered before resolv.conf's time-out.
-  test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:14 attempts:1\n");
+  test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:8 attempts:1\n");
   LoopbackSocket silent_server;
   ASSERT_TRUE(silent_server.bound());
   const std::string by_address = "turn:127.0.0.1:" + std::to_string(silent_server.port()) + "?transport=udp";
@@ -607,7 +607,7 @@ TEST_F(NamedServers, ARelayOnlyLinkWhoseLastServerFailsAfterTheOthersTellsFailed
   };
   const std::vector<Case> cases = {
       {"not found before the other's discovery ends", "early.example.test", {.delay = 200ms, .not_found = true}},
-      {"not found after the other's discovery has ended", "late.example.test", {.delay = 11s, .not_found = true}},
+      {"not found after the other's discovery has ended", "late.example.test", {.delay = 5s, .not_found = true}},
       {"never answered", "silent.example.test", {.never = true}},
   };
   test::LogCapture& log = test::LogCapture::get();
