@@ -144,6 +144,18 @@ std::shared_ptr<PeerConnection> open(PeerFactory& factory, const PeerConfig& con
   return pc;
 }
 
+// The one line of `lines` that holds `text`; empty (the test failed) when none or more than one do.
+std::string line_logged_once(const std::string& lines, const std::string& text) {
+  const auto at = lines.find(text);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << text << " not in:\n" << lines;
+    return "";
+  }
+  EXPECT_EQ(lines.find(text, at + 1), std::string::npos) << text << " logged twice:\n" << lines;
+  const auto start = lines.rfind('\n', at) + 1;  // npos + 1 is 0
+  return lines.substr(start, lines.find('\n', at) - start);
+}
+
 // An offer of a connection without servers, for the client role.
 SessionDescription an_offer(PeerFactory& factory, SerialPost post) {
   auto pc = factory.create(PeerConfig{}, std::move(post));
@@ -329,10 +341,7 @@ TEST_F(NamedServers, ServersAreLookedUpAsNamedAndThoseLeftOutAreLogged) {
     const std::string lines = log.since(mark);
     for (const std::string& left :
          {std::string("\"stun:ho st:") + port + "\"", std::string("\"...@elsewhere.test\"")}) {
-      const auto at = lines.find(left);
-      ASSERT_NE(at, std::string::npos) << left << " not in:\n" << lines;
-      EXPECT_EQ(lines.find(left, at + 1), std::string::npos) << left << " logged twice:\n" << lines;
-      const auto line = lines.substr(lines.rfind('\n', at) + 1, lines.find('\n', at) - lines.rfind('\n', at) - 1);
+      const std::string line = line_logged_once(lines, left);
       EXPECT_NE(line.find("ICE server left out"), std::string::npos) << line;
       EXPECT_NE(line.find("reason="), std::string::npos) << line;
     }
@@ -384,10 +393,7 @@ TEST_F(NamedServers, AServerWhoseNameIsNotFoundIsLeftOutAndLogged) {
   pc->close();
   const std::string lines = log.since(mark);
   for (const char* server : {"server=stun:nosuchhost.test:3478 ", "server=turn:nosuchhost.test:3478?transport=udp "}) {
-    const auto at = lines.find(server);
-    ASSERT_NE(at, std::string::npos) << server << " not in:\n" << lines;
-    EXPECT_EQ(lines.find(server, at + 1), std::string::npos) << server << " logged twice:\n" << lines;
-    const auto line = lines.substr(lines.rfind('\n', at) + 1, lines.find('\n', at) - lines.rfind('\n', at) - 1);
+    const std::string line = line_logged_once(lines, server);
     EXPECT_NE(line.find("ICE server left out"), std::string::npos) << line;
     EXPECT_NE(line.find("error="), std::string::npos) << line;
   }
@@ -595,8 +601,11 @@ TEST_F(NamedServers, LookupsOfClosedConnectionsCostTheNextNothing) {
 // once; the name is logged once.
 TEST_F(NamedServers, ARelayOnlyLinkWhoseLastServerFailsAfterTheOthersTellsFailedOnce) {
   VELTROM_IN_RESOLVER_NAMESPACE();
-  // The name answered last is answered before resolv.conf's time-out.
-  test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:8 attempts:1\n");
+  // The agent's discovery of a server ends about 2.5 s after its open (5 s under the thread
+  // sanitizer); the name answered last is answered after that, before resolv.conf's time-out.
+  const std::chrono::seconds late = test::stretched(5s);
+  test::write_resolver_file(
+      "resolv.conf", "nameserver 127.0.0.1\noptions timeout:" + std::to_string(late.count() + 3) + " attempts:1\n");
   LoopbackSocket silent_server;
   ASSERT_TRUE(silent_server.bound());
   const std::string by_address = "turn:127.0.0.1:" + std::to_string(silent_server.port()) + "?transport=udp";
@@ -607,7 +616,7 @@ TEST_F(NamedServers, ARelayOnlyLinkWhoseLastServerFailsAfterTheOthersTellsFailed
   };
   const std::vector<Case> cases = {
       {"not found before the other's discovery ends", "early.example.test", {.delay = 200ms, .not_found = true}},
-      {"not found after the other's discovery has ended", "late.example.test", {.delay = 5s, .not_found = true}},
+      {"not found after the other's discovery has ended", "late.example.test", {.delay = late, .not_found = true}},
       {"never answered", "silent.example.test", {.never = true}},
   };
   test::LogCapture& log = test::LogCapture::get();
