@@ -417,19 +417,20 @@ TEST_F(NameLookupsTest, LookupsOfClosedContextsHoldNoLaterOne) {
     const std::string prefix = shared ? "shared" : "own";
     std::vector<std::unique_ptr<ContextThread>> closed;
     std::vector<std::shared_ptr<Found>> found;
+    // Asked one after the other, in this order.
+    const auto asked_by = std::chrono::steady_clock::now() + kDeadline;
     for (int i = 0; i < kClosed; ++i) {
       const std::string name = prefix + "-" + std::to_string(shared ? 0 : i) + ".example.test";
       dns_->answer(name, {.never = true});
       closed.push_back(std::make_unique<ContextThread>());
       found.push_back(std::make_shared<Found>());
       closed.back()->look_up(name, G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, nullptr, found.back());
+      while (lookups().lookups_under_way() <= i && std::chrono::steady_clock::now() < asked_by) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(lookups().lookups_under_way(), i + 1);
     }
     ASSERT_TRUE(dns_->wait_asked_beyond(prefix + "-0.example.test", 0, kDeadline));
-    const auto asked_by = std::chrono::steady_clock::now() + kDeadline;
-    while (lookups().lookups_under_way() < kClosed && std::chrono::steady_clock::now() < asked_by) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(lookups().lookups_under_way(), kClosed);
     EXPECT_LE(lookups().lookups_passed_on(), static_cast<int>(kLookupsPassedOn + kLookupsSetApart));
     for (int i = kClosed - 1; i >= 0; --i) EXPECT_TRUE(lookups().end_lookups(closed[i]->context(), kDeadline));
     for (int i = 0; i < kClosed; ++i) {

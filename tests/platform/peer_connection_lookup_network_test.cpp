@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -552,7 +553,15 @@ TEST_F(NamedServers, LookupsOfClosedConnectionsCostTheNextNothing) {
       ASSERT_TRUE(open_ones.back());
       passed_on = std::max(passed_on, NameLookups::installed()->lookups_passed_on());
     }
-    ASSERT_TRUE(dns_->wait_asked_beyond("stun-" + prefix + "-0.example.test", 0, kDeadline));
+    // The agents look their names up in an order of their own: the closes come once as many
+    // lookups as may be are under way (the links' two names, or the bound of the names of their
+    // own).
+    const int under_way = shared ? 2 : static_cast<int>(kLookupsPassedOn);
+    const auto asked_by = std::chrono::steady_clock::now() + kDeadline;
+    while (NameLookups::installed()->lookups_passed_on() < under_way && std::chrono::steady_clock::now() < asked_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(NameLookups::installed()->lookups_passed_on(), under_way);
     for (auto& pc : open_ones) {
       pc->close();
       passed_on = std::max(passed_on, NameLookups::installed()->lookups_passed_on());
