@@ -11,8 +11,9 @@
 // was under way goes on until the C library returns (it cannot be stopped), but no longer holds a
 // place of the bound: it is set apart, at most `detached_bound` of them at once, so that GIO's pool
 // is never taken by lookups nobody waits for. Beyond that number it keeps its place until one set
-// apart is over. So a new lookup waits at most for lookups passed on before it was asked: within
-// the machine's own time-out of its asking, whatever was closed before.
+// apart is over. So of the lookups nobody waits for, a new lookup waits only for those passed on
+// before it was asked: within the machine's own time-out of its asking, whatever was closed
+// before.
 //
 // Not thread-safe: its owner holds a lock of its own around every call.
 

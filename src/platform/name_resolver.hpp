@@ -20,8 +20,9 @@
 //   C library's lookup cannot be stopped: it ends when the name server answers or its time-out
 //   passes, and its answer is dropped), at most kLookupsSetApart at once; beyond those it keeps
 //   its place in the bound until one of them is over.
-// So a lookup waits at most for lookups passed on before it was asked, within the machine's own
-// time-out of its asking, whatever links were closed before (LookupQueue).
+// So of the lookups of closed links, a lookup waits only for those passed on before it was asked:
+// within the machine's own time-out of its asking, whatever links were closed before
+// (LookupQueue).
 
 #include <glib.h>
 
