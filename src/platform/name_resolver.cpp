@@ -14,40 +14,85 @@
 #include <utility>
 #include <vector>
 
-#include "platform/peer_connection_gst_util.hpp"
+#include "platform/lookup_queue.hpp"
+#include "platform/thread_handover.hpp"
 
 namespace veltrom::platform {
 namespace {
 
 class Resolver;
 
-using gst::hand_over;
-using gst::take_over;
-
 std::atomic<Resolver*> g_resolver_impl{nullptr};  // the process's, set once before the GResolver is made
 GResolver* g_wrapped = nullptr;                   // the default before, which does every lookup
 
+// References of our own to GLib objects and contexts, given back when they go.
+template <class T>
+struct Unref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref<T>>;
+
+struct ContextUnref {
+  void operator()(GMainContext* context) const { g_main_context_unref(context); }
+};
+using ContextRef = std::unique_ptr<GMainContext, ContextUnref>;
+
+// A handler connected to a caller's cancellable, disconnected when it goes (waiting for the
+// handler, where it runs meanwhile: never from within it).
+class CancelHandler {
+ public:
+  CancelHandler() = default;
+  CancelHandler(GCancellable* cancellable, gulong id)
+      : cancellable_(G_CANCELLABLE(g_object_ref(cancellable))), id_(id) {}
+  CancelHandler(CancelHandler&& other) noexcept
+      : cancellable_(std::move(other.cancellable_)), id_(std::exchange(other.id_, 0)) {}
+  CancelHandler& operator=(CancelHandler&& other) noexcept {
+    if (this != &other) {
+      reset();
+      cancellable_ = std::move(other.cancellable_);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  CancelHandler(const CancelHandler&) = delete;
+  CancelHandler& operator=(const CancelHandler&) = delete;
+  ~CancelHandler() { reset(); }
+
+  void reset() {
+    if (cancellable_) g_cancellable_disconnect(cancellable_.get(), id_);
+    cancellable_.reset();
+    id_ = 0;
+  }
+
+ private:
+  Ref<GCancellable> cancellable_;
+  gulong id_ = 0;
+};
+
 // A task's answer is handed to the caller's context through GLib: what went into it is handed
 // over first.
-void return_cancelled(GTask* task) {
+void return_cancelled(Ref<GTask> task) {
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the lookup's connection is closed");
-  hand_over(task);
-  g_task_return_error(task, error);
+  hand_over(task.get());
+  g_task_return_error(task.get(), error);
 }
 
-// A lookup by name waiting for the wrapped resolver's answer.
-struct Pending {
-  GTask* task = nullptr;            // a reference of ours
+// One more reference to an address of an answer, for another of its askers.
+gpointer copy_address(gconstpointer address, gpointer) { return g_object_ref(const_cast<gpointer>(address)); }
+
+// A lookup by name asked of the resolver, until it is answered.
+struct Asker {
+  Ref<GTask> task;
   GMainContext* context = nullptr;  // for matching only: the task holds it
   std::string name;
-  GCancellable* inner = nullptr;  // ours, handed to the wrapped resolver; a reference of ours
-  GCancellable* outer = nullptr;  // the caller's, a reference of ours
-  gulong outer_id = 0;
+  CancelHandler cancel;  // on the caller's cancellable, if any
 };
 
 struct Watch {
   std::shared_ptr<const NameAnswered> answered;  // null once the context's lookups are ended
-  GMainContext* context = nullptr;               // a reference of ours
+  ContextRef context;
+  int telling = 0;  // answers being told now
 };
 
 // A lookup's task data: counts it among the lookups of its context until GLib frees the task.
@@ -56,21 +101,19 @@ struct TaskMark {
   GMainContext* context;  // for matching only
 };
 
-// What a lookup passed on to the wrapped resolver carries to its answer.
-struct PassedOn {
+// What a lookup passed on to the wrapped resolver, or a cancel, carries to the resolver's thread.
+struct ToResolver {
   Resolver* resolver;
-  std::uint64_t id;
-  std::string name;
-  GResolverNameLookupFlags flags;
-  GCancellable* inner;  // a reference of the lookup's
+  std::uint64_t id;  // the lookup's query, or the asker cancelled
 };
 
-void disconnect_outer(Pending& p) {
-  if (p.outer == nullptr) return;
-  // Waits for a cancel handler running meanwhile, which only cancels the inner cancellable.
-  g_cancellable_disconnect(p.outer, p.outer_id);
-  g_object_unref(p.outer);
-  p.outer = nullptr;
+// Runs `run` with `data` on the resolver's context, in its thread.
+void post(GMainContext* context, GSourceFunc run, ToResolver* data) {
+  hand_over(data);
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(source, run, data, nullptr);
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 class Resolver final : public NameLookups {
@@ -91,65 +134,75 @@ class Resolver final : public NameLookups {
   }
 
   void watch(GMainContext* context, NameAnswered answered) override {
-    g_main_context_ref(context);
-    GMainContext* before = nullptr;
+    auto told = std::make_shared<const NameAnswered>(std::move(answered));
+    ContextRef before;  // both let go outside the lock
     {
       std::lock_guard lock(mu_);
       Watch& w = watches_[context];
-      before = w.context;
-      w.context = context;
-      w.answered = std::make_shared<const NameAnswered>(std::move(answered));
+      before = std::exchange(w.context, ContextRef(g_main_context_ref(context)));
+      std::swap(w.answered, told);
     }
-    if (before != nullptr) g_main_context_unref(before);
   }
 
   int pending(GMainContext* context) override {
     std::lock_guard lock(mu_);
     int count = 0;
-    for (const auto& [id, p] : pending_) count += p.context == context ? 1 : 0;
+    for (const auto& [id, asker] : askers_) count += asker.context == context ? 1 : 0;
     return count;
   }
 
   bool end_lookups(GMainContext* context, std::chrono::milliseconds grace) override {
-    std::vector<Pending> ended;
+    std::vector<Asker> ended;
+    std::shared_ptr<const NameAnswered> told;  // let go outside the lock
+    bool start = false;
     {
       std::lock_guard lock(mu_);
       ended_.insert(context);
-      if (auto it = watches_.find(context); it != watches_.end()) it->second.answered = nullptr;
-      for (auto it = pending_.begin(); it != pending_.end();) {
+      if (auto it = watches_.find(context); it != watches_.end()) told = std::move(it->second.answered);
+      for (auto it = askers_.begin(); it != askers_.end();) {
         if (it->second.context == context) {
+          queue_.leave(it->first);
           ended.push_back(std::move(it->second));
-          it = pending_.erase(it);
+          it = askers_.erase(it);
         } else {
           ++it;
         }
       }
+      start = queue_.startable();
     }
-    for (Pending& p : ended) {
-      disconnect_outer(p);
-      g_cancellable_cancel(p.inner);  // the wrapped resolver's answer comes at once, and is dropped
-      g_object_unref(p.inner);
-      return_cancelled(p.task);
-      g_object_unref(p.task);
+    for (Asker& asker : ended) {
+      asker.cancel.reset();
+      return_cancelled(std::move(asker.task));
     }
-    GMainContext* watched = nullptr;
+    ended.clear();
+    if (start) start_what_fits_later();
+    ContextRef watched;
     bool taken = false;
     {
       std::unique_lock lock(mu_);
-      taken = tasks_left_.wait_for(lock, grace, [&] { return !live_.contains(context); });
+      // An answer being told is told in full before this returns (a lock and a line of log).
+      changed_.wait(lock, [&] {
+        const auto it = watches_.find(context);
+        return it == watches_.end() || it->second.telling == 0;
+      });
+      taken = changed_.wait_for(lock, grace, [&] { return !live_.contains(context); });
       ended_.erase(context);
       if (auto it = watches_.find(context); it != watches_.end()) {
-        watched = it->second.context;
+        watched = std::move(it->second.context);
         watches_.erase(it);
       }
     }
-    if (watched != nullptr) g_main_context_unref(watched);
     return taken;
   }
 
   int lookups_under_way() override {
     std::lock_guard lock(mu_);
-    return static_cast<int>(pending_.size());
+    return static_cast<int>(askers_.size());
+  }
+
+  int lookups_passed_on() override {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(queue_.passed_on());
   }
 
   // -- called by the GResolver, on the caller's thread
@@ -157,71 +210,127 @@ class Resolver final : public NameLookups {
   void lookup_async(GResolver* resolver, const gchar* name, GResolverNameLookupFlags flags, GCancellable* cancellable,
                     GAsyncReadyCallback callback, gpointer data) {
     start_thread();
-    GTask* task = g_task_new(resolver, cancellable, callback, data);
-    g_task_set_source_tag(task, reinterpret_cast<gpointer>(&install_resolver_ending_lookups_on_close));
-    GMainContext* context = g_task_get_context(task);
-    auto* mark = new TaskMark{this, context};
-    hand_over(mark);
-    g_task_set_task_data(task, mark, [](gpointer data) {
-      take_over(data);
-      auto* m = static_cast<TaskMark*>(data);
-      m->resolver->task_freed(m->context);
-      delete m;
-    });
-    const std::uint64_t id = next_id_.fetch_add(1);
-    GCancellable* inner = g_cancellable_new();
+    const std::uint64_t id = next_asker_.fetch_add(1);
+    Ref<GTask> task;
     bool ended = false;
+    bool start = false;
     {
+      // Made and counted among its context's lookups under the lock: a close of the context either
+      // sees it counted, or is seen by it.
       std::lock_guard lock(mu_);
+      task.reset(g_task_new(resolver, cancellable, callback, data));
+      g_task_set_source_tag(task.get(), reinterpret_cast<gpointer>(&install_resolver_ending_lookups_on_close));
+      GMainContext* context = g_task_get_context(task.get());
+      auto* mark = new TaskMark{this, context};
+      hand_over(mark);
+      g_task_set_task_data(task.get(), mark, [](gpointer data) {
+        take_over(data);
+        auto* m = static_cast<TaskMark*>(data);
+        m->resolver->task_freed(m->context);
+        delete m;
+      });
       ++live_[context];
       ended = ended_.contains(context);
       if (!ended) {
-        pending_[id] = Pending{G_TASK(g_object_ref(task)), context, name, G_CANCELLABLE(g_object_ref(inner))};
+        askers_.emplace(id, Asker{Ref<GTask>(G_TASK(g_object_ref(task.get()))), context, name, {}});
+        queue_.ask(id, LookupQueue::Key{name, static_cast<int>(flags)});
+        start = queue_.startable();
       }
     }
     if (ended) {
-      return_cancelled(task);
-      g_object_unref(task);
-      g_object_unref(inner);
+      return_cancelled(std::move(task));
       return;
     }
     if (cancellable != nullptr) {
-      // Runs at once when the caller's cancellable is cancelled already.
-      const gulong handler = g_cancellable_connect(
-          cancellable, G_CALLBACK(+[](GCancellable*, gpointer inner) { g_cancellable_cancel(G_CANCELLABLE(inner)); }),
-          g_object_ref(inner), g_object_unref);
-      std::lock_guard lock(mu_);
-      if (auto it = pending_.find(id); it != pending_.end()) {
-        it->second.outer = G_CANCELLABLE(g_object_ref(cancellable));
-        it->second.outer_id = handler;
-      } else {
-        g_cancellable_disconnect(cancellable, handler);
+      // Runs at once when the caller's cancellable is cancelled already. The asker is dropped on
+      // the resolver's thread, which may disconnect the handler (never from within it).
+      auto* cancelled = new ToResolver{this, id};
+      hand_over(cancelled);
+      const gulong handler =
+          g_cancellable_connect(cancellable, G_CALLBACK(+[](GCancellable*, gpointer data) {
+                                  take_over(data);
+                                  const auto* c = static_cast<const ToResolver*>(data);
+                                  post(c->resolver->context_, &Resolver::cancelled, new ToResolver{*c});
+                                  hand_over(data);
+                                }),
+                                cancelled, [](gpointer data) {
+                                  take_over(data);
+                                  delete static_cast<ToResolver*>(data);
+                                });
+      CancelHandler connected(cancellable, handler);
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = askers_.find(id); it != askers_.end()) std::swap(it->second.cancel, connected);
       }
+      // Answered meanwhile: disconnected here, outside the lock.
     }
-    g_object_unref(task);
-    auto* passed = new PassedOn{this, id, name, flags, inner};
-    hand_over(passed);
-    // Always on the resolver's thread (g_main_context_invoke would run it here whenever that
-    // thread is between two iterations), where the resolver's context is the thread's default.
-    GSource* start = g_idle_source_new();
-    g_source_set_callback(
-        start,
-        [](gpointer data) -> gboolean {
-          take_over(data);
-          auto* p = static_cast<PassedOn*>(data);
-          g_resolver_lookup_by_name_with_flags_async(g_wrapped, p->name.c_str(), p->flags, p->inner,
-                                                     &Resolver::answered, p);
-          return G_SOURCE_REMOVE;
-        },
-        passed, nullptr);
-    g_source_attach(start, context_);
-    g_source_unref(start);
+    if (start) start_what_fits_later();
   }
 
  private:
-  // The wrapped resolver's answer, on the resolver's thread.
+  // Starts what the queue lets start, on the resolver's thread; once for many calls.
+  void start_what_fits_later() {
+    {
+      std::lock_guard lock(mu_);
+      if (start_posted_) return;
+      start_posted_ = true;
+    }
+    post(context_, &Resolver::start_what_fits_now, new ToResolver{this, 0});
+  }
+
+  static gboolean start_what_fits_now(gpointer data) {
+    take_over(data);
+    const std::unique_ptr<ToResolver> posted(static_cast<ToResolver*>(data));
+    posted->resolver->start_what_fits(true);
+    return G_SOURCE_REMOVE;
+  }
+
+  // On the resolver's thread, where its context is the thread's default.
+  void start_what_fits(bool posted) {
+    std::vector<LookupQueue::Start> starts;
+    {
+      std::lock_guard lock(mu_);
+      if (posted) start_posted_ = false;
+      starts = queue_.take_startable();
+    }
+    for (const LookupQueue::Start& start : starts) {
+      // No cancellable: the C library's lookup goes on whatever happens, and its answer tells when
+      // the worker thread it takes is free again.
+      auto* passed = new ToResolver{this, start.query};
+      hand_over(passed);
+      g_resolver_lookup_by_name_with_flags_async(g_wrapped, start.key.name.c_str(),
+                                                 static_cast<GResolverNameLookupFlags>(start.key.flags), nullptr,
+                                                 &Resolver::answered, passed);
+    }
+  }
+
+  // A caller's cancel, on the resolver's thread.
+  static gboolean cancelled(gpointer data) {
+    take_over(data);
+    const std::unique_ptr<ToResolver> posted(static_cast<ToResolver*>(data));
+    Resolver* self = posted->resolver;
+    std::optional<Asker> gone;
+    {
+      std::lock_guard lock(self->mu_);
+      const auto it = self->askers_.find(posted->id);
+      if (it == self->askers_.end()) return G_SOURCE_REMOVE;  // answered or ended meanwhile
+      self->queue_.leave(it->first);
+      gone = std::move(it->second);
+      self->askers_.erase(it);
+    }
+    gone->cancel.reset();
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the lookup was cancelled");
+    hand_over(gone->task.get());
+    g_task_return_error(gone->task.get(), error);
+    gone.reset();
+    self->start_what_fits(false);
+    return G_SOURCE_REMOVE;
+  }
+
+  // The wrapped resolver's answer, on the resolver's thread: every asker of the lookup has it.
   static void answered(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PassedOn> passed(static_cast<PassedOn*>(data));
+    take_over(data);
+    const std::unique_ptr<ToResolver> passed(static_cast<ToResolver*>(data));
     GError* error = nullptr;
     GList* found = g_resolver_lookup_by_name_with_flags_finish(G_RESOLVER(source), result, &error);
     if (error != nullptr) {
@@ -231,41 +340,52 @@ class Resolver final : public NameLookups {
       error = g_error_copy(made_there);
       g_error_free(made_there);
     }
-    passed->resolver->take_answer(*passed, found, error);
-    g_object_unref(passed->inner);
+    passed->resolver->take_answer(passed->id, found, error);
+    g_resolver_free_addresses(found);
+    if (error != nullptr) g_error_free(error);
+    passed->resolver->start_what_fits(false);
   }
 
-  void take_answer(const PassedOn& passed, GList* found, GError* error) {
-    Pending p;
-    std::shared_ptr<const NameAnswered> told;
+  void take_answer(LookupQueue::Query query, GList* found, const GError* error) {
+    struct Told {
+      Asker asker;
+      std::shared_ptr<const NameAnswered> answered;
+    };
+    std::vector<Told> told;
     {
       std::lock_guard lock(mu_);
-      const auto it = pending_.find(passed.id);
-      if (it != pending_.end()) {
-        p = std::move(it->second);
-        pending_.erase(it);
-        if (const auto w = watches_.find(p.context); w != watches_.end()) told = w->second.answered;
+      for (const LookupQueue::Asker id : queue_.answered(query)) {
+        const auto it = askers_.find(id);
+        if (it == askers_.end()) continue;
+        Told t{std::move(it->second), nullptr};
+        askers_.erase(it);
+        if (const auto w = watches_.find(t.asker.context); w != watches_.end() && w->second.answered) {
+          t.answered = w->second.answered;
+          ++w->second.telling;
+        }
+        told.push_back(std::move(t));
       }
     }
-    if (p.task == nullptr) {
-      // Ended by its context's close, and answered then.
-      g_resolver_free_addresses(found);
-      if (error != nullptr) g_error_free(error);
-      return;
+    const std::optional<std::string> why = error != nullptr ? std::optional<std::string>(error->message) : std::nullopt;
+    for (Told& t : told) {
+      t.asker.cancel.reset();
+      if (t.answered) {
+        (*t.answered)(t.asker.name, why);
+        {
+          std::lock_guard lock(mu_);
+          if (const auto w = watches_.find(t.asker.context); w != watches_.end()) --w->second.telling;
+        }
+        changed_.notify_all();
+      }
+      GTask* task = t.asker.task.get();
+      hand_over(task);
+      if (error != nullptr) {
+        g_task_return_error(task, g_error_copy(error));
+      } else {
+        g_task_return_pointer(task, g_list_copy_deep(found, copy_address, nullptr),
+                              reinterpret_cast<GDestroyNotify>(g_resolver_free_addresses));
+      }
     }
-    disconnect_outer(p);
-    const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    if (told && !cancelled) {
-      (*told)(p.name, error != nullptr ? std::optional<std::string>(error->message) : std::nullopt);
-    }
-    hand_over(p.task);
-    if (error != nullptr) {
-      g_task_return_error(p.task, error);
-    } else {
-      g_task_return_pointer(p.task, found, reinterpret_cast<GDestroyNotify>(g_resolver_free_addresses));
-    }
-    g_object_unref(p.task);
-    g_object_unref(p.inner);
   }
 
   void task_freed(GMainContext* context) {
@@ -273,18 +393,20 @@ class Resolver final : public NameLookups {
       std::lock_guard lock(mu_);
       if (auto it = live_.find(context); it != live_.end() && --it->second == 0) live_.erase(it);
     }
-    tasks_left_.notify_all();
+    changed_.notify_all();
   }
 
   GMainContext* const context_;
   std::once_flag thread_started_;
-  std::atomic<std::uint64_t> next_id_{1};
+  std::atomic<std::uint64_t> next_asker_{1};
   std::mutex mu_;
-  std::condition_variable tasks_left_;
-  std::map<std::uint64_t, Pending> pending_;  // under mu_
-  std::map<GMainContext*, int> live_;         // lookup tasks not yet freed, by context; under mu_
-  std::map<GMainContext*, Watch> watches_;    // under mu_
-  std::set<GMainContext*> ended_;             // contexts whose lookups are being ended; under mu_
+  std::condition_variable changed_;                        // a context's tasks freed or answers told
+  LookupQueue queue_{kLookupsPassedOn, kLookupsSetApart};  // under mu_
+  std::map<std::uint64_t, Asker> askers_;                  // by id, under mu_
+  std::map<GMainContext*, int> live_;                      // lookup tasks not yet freed, by context; under mu_
+  std::map<GMainContext*, Watch> watches_;                 // under mu_
+  std::set<GMainContext*> ended_;                          // contexts whose lookups are being ended; under mu_
+  bool start_posted_ = false;                              // under mu_
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -11,11 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -37,8 +40,23 @@ using namespace gst;
 // ---------------------------------------------------------------------------------------------
 // ICE server URLs
 
-bool is_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+// A host name goes to the resolver as given (GLib's looks a name with non-ASCII letters up in its
+// ASCII form): any valid text without spaces or control characters, and without the characters
+// that end a host in a URL.
+std::optional<std::string> host_name_fault(std::string_view host) {
+  if (host.empty()) return "its host is empty";
+  if (host.front() == '-' || host.front() == '.') return "its host is not a name or an address";
+  if (g_utf8_validate(host.data(), static_cast<gssize>(host.size()), nullptr) == FALSE) {
+    return "its host is not valid UTF-8";
+  }
+  for (const char* at = host.data(); at < host.data() + host.size(); at = g_utf8_next_char(at)) {
+    const gunichar c = g_utf8_get_char(at);
+    if (g_unichar_isspace(c) != FALSE || g_unichar_iscntrl(c) != FALSE) {
+      return "its host has a space or a control character";
+    }
+    if (c == '[' || c == ']') return "its host is not a name or an address";
+  }
+  return std::nullopt;
 }
 
 bool is_ipv6_char(char c) {
@@ -52,66 +70,81 @@ struct ParsedIceUrl {
   std::string transport;  // empty, "udp" or "tcp"
 };
 
-// scheme ":" host [":" port] ["?transport=" ("udp" | "tcp")], nothing else.
-std::optional<ParsedIceUrl> parse_ice_url(std::string_view url) {
+// scheme ":" host [":" port] ["?transport=" ("udp" | "tcp")], nothing else; or why not.
+std::expected<ParsedIceUrl, std::string> parse_ice_url(std::string_view url) {
   ParsedIceUrl out;
   const auto colon = url.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos) return std::unexpected("it is not a stun:, turn: or turns: URL");
   out.scheme = std::string(url.substr(0, colon));
-  if (out.scheme != "stun" && out.scheme != "turn" && out.scheme != "turns") return std::nullopt;
+  if (out.scheme != "stun" && out.scheme != "turn" && out.scheme != "turns") {
+    return std::unexpected("it is not a stun:, turn: or turns: URL");
+  }
   std::string_view rest = url.substr(colon + 1);
 
   if (const auto q = rest.find('?'); q != std::string_view::npos) {
     const std::string_view query = rest.substr(q + 1);
     rest = rest.substr(0, q);
-    if (out.scheme == "stun") return std::nullopt;
+    if (out.scheme == "stun") return std::unexpected("a STUN URL takes no query");
     if (query == "transport=udp") {
       out.transport = "udp";
     } else if (query == "transport=tcp") {
       out.transport = "tcp";
     } else {
-      return std::nullopt;
+      return std::unexpected("its query is not transport=udp or transport=tcp");
     }
   }
+  if (rest.find('@') != std::string_view::npos) return std::unexpected("it has a user part");
+  if (rest.find_first_of("/#") != std::string_view::npos) return std::unexpected("it has a path");
 
   std::string_view port_text;
   if (!rest.empty() && rest.front() == '[') {
     const auto close = rest.find(']');
-    if (close == std::string_view::npos || close < 3) return std::nullopt;
+    if (close == std::string_view::npos || close < 3) return std::unexpected("its host is not an IPv6 address");
     for (char c : rest.substr(1, close - 1)) {
-      if (!is_ipv6_char(c)) return std::nullopt;
+      if (!is_ipv6_char(c)) return std::unexpected("its host is not an IPv6 address");
     }
     out.host = std::string(rest.substr(0, close + 1));
     rest = rest.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
+      if (rest.front() != ':') return std::unexpected("its host is not an IPv6 address");
       port_text = rest.substr(1);
-      if (port_text.empty()) return std::nullopt;
+      if (port_text.empty()) return std::unexpected("its port is empty");
     }
   } else {
     const auto pc = rest.find(':');
     const std::string_view host = rest.substr(0, pc);
-    if (host.empty() || host.front() == '-' || host.front() == '.') return std::nullopt;
-    for (char c : host) {
-      if (!is_host_char(c)) return std::nullopt;
-    }
+    if (auto fault = host_name_fault(host)) return std::unexpected(std::move(*fault));
     out.host = std::string(host);
     if (pc != std::string_view::npos) {
       port_text = rest.substr(pc + 1);
-      if (port_text.empty()) return std::nullopt;
+      if (port_text.empty()) return std::unexpected("its port is empty");
     }
   }
 
   if (port_text.empty()) {
     out.port = out.scheme == "turns" ? 5349 : 3478;
   } else {
-    if (port_text.size() > 5) return std::nullopt;
     unsigned port = 0;
     const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535)
-      return std::nullopt;
+    if (port_text.size() > 5 || ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 ||
+        port > 65535) {
+      return std::unexpected("its port is not a number from 1 to 65535");
+    }
     out.port = port;
   }
+  return out;
+}
+
+// A URL as the log shows it: without its user part, if it has one.
+std::string shown_url(std::string_view url) {
+  const auto at = url.rfind('@');
+  return at == std::string_view::npos ? std::string(url) : "...@" + std::string(url.substr(at + 1));
+}
+
+// The host as the URI for webrtcbin carries it, which GStreamer reads back percent-decoded.
+std::string uri_host(const std::string& host) {
+  std::string out;
+  for (char c : host) out += c == '%' ? std::string("%25") : std::string(1, c);
   return out;
 }
 
@@ -127,7 +160,7 @@ std::optional<ParsedIceUrl> parse_ice_url(std::string_view url) {
 constexpr std::string_view kPeerLogTarget = "veltrom_desktop_kesto_lib::platform::peer";
 
 // A server that the agent looks up by name: as it is logged (scheme, host, port and transport; no
-// user or credential), and its host.
+// user or credential), and its host in ASCII form, as the resolver is asked for it.
 struct NamedServer {
   std::string shown;
   std::string host;
@@ -153,7 +186,10 @@ UsedServers servers_used(const WebrtcbinIceServers& handed, bool relay_only) {
       if (const gchar* transport = gst_uri_get_query_value(parsed, "transport"); transport != nullptr) {
         shown += std::string("?transport=") + transport;
       }
-      out.named.push_back({std::move(shown), host});
+      // The resolver is asked, and answers, for the name's ASCII form.
+      gchar* ascii = g_hostname_to_ascii(host);
+      out.named.push_back({std::move(shown), ascii != nullptr ? ascii : host});
+      g_free(ascii);
     } else {
       out.any_by_address = true;
     }
@@ -1072,6 +1108,10 @@ class GstPeerFactory final : public PeerFactory {
     // that does not resolve, and ended with the connection.
     const bool relay_only = config.ice_transport_policy == IceTransportPolicy::relay;
     const WebrtcbinIceServers handed = map_ice_servers(config.ice_servers);
+    for (const WebrtcbinIceServers::LeftOut& left : handed.left_out) {
+      VLOG_WARN(kPeerLogTarget, "ICE server left out", core::field("url", left.url),
+                core::field("reason", left.reason));
+    }
     UsedServers used = servers_used(handed, relay_only);
     NameLookups* name_lookups = NameLookups::installed();
     std::shared_ptr<ServerLookups> lookups;
@@ -1115,16 +1155,30 @@ class GstPeerFactory final : public PeerFactory {
 
 WebrtcbinIceServers map_ice_servers(const std::vector<IceServer>& servers) {
   WebrtcbinIceServers out;
+  auto leave_out = [&out](std::string_view url, std::string reason) {
+    WebrtcbinIceServers::LeftOut left{shown_url(url), std::move(reason)};
+    if (std::ranges::find(out.left_out, left) == out.left_out.end()) out.left_out.push_back(std::move(left));
+  };
   for (const IceServer& server : servers) {
     for (const std::string& url : server.urls) {
       const auto parsed = parse_ice_url(url);
-      if (!parsed) continue;
-      const std::string hostport = parsed->host + ":" + std::to_string(parsed->port);
-      if (parsed->scheme == "stun") {
-        if (!out.stun_server) out.stun_server = "stun://" + hostport;
+      if (!parsed) {
+        leave_out(url, parsed.error());
         continue;
       }
-      if (server.username.empty() || server.credential.empty()) continue;
+      const std::string hostport = uri_host(parsed->host) + ":" + std::to_string(parsed->port);
+      if (parsed->scheme == "stun") {
+        if (!out.stun_server) {
+          out.stun_server = "stun://" + hostport;
+        } else {
+          leave_out(url, "a link asks one STUN server, the first given");
+        }
+        continue;
+      }
+      if (server.username.empty() || server.credential.empty()) {
+        leave_out(url, "a TURN server needs a user name and a credential");
+        continue;
+      }
       std::string uri = parsed->scheme + "://" + text::percent_encode(server.username) + ":" +
                         text::percent_encode(server.credential) + "@" + hostport;
       if (!parsed->transport.empty()) uri += "?transport=" + parsed->transport;

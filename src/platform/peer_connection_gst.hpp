@@ -60,11 +60,22 @@ std::shared_ptr<PeerFactory> make_gst_peer_factory(GstPeerOptions options = {});
 // How the configured servers reach webrtcbin: one STUN server ("stun://host:port", the first
 // usable STUN URL) and TURN servers ("turn://user:pass@host:port", "turns://...", user and
 // password percent-encoded, "?transport=udp|tcp" kept). A URL that does not read strictly as
-// scheme, host (name, IPv4 or [IPv6]), optional port and, for TURN, an optional transport is
-// skipped, and so is a TURN URL of a server without user name or credential.
+// scheme, host (a name, IPv4 or [IPv6]), optional port and, for TURN, an optional transport is
+// left out, and so is a further STUN URL and a TURN URL of a server without user name or
+// credential; each with why, once. A host name is any valid text without spaces, control
+// characters or brackets, passed on as given (the resolver looks a name with non-ASCII letters up
+// in its ASCII form).
 struct WebrtcbinIceServers {
+  // A URL left out (without its user part, if it has one) and why.
+  struct LeftOut {
+    std::string url;
+    std::string reason;
+    bool operator==(const LeftOut&) const = default;
+  };
+
   std::optional<std::string> stun_server;
   std::vector<std::string> turn_servers;
+  std::vector<LeftOut> left_out;
 
   bool operator==(const WebrtcbinIceServers&) const = default;
 };

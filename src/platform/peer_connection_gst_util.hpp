@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
+#include "platform/thread_handover.hpp"
 
 namespace veltrom::platform::gst {
 
@@ -21,25 +19,9 @@ inline std::string error_text(const GError* error, const char* fallback) {
   return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string(fallback);
 }
 
-// What is handed to GLib or GStreamer (a promise's job, the state a probe holds) passes between
-// threads through their locks and reference counts, which ThreadSanitizer cannot see (GLib is not
-// instrumented): every thread that passes it on or takes it tells the sanitizer so. In other
-// builds these do nothing.
-inline void hand_over(const void* handed) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(const_cast<void*>(handed));
-#else
-  (void)handed;
-#endif
-}
-
-inline void take_over(const void* handed) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(const_cast<void*>(handed));
-#else
-  (void)handed;
-#endif
-}
+// Telling the thread sanitizer of what passes between threads through GLib and GStreamer.
+using ::veltrom::platform::hand_over;
+using ::veltrom::platform::take_over;
 
 // GLib holds one strong reference to the shared state of a connection or channel per connected
 // handler, released when the handler is gone (never while it runs).

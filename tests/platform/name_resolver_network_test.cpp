@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/peer_connection_gst.hpp"
-#include "platform/peer_connection_gst_util.hpp"
+#include "platform/thread_handover.hpp"
 #include "support/deadlines.hpp"
 #include "support/name_server.hpp"
 #include "support/process_counts.hpp"
@@ -108,7 +108,7 @@ class ContextThread {
       g_resolver_lookup_by_name_with_flags_async(
           resolver(), name.c_str(), flags, cancellable,
           [](GObject* source, GAsyncResult* result, gpointer data) {
-            gst::take_over(result);
+            take_over(result);
             auto* self = static_cast<std::pair<ContextThread*, std::shared_ptr<Found>>*>(data);
             GError* error = nullptr;
             GList* list = g_resolver_lookup_by_name_with_flags_finish(G_RESOLVER(source), result, &error);
@@ -182,6 +182,9 @@ class NameLookupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::in_resolver_namespace()) return;
+    // What a case before this one in the same child wrote is not read by this one.
+    test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\nnameserver ::1\n");
+    test::write_resolver_file("hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
     dns_.emplace(std::vector<std::string>{"127.0.0.1", "::1"}, 53);
   }
 
@@ -322,10 +325,13 @@ TEST_F(NameLookupsTest, NamesAreFoundAsTheMachineFindsThem) {
   EXPECT_EQ(dns_->asked("onlyinhosts.example.test"), 0);
 }
 
-// A lookup never answered delays no other; one cancelled is answered so at once; a context's
-// close answers what is still pending from it (as cancelled) and waits until its answer is taken.
+// Lookups never answered, more than GIO's pool has worker threads, delay no other: those asking
+// for one name share one lookup, and those whose askers cancelled hold no place; a name asked by
+// several shares its answer; one cancelled is answered so at once; a context's close answers what
+// is still pending from it (as cancelled) and waits until its answer is taken.
 TEST_F(NameLookupsTest, EachLookupEndsOnItsOwnAndACloseEndsItsContexts) {
   VELTROM_IN_RESOLVER_NAMESPACE();
+  constexpr int kMany = 12;  // GIO's pool has 10 threads before it grows
   dns_->answer("late.example.test", {.a = {"127.0.0.1"}, .delay = 300ms});
   dns_->answer("silent.example.test", {.never = true});
   dns_->answer("quick.example.test", {.a = {"127.0.0.3"}});
@@ -336,32 +342,118 @@ TEST_F(NameLookupsTest, EachLookupEndsOnItsOwnAndACloseEndsItsContexts) {
     ice_.look_up("late.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY, nullptr, found);
   }
   GCancellable* cancellable = g_cancellable_new();
-  auto silent = std::make_shared<Found>();
+  std::vector<std::shared_ptr<Found>> silent(kMany);
+  for (auto& found : silent) {
+    found = std::make_shared<Found>();
+    ice_.look_up("silent.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT,
+                 &found == &silent.front() ? cancellable : nullptr, found);
+  }
   auto kept = std::make_shared<Found>();
-  ice_.look_up("silent.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, cancellable, silent);
   ice_.look_up("silent.example.test", G_RESOLVER_NAME_LOOKUP_FLAGS_IPV4_ONLY, nullptr, kept);
   ASSERT_TRUE(dns_->wait_asked_beyond("silent.example.test", 1, kDeadline));
+  // Names of their own, their askers gone at once (the last asked first: those still waiting to
+  // be passed on are never asked).
+  std::vector<GCancellable*> gone_cancellables;
+  std::vector<std::shared_ptr<Found>> gone;
+  for (int i = 0; i < kMany; ++i) {
+    const std::string name = "gone-" + std::to_string(i) + ".example.test";
+    dns_->answer(name, {.never = true});
+    gone_cancellables.push_back(g_cancellable_new());
+    gone.push_back(std::make_shared<Found>());
+    ice_.look_up(name, G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, gone_cancellables.back(), gone.back());
+  }
+  ASSERT_TRUE(dns_->wait_asked_beyond("gone-0.example.test", 0, kDeadline));
+  for (int i = kMany - 1; i >= 0; --i) g_cancellable_cancel(gone_cancellables[i]);
+  for (int i = 0; i < kMany; ++i) {
+    ASSERT_TRUE(ice_.wait_done(gone[i]));
+    EXPECT_TRUE(gone[i]->cancelled()) << i;
+    g_object_unref(gone_cancellables[i]);
+  }
+  EXPECT_LE(lookups().lookups_passed_on(), static_cast<int>(kLookupsPassedOn + kLookupsSetApart));
 
+  // Answered while every lookup never answered is still under way.
   const auto quick = look_up("quick.example.test");
   EXPECT_EQ(quick->addresses, std::vector<std::string>{"127.0.0.3"});
   for (auto& found : late) {
     ASSERT_TRUE(ice_.wait_done(found));
     EXPECT_EQ(found->addresses, std::vector<std::string>{"127.0.0.1"});
   }
-  EXPECT_EQ(lookups().lookups_under_way(), 2);
-  EXPECT_EQ(lookups().pending(ice_.context()), 2);
+  EXPECT_EQ(dns_->asked("late.example.test"), 1) << "one lookup for its three askers";
+  EXPECT_EQ(dns_->asked("gone-" + std::to_string(kMany - 1) + ".example.test"), 0);
+  EXPECT_EQ(lookups().lookups_under_way(), kMany + 1);
+  EXPECT_EQ(lookups().pending(ice_.context()), kMany + 1);
+  for (const auto& found : silent) EXPECT_FALSE(ice_.answered(found));
   g_cancellable_cancel(cancellable);
-  ASSERT_TRUE(ice_.wait_done(silent));
-  EXPECT_TRUE(silent->cancelled());
+  ASSERT_TRUE(ice_.wait_done(silent.front()));
+  EXPECT_TRUE(silent.front()->cancelled());
   g_object_unref(cancellable);
+  EXPECT_EQ(lookups().lookups_under_way(), kMany);
 
-  // The context's close ends the lookup still pending there, and waits until its answer is taken.
+  // The context's close ends the lookups still pending there, and waits until their answers are
+  // taken.
   lookups().watch(ice_.context(), [](const std::string&, const std::optional<std::string>&) {});
   EXPECT_TRUE(lookups().end_lookups(ice_.context(), kDeadline));
   ASSERT_TRUE(ice_.answered(kept)) << "the close returned before the answer was taken";
   EXPECT_TRUE(kept->cancelled());
+  for (const auto& found : silent) {
+    ASSERT_TRUE(ice_.answered(found));
+    EXPECT_TRUE(found->cancelled());
+  }
   EXPECT_EQ(lookups().lookups_under_way(), 0);
   EXPECT_EQ(lookups().pending(ice_.context()), 0);
+}
+
+// Contexts closed while their lookups, of names of their own or of one name, are under way on a
+// name server that never answers (the last asked closed first): a new context's lookup of another
+// name is passed on and answered while none of theirs has ended, those still waiting to be passed
+// on never are, and no more than the bounds are ever with GLib's resolver.
+TEST_F(NameLookupsTest, LookupsOfClosedContextsHoldNoLaterOne) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
+  // Longer than the case: no lookup of a closed context ends within it.
+  test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  constexpr int kClosed = 30;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "one name" : "names of their own");
+    const std::string prefix = shared ? "shared" : "own";
+    std::vector<std::unique_ptr<ContextThread>> closed;
+    std::vector<std::shared_ptr<Found>> found;
+    // Asked one after the other, in this order.
+    const auto asked_by = std::chrono::steady_clock::now() + kDeadline;
+    for (int i = 0; i < kClosed; ++i) {
+      const std::string name = prefix + "-" + std::to_string(shared ? 0 : i) + ".example.test";
+      dns_->answer(name, {.never = true});
+      closed.push_back(std::make_unique<ContextThread>());
+      found.push_back(std::make_shared<Found>());
+      closed.back()->look_up(name, G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, nullptr, found.back());
+      while (lookups().lookups_under_way() <= i && std::chrono::steady_clock::now() < asked_by) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(lookups().lookups_under_way(), i + 1);
+    }
+    ASSERT_TRUE(dns_->wait_asked_beyond(prefix + "-0.example.test", 0, kDeadline));
+    EXPECT_LE(lookups().lookups_passed_on(), static_cast<int>(kLookupsPassedOn + kLookupsSetApart));
+    for (int i = kClosed - 1; i >= 0; --i) EXPECT_TRUE(lookups().end_lookups(closed[i]->context(), kDeadline));
+    for (int i = 0; i < kClosed; ++i) {
+      ASSERT_TRUE(closed[i]->answered(found[i]));
+      EXPECT_TRUE(found[i]->cancelled());
+    }
+    const int before = lookups().lookups_passed_on();
+    EXPECT_GT(before, 0) << "the closed ones' lookups go on";
+    EXPECT_LE(before, static_cast<int>(kLookupsPassedOn + kLookupsSetApart));
+
+    const std::string next = prefix + "-next.example.test";
+    dns_->answer(next, {.a = {"127.0.0.5"}});
+    ContextThread fresh;
+    auto answer = std::make_shared<Found>();
+    fresh.look_up(next, G_RESOLVER_NAME_LOOKUP_FLAGS_DEFAULT, nullptr, answer);
+    ASSERT_TRUE(fresh.wait_done(answer));
+    EXPECT_EQ(answer->addresses, std::vector<std::string>{"127.0.0.5"});
+    EXPECT_EQ(lookups().lookups_passed_on(), before) << "a closed one's lookup ended first";
+    if (!shared) {
+      EXPECT_EQ(dns_->asked(prefix + "-" + std::to_string(kClosed - 1) + ".example.test"), 0)
+          << "a lookup whose asker closed before it was passed on was passed on";
+    }
+  }
 }
 
 // The watch of a context is told each answer of a lookup made from it: the name, and why it did

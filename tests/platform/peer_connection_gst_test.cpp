@@ -21,6 +21,11 @@ TEST(MapIceServers, EachUrlFormReadsStrictlyOrIsSkipped) {
       {"turn:turn.example.org?transport=tcp", nullptr, "turn://u:p@turn.example.org:3478?transport=tcp"},
       {"turns:turn.example.org", nullptr, "turns://u:p@turn.example.org:5349"},
       {"turns:[2001:db8::1]:443", nullptr, "turns://u:p@[2001:db8::1]:443"},
+      // A host name goes to the resolver as given: non-ASCII letters, '_', and a '%' that the
+      // URI keeps as itself.
+      {"stun:st\u00fcn.example:3478", "stun://st\u00fcn.example:3478", nullptr},
+      {"turn:under_score.example?transport=udp", nullptr, "turn://u:p@under_score.example:3478?transport=udp"},
+      {"stun:a%41.example", "stun://a%2541.example:3478", nullptr},
       // Skipped: what webrtcbin could misread or that is not a server address.
       {"stun:", nullptr, nullptr},
       {"turns:", nullptr, nullptr},
@@ -38,6 +43,12 @@ TEST(MapIceServers, EachUrlFormReadsStrictlyOrIsSkipped) {
       {"turn:[::1", nullptr, nullptr},
       {"turn:[zz]:1", nullptr, nullptr},
       {"turn:ho st", nullptr, nullptr},
+      {"turn:ho\tst", nullptr, nullptr},
+      {"turn:host\x7f", nullptr, nullptr},
+      {"turn:ho\u00a0st", nullptr, nullptr},
+      {"turn:a\u0085b", nullptr, nullptr},
+      {"turn:\xff.example", nullptr, nullptr},
+      {"turn:a[b]", nullptr, nullptr},
       {"STUN:host", nullptr, nullptr},
   };
   for (const UrlCase& c : cases) {
@@ -64,6 +75,34 @@ TEST(MapIceServers, OneStunServerAndEveryUsableTurnServer) {
   EXPECT_EQ(mapped.turn_servers,
             (std::vector<std::string>{"turn://user%3Aname%40x:p%40ss%2Fw%3Ard%20%25@a.example:3478",
                                       "turns://user%3Aname%40x:p%40ss%2Fw%3Ard%20%25@b.example:5349"}));
+}
+
+// Every URL left out is told with why, without its user part, once.
+TEST(MapIceServers, EachUrlLeftOutIsToldWithWhy) {
+  const std::vector<IceServer> servers = {
+      {{"stun:first.example", "stun:second.example", "stun:second.example"}, "", ""},
+      {{"turn:no-credentials.example"}, "", ""},
+      {{"http://host", "turn:someone:s3cret@host", "stun:host?transport=udp", "turn:host?transport=sctp",
+        "turn:host/path", "turn:ho st", "turn:host:0", "turn:[zz]:1", "turn:", "turn:\xff"},
+       "u",
+       "p"},
+  };
+  using LeftOut = WebrtcbinIceServers::LeftOut;
+  EXPECT_EQ(map_ice_servers(servers).left_out,
+            (std::vector<LeftOut>{
+                {"stun:second.example", "a link asks one STUN server, the first given"},
+                {"turn:no-credentials.example", "a TURN server needs a user name and a credential"},
+                {"http://host", "it is not a stun:, turn: or turns: URL"},
+                {"...@host", "it has a user part"},
+                {"stun:host?transport=udp", "a STUN URL takes no query"},
+                {"turn:host?transport=sctp", "its query is not transport=udp or transport=tcp"},
+                {"turn:host/path", "it has a path"},
+                {"turn:ho st", "its host has a space or a control character"},
+                {"turn:host:0", "its port is not a number from 1 to 65535"},
+                {"turn:[zz]:1", "its host is not an IPv6 address"},
+                {"turn:", "its host is empty"},
+                {"turn:\xff", "its host is not valid UTF-8"},
+            }));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,7 @@ class NamedServers : public ::testing::Test {
   void SetUp() override {
     if (!test::in_resolver_namespace()) return;
     test::write_resolver_file("resolv.conf", kResolvConf);
+    test::write_resolver_file("hosts", "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
     dns_.emplace(std::vector<std::string>{"127.0.0.1", "::1"}, 53);
     factory_ = factory();
   }
@@ -143,6 +145,18 @@ std::shared_ptr<PeerConnection> open(PeerFactory& factory, const PeerConfig& con
   return pc;
 }
 
+// The one line of `lines` that holds `text`; empty (the test failed) when none or more than one do.
+std::string line_logged_once(const std::string& lines, const std::string& text) {
+  const auto at = lines.find(text);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << text << " not in:\n" << lines;
+    return "";
+  }
+  EXPECT_EQ(lines.find(text, at + 1), std::string::npos) << text << " logged twice:\n" << lines;
+  const auto start = lines.rfind('\n', at) + 1;  // npos + 1 is 0
+  return lines.substr(start, lines.find('\n', at) - start);
+}
+
 // An offer of a connection without servers, for the client role.
 SessionDescription an_offer(PeerFactory& factory, SerialPost post) {
   auto pc = factory.create(PeerConfig{}, std::move(post));
@@ -159,46 +173,41 @@ SessionDescription an_offer(PeerFactory& factory, SerialPost post) {
 
 // Every connection closes while the lookup of its server's name is under way: right after the
 // name server was asked, as the host and as the client, with a name that is not found, one
-// answered later and one whose answer never comes. None of them leaves a file or a thread, nor a
-// query under way.
+// answered later and one whose answer never comes (each round a name of its own: a name asked
+// again while its lookup is under way would share it). None of them leaves a file or a thread,
+// nor a query under way.
 TEST_F(NamedServers, ConnectionsClosedWhileTheirServerIsLookedUpLeaveNothing) {
   VELTROM_IN_RESOLVER_NAMESPACE();
   struct Case {
     const char* label;
-    IceServer server;
+    const char* scheme;
     const char* host;
+    const char* rest;  // port and query
+    const char* username;
+    const char* credential;
     TestNameServer::Entry answer;
   };
   const std::vector<Case> cases = {
-      {"a name not found",
-       {{"turn:nosuchhost.test:3478"}, "user", "secret"},
-       "nosuchhost.test",
-       {.delay = 300ms, .not_found = true}},
-      {"a name answered late",
-       {{"stun:stun.example.test"}, "", ""},
-       "stun.example.test",
-       {.a = {"127.0.0.1"}, .delay = 300ms}},
-      {"a name never answered",
-       {{"turn:turn.example.test:3478?transport=udp"}, "user", "secret"},
-       "turn.example.test",
-       {.never = true}},
+      {"a name not found", "turn:", "nosuchhost.test", ":3478", "user", "secret", {.delay = 300ms, .not_found = true}},
+      {"a name answered late", "stun:", "stun.example.test", "", "", "", {.a = {"127.0.0.1"}, .delay = 300ms}},
+      {"a name never answered", "turn:", "turn.example.test", ":3478?transport=udp", "user", "secret", {.never = true}},
   };
   constexpr int kRounds = 40;
   // A name never answered is given up after a second: the lookups of the closed connections end.
   test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   const SessionDescription offer = an_offer(*factory_, exec_.poster());
-  for (const Case& c : cases) {
-    dns_->answer(c.host, c.answer);
-  }
 
+  int named = 0;
   auto rounds = [&](const Case& c, int count) {
-    const PeerConfig config{.ice_servers = {c.server}};
     for (int round = 0; round < count; ++round) {
-      const int asked = dns_->asked(c.host);
+      const std::string name = "r" + std::to_string(named++) + "." + c.host;
+      dns_->answer(name, c.answer);
+      const PeerConfig config{.ice_servers = {IceServer{{c.scheme + name + c.rest}, c.username, c.credential}}};
+      const int asked = dns_->asked(name);
       const bool host = round % 2 == 0;
       auto pc = open(*factory_, config, exec_.poster(), host ? std::nullopt : std::optional(offer));
       ASSERT_TRUE(pc);
-      ASSERT_TRUE(dns_->wait_asked_beyond(c.host, asked, kDeadline)) << c.label << ": the name was never asked";
+      ASSERT_TRUE(dns_->wait_asked_beyond(name, asked, kDeadline)) << c.label << ": the name was never asked";
       pc->close();
       EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 0) << c.label << ": a lookup outlived its connection";
     }
@@ -307,6 +316,42 @@ TEST_F(NamedServers, AServerNamedByHostIsAskedAtItsAddress) {
   }
 }
 
+// A server's host name goes to the resolver as given: one with non-ASCII letters (found in the
+// hosts file in its ASCII form) and one with '_' are asked at their addresses. A URL left out is
+// logged once, with why, without its user part.
+TEST_F(NamedServers, ServersAreLookedUpAsNamedAndThoseLeftOutAreLogged) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
+  test::write_resolver_file("hosts",
+                            "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"
+                            "127.0.0.1 xn--stn-ioa.example.test\n127.0.0.1 under_score.example.test\n");
+  test::LogCapture& log = test::LogCapture::get();
+  for (const char* host : {"st\u00fcn.example.test", "under_score.example.test"}) {
+    SCOPED_TRACE(host);
+    LoopbackSocket server;
+    ASSERT_TRUE(server.bound());
+    const std::size_t mark = log.size();
+    const std::string port = std::to_string(server.port());
+    const PeerConfig config{.ice_servers = {IceServer{{"stun:" + std::string(host) + ":" + port, "stun:ho st:" + port,
+                                                       "turn:someone:s3cret@elsewhere.test"},
+                                                      "",
+                                                      ""}}};
+    auto pc = open(*factory_, config, exec_.poster(), std::nullopt);
+    ASSERT_TRUE(pc);
+    EXPECT_EQ(server.stun_method(), kBinding);
+    pc->close();
+    const std::string lines = log.since(mark);
+    for (const std::string& left :
+         {std::string("\"stun:ho st:") + port + "\"", std::string("\"...@elsewhere.test\"")}) {
+      const std::string line = line_logged_once(lines, left);
+      EXPECT_NE(line.find("ICE server left out"), std::string::npos) << line;
+      EXPECT_NE(line.find("reason="), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines.find("s3cret"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("someone"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("ICE server left out: its name did not resolve"), std::string::npos) << lines;
+  }
+}
+
 // A STUN server whose name has an IPv4 and an IPv6 address is asked on both families by a link
 // that gathers on both.
 TEST_F(NamedServers, ADualStackNameIsAskedOnBothFamilies) {
@@ -349,10 +394,7 @@ TEST_F(NamedServers, AServerWhoseNameIsNotFoundIsLeftOutAndLogged) {
   pc->close();
   const std::string lines = log.since(mark);
   for (const char* server : {"server=stun:nosuchhost.test:3478 ", "server=turn:nosuchhost.test:3478?transport=udp "}) {
-    const auto at = lines.find(server);
-    ASSERT_NE(at, std::string::npos) << server << " not in:\n" << lines;
-    EXPECT_EQ(lines.find(server, at + 1), std::string::npos) << server << " logged twice:\n" << lines;
-    const auto line = lines.substr(lines.rfind('\n', at) + 1, lines.find('\n', at) - lines.rfind('\n', at) - 1);
+    const std::string line = line_logged_once(lines, server);
     EXPECT_NE(line.find("ICE server left out"), std::string::npos) << line;
     EXPECT_NE(line.find("error="), std::string::npos) << line;
   }
@@ -471,11 +513,16 @@ TEST_F(NamedServers, ALookupNeverAnsweredHoldsNoOtherStep) {
   EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 0);
 }
 
-// A hundred connections closed while their names are never answered leave no query, socket or
-// thread; the next connection's name is asked, and its server, at once.
+// A hundred connections (each with a STUN server and TURN servers over UDP and TCP) closed, in the
+// order they were opened, while their names are never answered, with names of their own or
+// shared names: the next connection, opened while their lookups still go on, has its server's
+// name asked and its server asked within resolv.conf's time-out, and they leave no query, socket
+// or thread. No more than the resolver's bounds of lookups are ever with GLib's.
 TEST_F(NamedServers, LookupsOfClosedConnectionsCostTheNextNothing) {
   VELTROM_IN_RESOLVER_NAMESPACE();
   constexpr int kClosed = 100;
+  // A closed connection's lookup goes on for this long.
+  test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n");
   const SessionDescription offer = an_offer(*factory_, exec_.poster());
   // What the first connections set up for the whole process is there before the count.
   dns_->answer("warm.example.test", {.never = true});
@@ -484,49 +531,77 @@ TEST_F(NamedServers, LookupsOfClosedConnectionsCostTheNextNothing) {
   ASSERT_TRUE(dns_->wait_asked_beyond("warm.example.test", 0, kDeadline));
   warm->close();
   warm.reset();
-  const test::ProcessCounts idle = test::settled_counts(0);
+  const test::ProcessCounts idle = test::counts_back_to(0, test::settled_counts(0), kLookupsOver);
+  const int most = static_cast<int>(kLookupsPassedOn + kLookupsSetApart);
 
-  std::vector<std::shared_ptr<PeerConnection>> open_ones;
-  for (int i = 0; i < kClosed; ++i) {
-    const std::string name = "silent-" + std::to_string(i) + ".example.test";
-    dns_->answer(name, {.never = true});
-    open_ones.push_back(open(*factory_, PeerConfig{.ice_servers = {IceServer{{"stun:" + name}, "", ""}}},
-                             exec_.poster(), i % 2 == 0 ? std::nullopt : std::optional(offer)));
-    ASSERT_TRUE(open_ones.back());
-  }
-  // A lookup waits for one of GLib's worker threads: those of the lookups before it are held until
-  // the name server's time-out, or until GLib has started more.
-  for (int i = 0; i < kClosed; ++i) {
-    ASSERT_TRUE(dns_->wait_asked_beyond("silent-" + std::to_string(i) + ".example.test", 0, kLookupsOver));
-  }
-  // (Opening a hundred links takes long enough on a loaded machine that the first lookups may have
-  // been given up by the C library before the last one is asked.)
-  EXPECT_GT(NameLookups::installed()->lookups_under_way(), 0);
-  for (auto& pc : open_ones) pc->close();
-  open_ones.clear();
-  EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 0);
-  // The C library's lookups go on in GLib's worker threads until resolv.conf's time-out; then
-  // they end, and the threads with them.
-  const auto closed = std::chrono::steady_clock::now();
-  const test::ProcessCounts after = test::counts_back_to(0, idle, kLookupsOver);
-  std::printf("after %d closes: counts back in %.1f s\n", kClosed,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
-  EXPECT_TRUE(after.within(idle)) << "after " << kClosed << " closes: " << after << ", before: " << idle;
+  for (const bool shared : {false, true}) {
+    const std::string label = shared ? "shared names" : "names of their own";
+    SCOPED_TRACE(label);
+    const std::string prefix = shared ? "shared" : "own";
+    std::vector<std::shared_ptr<PeerConnection>> open_ones;
+    int passed_on = 0;
+    for (int i = 0; i < kClosed; ++i) {
+      const std::string host = prefix + "-" + std::to_string(shared ? 0 : i) + ".example.test";
+      dns_->answer("stun-" + host, {.never = true});
+      dns_->answer("turn-" + host, {.never = true});
+      const PeerConfig config{
+          .ice_servers = {
+              IceServer{{"stun:stun-" + host}, "", ""},
+              IceServer{
+                  {"turn:turn-" + host + "?transport=udp", "turn:turn-" + host + "?transport=tcp"}, "user", "secret"}}};
+      open_ones.push_back(open(*factory_, config, exec_.poster(), i % 2 == 0 ? std::nullopt : std::optional(offer)));
+      ASSERT_TRUE(open_ones.back());
+      passed_on = std::max(passed_on, NameLookups::installed()->lookups_passed_on());
+    }
+    // The agents look their names up in an order of their own: the closes come once as many
+    // lookups as may be are under way (the links' two names, or the bound of the names of their
+    // own).
+    const int under_way = shared ? 2 : static_cast<int>(kLookupsPassedOn);
+    const auto asked_by = std::chrono::steady_clock::now() + kDeadline;
+    while (NameLookups::installed()->lookups_passed_on() < under_way && std::chrono::steady_clock::now() < asked_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(NameLookups::installed()->lookups_passed_on(), under_way);
+    for (auto& pc : open_ones) {
+      pc->close();
+      passed_on = std::max(passed_on, NameLookups::installed()->lookups_passed_on());
+    }
+    open_ones.clear();
+    EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 0);
+    EXPECT_LE(passed_on, most);
+    const int still = NameLookups::installed()->lookups_passed_on();
+    if (!test::kSanitized) {
+      EXPECT_GT(still, 0) << "the closed connections' lookups were over before the next";
+    }
 
-  LoopbackSocket server;
-  ASSERT_TRUE(server.bound());
-  dns_->answer("next.example.test", {.a = {"127.0.0.1"}});
-  const auto opened = std::chrono::steady_clock::now();
-  auto next =
-      open(*factory_,
-           PeerConfig{.ice_servers = {IceServer{{"stun:next.example.test:" + std::to_string(server.port())}, "", ""}}},
-           exec_.poster(), std::nullopt);
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(dns_->wait_asked_beyond("next.example.test", 0, kDeadline));
-  EXPECT_EQ(server.stun_method(), kBinding);
-  std::printf("the next link's server asked %.2f s after its open\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count());
-  next->close();
+    {
+      LoopbackSocket server;
+      ASSERT_TRUE(server.bound());
+      const std::string next = prefix + "-next.example.test";
+      dns_->answer(next, {.a = {"127.0.0.1"}});
+      const auto opened = std::chrono::steady_clock::now();
+      auto pc =
+          open(*factory_,
+               PeerConfig{.ice_servers = {IceServer{{"stun:" + next + ":" + std::to_string(server.port())}, "", ""}}},
+               exec_.poster(), std::nullopt);
+      ASSERT_TRUE(pc);
+      EXPECT_TRUE(dns_->wait_asked_beyond(next, 0, kDeadline));
+      EXPECT_EQ(server.stun_method(), kBinding);
+      std::printf("%s: the next link's server asked %.2f s after its open (%d lookups of closed links under way)\n",
+                  label.c_str(), std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count(),
+                  still);
+      pc->close();
+    }
+    // The C library's lookups go on in GLib's worker threads until resolv.conf's time-out; then
+    // they end, and the threads with them.
+    const auto closed = std::chrono::steady_clock::now();
+    const test::ProcessCounts after = test::counts_back_to(0, idle, kLookupsOver);
+    std::printf("%s: after %d closes, at most %d lookups with GLib's resolver; counts back in %.1f s\n", label.c_str(),
+                kClosed, passed_on, std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count());
+    EXPECT_TRUE(after.within(idle)) << "after " << kClosed << " closes: " << after << ", before: " << idle
+                                    << "; beyond those before:\n"
+                                    << test::descriptors_beyond(after, idle);
+  }
 }
 
 // A link limited to relays with a TURN server by address that never answers and one by name whose
@@ -535,7 +610,11 @@ TEST_F(NamedServers, LookupsOfClosedConnectionsCostTheNextNothing) {
 // once; the name is logged once.
 TEST_F(NamedServers, ARelayOnlyLinkWhoseLastServerFailsAfterTheOthersTellsFailedOnce) {
   VELTROM_IN_RESOLVER_NAMESPACE();
-  test::write_resolver_file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n");
+  // The agent's discovery of a server ends about 2.5 s after its open (5 s under the thread
+  // sanitizer); the name answered last is answered after that, before resolv.conf's time-out.
+  const std::chrono::seconds late = test::stretched(5s);
+  test::write_resolver_file(
+      "resolv.conf", "nameserver 127.0.0.1\noptions timeout:" + std::to_string(late.count() + 3) + " attempts:1\n");
   LoopbackSocket silent_server;
   ASSERT_TRUE(silent_server.bound());
   const std::string by_address = "turn:127.0.0.1:" + std::to_string(silent_server.port()) + "?transport=udp";
@@ -546,7 +625,7 @@ TEST_F(NamedServers, ARelayOnlyLinkWhoseLastServerFailsAfterTheOthersTellsFailed
   };
   const std::vector<Case> cases = {
       {"not found before the other's discovery ends", "early.example.test", {.delay = 200ms, .not_found = true}},
-      {"not found after the other's discovery has ended", "late.example.test", {.delay = 6s, .not_found = true}},
+      {"not found after the other's discovery has ended", "late.example.test", {.delay = late, .not_found = true}},
       {"never answered", "silent.example.test", {.never = true}},
   };
   test::LogCapture& log = test::LogCapture::get();

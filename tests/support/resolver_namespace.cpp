@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_report.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrom::test {
@@ -53,6 +54,7 @@ struct Ran {
   int status = -1;
   std::string output;
   std::string error;
+  std::string backtraces;  // of a child that did not end in time
 };
 
 Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline) {
@@ -94,6 +96,9 @@ Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline
   g_source_attach(timer, context);
   while (!state.done && !state.timed_out) g_main_context_iteration(context, TRUE);
   if (!state.done) {
+    if (const gchar* pid = g_subprocess_get_identifier(child); pid != nullptr) {
+      ran.backtraces = thread_backtraces(static_cast<pid_t>(std::atoi(pid)), kBacktraceBound);
+    }
     g_subprocess_force_exit(child);
     while (!state.done) g_main_context_iteration(context, TRUE);
   }
@@ -201,8 +206,10 @@ std::string run_current_test_in_resolver_namespace(std::chrono::milliseconds dea
   g_free(self);
   const Ran ran = run(argv, deadline);
   if (!ran.error.empty()) return "the child did not start: " + ran.error;
-  if (!ran.in_time)
-    return "the child did not end within " + std::to_string(deadline.count()) + " ms; it said:\n" + ran.output;
+  if (!ran.in_time) {
+    return "the child did not end within " + std::to_string(deadline.count()) + " ms; it said:\n" + ran.output +
+           "\nits threads then:\n" + ran.backtraces;
+  }
   if (ran.exited && ran.status == kNoInterfaces) return "skip: " + ran.output;
   if (!ran.exited || ran.status != 0) {
     return "the child ended with status " + std::to_string(ran.status) + "; it said:\n" + ran.output;
@@ -210,6 +217,8 @@ std::string run_current_test_in_resolver_namespace(std::chrono::milliseconds dea
   if (ran.output.find("[  SKIPPED ]") != std::string::npos && ran.output.find("[  PASSED  ] 0") != std::string::npos) {
     return "skip: " + ran.output;
   }
+  // What the case printed (what it measured) is the test's output.
+  std::fputs(ran.output.c_str(), stdout);
   return "";
 }
 

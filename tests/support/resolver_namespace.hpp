@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deadlines.hpp"
+
 namespace veltrom::test {
 
 // Called by main once GoogleTest has read its arguments: in the child (its mode is its
@@ -39,7 +41,8 @@ const std::filesystem::path& resolver_files();
 void write_resolver_file(const std::string& name, const std::string& text);
 
 // In the parent: runs the current test in the child and waits for it at most `deadline`. Empty:
-// it passed; else why not (its output included), or, starting with "skip: ", why it could not run.
+// it passed; else why not (its output included, and for a child that did not end in time the
+// backtraces of its threads), or, starting with "skip: ", why it could not run.
 std::string run_current_test_in_resolver_namespace(std::chrono::milliseconds deadline);
 
 }  // namespace veltrom::test
@@ -56,6 +59,8 @@ std::string run_current_test_in_resolver_namespace(std::chrono::milliseconds dea
   } while (false)
 
 namespace veltrom::test {
-// How long a case in its own namespaces has: the C library's time-outs are whole seconds.
-inline constexpr std::chrono::milliseconds kNamespaceDeadline{480000};
+// How long a case in its own namespaces has before it is called hung: its waits are bounded by
+// the C library's time-outs (whole seconds, up to a minute a case) and by links opened and closed
+// by the hundred, a few hang bounds' worth on a loaded machine.
+inline constexpr std::chrono::milliseconds kNamespaceDeadline = 4 * kHangBound;
 }  // namespace veltrom::test
