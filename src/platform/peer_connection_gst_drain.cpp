@@ -1,0 +1,125 @@
+#include "platform/peer_connection_gst_drain.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/logging.hpp"
+#include "platform/name_resolver.hpp"
+
+namespace veltrom::platform::gst {
+namespace {
+
+constexpr std::string_view kPeerLogTarget = "veltrom_desktop_kesto_lib::platform::peer";
+
+// Sources dispatched from one context in one pass, so that one context never holds the others up.
+constexpr int kDispatchesPerPass = 64;
+
+// How long the thread waits for a context that made no progress (its agent still held, an answer
+// still on its way) before it looks again.
+constexpr std::chrono::milliseconds kRecheck{5};
+
+}  // namespace
+
+struct IceContextDrainer::Left {
+  Left(GMainContext* handed, GObject* agent_now, bool named, std::chrono::steady_clock::time_point until)
+      : context(handed), by_name(named), deadline(until) {
+    g_weak_ref_init(&agent, agent_now);
+  }
+  ~Left() {
+    g_weak_ref_clear(&agent);
+    g_main_context_unref(context);
+  }
+  Left(const Left&) = delete;
+  Left& operator=(const Left&) = delete;
+
+  GMainContext* const context;  // a reference of ours
+  GWeakRef agent;
+  const bool by_name;
+  const std::chrono::steady_clock::time_point deadline;
+};
+
+IceContextDrainer::IceContextDrainer(std::chrono::milliseconds bound) : bound_(bound) {}
+
+IceContextDrainer::~IceContextDrainer() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    thread.swap(thread_);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+void IceContextDrainer::hand_over(GMainContext* context, GObject* agent, bool by_name) {
+  auto left = std::make_unique<Left>(context, agent, by_name, std::chrono::steady_clock::now() + bound_);
+  std::thread ended;
+  {
+    std::lock_guard lock(mu_);
+    left_.push_back(std::move(left));
+    if (running_) return;
+    // The thread before, if any, has found nothing left and is returning.
+    ended.swap(thread_);
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+  }
+  if (ended.joinable()) ended.join();
+}
+
+// One pass over a context: nothing while its agent lives or another thread runs it (the loop of
+// GStreamer's ICE transport, which is ending); then the lookups still pending from it are ended,
+// and what is queued there is dispatched.
+IceContextDrainer::Drained IceContextDrainer::drain(Left& left) {
+  if (GObject* agent = G_OBJECT(g_weak_ref_get(&left.agent)); agent != nullptr) {
+    g_object_unref(agent);
+    return Drained::waiting;
+  }
+  if (!g_main_context_acquire(left.context)) return Drained::waiting;
+  g_main_context_push_thread_default(left.context);
+  // True: every lookup by name made from the context has been answered and its answer taken.
+  NameLookups* lookups = left.by_name ? NameLookups::installed() : nullptr;
+  const bool taken = lookups == nullptr || lookups->end_lookups(left.context, std::chrono::milliseconds(0));
+  int dispatched = 0;
+  while (dispatched < kDispatchesPerPass && g_main_context_iteration(left.context, FALSE)) ++dispatched;
+  const bool queued = g_main_context_pending(left.context) != FALSE;
+  g_main_context_pop_thread_default(left.context);
+  g_main_context_release(left.context);
+  if (taken && !queued) return Drained::done;
+  return dispatched > 0 ? Drained::progressed : Drained::waiting;
+}
+
+void IceContextDrainer::run() {
+  std::unique_lock lock(mu_);
+  while (!left_.empty()) {
+    std::vector<std::unique_ptr<Left>> pass;
+    pass.swap(left_);
+    lock.unlock();
+    bool progressed = false;
+    std::vector<std::unique_ptr<Left>> waiting;
+    for (std::unique_ptr<Left>& left : pass) {
+      const Drained drained = drain(*left);
+      if (drained == Drained::done) continue;
+      if (drained == Drained::progressed) {
+        progressed = true;
+      } else if (std::chrono::steady_clock::now() >= left->deadline) {
+        VLOG_WARN(kPeerLogTarget, "the closed connection's ICE context was not drained",
+                  core::display("bound_ms", std::to_string(bound_.count())));
+        continue;
+      }
+      waiting.push_back(std::move(left));
+    }
+    // Let go outside the lock: the reference let go here may be the context's last.
+    pass.clear();
+    lock.lock();
+    for (std::unique_ptr<Left>& left : waiting) left_.push_back(std::move(left));
+    if (!progressed && !left_.empty()) {
+      // A context still held by its agent or waiting for an answer. Nothing tells its change: it is
+      // looked at again shortly.
+      lock.unlock();
+      std::this_thread::sleep_for(kRecheck);
+      lock.lock();
+    }
+  }
+  running_ = false;
+}
+
+}  // namespace veltrom::platform::gst
