@@ -37,9 +37,8 @@ using namespace veltrom;
 using namespace std::chrono_literals;
 
 int eventfds(const test::ProcessCounts& counts) {
-  return static_cast<int>(std::count_if(counts.descriptors.begin(), counts.descriptors.end(), [](const auto& d) {
-    return d.second.starts_with("anon_inode:[eventfd]");
-  }));
+  return static_cast<int>(std::count_if(counts.descriptors.begin(), counts.descriptors.end(),
+                                        [](const auto& d) { return d.second.starts_with("anon_inode:[eventfd]"); }));
 }
 
 int closes_per_row() {

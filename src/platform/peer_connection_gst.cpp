@@ -1020,7 +1020,7 @@ class GstPeerConnection final : public PeerConnection {
   bool closed_ = false;      // under shared_->mu
   int calls_in_flight_ = 0;  // under shared_->mu
   std::condition_variable calls_left_;
-  std::vector<HeldPromise> promises_;       // under shared_->mu
+  std::vector<HeldPromise> promises_;           // under shared_->mu
   AgentHold agent_;                             // its context let go by the close, to the drainer
   std::shared_ptr<IceContextDrainer> drainer_;  // drains the agent's context once the pipeline is gone
   std::shared_ptr<ServerLookups> lookups_;      // of the servers' names, set before the connection gathers

@@ -308,8 +308,8 @@ TEST_F(AgentRunsLate, TheLookupsAClosedConnectionEndsAreNotLoggedAsFailures) {
   }
   // A name that is not found, for comparison: told once, by the connection.
   const int missing_asked = dns_->asked("missing.example.test");
-  auto pc = open_gathering(*factory, PeerConfig{.ice_servers = {{{"stun:missing.example.test"}, "", ""}}},
-                           exec_.poster());
+  auto pc =
+      open_gathering(*factory, PeerConfig{.ice_servers = {{{"stun:missing.example.test"}, "", ""}}}, exec_.poster());
   ASSERT_TRUE(pc);
   ASSERT_TRUE(dns_->wait_asked_beyond("missing.example.test", missing_asked, kDeadline));
   const auto told = std::chrono::steady_clock::now() + kDeadline;
