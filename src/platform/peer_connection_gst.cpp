@@ -122,8 +122,9 @@ std::optional<ParsedIceUrl> parse_ice_url(std::string_view url) {
 // The stack is handed each server as map_ice_servers gives it, a host name included: the ICE agent
 // looks the name up itself, on every family it has addresses of, through GLib's default resolver,
 // and answers on its own main context. Where the program installed the resolver that ends lookups
-// on close (NameLookups), the connection has it answer what is still pending there before its
-// close ends that context's loop, and logs a server whose name did not resolve.
+// on close (NameLookups), the connection's close has it answer what is still pending there once the
+// agent is gone (the drainer dispatches the answers), and the connection logs a server whose name
+// did not resolve.
 
 constexpr std::string_view kPeerLogTarget = "veltrom_desktop_kesto_lib::platform::peer";
 

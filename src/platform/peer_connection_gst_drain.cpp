@@ -98,13 +98,12 @@ void IceContextDrainer::run() {
     for (std::unique_ptr<Left>& left : pass) {
       const Drained drained = drain(*left);
       if (drained == Drained::done) continue;
-      if (drained == Drained::progressed) {
-        progressed = true;
-      } else if (std::chrono::steady_clock::now() >= left->deadline) {
+      if (std::chrono::steady_clock::now() >= left->deadline) {
         VLOG_WARN(kPeerLogTarget, "the closed connection's ICE context was not drained",
                   core::display("bound_ms", std::to_string(bound_.count())));
         continue;
       }
+      progressed = progressed || drained == Drained::progressed;
       waiting.push_back(std::move(left));
     }
     // Let go outside the lock: the reference let go here may be the context's last.
