@@ -7,11 +7,7 @@
 // row opens (2000 by default).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <glib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +23,7 @@
 
 #include "platform/name_resolver.hpp"
 #include "platform/peer_connection_gst.hpp"
+#include "support/closed_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/process_counts.hpp"
 #include "support/serial_executor.hpp"
@@ -45,31 +42,6 @@ int closes_per_row() {
   const char* set = std::getenv("VELTROM_QUICK_CLOSES");
   return set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : 2000;
 }
-
-// A UDP port on 127.0.0.1 that nobody answers at.
-class SilentPort {
- public:
-  SilentPort() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~SilentPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  unsigned port() const { return port_; }
-
- private:
-  int fd_;
-  unsigned port_ = 0;
-};
 
 // Threads that keep every core busy while they live.
 class BusyCores {
@@ -113,8 +85,8 @@ std::shared_ptr<platform::PeerConnection> open(platform::PeerFactory& factory, c
 
 void quick_closes(benchmark::State& state, bool by_name) {
   platform::install_resolver_ending_lookups_on_close();
-  const SilentPort stun;
-  const SilentPort turn;
+  const test::ClosedPort stun(test::ClosedPort::Kind::udp);
+  const test::ClosedPort turn(test::ClosedPort::Kind::udp);
   const std::string host = by_name ? std::string(g_get_host_name()) : std::string("127.0.0.1");
   const platform::PeerConfig config{
       .ice_servers = {{{"stun:" + host + ":" + std::to_string(stun.port())}, "", ""},

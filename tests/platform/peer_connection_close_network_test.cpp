@@ -13,11 +13,6 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +28,7 @@
 
 #include "platform/name_resolver.hpp"
 #include "platform/peer_connection_gst.hpp"
+#include "support/closed_port.hpp"
 #include "support/deadlines.hpp"
 #include "support/log_capture.hpp"
 #include "support/name_server.hpp"
@@ -156,31 +152,6 @@ std::pair<Completion<T>, std::future<std::expected<T, std::string>>> completion(
   return {[p](std::expected<T, std::string> r) { p->set_value(std::move(r)); }, std::move(f)};
 }
 
-// A UDP port on 127.0.0.1 that nobody answers at: the servers by address.
-class SilentPort {
- public:
-  SilentPort() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~SilentPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  unsigned port() const { return port_; }
-
- private:
-  int fd_;
-  unsigned port_ = 0;
-};
-
 // Opens a connection as the host and waits until it gathers (its first candidate): the agent has
 // deferred its servers' lookups by then.
 std::shared_ptr<PeerConnection> open_gathering(PeerFactory& factory, const PeerConfig& config, SerialPost post) {
@@ -233,10 +204,10 @@ class AgentRunsLate : public ::testing::Test {
 // answered: none leaves a descriptor or a thread, and the lookups of the names end with them.
 TEST_F(AgentRunsLate, AClosedConnectionLeavesNothingOfItsAgent) {
   VELTROM_IN_RESOLVER_NAMESPACE();
-  const SilentPort stun;
-  const SilentPort turn;
-  ASSERT_NE(stun.port(), 0u);
-  ASSERT_NE(turn.port(), 0u);
+  const test::ClosedPort stun(test::ClosedPort::Kind::udp);
+  const test::ClosedPort turn(test::ClosedPort::Kind::udp);
+  ASSERT_NE(stun.port(), 0);
+  ASSERT_NE(turn.port(), 0);
   dns_->answer("stun.example.test", {.a = {"127.0.0.1"}});
   dns_->answer("turn.example.test", {.never = true});
   struct Case {
