@@ -1,8 +1,12 @@
 #include "platform/peer_connection_gst_drain.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/logging.hpp"
 #include "platform/name_resolver.hpp"
@@ -39,30 +43,32 @@ struct IceContextDrainer::Left {
   const std::chrono::steady_clock::time_point deadline;
 };
 
-IceContextDrainer::IceContextDrainer(std::chrono::milliseconds bound) : bound_(bound) {}
+enum class IceContextDrainer::Drained : std::uint8_t { done, waiting, progressed };
+
+struct IceContextDrainer::State {
+  explicit State(std::chrono::milliseconds drain_bound) : bound(drain_bound) {}
+
+  const std::chrono::milliseconds bound;
+  std::mutex mu;
+  std::condition_variable ended;            // told when the thread stops looking at `left`
+  std::vector<std::unique_ptr<Left>> left;  // under mu
+  bool running = false;                     // a thread runs, and looks at `left` again; under mu
+};
+
+IceContextDrainer::IceContextDrainer(std::chrono::milliseconds bound) : state_(std::make_shared<State>(bound)) {}
 
 IceContextDrainer::~IceContextDrainer() {
-  std::thread thread;
-  {
-    std::lock_guard lock(mu_);
-    thread.swap(thread_);
-  }
-  if (thread.joinable()) thread.join();
+  std::unique_lock lock(state_->mu);
+  state_->ended.wait(lock, [this] { return !state_->running; });
 }
 
 void IceContextDrainer::hand_over(GMainContext* context, GObject* agent, bool by_name) {
-  auto left = std::make_unique<Left>(context, agent, by_name, std::chrono::steady_clock::now() + bound_);
-  std::thread ended;
-  {
-    std::lock_guard lock(mu_);
-    left_.push_back(std::move(left));
-    if (running_) return;
-    // The thread before, if any, has found nothing left and is returning.
-    ended.swap(thread_);
-    running_ = true;
-    thread_ = std::thread([this] { run(); });
-  }
-  if (ended.joinable()) ended.join();
+  auto left = std::make_unique<Left>(context, agent, by_name, std::chrono::steady_clock::now() + state_->bound);
+  std::lock_guard lock(state_->mu);
+  state_->left.push_back(std::move(left));
+  if (state_->running) return;
+  state_->running = true;
+  std::thread([state = state_] { run(*state); }).detach();
 }
 
 // One pass over a context: nothing while its agent lives or another thread runs it (the loop of
@@ -87,11 +93,11 @@ IceContextDrainer::Drained IceContextDrainer::drain(Left& left) {
   return dispatched > 0 ? Drained::progressed : Drained::waiting;
 }
 
-void IceContextDrainer::run() {
-  std::unique_lock lock(mu_);
-  while (!left_.empty()) {
+void IceContextDrainer::run(State& state) {
+  std::unique_lock lock(state.mu);
+  while (!state.left.empty()) {
     std::vector<std::unique_ptr<Left>> pass;
-    pass.swap(left_);
+    pass.swap(state.left);
     lock.unlock();
     bool progressed = false;
     std::vector<std::unique_ptr<Left>> waiting;
@@ -100,7 +106,7 @@ void IceContextDrainer::run() {
       if (drained == Drained::done) continue;
       if (std::chrono::steady_clock::now() >= left->deadline) {
         VLOG_WARN(kPeerLogTarget, "the closed connection's ICE context was not drained",
-                  core::display("bound_ms", std::to_string(bound_.count())));
+                  core::display("bound_ms", std::to_string(state.bound.count())));
         continue;
       }
       progressed = progressed || drained == Drained::progressed;
@@ -109,8 +115,8 @@ void IceContextDrainer::run() {
     // Let go outside the lock: the reference let go here may be the context's last.
     pass.clear();
     lock.lock();
-    for (std::unique_ptr<Left>& left : waiting) left_.push_back(std::move(left));
-    if (!progressed && !left_.empty()) {
+    for (std::unique_ptr<Left>& left : waiting) state.left.push_back(std::move(left));
+    if (!progressed && !state.left.empty()) {
       // A context still held by its agent or waiting for an answer. Nothing tells its change: it is
       // looked at again shortly.
       lock.unlock();
@@ -118,7 +124,8 @@ void IceContextDrainer::run() {
       lock.lock();
     }
   }
-  running_ = false;
+  state.running = false;
+  state.ended.notify_all();
 }
 
 }  // namespace veltrom::platform::gst

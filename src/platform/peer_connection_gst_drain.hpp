@@ -14,10 +14,8 @@
 #include <glib-object.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace veltrom::platform::gst {
 
@@ -41,16 +39,15 @@ class IceContextDrainer {
 
  private:
   struct Left;
-  enum class Drained { done, waiting, progressed };
+  struct State;
+  enum class Drained : std::uint8_t;
 
   static Drained drain(Left& left);
-  void run();
+  static void run(State& state);
 
-  const std::chrono::milliseconds bound_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Left>> left_;  // under mu_
-  bool running_ = false;                     // the thread runs, and looks at left_ again; under mu_
-  std::thread thread_;                       // the latest one started; under mu_
+  // Shared with the thread, which is not joined: a process that ends without letting the drainer
+  // go (exit) leaves no thread unjoined.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace veltrom::platform::gst

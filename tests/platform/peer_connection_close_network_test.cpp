@@ -106,15 +106,15 @@ class AgentThreadHold {
     }
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_HIGH);
-    auto* job = new std::pair<AgentThreadHold*, GMainContext*>(this, context);
+    // Only this object passes through GLib (what it holds is read under its lock): the context is
+    // the one the source runs on.
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          auto* job = static_cast<std::pair<AgentThreadHold*, GMainContext*>*>(data);
-          job->first->held_until_stopped(job->second);
+          static_cast<AgentThreadHold*>(data)->held_until_stopped(g_source_get_context(g_main_current_source()));
           return G_SOURCE_REMOVE;
         },
-        job, [](gpointer data) { delete static_cast<std::pair<AgentThreadHold*, GMainContext*>*>(data); });
+        this, nullptr);
     g_source_attach(source, context);
     g_source_unref(source);
   }
