@@ -131,11 +131,10 @@ class AgentThreadHold {
     // What the agent deferred runs now; what it queues in turn (the lookups' answers) is left for
     // the loop's next round, which does not come.
     if (saw) g_main_context_iteration(context, FALSE);
-    {
-      std::lock_guard lock(mu_);
-      --held_;
-      if (saw) ++saw_stop_;
-    }
+    // Told under the lock: the waiter may let this object go as soon as it sees the count.
+    std::lock_guard lock(mu_);
+    --held_;
+    if (saw) ++saw_stop_;
     cv_.notify_all();
   }
 
