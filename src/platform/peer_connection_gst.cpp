@@ -26,6 +26,7 @@
 #include "platform/local_address.hpp"
 #include "platform/name_resolver.hpp"
 #include "platform/peer_connection_gst_channel.hpp"
+#include "platform/peer_connection_gst_drain.hpp"
 #include "platform/peer_connection_gst_promise.hpp"
 #include "platform/peer_connection_gst_sctp.hpp"
 #include "platform/peer_connection_gst_state.hpp"
@@ -154,8 +155,9 @@ std::string uri_host(const std::string& host) {
 // The stack is handed each server as map_ice_servers gives it, a host name included: the ICE agent
 // looks the name up itself, on every family it has addresses of, through GLib's default resolver,
 // and answers on its own main context. Where the program installed the resolver that ends lookups
-// on close (NameLookups), the connection has it answer what is still pending there before its
-// close ends that context's loop, and logs a server whose name did not resolve.
+// on close (NameLookups), the connection's close has it answer what is still pending there once the
+// agent is gone (the drainer dispatches the answers), and the connection logs a server whose name
+// did not resolve.
 
 constexpr std::string_view kPeerLogTarget = "veltrom_desktop_kesto_lib::platform::peer";
 
@@ -435,6 +437,11 @@ bool candidate_reads(std::string_view text) {
 // left as closed.
 constexpr std::chrono::seconds kStackWorkGrace{2};
 
+// How long what is left on a closed connection's ICE context is dispatched at most, once the
+// close has handed it over: the agent is let go with the pipeline, and the answers left there are
+// queued already (a lookup by name is answered by the close).
+constexpr std::chrono::seconds kAgentContextDrainBound{5};
+
 // ---------------------------------------------------------------------------------------------
 // Peer connection
 
@@ -684,18 +691,38 @@ GstBusSyncReply drop_bus_message(GstBus*, GstMessage* message, gpointer) {
   return GST_BUS_DROP;
 }
 
+// A connection's ICE agent, held weakly, and its main context, held until the close lets it go.
+struct AgentHold {
+  AgentHold(GMainContext* held_context, GObject* held_agent, bool named) : context(held_context), by_name(named) {
+    g_weak_ref_init(&agent, held_agent);
+  }
+  ~AgentHold() {
+    g_weak_ref_clear(&agent);
+    if (context != nullptr) g_main_context_unref(context);
+  }
+  AgentHold(const AgentHold&) = delete;
+  AgentHold& operator=(const AgentHold&) = delete;
+
+  GMainContext* context;  // a reference of ours until the close; null once let go (or without an agent)
+  GWeakRef agent;
+  const bool by_name;  // a server is named by host, and the program's resolver ends its lookups
+};
+
 class GstPeerConnection final : public PeerConnection {
  public:
   // Holds `association_id` until it is closed; waits `close_pause` between the steps of its close.
-  // With `ice_context`, the main context of its ICE agent, the lookups of its servers' names made
-  // from there are ended by its close.
+  // Its close hands `agent_context` (a reference of the caller's), the main context of its ICE
+  // agent, to `drainer` once the pipeline is gone, having ended the lookups of its servers' names
+  // made from there (where `by_name`).
   GstPeerConnection(GstElement* pipeline, GstElement* webrtc, SerialPost post, guint association_id,
                     std::chrono::milliseconds close_pause, std::function<void(StackCall)> call_pause,
-                    GMainContext* ice_context)
+                    GMainContext* agent_context, GObject* agent, bool by_name,
+                    std::shared_ptr<IceContextDrainer> drainer)
       : pipeline_(pipeline),
         webrtc_(webrtc),
         shared_(std::make_shared<PeerShared>()),
-        ice_context_(ice_context),
+        agent_(agent_context, agent, by_name),
+        drainer_(std::move(drainer)),
         close_pause_(close_pause),
         call_pause_(std::move(call_pause)) {
     shared_->post = std::move(post);
@@ -857,19 +884,13 @@ class GstPeerConnection final : public PeerConnection {
     stop_receive_bins_listening(webrtc_);
     hold_sctp_encoders(webrtc_);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
-    // The stack's thread has stopped: a transport it made meanwhile is in place now, and no lookup
-    // of a server's name starts any more. Those still pending are answered (as cancelled) while
-    // the agent's context still runs, which takes the answers: none is left holding it.
-    if (ice_context_ != nullptr && !NameLookups::installed()->end_lookups(ice_context_, kStackWorkGrace)) {
-      VLOG_WARN(kPeerLogTarget, "a lookup of a server's name was not taken by the closed connection's agent",
-                core::display("grace_ms", std::to_string(std::chrono::milliseconds(kStackWorkGrace).count())));
-    }
     stop_receive_bins_listening(webrtc_);
     stop_every_element(pipeline_);
     // A source added while the pipeline went down was watched too.
     g_signal_handler_disconnect(webrtc_, element_added_id_);
     gst_object_unref(pipeline_);
     give_back_association_id(shared_->association_id);
+    let_agent_context_go();
   }
 
  private:
@@ -947,6 +968,21 @@ class GstPeerConnection final : public PeerConnection {
   // or the close does.
   GstPromise* held_promise(PromiseReply on_reply) { return hold_promise(shared_, promises_, std::move(on_reply)); }
 
+  // The pipeline is gone, and with it (unless something else still holds it) the ICE agent, which
+  // stopped its context's loop first: its lookups still pending by name are answered now, as
+  // cancelled, where no agent takes them (libnice holds it weakly) and so tells nothing of them,
+  // and the drainer dispatches what is left on the context, without the close waiting for it.
+  void let_agent_context_go() {
+    GMainContext* context = std::exchange(agent_.context, nullptr);
+    if (context == nullptr) return;
+    GObject* agent = G_OBJECT(g_weak_ref_get(&agent_.agent));
+    if (agent == nullptr && agent_.by_name) {
+      NameLookups::installed()->end_lookups(context, std::chrono::milliseconds(0));
+    }
+    drainer_->hand_over(context, agent, agent_.by_name);
+    if (agent != nullptr) g_object_unref(agent);
+  }
+
   // The pause a test asks for between the steps of the close, to hold the connection in the state
   // between two of them while the peer acts.
   void pause_between_close_steps() const {
@@ -1021,9 +1057,10 @@ class GstPeerConnection final : public PeerConnection {
   bool closed_ = false;      // under shared_->mu
   int calls_in_flight_ = 0;  // under shared_->mu
   std::condition_variable calls_left_;
-  std::vector<HeldPromise> promises_;       // under shared_->mu
-  GMainContext* ice_context_;               // of the agent, whose lookups the close ends; null: no server named by host
-  std::shared_ptr<ServerLookups> lookups_;  // of the servers' names, set before the connection gathers
+  std::vector<HeldPromise> promises_;           // under shared_->mu
+  AgentHold agent_;                             // its context let go by the close, to the drainer
+  std::shared_ptr<IceContextDrainer> drainer_;  // drains the agent's context once the pipeline is gone
+  std::shared_ptr<ServerLookups> lookups_;      // of the servers' names, set before the connection gathers
   const std::chrono::milliseconds close_pause_;
   const std::function<void(StackCall)> call_pause_;
 };
@@ -1033,7 +1070,8 @@ class GstPeerConnection final : public PeerConnection {
 // of its lookups (it lives as long as the agent), and how long a discovery of a server lasts at
 // most by the agent's own time-outs.
 struct IceAgentSetUp {
-  GMainContext* context = nullptr;
+  GMainContext* context = nullptr;  // not a reference of ours
+  GObject* agent = nullptr;         // held by the pipeline
   std::chrono::milliseconds discovery_bound{0};
 };
 
@@ -1073,6 +1111,7 @@ IceAgentSetUp configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
       g_object_get(agent, "main-context", &context, nullptr);
     }
     out.discovery_bound = discovery_bound(agent);
+    out.agent = agent;
     g_object_unref(agent);
   }
   for (const std::string& address : options.local_addresses) {
@@ -1085,7 +1124,10 @@ IceAgentSetUp configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
 
 class GstPeerFactory final : public PeerFactory {
  public:
-  explicit GstPeerFactory(GstPeerOptions options) : options_(std::move(options)) { ensure_gst(); }
+  explicit GstPeerFactory(GstPeerOptions options)
+      : options_(std::move(options)), drainer_(std::make_shared<IceContextDrainer>(kAgentContextDrainBound)) {
+    ensure_gst();
+  }
 
   std::expected<std::shared_ptr<PeerConnection>, std::string> create(const PeerConfig& config,
                                                                      SerialPost post) override {
@@ -1102,6 +1144,7 @@ class GstPeerFactory final : public PeerFactory {
     gst_object_unref(bus);
     const IceAgentSetUp agent = configure_ice(webrtc, options_);
     GMainContext* ice_context = agent.context;
+    if (ice_context != nullptr && options_.agent_context_made) options_.agent_context_made(ice_context);
 
     // The servers' host names go to the stack as they are; where the program installed the
     // resolver that ends lookups on close, the agent's lookups of them are watched, to log a name
@@ -1115,8 +1158,8 @@ class GstPeerFactory final : public PeerFactory {
     UsedServers used = servers_used(handed, relay_only);
     NameLookups* name_lookups = NameLookups::installed();
     std::shared_ptr<ServerLookups> lookups;
-    if (used.named.empty() || name_lookups == nullptr) ice_context = nullptr;
-    if (ice_context != nullptr) {
+    const bool by_name = ice_context != nullptr && !used.named.empty() && name_lookups != nullptr;
+    if (by_name) {
       lookups = std::make_shared<ServerLookups>(std::move(used), webrtc, ice_context, agent.discovery_bound);
       name_lookups->watch(ice_context, [lookups](const std::string& name, const std::optional<std::string>& error) {
         lookups->answered(name, error);
@@ -1132,14 +1175,15 @@ class GstPeerFactory final : public PeerFactory {
     if (!association_id) {
       if (lookups) lookups->stop();
       // Nothing was started: no lookup can be pending.
-      if (ice_context != nullptr && !name_lookups->end_lookups(ice_context, std::chrono::milliseconds(0))) {
+      if (by_name && !name_lookups->end_lookups(ice_context, std::chrono::milliseconds(0))) {
         VLOG_WARN(kPeerLogTarget, "a lookup of a server's name was pending on a connection never opened");
       }
       gst_object_unref(pipeline);
       return std::unexpected(std::string("every SCTP association id is held by an open connection"));
     }
-    auto connection = std::make_shared<GstPeerConnection>(pipeline, webrtc, std::move(post), *association_id,
-                                                          options_.close_pause, options_.call_pause, ice_context);
+    auto connection = std::make_shared<GstPeerConnection>(
+        pipeline, webrtc, std::move(post), *association_id, options_.close_pause, options_.call_pause,
+        ice_context != nullptr ? g_main_context_ref(ice_context) : nullptr, agent.agent, by_name, drainer_);
     connection->set_relay_only(relay_only, lookups);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return std::unexpected(std::string("the webrtcbin pipeline did not start"));
@@ -1149,6 +1193,7 @@ class GstPeerFactory final : public PeerFactory {
 
  private:
   GstPeerOptions options_;
+  std::shared_ptr<IceContextDrainer> drainer_;  // of the factory's connections, which share it
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Peer connections on GStreamer's webrtcbin with libnice: one pipeline holding one webrtcbin per
 // connection, set playing when the connection is made.
 
+#include <glib.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,10 @@ struct GstPeerOptions {
   // thread, once the call has found the connection open and before it hands anything over, to
   // hold the call at that moment while the test closes the connection. None by default.
   std::function<void(StackCall)> call_pause;
+  // For tests: told the main context of each connection's ICE agent as the connection is made,
+  // before it gathers, to hold the agent's thread at a moment of the test's choosing. None by
+  // default.
+  std::function<void(GMainContext*)> agent_context_made;
 };
 
 // The factory of webrtcbin connections. GStreamer is initialised once, by the first factory.
