@@ -257,22 +257,27 @@ TEST_F(AgentRunsLate, AClosedConnectionLeavesNothingOfItsAgent) {
 TEST_F(AgentRunsLate, TheLookupsAClosedConnectionEndsAreNotLoggedAsFailures) {
   VELTROM_IN_RESOLVER_NAMESPACE();
   test::LogCapture& log = test::LogCapture::at_default_filter();
-  dns_->answer("stun.example.test", {.never = true});
-  dns_->answer("turn.example.test", {.never = true});
   dns_->answer("missing.example.test", {.not_found = true});
-  const std::vector<IceServer> pending = {
-      {{"stun:stun.example.test"}, "", ""},
-      {{"turn:turn.example.test:3478?transport=udp", "turn:turn.example.test:3478?transport=tcp"}, "user", "secret"}};
   auto factory = make_gst_peer_factory({.local_addresses = {"127.0.0.1"}});
   const std::size_t mark = log.size();
   constexpr int kRounds = 3;
+  // Names of each round's own: a name asked again while its lookup is under way joins that
+  // lookup, and the name server would not be asked again.
+  std::vector<std::string> names;
   for (int round = 0; round < kRounds; ++round) {
-    const int stun_asked = dns_->asked("stun.example.test");
-    const int turn_asked = dns_->asked("turn.example.test");
+    const std::string stun = "stun-" + std::to_string(round) + ".example.test";
+    const std::string turn = "turn-" + std::to_string(round) + ".example.test";
+    names.push_back(stun);
+    names.push_back(turn);
+    dns_->answer(stun, {.never = true});
+    dns_->answer(turn, {.never = true});
+    const std::vector<IceServer> pending = {
+        {{"stun:" + stun}, "", ""},
+        {{"turn:" + turn + ":3478?transport=udp", "turn:" + turn + ":3478?transport=tcp"}, "user", "secret"}};
     auto pc = open_gathering(*factory, PeerConfig{.ice_servers = pending}, exec_.poster());
     ASSERT_TRUE(pc);
-    ASSERT_TRUE(dns_->wait_asked_beyond("stun.example.test", stun_asked, kDeadline));
-    ASSERT_TRUE(dns_->wait_asked_beyond("turn.example.test", turn_asked, kDeadline));
+    ASSERT_TRUE(dns_->wait_asked_beyond(stun, 0, kDeadline));
+    ASSERT_TRUE(dns_->wait_asked_beyond(turn, 0, kDeadline));
     pc->close();
     EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 0);
   }
@@ -289,8 +294,7 @@ TEST_F(AgentRunsLate, TheLookupsAClosedConnectionEndsAreNotLoggedAsFailures) {
   pc->close();
   const std::string written = log.since(mark);
   EXPECT_EQ(written.find("lookup's connection is closed"), std::string::npos) << written;
-  EXPECT_EQ(written.find("stun.example.test"), std::string::npos) << written;
-  EXPECT_EQ(written.find("turn.example.test"), std::string::npos) << written;
+  for (const std::string& name : names) EXPECT_EQ(written.find(name), std::string::npos) << name << "\n" << written;
   std::size_t left_out = 0;
   for (auto at = written.find("ICE server left out"); at != std::string::npos;
        at = written.find("ICE server left out", at + 1)) {
