@@ -10,8 +10,10 @@
 #include "app/setup.hpp"
 #include "core/fault.hpp"
 #include "gui_harness.hpp"
+#include "private_bus.hpp"
 #include "platform/autostart.hpp"
 #include "support/temp_dir.hpp"
+#include "tray_host.hpp"
 
 namespace veltrom::test {
 namespace {
@@ -96,6 +98,42 @@ TEST(SetupOnTheShell, AutostartLaunchKeepsTheMainWindowOnTopForThreeSeconds) {
     } else {
       EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);
     }
+  }
+}
+
+// A left click on the tray icon, which hosts report as the item's activation, brings the hidden
+// main window back, as the menu's "Veltrom'i aç" does.
+TEST(SetupOnTheShell, ALeftClickOnTheTrayIconShowsTheHiddenMainWindow) {
+  private_session_bus();
+  ensure_gtk();
+  TrayHost host;
+  TempDir dir;
+  write_text(dir / "index.html", "<!doctype html><title>page</title>");
+  shell_gtk::ShellOptions options;
+  options.assets = std::make_shared<assets::FolderAssetProvider>(dir.path());
+  shell_gtk::GtkShell shell(std::move(options));
+  ASSERT_TRUE(shell.create_window(shell_gtk::main_window_options()).has_value());
+  auto main = shell.main_window();
+  platform::MemoryAutostart autostart;
+  app::SetupInputs inputs;
+  inputs.autostart = &autostart;
+  inputs.args = {"veltrom-desktop"};
+  ASSERT_TRUE(app::app_setup(shell, inputs).has_value());
+  ASSERT_TRUE(pump_until("the tray icon to register with the host", [&] { return !host.items().empty(); }));
+  const auto item = host.items().front();
+
+  for (const char* way : {"Activate", "Veltrom'i aç"}) {
+    SCOPED_TRACE(way);
+    ASSERT_TRUE(main->hide().has_value());
+    ASSERT_TRUE(becomes(
+        "the main window's visibility", [&] { return main->is_visible().value_or(true); }, false));
+    if (std::string_view(way) == "Activate") {
+      EXPECT_TRUE(off_main([&] { return host.click_icon(item, "Activate"); }));
+    } else {
+      EXPECT_TRUE(off_main([&] { return host.click(item, way); }));
+    }
+    EXPECT_TRUE(becomes(
+        "the main window's visibility", [&] { return main->is_visible().value_or(false); }, true));
   }
 }
 
