@@ -438,12 +438,24 @@ void update_stand_in(TrayEntry& t) {
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-// The menu where a host asked for it, at a point of the screen.
+// The menu where a host asked for it, at a point of the screen. The host's call is no event of
+// this program's, so the menu is given one of its own: a right-button release of the pointer there.
 void popup_menu_at(TrayEntry& t, gint x, gint y) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   GdkWindow* root = gdk_get_default_root_window();
-  if (t.menu == nullptr || root == nullptr) return;
+  if (t.menu == nullptr || root == nullptr || pointer == nullptr) return;
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_RELEASE);
+  trigger->button.window = GDK_WINDOW(g_object_ref(root));
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = GDK_BUTTON_SECONDARY;
+  trigger->button.x = trigger->button.x_root = x;
+  trigger->button.y = trigger->button.y_root = y;
+  gdk_event_set_device(trigger, pointer);
   const GdkRectangle at = {x, y, 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(t.menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(t.menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
 }
 
 // ---------------------------------------------------------------------------------------------

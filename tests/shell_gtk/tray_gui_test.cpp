@@ -278,7 +278,7 @@ TEST_F(TrayTest, TheMenuAnswersEveryCallOfItsProtocol) {
       {"the menu about to show", "AboutToShow", "(0,)", "(false,)"},
       {"no entry about to show", "AboutToShow", "(7,)", ""},
       {"no entries about to show", "AboutToShowGroup", "([7, 8],)", ""},
-      {"some entries about to show", "AboutToShowGroup", "([0, 8],)", "(@ai [], [8])"},
+      {"some entries about to show", "AboutToShowGroup", "([0, 8],)", "([], [8])"},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.what);
