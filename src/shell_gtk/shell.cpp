@@ -1,8 +1,8 @@
 #include "shell_gtk/shell.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -671,7 +671,8 @@ constexpr std::string_view kTrayIconDirPrefix = "veltrom-tray-";
 int lock_tray_icon_dir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
       opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
     ::close(fd);

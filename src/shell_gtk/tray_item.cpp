@@ -138,7 +138,9 @@ std::string menu_label(std::string_view text) {
 
 // The entry's properties; `names` (an empty list: all) says which.
 GVariant* menu_properties(const TrayEntry& t, gint32 id, const char* const* names) {
-  auto wanted = [names](const char* name) { return names == nullptr || *names == nullptr || g_strv_contains(names, name); };
+  auto wanted = [names](const char* name) {
+    return names == nullptr || *names == nullptr || g_strv_contains(names, name);
+  };
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   auto add = [&](const char* name, GVariant* value) {
@@ -409,8 +411,7 @@ void update_stand_in(TrayEntry& t) {
   const std::string file = t.icon_name.empty() ? std::string() : t.icon_theme_path + "/" + t.icon_name + ".png";
   // Until a host has taken the item: where no host runs, once the host refused it, and while one
   // that appeared has yet to answer when the stand-in already shows.
-  const bool unshown = t.host_known && !t.registered &&
-                       (!t.host_present || t.refusals > 0 || t.stand_in != nullptr);
+  const bool unshown = t.host_known && !t.registered && (!t.host_present || t.refusals > 0 || t.stand_in != nullptr);
   const bool wanted = unshown && t.active && !file.empty();
   if (!wanted) {
     if (t.stand_in != nullptr) {

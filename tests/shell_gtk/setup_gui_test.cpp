@@ -10,8 +10,8 @@
 #include "app/setup.hpp"
 #include "core/fault.hpp"
 #include "gui_harness.hpp"
-#include "private_bus.hpp"
 #include "platform/autostart.hpp"
+#include "private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "tray_host.hpp"
 

@@ -282,9 +282,7 @@ TEST_F(TrayTest, TheMenuAnswersEveryCallOfItsProtocol) {
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.what);
-    auto [answer, error] = off_main([&] {
-      return host_->menu_call(item, c.method, g_variant_new_parsed(c.params));
-    });
+    auto [answer, error] = off_main([&] { return host_->menu_call(item, c.method, g_variant_new_parsed(c.params)); });
     if (std::string_view(c.method) == "GetLayout") {
       ASSERT_NE(answer, nullptr) << error;
       EXPECT_NE(std::string(g_variant_print(answer, FALSE)).find("'snake__case'"), std::string::npos);

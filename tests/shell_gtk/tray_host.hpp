@@ -71,8 +71,8 @@ class TrayHost {
   void export_watcher() {
     static const GDBusInterfaceVTable vtable = {&TrayHost::on_method, &TrayHost::on_property, nullptr, {}};
     if (registration_ == 0) {
-      registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0],
-                                                        &vtable, this, nullptr, nullptr);
+      registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
+                                                        this, nullptr, nullptr);
     }
   }
 
@@ -203,9 +203,9 @@ class TrayHost {
   // A click on the icon as the panel reports it: "Activate" (left), "SecondaryActivate" (middle),
   // "ContextMenu" (right, where the panel shows no menu of its own), at a point of the screen.
   bool click_icon(const Item& item, const char* method, int x = 0, int y = 0) {
-    GVariant* r = g_dbus_connection_call_sync(
-        bus_, item.bus_name.c_str(), item.path.c_str(), "org.kde.StatusNotifierItem", method,
-        g_variant_new("(ii)", x, y), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), item.path.c_str(),
+                                              "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", x, y),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (r != nullptr) g_variant_unref(r);
     return r != nullptr;
   }
@@ -230,10 +230,10 @@ class TrayHost {
   // A property of the item's menu object (Version, TextDirection, ...).
   GVariant* menu_object_property(const Item& item, const char* name) {
     std::string menu_path = string_property(item, "Menu");
-    GVariant* r = g_dbus_connection_call_sync(
-        bus_, item.bus_name.c_str(), menu_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "com.canonical.dbusmenu", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), menu_path.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", "com.canonical.dbusmenu", name), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     if (r == nullptr) return nullptr;
     GVariant* v = nullptr;
     g_variant_get(r, "(v)", &v);
