@@ -53,6 +53,17 @@ class HeldPeriod {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+// A shell serving a one-line page from `dir`, with its main window made (hidden, as the shell
+// makes it at a start).
+std::unique_ptr<shell_gtk::GtkShell> shell_with_main_window(const TempDir& dir) {
+  write_text(dir / "index.html", "<!doctype html><title>page</title>");
+  shell_gtk::ShellOptions options;
+  options.assets = std::make_shared<assets::FolderAssetProvider>(dir.path());
+  auto shell = std::make_unique<shell_gtk::GtkShell>(std::move(options));
+  EXPECT_TRUE(shell->create_window(shell_gtk::main_window_options()).has_value());
+  return shell;
+}
+
 // The window goes on top at once and leaves it when a wait of three seconds is over, and not
 // before: with the period's wait held, the window stays on top whatever the loop runs meanwhile;
 // once it is over, the window leaves the top with no other wait before it. On the system's own
@@ -60,14 +71,12 @@ class HeldPeriod {
 TEST(SetupOnTheShell, AutostartLaunchKeepsTheMainWindowOnTopForThreeSeconds) {
   ensure_gtk();
   TempDir dir;
-  write_text(dir / "index.html", "<!doctype html><title>page</title>");
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "the period's wait held by the test" : "the system's clock");
-    shell_gtk::ShellOptions options;
-    options.assets = std::make_shared<assets::FolderAssetProvider>(dir.path());
-    shell_gtk::GtkShell shell(std::move(options));
-    ASSERT_TRUE(shell.create_window(shell_gtk::main_window_options()).has_value());
+    auto made = shell_with_main_window(dir);
+    auto& shell = *made;
     auto main = shell.main_window();
+    ASSERT_NE(main, nullptr);
 
     platform::MemoryAutostart autostart;
     app::SetupInputs inputs;
@@ -108,17 +117,12 @@ TEST(SetupOnTheShell, ALeftClickOnTheTrayIconShowsTheHiddenMainWindow) {
   ensure_gtk();
   TrayHost host;
   TempDir dir;
-  write_text(dir / "index.html", "<!doctype html><title>page</title>");
-  shell_gtk::ShellOptions options;
-  options.assets = std::make_shared<assets::FolderAssetProvider>(dir.path());
-  shell_gtk::GtkShell shell(std::move(options));
-  ASSERT_TRUE(shell.create_window(shell_gtk::main_window_options()).has_value());
-  auto main = shell.main_window();
-  platform::MemoryAutostart autostart;
+  auto shell = shell_with_main_window(dir);
   app::SetupInputs inputs;
-  inputs.autostart = &autostart;
   inputs.args = {"veltrom-desktop"};
-  ASSERT_TRUE(app::app_setup(shell, inputs).has_value());
+  ASSERT_TRUE(app::app_setup(*shell, inputs).has_value());
+  auto main = shell->main_window();
+  ASSERT_NE(main, nullptr);
   ASSERT_TRUE(pump_until("the tray icon to register with the host", [&] { return !host.items().empty(); }));
   const auto item = host.items().front();
 

@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -325,79 +326,54 @@ class TrayHost {
         this, nullptr));
   }
 
-  // Reads one property into what it shows (of ToolTip, its text).
-  void read_shown(const Item& item, const char* name) {
-    struct Read {
-      TrayHost* host;
-      std::string key;
-    };
+  // Reads one property of the item as text (of ToolTip, its text) and hands it to `done`, unless
+  // the host has gone meanwhile.
+  void read_text(const Item& item, const char* name, std::function<void(std::string)> done) {
+    using Done = std::function<void(std::string)>;
     g_dbus_connection_call(
         bus_, item.bus_name.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
         kCallTimeoutMs, cancel_,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Read> read(static_cast<Read*>(data));
+          std::unique_ptr<Done> done(static_cast<Done*>(data));
           GError* error = nullptr;
           GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             g_error_free(error);
             return;  // the host is gone
           }
-          std::string& shown = read->host->shown_[read->key];
           if (r == nullptr) {
-            shown = std::string("<error: ") + error->message + ">";
+            std::string why = std::string("<error: ") + error->message + ">";
             g_error_free(error);
+            (*done)(std::move(why));
             return;
           }
           GVariant* v = nullptr;
           g_variant_get(r, "(v)", &v);
+          std::string text = "<other>";
           if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) {
-            shown = g_variant_get_string(v, nullptr);
+            text = g_variant_get_string(v, nullptr);
           } else if (g_variant_is_of_type(v, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
-            const char* text = nullptr;
-            g_variant_get_child(v, 2, "&s", &text);
-            shown = text;
-          } else {
-            shown = "<other>";
+            const char* title = nullptr;
+            g_variant_get_child(v, 2, "&s", &title);
+            text = title;
           }
           g_variant_unref(v);
           g_variant_unref(r);
+          (*done)(std::move(text));
         },
-        new Read{this, key(item) + " " + name});
+        new Done(std::move(done)));
+  }
+
+  // Reads one property into what it shows.
+  void read_shown(const Item& item, const char* name) {
+    read_text(item, name, [this, key = key(item) + " " + name](std::string text) { shown_[key] = std::move(text); });
   }
 
   void read_id_at_registration(const Item& item) {
     const std::size_t index = ids_at_registration_.size();
     ids_at_registration_.emplace_back("<no answer yet>");
-    struct Read {
-      TrayHost* host;
-      std::size_t index;
-    };
-    g_dbus_connection_call(
-        bus_, item.bus_name.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, cancel_,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Read> read(static_cast<Read*>(data));
-          GError* error = nullptr;
-          GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_error_free(error);
-            return;  // the host is gone
-          }
-          std::string& id = read->host->ids_at_registration_[read->index];
-          if (r == nullptr) {
-            id = std::string("<error: ") + error->message + ">";
-            g_error_free(error);
-            return;
-          }
-          GVariant* v = nullptr;
-          g_variant_get(r, "(v)", &v);
-          id = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "<other>";
-          g_variant_unref(v);
-          g_variant_unref(r);
-        },
-        new Read{this, index});
+    read_text(item, "Id", [this, index](std::string id) { ids_at_registration_[index] = std::move(id); });
   }
 
   static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
