@@ -316,10 +316,10 @@ void add_image_tray_plugins(dispatch::CommandTable& table, GtkShell& shell,
                      set_tray_item_label(tray, title);
                      return json::Value(nullptr);
                    }));
-  // The tray host shows the item's title as its hover text.
+  // The hover text of the icon.
   add_shell_plugin(table, shell, t + "set_tooltip", "rid tooltip?",
                    with_tray([](TrayEntry& tray, const PluginInvocation& call) -> PluginResult {
-                     set_tray_item_title(tray, call.args.optional_string("tooltip").value_or(""));
+                     set_tray_item_tooltip(tray, call.args.optional_string("tooltip").value_or(""));
                      return json::Value(nullptr);
                    }));
   add_shell_plugin(table, shell, t + "set_visible", "rid visible",

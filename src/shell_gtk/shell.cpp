@@ -1,8 +1,12 @@
 #include "shell_gtk/shell.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "config/security.hpp"
@@ -657,22 +662,78 @@ void TrayEntry::release() {
   remove_tray_icon_dir(icon_dir);
 }
 
-TrayIconDir make_tray_icon_dir(const std::string& parent) {
-  auto make_in = [](const std::string& where) {
-    std::string tmpl = where + "/veltrom-tray-XXXXXX";
+namespace {
+
+constexpr std::string_view kTrayIconDirPrefix = "veltrom-tray-";
+
+// The folder at `path`, opened and locked, when it is the folder still there: a program that
+// removes folders left behind may have taken it between its making and the lock.
+int lock_tray_icon_dir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat opened {
+  }, named{};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A new locked folder in `where`; empty when none can be made.
+std::pair<std::string, int> make_locked_dir_in(const std::string& where) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = where + "/" + std::string(kTrayIconDirPrefix) + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    return mkdtemp(buf.data()) != nullptr ? std::string(buf.data()) : std::string();
-  };
+    if (mkdtemp(buf.data()) == nullptr) return {};
+    std::string path(buf.data());
+    if (int fd = lock_tray_icon_dir(path); fd >= 0) return {std::move(path), fd};
+  }
+  return {};
+}
+
+}  // namespace
+
+int remove_left_tray_icon_dirs(const std::string& parent) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kTrayIconDirPrefix)) continue;
+    const std::string path = entry.path().string();
+    // Only this user's own folders; a link is never followed.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A folder whose lock a running program holds is in use.
+    int fd = lock_tray_icon_dir(path);
+    if (fd < 0) continue;
+    std::error_code removal;
+    if (std::filesystem::remove_all(path, removal) > 0 && !removal) ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
+
+TrayIconDir make_tray_icon_dir(const std::string& parent) {
   TrayIconDir dir;
   dir.parent = parent;
+  auto take = [&dir](const std::string& where, bool left_behind_too) {
+    if (left_behind_too) {
+      // What programs that died left in the default place goes, once a run.
+      static std::set<std::string> swept;
+      if (swept.insert(where).second) remove_left_tray_icon_dirs(where);
+    }
+    std::tie(dir.path, dir.lock) = make_locked_dir_in(where);
+  };
   if (!parent.empty()) {
-    dir.path = make_in(parent);
+    take(parent, false);
   } else {
     if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-      dir.path = make_in(runtime);
+      take(runtime, true);
     }
-    if (dir.path.empty()) dir.path = make_in(g_get_tmp_dir());  // TMPDIR honoured
+    if (dir.path.empty()) take(g_get_tmp_dir(), true);  // TMPDIR honoured
   }
   if (!dir.path.empty()) dir.abrupt_end = core::remove_on_abrupt_end(dir.path);
   return dir;
@@ -684,6 +745,7 @@ void remove_tray_icon_dir(TrayIconDir& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir.path, ec);
   core::forget_on_abrupt_end(std::exchange(dir.abrupt_end, -1));
+  if (dir.lock >= 0) ::close(std::exchange(dir.lock, -1));
   dir.path.clear();
 }
 

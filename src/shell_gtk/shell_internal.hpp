@@ -45,19 +45,26 @@ struct ViewEntry {
 };
 
 // A folder made for the files of one tray icon alone, removed with them on every way out: the
-// tray's removal, the end of the run and an abrupt end by a signal.
+// tray's removal, the end of the run and an abrupt end by a signal. The program holds a lock on
+// it for as long as it is in use, so that a folder left by a program that died can be told from
+// one in use (the kernel lets the lock go with the program).
 struct TrayIconDir {
   std::string path;     // empty: none
   std::string parent;   // where it was made; empty: the default place
   int abrupt_end = -1;  // its place for an abrupt end
+  int lock = -1;        // the open folder, locked
 };
 
 // Makes a tray icon folder in `parent`, or by default in the user's runtime folder (else the
 // temporary folder, TMPDIR honoured), and registers it for an abrupt end. Its path is empty when
-// it cannot be made.
+// it cannot be made. The first folder made in the default place of a run first removes the
+// folders there that programs which no longer run left behind.
 TrayIconDir make_tray_icon_dir(const std::string& parent);
 // Removes the folder with every file in it, then forgets it for an abrupt end.
 void remove_tray_icon_dir(TrayIconDir& dir);
+// Removes the tray icon folders in `parent` that this user's programs left behind: those that no
+// running program holds locked. Returns how many it removed.
+int remove_left_tray_icon_dirs(const std::string& parent);
 
 struct TrayEntry;
 
@@ -83,11 +90,23 @@ struct TrayEntry {
   std::string label;
   GDBusConnection* bus = nullptr;
   std::string path;  // the item's object path; its menu's is path + "/Menu"
+  // The menu's entries are made with the tray and never change; each tray's layout has a
+  // revision of its own, so that a host that knew an earlier tray at this path reads it anew.
+  guint32 menu_revision = 0;
   guint item_registration = 0;
   guint menu_registration = 0;
   guint watch = 0;            // of the tray host's name
   bool host_known = false;    // whether the bus has told if the host's name has an owner
   bool host_present = false;  // whether it has
+  // Of the host that owns the name now: its unique name, which run of the name it is (it
+  // changes with every owner), whether it took the item, how often it refused it, and the
+  // next try after a refusal.
+  std::string host_owner;
+  unsigned host_run = 0;
+  bool registered = false;
+  unsigned refusals = 0;
+  guint retry = 0;
+  guint retry_delay_ms = 0;
   GCancellable* cancel = nullptr;
   std::shared_ptr<TrayLink> link;
   GtkStatusIcon* stand_in = nullptr;  // in the X system tray while no tray host owns the name
@@ -100,7 +119,8 @@ std::expected<void, std::string> export_tray_item(TrayEntry& tray, GDBusConnecti
 void withdraw_tray_item(TrayEntry& tray);
 // Changes of what the host shows, told to it at once.
 void set_tray_item_icon(TrayEntry& tray, const std::string& name, const std::string& theme_path);
-void set_tray_item_title(TrayEntry& tray, const std::string& title);
+// The hover text, which is also the item's title.
+void set_tray_item_tooltip(TrayEntry& tray, const std::string& tooltip);
 void set_tray_item_label(TrayEntry& tray, const std::string& label);
 void set_tray_item_active(TrayEntry& tray, bool active);
 

@@ -11,7 +11,9 @@
 #include "core/fault.hpp"
 #include "gui_harness.hpp"
 #include "platform/autostart.hpp"
+#include "private_bus.hpp"
 #include "support/temp_dir.hpp"
+#include "tray_host.hpp"
 
 namespace veltrom::test {
 namespace {
@@ -51,6 +53,17 @@ class HeldPeriod {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+// A shell serving a one-line page from `dir`, with its main window made (hidden, as the shell
+// makes it at a start).
+std::unique_ptr<shell_gtk::GtkShell> shell_with_main_window(const TempDir& dir) {
+  write_text(dir / "index.html", "<!doctype html><title>page</title>");
+  shell_gtk::ShellOptions options;
+  options.assets = std::make_shared<assets::FolderAssetProvider>(dir.path());
+  auto shell = std::make_unique<shell_gtk::GtkShell>(std::move(options));
+  EXPECT_TRUE(shell->create_window(shell_gtk::main_window_options()).has_value());
+  return shell;
+}
+
 // The window goes on top at once and leaves it when a wait of three seconds is over, and not
 // before: with the period's wait held, the window stays on top whatever the loop runs meanwhile;
 // once it is over, the window leaves the top with no other wait before it. On the system's own
@@ -58,14 +71,12 @@ class HeldPeriod {
 TEST(SetupOnTheShell, AutostartLaunchKeepsTheMainWindowOnTopForThreeSeconds) {
   ensure_gtk();
   TempDir dir;
-  write_text(dir / "index.html", "<!doctype html><title>page</title>");
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "the period's wait held by the test" : "the system's clock");
-    shell_gtk::ShellOptions options;
-    options.assets = std::make_shared<assets::FolderAssetProvider>(dir.path());
-    shell_gtk::GtkShell shell(std::move(options));
-    ASSERT_TRUE(shell.create_window(shell_gtk::main_window_options()).has_value());
+    auto made = shell_with_main_window(dir);
+    auto& shell = *made;
     auto main = shell.main_window();
+    ASSERT_NE(main, nullptr);
 
     platform::MemoryAutostart autostart;
     app::SetupInputs inputs;
@@ -96,6 +107,37 @@ TEST(SetupOnTheShell, AutostartLaunchKeepsTheMainWindowOnTopForThreeSeconds) {
     } else {
       EXPECT_GE(std::chrono::steady_clock::now() - started, 3000ms);
     }
+  }
+}
+
+// A left click on the tray icon, which hosts report as the item's activation, brings the hidden
+// main window back, as the menu's "Veltrom'i aç" does.
+TEST(SetupOnTheShell, ALeftClickOnTheTrayIconShowsTheHiddenMainWindow) {
+  private_session_bus();
+  ensure_gtk();
+  TrayHost host;
+  TempDir dir;
+  auto shell = shell_with_main_window(dir);
+  app::SetupInputs inputs;
+  inputs.args = {"veltrom-desktop"};
+  ASSERT_TRUE(app::app_setup(*shell, inputs).has_value());
+  auto main = shell->main_window();
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(pump_until("the tray icon to register with the host", [&] { return !host.items().empty(); }));
+  const auto item = host.items().front();
+
+  for (const char* way : {"Activate", "Veltrom'i aç"}) {
+    SCOPED_TRACE(way);
+    ASSERT_TRUE(main->hide().has_value());
+    ASSERT_TRUE(becomes(
+        "the main window's visibility", [&] { return main->is_visible().value_or(true); }, false));
+    if (std::string_view(way) == "Activate") {
+      EXPECT_TRUE(off_main([&] { return host.click_icon(item, "Activate"); }));
+    } else {
+      EXPECT_TRUE(off_main([&] { return host.click(item, way); }));
+    }
+    EXPECT_TRUE(becomes(
+        "the main window's visibility", [&] { return main->is_visible().value_or(false); }, true));
   }
 }
 

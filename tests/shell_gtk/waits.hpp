@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -70,6 +71,16 @@ template <class Get, class T>
         return false;
       },
       [&] { return last; }, bound);
+}
+
+// Runs `fn` on another thread while this one turns the main loop: D-Bus calls to objects of this
+// process need the loop to be answered. A call made there gives up after the hang bound.
+template <typename F>
+auto off_main(F fn) {
+  auto result = std::async(std::launch::async, std::move(fn));
+  (void)pump_until("the call on another thread",
+                   [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return result.get();
 }
 
 // Turns the main loop while time `d` passes.
