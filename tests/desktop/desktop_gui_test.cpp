@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../shell_gtk/private_bus.hpp"
@@ -220,20 +222,42 @@ TEST(Desktop, ASecondLaunchShowsTheRunningProgramsWindowAndEnds) {
   expect_clean_exit_lines(app.log());
 }
 
-// Without a session bus no launch finds another: each runs on its own, as a program of its own.
-TEST(Desktop, WithoutASessionBusEachLaunchRunsOnItsOwn) {
+// The environment of a launch on the app data folder and configuration of `home`'s program.
+std::vector<std::string> same_profile_as(const TempDir& home) {
+  return {"APPDATA=" + (home.path() / "appdata").string(), "XDG_CONFIG_HOME=" + (home.path() / "config").string()};
+}
+
+// Without a session bus no launch finds another over it; the app data folder's lock still keeps
+// a second program off the running one's settings, log and session: a second launch on the same
+// folder says so and ends with status 1. A launch on a folder of its own runs on its own.
+TEST(Desktop, WithoutASessionBusOnlyALaunchOnAnotherProfileRunsBesideTheFirst) {
   XWindows x;
   ASSERT_TRUE(x.ok());
-  TempDir first_home, second_home;
-  const std::vector<std::string> no_bus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-                                           (first_home.path() / "no-bus").string()};
-  DesktopProcess first(first_home, {}, {}, no_bus);
+  TempDir first_home, same_home, other_home;
+  const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (first_home.path() / "no-bus").string();
+  DesktopProcess first(first_home, {}, {}, {no_bus});
   ASSERT_TRUE(pump_until("the first launch to be set up", [&] { return contains(first.log(), "setup complete"); }))
       << first.stderr_text();
-  DesktopProcess second(second_home, {}, {}, no_bus);
-  ASSERT_TRUE(pump_until("the second launch to be set up", [&] { return contains(second.log(), "setup complete"); }))
-      << second.stderr_text();
-  for (DesktopProcess* app : {&first, &second}) {
+  const std::string first_log = first.log();
+
+  auto same_env = same_profile_as(first_home);
+  same_env.push_back(no_bus);
+  DesktopProcess same(same_home, {}, {}, same_env);
+  ASSERT_TRUE(pump_until("the launch on the same profile to end", [&] { return same.exited().has_value(); }))
+      << same.stderr_text();
+  ASSERT_TRUE(WIFEXITED(*same.exited())) << same.stderr_text();
+  EXPECT_EQ(WEXITSTATUS(*same.exited()), 1);
+  EXPECT_EQ(same.stderr_text(), "veltrom-desktop: Veltrom already runs on " +
+                                    (first_home.path() / "appdata" / "tr.veltrom.desktop.kesto").string() +
+                                    " and cannot be reached over the session bus; this launch ends\n");
+  EXPECT_EQ(same.stdout_text(), "");
+  EXPECT_EQ(first.log(), first_log);
+
+  DesktopProcess other(other_home, {}, {}, {no_bus});
+  ASSERT_TRUE(pump_until("the launch on another profile to be set up", [&] {
+    return contains(other.log(), "setup complete");
+  })) << other.stderr_text();
+  for (DesktopProcess* app : {&first, &other}) {
     EXPECT_TRUE(shown_main_window(x, *app));
     EXPECT_TRUE(contains(app->log(), "no tray host on the session bus")) << app->log();
     EXPECT_FALSE(contains(app->log(), "single instance")) << app->log();
@@ -241,6 +265,163 @@ TEST(Desktop, WithoutASessionBusEachLaunchRunsOnItsOwn) {
     ASSERT_TRUE(pump_until("veltrom-desktop to exit", [&] { return app->exited().has_value(); })) << app->log();
     ASSERT_TRUE(WIFEXITED(*app->exited()));
     EXPECT_EQ(WEXITSTATUS(*app->exited()), 0);
+  }
+}
+
+// Keeps a process stopped (SIGSTOP) while it lives, and lets it go on however the test ends.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+  ~Stopped() { go_on(); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  void go_on() {
+    if (pid_ != 0) EXPECT_EQ(::kill(std::exchange(pid_, 0), SIGCONT), 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A launch while the running program does not answer (stopped, swapped out, busy in a long step)
+// never becomes a second program on its app data folder: it says that it waits, and once the
+// program answers it shows that program's window and ends as any second launch does.
+TEST(Desktop, ALaunchWhileTheProgramDoesNotAnswerWaitsForItAndStartsNoSecond) {
+  private_session_bus();
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  TempDir home, second_home;
+  DesktopProcess app(home);
+  const auto window = shown_main_window(x, app);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until("the log to tell the set-up complete", [&] { return contains(app.log(), "setup complete"); }))
+      << app.log();
+  x.request_close(*window);
+  ASSERT_TRUE(pump_until("the closed window to be hidden", [&] { return !x.viewable(*window); }));
+  const std::string log_before = app.log();
+
+  std::optional<DesktopProcess> second;
+  {
+    Stopped stopped(app.pid());
+    second.emplace(second_home, std::vector<std::string>{}, std::vector<std::string>{}, same_profile_as(home));
+    ASSERT_TRUE(pump_until(
+        "the second launch to say that it waits", [&] { return second->stderr_text() != ""; },
+        [&] { return second->exited() ? "it ended" : "nothing"; }));
+    EXPECT_EQ(second->stderr_text(),
+              "veltrom-desktop: the running Veltrom does not answer yet; waiting up to 60 s for it\n");
+    EXPECT_FALSE(second->exited().has_value());
+  }
+  ASSERT_TRUE(pump_until("the second launch to end", [&] { return second->exited().has_value(); }))
+      << second->stderr_text();
+  ASSERT_TRUE(WIFEXITED(*second->exited()));
+  EXPECT_EQ(WEXITSTATUS(*second->exited()), 0);
+  ASSERT_TRUE(pump_until("the running program's window to be shown again", [&] { return x.viewable(*window); }));
+  EXPECT_EQ(app.log(), log_before);
+  EXPECT_FALSE(std::filesystem::exists(second_home.path() / "appdata"));
+  EXPECT_FALSE(app.exited().has_value());
+}
+
+// A child of this process whose parent ended: the test, as the process's subreaper, takes it as
+// its own. Ended (SIGKILL) and reaped when the test is done with it, unless it ended before.
+class Adopted {
+ public:
+  explicit Adopted(pid_t pid) : pid_(pid) {}
+  ~Adopted() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Adopted(const Adopted&) = delete;
+  Adopted& operator=(const Adopted&) = delete;
+  pid_t pid() const { return pid_; }
+  std::optional<int> exited() {
+    int st = 0;
+    if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+// Makes this process the subreaper of its descendants while it lives.
+class Subreaper {
+ public:
+  Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~Subreaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+};
+
+// The process id of the connection that owns `name` on the session bus, or 0.
+pid_t bus_owner_pid(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (answer == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(answer, "(u)", &pid);
+  g_variant_unref(answer);
+  return static_cast<pid_t>(pid);
+}
+
+// The page's restart (after an update, or a setting that takes effect at the next start) leaves
+// exactly one program, the new one, also when the one it replaces takes long to end: the new one
+// waits for it rather than handing its launch to a program that is going. Whether the launch was
+// a login's ("--autostart", which shows nothing to a running program) or the person's.
+TEST(Desktop, ARestartLeavesTheNewProgramAloneWhenTheOldOneIsSlowToEnd) {
+  private_session_bus();
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  const Subreaper subreaper;
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--autostart"}}) {
+    SCOPED_TRACE(args.empty() ? "launched by the person" : "launched at login");
+    TempDir home;
+    DesktopProcess old(home, args, {}, {"VELTROM_PROBE_RESTART=1", "VELTROM_PROBE_HOLD_END_MS=2000"},
+                       ExitSignalsAtStart::kDefault, desktop_probe_executable());
+    ASSERT_TRUE(pump_until("the program being restarted to end", [&] { return old.exited().has_value(); }))
+        << old.stderr_text();
+    ASSERT_TRUE(WIFEXITED(*old.exited())) << old.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*old.exited()), 0);
+    EXPECT_TRUE(contains(old.stderr_text(), "restart answered null\n")) << old.stderr_text();
+
+    // The instance it started now has this process for its parent.
+    std::vector<pid_t> started;
+    for (pid_t child : child_processes(::getpid())) {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+      if (!ec && exe == std::filesystem::canonical(desktop_probe_executable())) started.push_back(child);
+    }
+    ASSERT_EQ(started.size(), 1u) << old.log();
+    Adopted instance(started.front());
+    ASSERT_TRUE(pump_until("the new program to be set up", [&] {
+      return count_of(old.log(), "setup complete") == 2 || instance.exited().has_value();
+    })) << old.log();
+    ASSERT_FALSE(instance.exited().has_value()) << "the new program ended\n" << old.log() << old.stderr_text();
+    EXPECT_TRUE(becomes("the id's owner on the bus", [] { return bus_owner_pid("tr.veltrom.desktop.kesto"); },
+                        instance.pid()));
+    // It started on the app data folder only once the old one had left it.
+    const std::string log = old.log();
+    const auto old_end = log.find("application exited cleanly");
+    const auto new_start = log.find("veltrom kesto core initializing", log.find("veltrom kesto core initializing") + 1);
+    ASSERT_NE(new_start, std::string::npos) << log;
+    EXPECT_LT(old_end, new_start) << log;
+    std::optional<XWindows::Id> window;
+    EXPECT_TRUE(pump_until("the new program's main window to be shown", [&] {
+      return (window = x.find("Veltrom", instance.pid())) && x.viewable(*window);
+    }));
+
+    ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+    ASSERT_TRUE(pump_until("the new program to exit", [&] { return instance.exited().has_value(); })) << log;
+    ASSERT_TRUE(WIFEXITED(*instance.exited()));
+    EXPECT_EQ(WEXITSTATUS(*instance.exited()), 0);
   }
 }
 

@@ -34,9 +34,11 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 
 std::string desktop_executable() { return std::string(VELTROM_BINARY_DIR) + "/src/veltrom-desktop"; }
 
+std::string desktop_probe_executable() { return std::string(VELTROM_BINARY_DIR) + "/tests/veltrom-desktop-probe"; }
+
 DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> args,
                                const std::vector<std::string>& unset, const std::vector<std::string>& set,
-                               ExitSignalsAtStart signals)
+                               ExitSignalsAtStart signals, std::string exe)
     : home_(home) {
   std::vector<std::string> removed = {"APPDATA", "XDG_CONFIG_HOME", "VELTROM_LOG"};
   removed.insert(removed.end(), unset.begin(), unset.end());
@@ -48,15 +50,18 @@ DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> arg
     if (std::ranges::find(removed, name) != removed.end()) continue;
     env.emplace_back(v);
   }
-  env.push_back("APPDATA=" + (home.path() / "appdata").string());
-  env.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
+  auto given = [&](std::string_view name) {
+    return std::ranges::any_of(set, [&](const std::string& s) { return s.starts_with(std::string(name) + "="); });
+  };
+  if (!given("APPDATA")) env.push_back("APPDATA=" + (home.path() / "appdata").string());
+  if (!given("XDG_CONFIG_HOME")) env.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
   env.push_back("NO_AT_BRIDGE=1");
   env.insert(env.end(), set.begin(), set.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::string exe = desktop_executable();
+  if (exe.empty()) exe = desktop_executable();
   args.insert(args.begin(), exe);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

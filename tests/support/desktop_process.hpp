@@ -15,6 +15,8 @@
 namespace veltrom::test {
 
 std::string desktop_executable();
+// veltrom-desktop with what the desktop tests add to a run (tests/desktop/desktop_probe.cpp).
+std::string desktop_probe_executable();
 
 // How the process finds SIGTERM, SIGINT and SIGHUP when it starts.
 enum class ExitSignalsAtStart {
@@ -29,12 +31,12 @@ enum class ExitSignalsAtStart {
 // fails the test.
 class DesktopProcess {
  public:
-  // APPDATA and XDG_CONFIG_HOME point into `home`; stdout and stderr go to files there. The
-  // variables named in `unset` are removed from the child's environment, those of `set`
-  // ("NAME=value") added to it.
+  // APPDATA and XDG_CONFIG_HOME point into `home` unless `set` gives them; stdout and stderr go
+  // to files there. The variables named in `unset` are removed from the child's environment, those
+  // of `set` ("NAME=value") added to it. `exe` is the program started, veltrom-desktop by default.
   explicit DesktopProcess(const TempDir& home, std::vector<std::string> args = {},
                           const std::vector<std::string>& unset = {}, const std::vector<std::string>& set = {},
-                          ExitSignalsAtStart signals = ExitSignalsAtStart::kDefault);
+                          ExitSignalsAtStart signals = ExitSignalsAtStart::kDefault, std::string exe = {});
   ~DesktopProcess();  // kills the process unless it has ended
   DesktopProcess(const DesktopProcess&) = delete;
   DesktopProcess& operator=(const DesktopProcess&) = delete;
