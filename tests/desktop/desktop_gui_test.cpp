@@ -399,7 +399,7 @@ TEST(Desktop, ARestartLeavesTheNewProgramAloneWhenTheOldOneIsSlowToEnd) {
       auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
       if (!ec && exe == std::filesystem::canonical(desktop_probe_executable())) started.push_back(child);
     }
-    ASSERT_EQ(started.size(), 1u) << old.log();
+    ASSERT_EQ(started.size(), 1u) << "instances of the program left after the restart\n" << old.log();
     Adopted instance(started.front());
     ASSERT_TRUE(pump_until("the new program to be set up", [&] {
       return count_of(old.log(), "setup complete") == 2 || instance.exited().has_value();

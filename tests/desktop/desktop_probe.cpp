@@ -4,17 +4,19 @@
 //   VELTROM_PROBE_RESTART=1          once set up, the main window's page asks for a restart
 //                                    (plugin:process|restart), as the page does after an update
 //   VELTROM_PROBE_HOLD_END_MS=<ms>   the end of the run is held that long before the program
-//                                    gives its id and app data folder up, as a slow shut-down
+//                                    gives its id and app data folder up, as a slow shut-down;
+//                                    meanwhile it still answers on the session bus
 //
 // Both are taken out of the environment at once, so that the instance a restart starts runs
 // without them.
+
+#include <glib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/name_resolver.hpp"
 #include "shell_gtk/desktop.hpp"
@@ -55,7 +57,12 @@ int main(int argc, char** argv) {
     };
   }
   if (!hold.empty()) {
-    hooks.before_release = [ms = std::stoi(hold)] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    hooks.before_release = [ms = std::stoi(hold)] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+      while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+      g_source_remove(tick);
+    };
   }
   return veltrom::shell_gtk::run(argc, argv, hooks);
 }
