@@ -4,9 +4,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +29,8 @@
 #include "../shell_gtk/waits.hpp"
 #include "support/desktop_process.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace veltrom::test {
 namespace {
@@ -227,6 +233,123 @@ std::vector<std::string> same_profile_as(const TempDir& home) {
   return {"APPDATA=" + (home.path() / "appdata").string(), "XDG_CONFIG_HOME=" + (home.path() / "config").string()};
 }
 
+// An X server of the test's own (Xvfb, on a display number it picks itself) managed by openbox:
+// a display with workspaces, as a person's desktop has, that no other test's windows share. Both
+// are ended and waited for when the test is done with them.
+class OpenboxDisplay {
+ public:
+  OpenboxDisplay() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, ready[1]);
+    ::close(ready[1]);
+    std::string number;
+    pollfd wait{ready[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&wait, 1, static_cast<int>(kHangBound.count())) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') {
+      number += c;
+    }
+    ::close(ready[0]);
+    if (number.empty()) return;
+    name_ = ":" + number;
+    openbox_ = spawn({"openbox", "--sm-disable"}, "DISPLAY=" + name_, -1);
+  }
+  ~OpenboxDisplay() {
+    for (pid_t pid : {openbox_, xvfb_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  OpenboxDisplay(const OpenboxDisplay&) = delete;
+  OpenboxDisplay& operator=(const OpenboxDisplay&) = delete;
+
+  bool ok() const { return !name_.empty() && openbox_ > 0; }
+  const std::string& name() const { return name_; }
+
+ private:
+  // `program` found on PATH, with `variable` added to this process's environment, its output
+  // dropped and `ready_fd` (unless -1) as its descriptor 3.
+  static pid_t spawn(std::vector<std::string> argv, const std::string& variable, int ready_fd) {
+    std::vector<std::string> env;
+    const std::string name = variable.substr(0, variable.find('='));
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (variable.empty() || !std::string_view(*e).starts_with(name + "=")) env.emplace_back(*e);
+    }
+    if (!variable.empty()) env.push_back(variable);
+    std::vector<char*> envp, args;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (ready_fd >= 0) posix_spawn_file_actions_adddup2(&actions, ready_fd, 3);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  pid_t xvfb_ = 0;
+  pid_t openbox_ = 0;
+  std::string name_;
+};
+
+// A second launch brings a main window that the person left on another workspace to the one they
+// are on, shown and focused; one closed to the tray comes back there too.
+TEST(Desktop, ASecondLaunchBringsTheWindowToThePersonsWorkspace) {
+  private_session_bus();
+  OpenboxDisplay screen;
+  ASSERT_TRUE(screen.ok()) << "Xvfb and openbox (scripts/install-deps.sh installs them) did not start";
+  std::optional<XWindows> x;
+  {
+    const ScopedEnv display("DISPLAY", screen.name().c_str());
+    x.emplace();
+  }
+  ASSERT_TRUE(x->ok());
+  const auto root = x->root();
+  ASSERT_TRUE(pump_until("openbox to manage the display with workspaces", [&] {
+    return x->number_property(root, "_NET_SUPPORTING_WM_CHECK").has_value() &&
+           x->number_property(root, "_NET_NUMBER_OF_DESKTOPS").value_or(0) >= 2;
+  }));
+
+  TempDir home;
+  const std::vector<std::string> on_screen = {"DISPLAY=" + screen.name()};
+  DesktopProcess app(home, {}, {}, on_screen);
+  std::optional<XWindows::Id> window;
+  ASSERT_TRUE(pump_until("the main window to be shown on a workspace", [&] {
+    return (window = x->find("Veltrom", app.pid())) && x->viewable(*window) &&
+           x->number_property(*window, "_NET_WM_DESKTOP").has_value();
+  })) << app.stderr_text();
+
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed to the tray" : "left open");
+    x->ask_window_manager(*window, "_NET_WM_DESKTOP", {1, 2});
+    ASSERT_TRUE(becomes(
+        "the window's workspace", [&] { return x->number_property(*window, "_NET_WM_DESKTOP"); },
+        std::optional<long>(1)));
+    if (closed) x->request_close(*window);
+    ASSERT_TRUE(pump_until("the window to leave the person's workspace", [&] { return !x->viewable(*window); }));
+    ASSERT_EQ(x->number_property(root, "_NET_CURRENT_DESKTOP"), std::optional<long>(0));
+
+    TempDir second_home;
+    DesktopProcess second(second_home, {}, {}, on_screen);
+    expect_ended_at_once(second, "the second launch");
+    EXPECT_TRUE(becomes(
+        "the window's workspace", [&] { return x->number_property(*window, "_NET_WM_DESKTOP"); },
+        std::optional<long>(0)));
+    EXPECT_TRUE(pump_until("the window to be shown", [&] { return x->viewable(*window); }));
+    EXPECT_TRUE(becomes(
+        "the active window", [&] { return x->number_property(root, "_NET_ACTIVE_WINDOW"); },
+        std::optional<long>(static_cast<long>(*window))));
+    EXPECT_EQ(x->number_property(root, "_NET_CURRENT_DESKTOP"), std::optional<long>(0));
+  }
+}
+
 // Without a session bus no launch finds another over it; the app data folder's lock still keeps
 // a second program off the running one's settings, log and session: a second launch on the same
 // folder says so and ends with status 1. A launch on a folder of its own runs on its own.
@@ -276,7 +399,9 @@ class Stopped {
   Stopped(const Stopped&) = delete;
   Stopped& operator=(const Stopped&) = delete;
   void go_on() {
-    if (pid_ != 0) EXPECT_EQ(::kill(std::exchange(pid_, 0), SIGCONT), 0);
+    if (pid_ != 0) {
+      EXPECT_EQ(::kill(std::exchange(pid_, 0), SIGCONT), 0);
+    }
   }
 
  private:

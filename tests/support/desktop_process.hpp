@@ -78,7 +78,8 @@ class XWindows {
 
   bool ok() const { return display_ != nullptr; }
   // The top-level window of process `pid` with this title; the window of an icon for the X system
-  // tray (which a tray takes in, as an embedded window) is not one.
+  // tray (which a tray takes in, as an embedded window) is not one. Under a window manager that
+  // frames its clients, among those it lists (_NET_CLIENT_LIST).
   std::optional<Id> find(const std::string& title, pid_t pid);
   bool viewable(Id w);
   std::pair<int, int> size(Id w);
@@ -88,6 +89,14 @@ class XWindows {
   std::string text_property(Id w, const std::string& name);
   // What a window manager sends when the user clicks the close button.
   void request_close(Id w);
+  // The root window, where a window manager keeps what it tells of all windows.
+  Id root();
+  // The first value of a 32-bit property (CARDINAL, WINDOW, ...), e.g. _NET_WM_DESKTOP; none when
+  // unset.
+  std::optional<long> number_property(Id w, const std::string& name);
+  // A request to the window manager about `w` (a client message of type `type` to the root
+  // window), as a pager or a task bar sends it: _NET_WM_DESKTOP, _NET_CURRENT_DESKTOP, ...
+  void ask_window_manager(Id w, const std::string& type, std::vector<long> data);
 
  private:
   long pid_of(Id w);
