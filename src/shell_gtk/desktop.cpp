@@ -182,9 +182,9 @@ void release_instance(const Instance& instance, const std::string& app_id) {
   if (instance.application == nullptr || !instance.refusal.empty()) return;
   GDBusConnection* bus = g_application_get_dbus_connection(instance.application);
   if (bus == nullptr) return;
-  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", app_id.c_str()),
-                                                 G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", app_id.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (answer != nullptr) g_variant_unref(answer);
 }
 
@@ -237,7 +237,8 @@ class WaitNotice {
 // what this program has on the bus: a launch that found the id taken by it is waiting for it.
 std::expected<int, int> lock_app_data_within(const std::filesystem::path& dir, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   auto lock = core::try_lock_app_data(dir, true);
   while (!lock && lock.error() == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -263,9 +264,9 @@ struct Launch {
 Launch launch(const std::string& app_id, const std::optional<std::filesystem::path>& data_dir, bool autostart,
               bool restarted, std::shared_ptr<GtkShell>& shell, int& profile_lock) {
   const auto deadline = std::chrono::steady_clock::now() + kLaunchWaitBound;
-  WaitNotice notice(restarted ? "waiting up to " + wait_bound_text() + " for the Veltrom being restarted to end"
-                              : "the running Veltrom does not answer yet; waiting up to " + wait_bound_text() +
-                                    " for it");
+  WaitNotice notice(restarted
+                        ? "waiting up to " + wait_bound_text() + " for the Veltrom being restarted to end"
+                        : "the running Veltrom does not answer yet; waiting up to " + wait_bound_text() + " for it");
   if (data_dir) {
     if (restarted) {
       auto lock = lock_app_data_within(*data_dir, kLaunchWaitBound);
@@ -368,8 +369,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
   const std::string app_id(core::kIdentifier);
   std::shared_ptr<GtkShell> shell;
   int profile_lock = -1;
-  auto started =
-      launch(app_id, data_dir, app::has_autostart_flag(args), restarted, shell, profile_lock);
+  auto started = launch(app_id, data_dir, app::has_autostart_flag(args), restarted, shell, profile_lock);
   if (!started.instance) return started.exit_code;
   const Instance instance = *started.instance;
 

@@ -1,10 +1,10 @@
 // veltrom-desktop as a user meets it: started as a process on the X display, its main window
 // shown and closed, its tray icon used through a notification-area host on the session bus.
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -530,8 +530,8 @@ TEST(Desktop, ARestartLeavesTheNewProgramAloneWhenTheOldOneIsSlowToEnd) {
       return count_of(old.log(), "setup complete") == 2 || instance.exited().has_value();
     })) << old.log();
     ASSERT_FALSE(instance.exited().has_value()) << "the new program ended\n" << old.log() << old.stderr_text();
-    EXPECT_TRUE(becomes("the id's owner on the bus", [] { return bus_owner_pid("tr.veltrom.desktop.kesto"); },
-                        instance.pid()));
+    EXPECT_TRUE(becomes(
+        "the id's owner on the bus", [] { return bus_owner_pid("tr.veltrom.desktop.kesto"); }, instance.pid()));
     // It started on the app data folder only once the old one had left it.
     const std::string log = old.log();
     const auto old_end = log.find("application exited cleanly");
@@ -539,9 +539,8 @@ TEST(Desktop, ARestartLeavesTheNewProgramAloneWhenTheOldOneIsSlowToEnd) {
     ASSERT_NE(new_start, std::string::npos) << log;
     EXPECT_LT(old_end, new_start) << log;
     std::optional<XWindows::Id> window;
-    EXPECT_TRUE(pump_until("the new program's main window to be shown", [&] {
-      return (window = x.find("Veltrom", instance.pid())) && x.viewable(*window);
-    }));
+    EXPECT_TRUE(pump_until("the new program's main window to be shown",
+                           [&] { return (window = x.find("Veltrom", instance.pid())) && x.viewable(*window); }));
 
     ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
     ASSERT_TRUE(pump_until("the new program to exit", [&] { return instance.exited().has_value(); })) << log;

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   if (!hold.empty()) {
     hooks.before_release = [ms = std::stoi(hold)] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+      const guint tick = g_timeout_add(
+          10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
       while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
       g_source_remove(tick);
     };
