@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <unistd.h>
 
 #ifdef GDK_WINDOWING_X11
@@ -122,8 +123,6 @@ bool holder_did_not_answer(const GError* error) {
     case G_DBUS_ERROR_TIMED_OUT:
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
     case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-    case G_DBUS_ERROR_UNKNOWN_METHOD:
-    case G_DBUS_ERROR_UNKNOWN_OBJECT:
       return true;
     default:
       return false;
@@ -204,13 +203,27 @@ void say(const std::string& text) {
 std::string wait_bound_text() { return std::to_string(std::chrono::seconds(kLaunchWaitBound).count()) + " s"; }
 
 // Says `text` once on standard error when the launch still waits after kLaunchWaitNotice: the
-// person who launched the program from a terminal is not left with silence.
+// person who launched the program from a terminal is not left with silence. From then on an exit
+// signal (Ctrl-C in that terminal) ends the waiting launch with status 1; before, it is kept for
+// the program's main loop, as during any start.
 class WaitNotice {
  public:
   explicit WaitNotice(std::string text)
       : thread_([this, text = std::move(text)] {
           std::unique_lock lock(mutex_);
-          if (!done_changed_.wait_for(lock, kLaunchWaitNotice, [this] { return done_; })) say(text);
+          if (done_changed_.wait_for(lock, kLaunchWaitNotice, [this] { return done_; })) return;
+          say(text);
+          const int exit_requests = core::exit_request_fd();
+          while (!done_ && exit_requests >= 0) {
+            lock.unlock();
+            pollfd request{exit_requests, POLLIN, 0};
+            const int ready = ::poll(&request, 1, 100);
+            lock.lock();
+            if (ready == 1 && !done_) {
+              say("asked to exit while it waited; this launch ends");
+              std::_Exit(1);
+            }
+          }
         }) {}
   ~WaitNotice() { stop(); }
   WaitNotice(const WaitNotice&) = delete;

@@ -410,40 +410,58 @@ class Stopped {
 
 // A launch while the running program does not answer (stopped, swapped out, busy in a long step)
 // never becomes a second program on its app data folder: it says that it waits, and once the
-// program answers it shows that program's window and ends as any second launch does.
+// program answers it shows that program's window and ends as any second launch does. Asked to
+// exit while it waits (Ctrl-C in its terminal), it ends with status 1, and the program stays as
+// it was.
 TEST(Desktop, ALaunchWhileTheProgramDoesNotAnswerWaitsForItAndStartsNoSecond) {
   private_session_bus();
   XWindows x;
   ASSERT_TRUE(x.ok());
-  TempDir home, second_home;
+  TempDir home;
   DesktopProcess app(home);
   const auto window = shown_main_window(x, app);
   ASSERT_TRUE(window);
   ASSERT_TRUE(pump_until("the log to tell the set-up complete", [&] { return contains(app.log(), "setup complete"); }))
       << app.log();
-  x.request_close(*window);
-  ASSERT_TRUE(pump_until("the closed window to be hidden", [&] { return !x.viewable(*window); }));
-  const std::string log_before = app.log();
+  const std::string waits = "veltrom-desktop: the running Veltrom does not answer yet; waiting up to 60 s for it\n";
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "asked to exit while it waits" : "the program goes on");
+    x.request_close(*window);
+    ASSERT_TRUE(pump_until("the closed window to be hidden", [&] { return !x.viewable(*window); }));
+    const std::string log_before = app.log();
 
-  std::optional<DesktopProcess> second;
-  {
-    Stopped stopped(app.pid());
-    second.emplace(second_home, std::vector<std::string>{}, std::vector<std::string>{}, same_profile_as(home));
-    ASSERT_TRUE(pump_until(
-        "the second launch to say that it waits", [&] { return second->stderr_text() != ""; },
-        [&] { return second->exited() ? "it ended" : "nothing"; }));
-    EXPECT_EQ(second->stderr_text(),
-              "veltrom-desktop: the running Veltrom does not answer yet; waiting up to 60 s for it\n");
-    EXPECT_FALSE(second->exited().has_value());
+    TempDir second_home;
+    std::optional<DesktopProcess> second;
+    {
+      const Stopped stopped(app.pid());
+      second.emplace(second_home, std::vector<std::string>{}, std::vector<std::string>{}, same_profile_as(home));
+      ASSERT_TRUE(pump_until(
+          "the second launch to say that it waits", [&] { return second->stderr_text() != ""; },
+          [&] { return second->exited() ? "it ended" : "nothing"; }));
+      EXPECT_EQ(second->stderr_text(), waits);
+      EXPECT_FALSE(second->exited().has_value());
+      if (interrupted) {
+        ASSERT_EQ(::kill(second->pid(), SIGINT), 0);
+        ASSERT_TRUE(pump_until("the interrupted launch to end", [&] { return second->exited().has_value(); }));
+      }
+    }
+    ASSERT_TRUE(pump_until("the second launch to end", [&] { return second->exited().has_value(); }))
+        << second->stderr_text();
+    ASSERT_TRUE(WIFEXITED(*second->exited())) << second->stderr_text();
+    if (interrupted) {
+      EXPECT_EQ(WEXITSTATUS(*second->exited()), 1);
+      EXPECT_EQ(second->stderr_text(), waits + "veltrom-desktop: asked to exit while it waited; this launch ends\n");
+      // The program, going on, is still there: a launch reaches it as ever.
+      round_trip_to_the_running_program();
+      EXPECT_FALSE(x.viewable(*window));
+    } else {
+      EXPECT_EQ(WEXITSTATUS(*second->exited()), 0);
+      ASSERT_TRUE(pump_until("the running program's window to be shown again", [&] { return x.viewable(*window); }));
+    }
+    EXPECT_EQ(app.log(), log_before);
+    EXPECT_FALSE(std::filesystem::exists(second_home.path() / "appdata"));
+    EXPECT_FALSE(app.exited().has_value());
   }
-  ASSERT_TRUE(pump_until("the second launch to end", [&] { return second->exited().has_value(); }))
-      << second->stderr_text();
-  ASSERT_TRUE(WIFEXITED(*second->exited()));
-  EXPECT_EQ(WEXITSTATUS(*second->exited()), 0);
-  ASSERT_TRUE(pump_until("the running program's window to be shown again", [&] { return x.viewable(*window); }));
-  EXPECT_EQ(app.log(), log_before);
-  EXPECT_FALSE(std::filesystem::exists(second_home.path() / "appdata"));
-  EXPECT_FALSE(app.exited().has_value());
 }
 
 // A child of this process whose parent ended: the test, as the process's subreaper, takes it as
