@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -535,15 +536,17 @@ TEST(Desktop, ARestartLeavesTheNewProgramAloneWhenTheOldOneIsSlowToEnd) {
     EXPECT_EQ(WEXITSTATUS(*old.exited()), 0);
     EXPECT_TRUE(contains(old.stderr_text(), "restart answered null\n")) << old.stderr_text();
 
-    // The instance it started now has this process for its parent.
-    std::vector<pid_t> started;
+    // The instances it started (ended ones too) now have this process for their parent.
+    std::vector<std::unique_ptr<Adopted>> started;
     for (pid_t child : child_processes(::getpid())) {
-      std::error_code ec;
-      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
-      if (!ec && exe == std::filesystem::canonical(desktop_probe_executable())) started.push_back(child);
+      if (read_file("/proc/" + std::to_string(child) + "/comm").starts_with("veltrom-desktop")) {
+        started.push_back(std::make_unique<Adopted>(child));
+      }
     }
-    ASSERT_EQ(started.size(), 1u) << "instances of the program left after the restart\n" << old.log();
-    Adopted instance(started.front());
+    const auto running = std::ranges::count_if(started, [](auto& p) { return !p->exited().has_value(); });
+    ASSERT_EQ(running, 1) << "instances of the program left running after the restart\n" << old.log();
+    ASSERT_EQ(started.size(), 1u) << "instances started by the restart\n" << old.log();
+    Adopted& instance = *started.front();
     ASSERT_TRUE(pump_until("the new program to be set up", [&] {
       return count_of(old.log(), "setup complete") == 2 || instance.exited().has_value();
     })) << old.log();
