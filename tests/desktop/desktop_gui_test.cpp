@@ -89,6 +89,16 @@ std::optional<XWindows::Id> shown_main_window(XWindows& x, DesktopProcess& app) 
   return window;
 }
 
+// veltrom-desktop started on the private session bus, its main window shown on the X display
+// (none when it never is: the test has failed then).
+struct ProgramOnScreen {
+  const std::string& bus = private_session_bus();
+  XWindows x;
+  TempDir home;
+  DesktopProcess app{home};
+  std::optional<XWindows::Id> window = x.ok() ? shown_main_window(x, app) : std::nullopt;
+};
+
 TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   private_session_bus();
   XWindows x;
@@ -178,13 +188,11 @@ void round_trip_to_the_running_program() {
 // autostart launch ends showing nothing. Here without a tray host, where launching again is the
 // only way back to a window closed to the tray, as the log says.
 TEST(Desktop, ASecondLaunchShowsTheRunningProgramsWindowAndEnds) {
-  private_session_bus();
-  XWindows x;
-  ASSERT_TRUE(x.ok());
-  TempDir home;
-  DesktopProcess app(home);
-  const auto window = shown_main_window(x, app);
-  ASSERT_TRUE(window);
+  ProgramOnScreen running;
+  ASSERT_TRUE(running.window);
+  auto& x = running.x;
+  auto& app = running.app;
+  const auto window = running.window;
   const std::string no_host =
       "INFO veltrom_shell: no tray host on the session bus; the tray icon appears when one starts, and launching "
       "veltrom-desktop again brings its window back\n";
@@ -415,13 +423,12 @@ class Stopped {
 // exit while it waits (Ctrl-C in its terminal), it ends with status 1, and the program stays as
 // it was.
 TEST(Desktop, ALaunchWhileTheProgramDoesNotAnswerWaitsForItAndStartsNoSecond) {
-  private_session_bus();
-  XWindows x;
-  ASSERT_TRUE(x.ok());
-  TempDir home;
-  DesktopProcess app(home);
-  const auto window = shown_main_window(x, app);
-  ASSERT_TRUE(window);
+  ProgramOnScreen running;
+  ASSERT_TRUE(running.window);
+  auto& x = running.x;
+  auto& app = running.app;
+  const auto& home = running.home;
+  const auto window = running.window;
   ASSERT_TRUE(pump_until("the log to tell the set-up complete", [&] { return contains(app.log(), "setup complete"); }))
       << app.log();
   const std::string waits = "veltrom-desktop: the running Veltrom does not answer yet; waiting up to 60 s for it\n";
