@@ -39,6 +39,8 @@ DEV_PACKAGES=(
   python3
   # test-time services and tools
   xvfb dbus dbus-x11 gnome-keyring libsecret-tools openssl curl minisign
+  # a window manager with workspaces, on an X server of a desktop test's own
+  openbox
   # the test run's PID namespace (scripts/test-env.sh; WebKitGTK's sandbox brings it too)
   bubblewrap
   # ps, pgrep and pkill: the test scripts' look at processes, scripts/unit-tests-as-user.sh's end

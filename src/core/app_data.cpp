@@ -1,6 +1,7 @@
 #include "core/app_data.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,23 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(os_error_text(err));
   }
   return {};
+}
+
+std::expected<int, int> try_lock_app_data(const std::filesystem::path& dir, bool create) {
+  if (create) {
+    if (const int err = make_folders(dir); err != 0) return std::unexpected(err);
+  }
+  const auto file = dir / "veltrom.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return std::unexpected(errno);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  keep_private(fd, 0600);
+  return fd;
 }
 
 }  // namespace veltrom::core

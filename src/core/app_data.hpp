@@ -47,4 +47,12 @@ std::expected<std::string, int> read_regular_file(const std::filesystem::path& f
 // is untouched and no temporary file is left. The error is os_error_text of the failure.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& file, std::string_view bytes);
 
+// The lock that the running program holds on its app data folder for its whole life, so that no
+// second program runs on the same settings, log and session: an flock on the file veltrom.lock in
+// the folder, which the kernel drops when the process ends, however it ends. The answer is the
+// open descriptor that holds the lock (close-on-exec: no child inherits it), or the errno of the
+// failure: EWOULDBLOCK while another process holds the lock, ENOENT when the folder does not exist
+// and `create` is false. With `create` the folder is made as create_private_dir makes it.
+std::expected<int, int> try_lock_app_data(const std::filesystem::path& dir, bool create);
+
 }  // namespace veltrom::core

@@ -2,12 +2,24 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <unistd.h>
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/backend.hpp"
 #include "app/context_thread.hpp"
@@ -69,60 +81,251 @@ std::string launch_startup_id() {
   return {};
 }
 
-// Shows, unminimizes and focuses the main window, as the tray's "show" item does. The launch's
-// startup id is given to the window once it is shown: GTK then ends the launch's startup
-// notification and takes the launch's time for the focus.
+// Shows, unminimizes and focuses the main window, as the tray's "show" item does, on the
+// workspace the person is on: a window left on another one is moved to it first (X11 window
+// managers with workspaces). The launch's startup id is given to the window once it is shown:
+// GTK then ends the launch's startup notification and takes the launch's time for the focus.
 void bring_forward(GtkShell& shell, const std::string& startup_id) {
-  if (ViewEntry* main = find_view(shell, "main"); main != nullptr && !startup_id.empty()) {
-    gtk_widget_show(main->window);
-    gtk_window_set_startup_id(GTK_WINDOW(main->window), startup_id.c_str());
+  if (ViewEntry* main = find_view(shell, "main"); main != nullptr) {
+    GdkWindow* window = gtk_widget_get_window(main->window);
+#ifdef GDK_WINDOWING_X11
+    if (window != nullptr && GDK_IS_X11_WINDOW(window)) gdk_x11_window_move_to_current_desktop(window);
+#endif
+    if (!startup_id.empty()) {
+      gtk_widget_show(main->window);
+      gtk_window_set_startup_id(GTK_WINDOW(main->window), startup_id.c_str());
+    }
   }
   app::show_main_window(shell);
 }
 
-// Registers the program under `app_id`. Nothing is returned when a running program holds the id
-// already: it is asked to bring its main window forward (not by an autostart launch, a login
-// while it runs), and this launch is to end. The running program takes such a request (and
-// GApplication's own activation, as `gapplication launch` sends it) while its main loop runs,
-// through `shell`.
-std::optional<Instance> register_instance(const std::string& app_id, bool autostart, std::shared_ptr<GtkShell>& shell) {
-  Instance instance;
-  instance.application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+// How a launch's registration on the session bus went.
+struct Registration {
+  enum class Kind {
+    kPrimary,  // this launch holds the id (or runs without a session bus)
+    kHanded,   // a running program holds it and has been given the launch
+    kRefused,  // the bus refused the registration, or the running program did not answer
+  };
+  Kind kind = Kind::kPrimary;
+  GApplication* application = nullptr;  // kPrimary only
+  std::string error;                    // kRefused only
+  bool unanswered = false;              // kRefused: the id's holder did not answer in time
+};
+
+// Whether a registration failed because the program that holds the id did not answer (stopped,
+// busy, or ending as it was asked), rather than because of the bus itself.
+bool holder_did_not_answer(const GError* error) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return true;
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Registers the program under `app_id`. When a running program holds the id already, it is asked
+// to bring its main window forward (not by an autostart launch, a login while it runs), and this
+// launch is to end. The running program takes such a request (and GApplication's own activation,
+// as `gapplication launch` sends it) while its main loop runs, through `shell`.
+Registration register_instance(const std::string& app_id, bool autostart, std::shared_ptr<GtkShell>& shell) {
+  GApplication* application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GSimpleAction* show = g_simple_action_new(kShowAction, G_VARIANT_TYPE_STRING);
   g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* startup_id, gpointer data) {
                      auto& running = *static_cast<std::shared_ptr<GtkShell>*>(data);
                      if (running) bring_forward(*running, g_variant_get_string(startup_id, nullptr));
                    }),
                    &shell);
-  g_action_map_add_action(G_ACTION_MAP(instance.application), G_ACTION(show));
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(show));
   g_object_unref(show);
-  g_signal_connect(instance.application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                      auto& running = *static_cast<std::shared_ptr<GtkShell>*>(data);
                      if (running) bring_forward(*running, {});
                    }),
                    &shell);
   GError* error = nullptr;
   // Without a session bus the registration succeeds for this program alone.
-  if (!g_application_register(instance.application, nullptr, &error)) {
-    instance.refusal = error != nullptr ? error->message : "unknown error";
+  if (!g_application_register(application, nullptr, &error)) {
+    Registration refused{Registration::Kind::kRefused};
+    refused.error = error != nullptr ? error->message : "unknown error";
+    refused.unanswered = error != nullptr && holder_did_not_answer(error);
     g_clear_error(&error);
-    return instance;
+    g_object_unref(application);
+    return refused;
   }
-  if (!g_application_get_is_remote(instance.application)) return instance;
+  if (!g_application_get_is_remote(application)) return {Registration::Kind::kPrimary, application};
   if (!autostart) {
-    auto* running = G_ACTION_GROUP(instance.application);
+    auto* running = G_ACTION_GROUP(application);
     if (g_action_group_has_action(running, kShowAction)) {
       g_action_group_activate_action(running, kShowAction, g_variant_new_string(launch_startup_id().c_str()));
     } else {
-      g_application_activate(instance.application);
+      g_application_activate(application);
     }
   }
   // The request is sent before the process ends.
-  if (GDBusConnection* bus = g_application_get_dbus_connection(instance.application)) {
+  if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
     (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
-  g_object_unref(instance.application);
-  return std::nullopt;
+  g_object_unref(application);
+  return {Registration::Kind::kHanded};
+}
+
+// Gives the application's id on the session bus up at once, so that a program started after
+// this one (a restart's, or a launch as this one quits) can take it before this process is gone.
+void release_instance(const Instance& instance, const std::string& app_id) {
+  if (instance.application == nullptr || !instance.refusal.empty()) return;
+  GDBusConnection* bus = g_application_get_dbus_connection(instance.application);
+  if (bus == nullptr) return;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", app_id.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (answer != nullptr) g_variant_unref(answer);
+}
+
+// How long a launch waits for the running program to answer, or for the program a restart ends
+// to be gone, before it gives up; and how long it waits silently before it says that it waits.
+constexpr auto kLaunchWaitBound = std::chrono::seconds(60);
+constexpr auto kLaunchWaitNotice = std::chrono::seconds(3);
+// How long a launch that holds the id waits for a program still on the app data folder: one that
+// gave the id up as it quits ends within moments.
+constexpr auto kQuittingWait = std::chrono::seconds(3);
+
+void say(const std::string& text) {
+  const std::string line = "veltrom-desktop: " + text + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+std::string wait_bound_text() { return std::to_string(std::chrono::seconds(kLaunchWaitBound).count()) + " s"; }
+
+// Says `text` once on standard error when the launch still waits after kLaunchWaitNotice: the
+// person who launched the program from a terminal is not left with silence. From then on an exit
+// signal (Ctrl-C in that terminal) ends the waiting launch with status 1; before, it is kept for
+// the program's main loop, as during any start.
+class WaitNotice {
+ public:
+  explicit WaitNotice(std::string text)
+      : thread_([this, text = std::move(text)] {
+          std::unique_lock lock(mutex_);
+          if (done_changed_.wait_for(lock, kLaunchWaitNotice, [this] { return done_; })) return;
+          say(text);
+          const int exit_requests = core::exit_request_fd();
+          while (!done_ && exit_requests >= 0) {
+            lock.unlock();
+            pollfd request{exit_requests, POLLIN, 0};
+            const int ready = ::poll(&request, 1, 100);
+            lock.lock();
+            if (ready == 1 && !done_) {
+              say("asked to exit while it waited; this launch ends");
+              std::_Exit(1);
+            }
+          }
+        }) {}
+  ~WaitNotice() { stop(); }
+  WaitNotice(const WaitNotice&) = delete;
+  WaitNotice& operator=(const WaitNotice&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Takes the lock on the app data folder, waiting up to `bound` while another process holds it.
+// The descriptor that holds it, or the errno of the last try. Meanwhile the main context answers
+// what this program has on the bus: a launch that found the id taken by it is waiting for it.
+std::expected<int, int> lock_app_data_within(const std::filesystem::path& dir, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto lock = core::try_lock_app_data(dir, true);
+  while (!lock && lock.error() == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    lock = core::try_lock_app_data(dir, true);
+  }
+  g_source_remove(tick);
+  return lock;
+}
+
+// What a launch comes to: the program, or an end with a status.
+struct Launch {
+  std::optional<Instance> instance;  // this launch is the program
+  int exit_code = 0;                 // else it ends with this status
+};
+
+// One program per app data folder, and per session: a launch that finds the application's id
+// taken on the session bus hands its launch to the running program and ends, before it opens the
+// log, the settings or the session. A launch whose folder another program holds never runs
+// beside it: it waits for that program's answer over the bus, or ends with status 1 saying why.
+// A restart's new instance (`restarted`) waits instead for the program it replaces to be gone
+// before it registers, so that it does not hand its launch to the program that is ending.
+// `profile_lock` receives the descriptor that holds the folder's lock for the program's life.
+Launch launch(const std::string& app_id, const std::optional<std::filesystem::path>& data_dir, bool autostart,
+              bool restarted, std::shared_ptr<GtkShell>& shell, int& profile_lock) {
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchWaitBound;
+  WaitNotice notice(restarted
+                        ? "waiting up to " + wait_bound_text() + " for the Veltrom being restarted to end"
+                        : "the running Veltrom does not answer yet; waiting up to " + wait_bound_text() + " for it");
+  if (data_dir) {
+    if (restarted) {
+      auto lock = lock_app_data_within(*data_dir, kLaunchWaitBound);
+      if (!lock) {
+        say("the Veltrom being restarted still runs after " + wait_bound_text() + "; this launch ends");
+        return {std::nullopt, 1};
+      }
+      profile_lock = *lock;
+    } else if (auto lock = core::try_lock_app_data(*data_dir, false)) {
+      // The folder is only locked here when it exists: a launch handed to a running program makes
+      // no folder of its own.
+      profile_lock = *lock;
+    }
+  }
+  Registration registration;
+  while (true) {
+    registration = register_instance(app_id, autostart, shell);
+    if (registration.kind == Registration::Kind::kHanded) return {std::nullopt, 0};
+    if (registration.kind == Registration::Kind::kPrimary) break;
+    // The bus itself refused: the program runs on its own when no other holds its folder.
+    if (!registration.unanswered) {
+      if (profile_lock < 0 && data_dir) {
+        if (auto lock = core::try_lock_app_data(*data_dir, true)) profile_lock = *lock;
+      }
+      if (profile_lock >= 0 || !data_dir) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      say("the running Veltrom did not answer in " + wait_bound_text() + " (" + registration.error +
+          "); this launch ends without starting a second one");
+      return {std::nullopt, 1};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  notice.stop();
+  Instance instance{registration.application, registration.error};
+  if (profile_lock < 0 && data_dir) {
+    auto lock = lock_app_data_within(*data_dir, kQuittingWait);
+    if (!lock && lock.error() == EWOULDBLOCK) {
+      say("Veltrom already runs on " + data_dir->string() +
+          " and cannot be reached over the session bus; this launch ends");
+      return {std::nullopt, 1};
+    }
+    // A folder that cannot be made or locked is the log's and the settings' failure to tell.
+    if (lock) profile_lock = *lock;
+  }
+  return {instance, 0};
 }
 
 }  // namespace
@@ -162,7 +365,7 @@ InvokeHandler dispatcher_invoke_handler(dispatch::Dispatcher& dispatcher) {
   return [&dispatcher](const IpcCall& ipc) { return dispatch_call(dispatcher, ipc); };
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const RunHooks& hooks) {
   // A signal that asks the program to exit is kept from here on, before there is anything to
   // give back; the main loop takes it up once it runs.
   core::catch_exit_signals();
@@ -172,14 +375,16 @@ int run(int argc, char** argv) {
   // the one other thread is GDBus's, which the registration below starts and which reads none.
   auto data_dir = core::app_data_dir();
   if (data_dir) ::setenv("VELTROM_KESTO_APP_DATA", data_dir->c_str(), 1);
+  // A restart marks the instance it starts; the mark is this process's alone, not its children's.
+  const bool restarted = g_getenv(kRestartedVariable) != nullptr;
+  ::unsetenv(kRestartedVariable);
 
-  // One program per session: a launch that finds the application's id taken on the session bus
-  // hands its launch to the running program and ends, before it opens the log, the settings or
-  // the session. Without a session bus every launch runs on its own.
   const std::string app_id(core::kIdentifier);
   std::shared_ptr<GtkShell> shell;
-  auto instance = register_instance(app_id, app::has_autostart_flag(args), shell);
-  if (!instance) return 0;
+  int profile_lock = -1;
+  auto started = launch(app_id, data_dir, app::has_autostart_flag(args), restarted, shell, profile_lock);
+  if (!started.instance) return started.exit_code;
+  const Instance instance = *started.instance;
 
   // Logging and the panic hook, the hardware-acceleration flag and its environment variable,
   // the start-up event and the managed state.
@@ -187,9 +392,9 @@ int run(int argc, char** argv) {
   // A refusal to unblock the exit signals, before main or just above, is told now that there is
   // a log.
   core::log_exit_signals_refusal();
-  if (!instance->refusal.empty()) {
+  if (!instance.refusal.empty()) {
     VLOG_WARN(kShellLogTarget, "running without the session bus's single instance",
-              core::field("error", instance->refusal));
+              core::field("error", instance.refusal));
   }
   core::trace_startup("back end");
 
@@ -257,10 +462,14 @@ int run(int argc, char** argv) {
     core::trace_startup("setup");
     auto done = app::app_setup(*shell, inputs);
     core::trace_startup("setup complete");
+    if (done && hooks.after_setup) hooks.after_setup(shell->options().invoke);
     return done;
   });
 
-  // Tasks and threads end with the process.
+  if (hooks.before_release) hooks.before_release();
+  // The id goes before the process does; the kernel drops the app data folder's lock as the
+  // process ends. Tasks and threads end with the process.
+  release_instance(instance, app_id);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

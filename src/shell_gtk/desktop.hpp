@@ -37,7 +37,16 @@ struct DesktopContext {
 // The context of this build.
 DesktopContext generated_context();
 
+// What a test's own build of the program adds to a run; the application adds nothing. A step once
+// the set-up is done, given the path by which the pages' calls reach the back end, and a step at
+// the end of the run, before the program gives its id on the session bus and its app data
+// folder up.
+struct RunHooks {
+  std::function<void(const InvokeHandler& invoke)> after_setup;
+  std::function<void()> before_release;
+};
+
 // The whole run of the application; returns the exit code.
-int run(int argc, char** argv);
+int run(int argc, char** argv, const RunHooks& hooks = {});
 
 }  // namespace veltrom::shell_gtk

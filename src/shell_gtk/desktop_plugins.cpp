@@ -19,9 +19,12 @@ std::expected<void, std::string> spawn_instance(const std::vector<std::string>& 
   std::vector<std::string> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   for (auto& a : rest) args.push_back(a.data());
   args.push_back(nullptr);
+  gchar** env = g_environ_setenv(g_get_environ(), kRestartedVariable, "1", TRUE);
   GError* error = nullptr;
   GPid pid = 0;
-  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, &error)) {
+  const bool spawned = g_spawn_async(nullptr, args.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, &error);
+  g_strfreev(env);
+  if (!spawned) {
     std::string why = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return std::unexpected("failed to restart the application: " + why);

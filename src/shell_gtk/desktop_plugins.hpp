@@ -17,11 +17,15 @@
 
 namespace veltrom::shell_gtk {
 
+// Set in the environment of the instance that a restart starts: that instance waits for the one
+// that started it to end, instead of handing its launch over to it.
+inline constexpr char kRestartedVariable[] = "VELTROM_RESTARTED";
+
 struct DesktopPluginDeps {
   // The autostart entry of the application; without one the autostart commands fail.
   platform::Autostart* autostart = nullptr;
   // Starts a new instance of the application with these arguments (argv[0] first). By default
-  // the running executable is started with the arguments it was given.
+  // the running executable is started with the arguments it was given, marked as a restart's.
   std::function<std::expected<void, std::string>(const std::vector<std::string>& argv)> spawn;
   // The arguments a restart gives the new instance; by default those of this process.
   std::vector<std::string> argv;

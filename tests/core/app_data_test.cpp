@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -48,6 +50,32 @@ TEST(AppData, AtomicWriteReplacesWholeFilePrivately) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(t / "a" / "b")) ++entries;
   EXPECT_EQ(entries, 1);  // no temporary file left behind
+}
+
+// The app data folder's lock: one holder at a time, none made where the folder is missing unless
+// asked, taken again once its holder lets it go.
+TEST(AppData, TheFolderLockHasOneHolderAtATime) {
+  test::TempDir t;
+  const auto folder = t / "config" / "tr.veltrom.desktop.kesto";
+  auto missing = try_lock_app_data(folder, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(t / "config"));
+
+  auto first = try_lock_app_data(folder, true);
+  ASSERT_TRUE(first) << os_error_text(first.error());
+  EXPECT_EQ(test::mode_of(folder), 0700u);
+  EXPECT_EQ(test::mode_of(folder / "veltrom.lock"), 0600u);
+  EXPECT_NE(::fcntl(*first, F_GETFD) & FD_CLOEXEC, 0);
+  for (const bool create : {false, true}) {
+    auto second = try_lock_app_data(folder, create);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), EWOULDBLOCK);
+  }
+  ::close(*first);
+  auto again = try_lock_app_data(folder, false);
+  ASSERT_TRUE(again) << os_error_text(again.error());
+  ::close(*again);
 }
 
 TEST(AppData, AnExistingFolderBecomesPrivateButNotTheFoldersAboveIt) {

@@ -1,21 +1,28 @@
 // veltrom-desktop as a user meets it: started as a process on the X display, its main window
 // shown and closed, its tray icon used through a notification-area host on the session bus.
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../shell_gtk/private_bus.hpp"
@@ -23,6 +30,8 @@
 #include "../shell_gtk/waits.hpp"
 #include "support/desktop_process.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace veltrom::test {
 namespace {
@@ -79,6 +88,16 @@ std::optional<XWindows::Id> shown_main_window(XWindows& x, DesktopProcess& app) 
   }
   return window;
 }
+
+// veltrom-desktop started on the private session bus, its main window shown on the X display
+// (none when it never is: the test has failed then).
+struct ProgramOnScreen {
+  const std::string& bus = private_session_bus();
+  XWindows x;
+  TempDir home;
+  DesktopProcess app{home};
+  std::optional<XWindows::Id> window = x.ok() ? shown_main_window(x, app) : std::nullopt;
+};
 
 TEST(Desktop, StartsShowsHidesOnCloseAndQuitsFromTheTray) {
   private_session_bus();
@@ -169,13 +188,11 @@ void round_trip_to_the_running_program() {
 // autostart launch ends showing nothing. Here without a tray host, where launching again is the
 // only way back to a window closed to the tray, as the log says.
 TEST(Desktop, ASecondLaunchShowsTheRunningProgramsWindowAndEnds) {
-  private_session_bus();
-  XWindows x;
-  ASSERT_TRUE(x.ok());
-  TempDir home;
-  DesktopProcess app(home);
-  const auto window = shown_main_window(x, app);
-  ASSERT_TRUE(window);
+  ProgramOnScreen running;
+  ASSERT_TRUE(running.window);
+  auto& x = running.x;
+  auto& app = running.app;
+  const auto window = running.window;
   const std::string no_host =
       "INFO veltrom_shell: no tray host on the session bus; the tray icon appears when one starts, and launching "
       "veltrom-desktop again brings its window back\n";
@@ -220,20 +237,159 @@ TEST(Desktop, ASecondLaunchShowsTheRunningProgramsWindowAndEnds) {
   expect_clean_exit_lines(app.log());
 }
 
-// Without a session bus no launch finds another: each runs on its own, as a program of its own.
-TEST(Desktop, WithoutASessionBusEachLaunchRunsOnItsOwn) {
+// The environment of a launch on the app data folder and configuration of `home`'s program.
+std::vector<std::string> same_profile_as(const TempDir& home) {
+  return {"APPDATA=" + (home.path() / "appdata").string(), "XDG_CONFIG_HOME=" + (home.path() / "config").string()};
+}
+
+// An X server of the test's own (Xvfb, on a display number it picks itself) managed by openbox:
+// a display with workspaces, as a person's desktop has, that no other test's windows share. Both
+// are ended and waited for when the test is done with them.
+class OpenboxDisplay {
+ public:
+  OpenboxDisplay() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, ready[1]);
+    ::close(ready[1]);
+    std::string number;
+    pollfd wait{ready[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&wait, 1, static_cast<int>(kHangBound.count())) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') {
+      number += c;
+    }
+    ::close(ready[0]);
+    if (number.empty()) return;
+    name_ = ":" + number;
+    openbox_ = spawn({"openbox", "--sm-disable"}, "DISPLAY=" + name_, -1);
+  }
+  ~OpenboxDisplay() {
+    for (pid_t pid : {openbox_, xvfb_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  OpenboxDisplay(const OpenboxDisplay&) = delete;
+  OpenboxDisplay& operator=(const OpenboxDisplay&) = delete;
+
+  bool ok() const { return !name_.empty() && openbox_ > 0; }
+  const std::string& name() const { return name_; }
+
+ private:
+  // `program` found on PATH, with `variable` added to this process's environment, its output
+  // dropped and `ready_fd` (unless -1) as its descriptor 3.
+  static pid_t spawn(std::vector<std::string> argv, const std::string& variable, int ready_fd) {
+    std::vector<std::string> env;
+    const std::string name = variable.substr(0, variable.find('='));
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (variable.empty() || !std::string_view(*e).starts_with(name + "=")) env.emplace_back(*e);
+    }
+    if (!variable.empty()) env.push_back(variable);
+    std::vector<char*> envp, args;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (ready_fd >= 0) posix_spawn_file_actions_adddup2(&actions, ready_fd, 3);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  pid_t xvfb_ = 0;
+  pid_t openbox_ = 0;
+  std::string name_;
+};
+
+// A second launch brings a main window that the person left on another workspace to the one they
+// are on, shown and focused; one closed to the tray comes back there too.
+TEST(Desktop, ASecondLaunchBringsTheWindowToThePersonsWorkspace) {
+  private_session_bus();
+  OpenboxDisplay screen;
+  ASSERT_TRUE(screen.ok()) << "Xvfb and openbox (scripts/install-deps.sh installs them) did not start";
+  std::optional<XWindows> x;
+  {
+    const ScopedEnv display("DISPLAY", screen.name().c_str());
+    x.emplace();
+  }
+  ASSERT_TRUE(x->ok());
+  const auto root = x->root();
+  ASSERT_TRUE(pump_until("openbox to manage the display with workspaces", [&] {
+    return x->number_property(root, "_NET_SUPPORTING_WM_CHECK").has_value() &&
+           x->number_property(root, "_NET_NUMBER_OF_DESKTOPS").value_or(0) >= 2;
+  }));
+
+  TempDir home;
+  const std::vector<std::string> on_screen = {"DISPLAY=" + screen.name()};
+  DesktopProcess app(home, {}, {}, on_screen);
+  std::optional<XWindows::Id> window;
+  ASSERT_TRUE(pump_until("the main window to be shown on a workspace", [&] {
+    return (window = x->find("Veltrom", app.pid())) && x->viewable(*window) &&
+           x->number_property(*window, "_NET_WM_DESKTOP").has_value();
+  })) << app.stderr_text();
+
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed to the tray" : "left open");
+    x->ask_window_manager(*window, "_NET_WM_DESKTOP", {1, 2});
+    ASSERT_TRUE(becomes(
+        "the window's workspace", [&] { return x->number_property(*window, "_NET_WM_DESKTOP"); },
+        std::optional<long>(1)));
+    if (closed) x->request_close(*window);
+    ASSERT_TRUE(pump_until("the window to leave the person's workspace", [&] { return !x->viewable(*window); }));
+    ASSERT_EQ(x->number_property(root, "_NET_CURRENT_DESKTOP"), std::optional<long>(0));
+
+    TempDir second_home;
+    DesktopProcess second(second_home, {}, {}, on_screen);
+    expect_ended_at_once(second, "the second launch");
+    EXPECT_TRUE(becomes(
+        "the window's workspace", [&] { return x->number_property(*window, "_NET_WM_DESKTOP"); },
+        std::optional<long>(0)));
+    EXPECT_TRUE(pump_until("the window to be shown", [&] { return x->viewable(*window); }));
+    EXPECT_TRUE(becomes(
+        "the active window", [&] { return x->number_property(root, "_NET_ACTIVE_WINDOW"); },
+        std::optional<long>(static_cast<long>(*window))));
+    EXPECT_EQ(x->number_property(root, "_NET_CURRENT_DESKTOP"), std::optional<long>(0));
+  }
+}
+
+// Without a session bus no launch finds another over it; the app data folder's lock still keeps
+// a second program off the running one's settings, log and session: a second launch on the same
+// folder says so and ends with status 1. A launch on a folder of its own runs on its own.
+TEST(Desktop, WithoutASessionBusOnlyALaunchOnAnotherProfileRunsBesideTheFirst) {
   XWindows x;
   ASSERT_TRUE(x.ok());
-  TempDir first_home, second_home;
-  const std::vector<std::string> no_bus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-                                           (first_home.path() / "no-bus").string()};
-  DesktopProcess first(first_home, {}, {}, no_bus);
+  TempDir first_home, same_home, other_home;
+  const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (first_home.path() / "no-bus").string();
+  DesktopProcess first(first_home, {}, {}, {no_bus});
   ASSERT_TRUE(pump_until("the first launch to be set up", [&] { return contains(first.log(), "setup complete"); }))
       << first.stderr_text();
-  DesktopProcess second(second_home, {}, {}, no_bus);
-  ASSERT_TRUE(pump_until("the second launch to be set up", [&] { return contains(second.log(), "setup complete"); }))
-      << second.stderr_text();
-  for (DesktopProcess* app : {&first, &second}) {
+  const std::string first_log = first.log();
+
+  auto same_env = same_profile_as(first_home);
+  same_env.push_back(no_bus);
+  DesktopProcess same(same_home, {}, {}, same_env);
+  ASSERT_TRUE(pump_until("the launch on the same profile to end", [&] { return same.exited().has_value(); }))
+      << same.stderr_text();
+  ASSERT_TRUE(WIFEXITED(*same.exited())) << same.stderr_text();
+  EXPECT_EQ(WEXITSTATUS(*same.exited()), 1);
+  EXPECT_EQ(same.stderr_text(), "veltrom-desktop: Veltrom already runs on " +
+                                    (first_home.path() / "appdata" / "tr.veltrom.desktop.kesto").string() +
+                                    " and cannot be reached over the session bus; this launch ends\n");
+  EXPECT_EQ(same.stdout_text(), "");
+  EXPECT_EQ(first.log(), first_log);
+
+  DesktopProcess other(other_home, {}, {}, {no_bus});
+  ASSERT_TRUE(pump_until("the launch on another profile to be set up", [&] {
+    return contains(other.log(), "setup complete");
+  })) << other.stderr_text();
+  for (DesktopProcess* app : {&first, &other}) {
     EXPECT_TRUE(shown_main_window(x, *app));
     EXPECT_TRUE(contains(app->log(), "no tray host on the session bus")) << app->log();
     EXPECT_FALSE(contains(app->log(), "single instance")) << app->log();
@@ -241,6 +397,183 @@ TEST(Desktop, WithoutASessionBusEachLaunchRunsOnItsOwn) {
     ASSERT_TRUE(pump_until("veltrom-desktop to exit", [&] { return app->exited().has_value(); })) << app->log();
     ASSERT_TRUE(WIFEXITED(*app->exited()));
     EXPECT_EQ(WEXITSTATUS(*app->exited()), 0);
+  }
+}
+
+// Keeps a process stopped (SIGSTOP) while it lives, and lets it go on however the test ends.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+  ~Stopped() { go_on(); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  void go_on() {
+    if (pid_ != 0) {
+      EXPECT_EQ(::kill(std::exchange(pid_, 0), SIGCONT), 0);
+    }
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A launch while the running program does not answer (stopped, swapped out, busy in a long step)
+// never becomes a second program on its app data folder: it says that it waits, and once the
+// program answers it shows that program's window and ends as any second launch does. Asked to
+// exit while it waits (Ctrl-C in its terminal), it ends with status 1, and the program stays as
+// it was.
+TEST(Desktop, ALaunchWhileTheProgramDoesNotAnswerWaitsForItAndStartsNoSecond) {
+  ProgramOnScreen running;
+  ASSERT_TRUE(running.window);
+  auto& x = running.x;
+  auto& app = running.app;
+  const auto& home = running.home;
+  const auto window = running.window;
+  ASSERT_TRUE(pump_until("the log to tell the set-up complete", [&] { return contains(app.log(), "setup complete"); }))
+      << app.log();
+  const std::string waits = "veltrom-desktop: the running Veltrom does not answer yet; waiting up to 60 s for it\n";
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "asked to exit while it waits" : "the program goes on");
+    x.request_close(*window);
+    ASSERT_TRUE(pump_until("the closed window to be hidden", [&] { return !x.viewable(*window); }));
+    const std::string log_before = app.log();
+
+    TempDir second_home;
+    std::optional<DesktopProcess> second;
+    {
+      const Stopped stopped(app.pid());
+      second.emplace(second_home, std::vector<std::string>{}, std::vector<std::string>{}, same_profile_as(home));
+      ASSERT_TRUE(pump_until(
+          "the second launch to say that it waits", [&] { return second->stderr_text() != ""; },
+          [&] { return second->exited() ? "it ended" : "nothing"; }));
+      EXPECT_EQ(second->stderr_text(), waits);
+      EXPECT_FALSE(second->exited().has_value());
+      if (interrupted) {
+        ASSERT_EQ(::kill(second->pid(), SIGINT), 0);
+        ASSERT_TRUE(pump_until("the interrupted launch to end", [&] { return second->exited().has_value(); }));
+      }
+    }
+    ASSERT_TRUE(pump_until("the second launch to end", [&] { return second->exited().has_value(); }))
+        << second->stderr_text();
+    ASSERT_TRUE(WIFEXITED(*second->exited())) << second->stderr_text();
+    if (interrupted) {
+      EXPECT_EQ(WEXITSTATUS(*second->exited()), 1);
+      EXPECT_EQ(second->stderr_text(), waits + "veltrom-desktop: asked to exit while it waited; this launch ends\n");
+      // The program, going on, is still there: a launch reaches it as ever.
+      round_trip_to_the_running_program();
+      EXPECT_FALSE(x.viewable(*window));
+    } else {
+      EXPECT_EQ(WEXITSTATUS(*second->exited()), 0);
+      ASSERT_TRUE(pump_until("the running program's window to be shown again", [&] { return x.viewable(*window); }));
+    }
+    EXPECT_EQ(app.log(), log_before);
+    EXPECT_FALSE(std::filesystem::exists(second_home.path() / "appdata"));
+    EXPECT_FALSE(app.exited().has_value());
+  }
+}
+
+// A child of this process whose parent ended: the test, as the process's subreaper, takes it as
+// its own. Ended (SIGKILL) and reaped when the test is done with it, unless it ended before.
+class Adopted {
+ public:
+  explicit Adopted(pid_t pid) : pid_(pid) {}
+  ~Adopted() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Adopted(const Adopted&) = delete;
+  Adopted& operator=(const Adopted&) = delete;
+  pid_t pid() const { return pid_; }
+  std::optional<int> exited() {
+    int st = 0;
+    if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+// Makes this process the subreaper of its descendants while it lives.
+class Subreaper {
+ public:
+  Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~Subreaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+};
+
+// The process id of the connection that owns `name` on the session bus, or 0.
+pid_t bus_owner_pid(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (answer == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(answer, "(u)", &pid);
+  g_variant_unref(answer);
+  return static_cast<pid_t>(pid);
+}
+
+// The page's restart (after an update, or a setting that takes effect at the next start) leaves
+// exactly one program, the new one, also when the one it replaces takes long to end: the new one
+// waits for it rather than handing its launch to a program that is going. Whether the launch was
+// a login's ("--autostart", which shows nothing to a running program) or the person's.
+TEST(Desktop, ARestartLeavesTheNewProgramAloneWhenTheOldOneIsSlowToEnd) {
+  private_session_bus();
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  const Subreaper subreaper;
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--autostart"}}) {
+    SCOPED_TRACE(args.empty() ? "launched by the person" : "launched at login");
+    TempDir home;
+    DesktopProcess old(home, args, {}, {"VELTROM_PROBE_RESTART=1", "VELTROM_PROBE_HOLD_END_MS=2000"},
+                       ExitSignalsAtStart::kDefault, desktop_probe_executable());
+    ASSERT_TRUE(pump_until("the program being restarted to end", [&] { return old.exited().has_value(); }))
+        << old.stderr_text();
+    ASSERT_TRUE(WIFEXITED(*old.exited())) << old.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*old.exited()), 0);
+    EXPECT_TRUE(contains(old.stderr_text(), "restart answered null\n")) << old.stderr_text();
+
+    // The instances it started (ended ones too) now have this process for their parent.
+    std::vector<std::unique_ptr<Adopted>> started;
+    for (pid_t child : child_processes(::getpid())) {
+      if (read_file("/proc/" + std::to_string(child) + "/comm").starts_with("veltrom-desktop")) {
+        started.push_back(std::make_unique<Adopted>(child));
+      }
+    }
+    const auto running = std::ranges::count_if(started, [](auto& p) { return !p->exited().has_value(); });
+    ASSERT_EQ(running, 1) << "instances of the program left running after the restart\n" << old.log();
+    ASSERT_EQ(started.size(), 1u) << "instances started by the restart\n" << old.log();
+    Adopted& instance = *started.front();
+    ASSERT_TRUE(pump_until("the new program to be set up", [&] {
+      return count_of(old.log(), "setup complete") == 2 || instance.exited().has_value();
+    })) << old.log();
+    ASSERT_FALSE(instance.exited().has_value()) << "the new program ended\n" << old.log() << old.stderr_text();
+    EXPECT_TRUE(becomes(
+        "the id's owner on the bus", [] { return bus_owner_pid("tr.veltrom.desktop.kesto"); }, instance.pid()));
+    // It started on the app data folder only once the old one had left it.
+    const std::string log = old.log();
+    const auto old_end = log.find("application exited cleanly");
+    const auto new_start = log.find("veltrom kesto core initializing", log.find("veltrom kesto core initializing") + 1);
+    ASSERT_NE(new_start, std::string::npos) << log;
+    EXPECT_LT(old_end, new_start) << log;
+    std::optional<XWindows::Id> window;
+    EXPECT_TRUE(pump_until("the new program's main window to be shown",
+                           [&] { return (window = x.find("Veltrom", instance.pid())) && x.viewable(*window); }));
+
+    ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+    ASSERT_TRUE(pump_until("the new program to exit", [&] { return instance.exited().has_value(); })) << log;
+    ASSERT_TRUE(WIFEXITED(*instance.exited()));
+    EXPECT_EQ(WEXITSTATUS(*instance.exited()), 0);
   }
 }
 

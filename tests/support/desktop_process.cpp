@@ -34,9 +34,11 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 
 std::string desktop_executable() { return std::string(VELTROM_BINARY_DIR) + "/src/veltrom-desktop"; }
 
+std::string desktop_probe_executable() { return std::string(VELTROM_BINARY_DIR) + "/tests/veltrom-desktop-probe"; }
+
 DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> args,
                                const std::vector<std::string>& unset, const std::vector<std::string>& set,
-                               ExitSignalsAtStart signals)
+                               ExitSignalsAtStart signals, std::string exe)
     : home_(home) {
   std::vector<std::string> removed = {"APPDATA", "XDG_CONFIG_HOME", "VELTROM_LOG"};
   removed.insert(removed.end(), unset.begin(), unset.end());
@@ -48,15 +50,18 @@ DesktopProcess::DesktopProcess(const TempDir& home, std::vector<std::string> arg
     if (std::ranges::find(removed, name) != removed.end()) continue;
     env.emplace_back(v);
   }
-  env.push_back("APPDATA=" + (home.path() / "appdata").string());
-  env.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
+  auto given = [&](std::string_view name) {
+    return std::ranges::any_of(set, [&](const std::string& s) { return s.starts_with(std::string(name) + "="); });
+  };
+  if (!given("APPDATA")) env.push_back("APPDATA=" + (home.path() / "appdata").string());
+  if (!given("XDG_CONFIG_HOME")) env.push_back("XDG_CONFIG_HOME=" + (home.path() / "config").string());
   env.push_back("NO_AT_BRIDGE=1");
   env.insert(env.end(), set.begin(), set.end());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::string exe = desktop_executable();
+  if (exe.empty()) exe = desktop_executable();
   args.insert(args.begin(), exe);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -194,19 +199,31 @@ bool XWindows::embeddable(Id w) {
 }
 
 std::optional<XWindows::Id> XWindows::find(const std::string& title, pid_t pid) {
+  std::vector<Window> candidates;
   Window root = DefaultRootWindow(dpy(display_)), parent = 0, *children = nullptr;
   unsigned int n = 0;
-  std::optional<Id> found;
-  if (!XQueryTree(dpy(display_), root, &root, &parent, &children, &n)) return found;
-  for (unsigned int i = 0; i < n && !found; ++i) {
+  if (XQueryTree(dpy(display_), root, &root, &parent, &children, &n)) candidates.assign(children, children + n);
+  if (children != nullptr) XFree(children);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy(display_), root, XInternAtom(dpy(display_), "_NET_CLIENT_LIST", False), 0, 4096, False,
+                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* clients = reinterpret_cast<const Window*>(data);
+    candidates.insert(candidates.end(), clients, clients + count);
+  }
+  if (data != nullptr) XFree(data);
+  for (Window w : candidates) {
     char* name = nullptr;
-    if (XFetchName(dpy(display_), children[i], &name) && name != nullptr) {
-      if (title == name && pid_of(children[i]) == pid && !embeddable(children[i])) found = children[i];
+    if (XFetchName(dpy(display_), w, &name) && name != nullptr) {
+      const bool match = title == name && pid_of(w) == pid && !embeddable(w);
       XFree(name);
+      if (match) return w;
     }
   }
-  if (children != nullptr) XFree(children);
-  return found;
+  return std::nullopt;
 }
 
 bool XWindows::viewable(Id w) {
@@ -256,6 +273,34 @@ void XWindows::request_close(Id w) {
   e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(display_), "WM_DELETE_WINDOW", False));
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy(display_), w, False, NoEventMask, &e);
+  XFlush(dpy(display_));
+}
+
+XWindows::Id XWindows::root() { return DefaultRootWindow(dpy(display_)); }
+
+std::optional<long> XWindows::number_property(Id w, const std::string& name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<long> out;
+  if (XGetWindowProperty(dpy(display_), w, XInternAtom(dpy(display_), name.c_str(), False), 0, 1, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32 && count == 1) {
+    out = *reinterpret_cast<const long*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+void XWindows::ask_window_manager(Id w, const std::string& type, std::vector<long> data) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy(display_), type.c_str(), False);
+  e.xclient.format = 32;
+  for (size_t i = 0; i < data.size() && i < 5; ++i) e.xclient.data.l[i] = data[i];
+  XSendEvent(dpy(display_), root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XFlush(dpy(display_));
 }
 

@@ -15,6 +15,8 @@
 namespace veltrom::test {
 
 std::string desktop_executable();
+// veltrom-desktop with what the desktop tests add to a run (tests/desktop/desktop_probe.cpp).
+std::string desktop_probe_executable();
 
 // How the process finds SIGTERM, SIGINT and SIGHUP when it starts.
 enum class ExitSignalsAtStart {
@@ -29,12 +31,12 @@ enum class ExitSignalsAtStart {
 // fails the test.
 class DesktopProcess {
  public:
-  // APPDATA and XDG_CONFIG_HOME point into `home`; stdout and stderr go to files there. The
-  // variables named in `unset` are removed from the child's environment, those of `set`
-  // ("NAME=value") added to it.
+  // APPDATA and XDG_CONFIG_HOME point into `home` unless `set` gives them; stdout and stderr go
+  // to files there. The variables named in `unset` are removed from the child's environment, those
+  // of `set` ("NAME=value") added to it. `exe` is the program started, veltrom-desktop by default.
   explicit DesktopProcess(const TempDir& home, std::vector<std::string> args = {},
                           const std::vector<std::string>& unset = {}, const std::vector<std::string>& set = {},
-                          ExitSignalsAtStart signals = ExitSignalsAtStart::kDefault);
+                          ExitSignalsAtStart signals = ExitSignalsAtStart::kDefault, std::string exe = {});
   ~DesktopProcess();  // kills the process unless it has ended
   DesktopProcess(const DesktopProcess&) = delete;
   DesktopProcess& operator=(const DesktopProcess&) = delete;
@@ -76,7 +78,8 @@ class XWindows {
 
   bool ok() const { return display_ != nullptr; }
   // The top-level window of process `pid` with this title; the window of an icon for the X system
-  // tray (which a tray takes in, as an embedded window) is not one.
+  // tray (which a tray takes in, as an embedded window) is not one. Under a window manager that
+  // frames its clients, among those it lists (_NET_CLIENT_LIST).
   std::optional<Id> find(const std::string& title, pid_t pid);
   bool viewable(Id w);
   std::pair<int, int> size(Id w);
@@ -86,6 +89,14 @@ class XWindows {
   std::string text_property(Id w, const std::string& name);
   // What a window manager sends when the user clicks the close button.
   void request_close(Id w);
+  // The root window, where a window manager keeps what it tells of all windows.
+  Id root();
+  // The first value of a 32-bit property (CARDINAL, WINDOW, ...), e.g. _NET_WM_DESKTOP; none when
+  // unset.
+  std::optional<long> number_property(Id w, const std::string& name);
+  // A request to the window manager about `w` (a client message of type `type` to the root
+  // window), as a pager or a task bar sends it: _NET_WM_DESKTOP, _NET_CURRENT_DESKTOP, ...
+  void ask_window_manager(Id w, const std::string& type, std::vector<long> data);
 
  private:
   long pid_of(Id w);
