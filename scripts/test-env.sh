@@ -268,14 +268,14 @@ first_process() {
   local folder=$2 fd display bus line listed waiter keyring ended cookie
   local -a bytes
   shift 3
-  if [ $$ != 1 ]; then
-    # Without a namespace: a script that died before the parent-death signal was set left this one.
-    # Else the run's folder is made here, by a process that the script's death ends (and that then
-    # removes it), so that no moment of the script's leaves it behind.
-    [ "$PPID" = "$VELTROM_TEST_ENV_SCRIPT" ] || exit 1
-    mkdir -m 700 -- "$folder"
-  fi
-  unset VELTROM_TEST_ENV_SCRIPT VELTROM_TEST_ENV_OWN_RUN
+  # The script died before this process's parent-death signal was set (its own, or bubblewrap's
+  # on its child): nothing more starts.
+  if read -r -t 0 -u "$VELTROM_TEST_ENV_LIFE"; then exit 1; fi
+  exec {VELTROM_TEST_ENV_LIFE}<&-
+  # Without a namespace, the run's folder is made here, by a process that the script's death ends
+  # (and that then removes it): no moment of the script's leaves it behind.
+  [ $$ = 1 ] || mkdir -m 700 -- "$folder"
+  unset VELTROM_TEST_ENV_SCRIPT VELTROM_TEST_ENV_OWN_RUN VELTROM_TEST_ENV_LIFE
   # The run's user's alone (a namespace's own folder is bubblewrap's tmpfs, open to all).
   chmod 700 "$folder"
   folders "$folder"
@@ -393,7 +393,8 @@ tell() {
       # (Still bubblewrap's child when read: one that has ended leaves no other in its place there.)
       signal TERM "$first:$proc_start"
     fi
-    sleep 0.2 & wait $! 2>/dev/null
+    sleep 0.2 {life_line}>&- &
+    wait $! 2>/dev/null
   done
   kill_run
 }
@@ -469,16 +470,20 @@ if [ -z "$namespace" ]; then
   if ! fits_socket "$where/$name/run/keyring/control" && [ -w /tmp ]; then where=/tmp; fi
   folder=$where/$name
   ns=(setpriv --pdeathsig TERM)
-else
-  # bubblewrap KILLs its child with the script only once it has armed that itself; until then the
-  # kernel KILLs bubblewrap with the script, and one whose script has already died is not started.
-  # shellcheck disable=SC2016 # expanded by that shell
-  ns=(setpriv --pdeathsig KILL -- "$BASH" -c '[ "$PPID" = "$VELTROM_TEST_ENV_SCRIPT" ] && exec "$@"' with-the-script "${ns[@]}")
 fi
-VELTROM_TEST_ENV_SCRIPT=$$ setsid "${ns[@]}" -- "$BASH" "$self" --run "${folder:-/veltrom-test-run}" -- "$@" <&0 &
+# The script's life, as a pipe that only the script holds open for writing (and never writes to):
+# its read end, given to the run's first process, is at its end once the script has died. A
+# parent-death signal is armed only from the moment it is set (bubblewrap's on its child too), and
+# the first process ends where the script died before.
+exec {life}<> <(:)
+exec {alive}<"/proc/self/fd/$life"
+exec {life_line}>"/proc/self/fd/$life" {life}<&-
+VELTROM_TEST_ENV_SCRIPT=$$ VELTROM_TEST_ENV_LIFE=$alive setsid "${ns[@]}" -- "$BASH" "$self" --run "${folder:-/veltrom-test-run}" \
+  -- "$@" <&0 {life_line}>&- &
 run=$!
 entry "$run"
 started=$owned
+exec {alive}<&-
 # (A signal's handler ends the script itself.)
 wait "$run" || status=$?
 exit "$status"
