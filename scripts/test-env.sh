@@ -16,7 +16,9 @@
 #   (/proc/self/status), not what getuid() answers: under fakeroot a user stays a user, and
 #   bubblewrap is started without fakeroot's preload (the command gets it back). The namespace's
 #   first process is this script (the "first process"); bubblewrap KILLs it when the script that
-#   started it dies, even by KILL, and the kernel then ends every process of the namespace. The
+#   started it dies, even by KILL, and the kernel then ends every process of the namespace. (A
+#   first process whose script died before bubblewrap had armed that finds it so at once, by a
+#   pipe that only the script held open, and ends.) The
 #   namespace's root is a tmpfs of bubblewrap's with the machine's tree bound on it entry by entry
 #   (what is mounted under them later reaches the run), and the run's folder, /veltrom-test-run, is
 #   a tmpfs there: it is on no disk, and goes with the namespace, so a KILL leaves nothing.
@@ -36,8 +38,13 @@
 #   and the run is a session of its own instead (setsid), with its folder in the caller's TMPDIR
 #   (/tmp where that cannot be written, or where its path leaves no room for the sockets of the
 #   run's services): it is told the same way, and what is left of the session after the grace is
-#   KILLed, but what a test moved to a session of its own is not reached. The first process learns
-#   of the script's death by a parent-death signal (TERM) and ends the run, folder included.
+#   KILLed, but what a test moved to a session of its own is not reached. The first process makes
+#   the folder, learns of the script's death by a parent-death signal (TERM) and ends the run,
+#   folder included (or, where the script died before that signal was set, by the same pipe, and
+#   ends before it makes anything).
+# - Every process the run signals is signalled only while it is still the one it started (its
+#   number and start time, as it started), and a session only while its leader is still the run's:
+#   a number whose process has been reaped is free, and the kernel hands it to the next process.
 # - A run started inside a run by its user (by its command or anything under it, also under
 #   `env -i`) makes nothing of its own: it finds the run by its first process (the PID namespace's
 #   first, or the session's leader), reads the display and the bus from the run's folder, and runs
