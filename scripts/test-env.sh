@@ -127,8 +127,10 @@ read_stat() {
   local stat
   local -a fields
   proc_state="" proc_parent="" proc_session="" proc_start=""
+  [[ $1 == [1-9]*([0-9]) ]] || return 1
   { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
   read -ra fields <<<"${stat##*) }" # state, parent, group, session, ... the 20th: start time
+  [ ${#fields[@]} -ge 20 ] || return 1
   proc_state=${fields[0]} proc_parent=${fields[1]} proc_session=${fields[3]} proc_start=${fields[19]}
 }
 # Processes are kept as PID:START: once a process has been reaped its number is free, and the
@@ -395,10 +397,12 @@ tell() {
   while running "$started" && [ "$SECONDS" -lt "$deadline" ]; do
     if [ -z "$namespace" ]; then
       signal TERM "$started"
-    elif read -r first _ 2>/dev/null <"/proc/$run/task/$run/children" && read_stat "$first" &&
-      [ "$proc_parent" = "$run" ]; then
-      # (Still bubblewrap's child when read: one that has ended leaves no other in its place there.)
-      signal TERM "$first:$proc_start"
+    else
+      # (The list ends without a newline.)
+      first=""
+      read -r first _ 2>/dev/null <"/proc/$run/task/$run/children"
+      # Still bubblewrap's child when read: one that has ended leaves no other in its place there.
+      if read_stat "$first" && [ "$proc_parent" = "$run" ]; then signal TERM "$first:$proc_start"; fi
     fi
     sleep 0.2 {life_line}>&- &
     wait $! 2>/dev/null
