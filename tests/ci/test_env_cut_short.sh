@@ -19,7 +19,13 @@
 # stay out; nothing is written to the caller's HOME. As root, another user reaches neither the
 # run's display nor its bus. A run started by a command of a run is part of it, as the command,
 # under a shell, three deep, or under `env -i`: it gets the run's display, bus and folders; as
-# another user (as root), it gets a display, a bus and folders of its own. Rows
+# another user (as root), it gets a display, a bus and folders of its own. A KILL of the script 0 to
+# 20 ms after it starts the run leaves no process of the run 3 s later, nor its folder. Under job
+# control at a terminal (bash -m), and with the caller's SHELLOPTS=monitor:xtrace, the command runs
+# and its status is the run's. Without namespaces, a process that is handed the number of a display
+# server or Secret Service that did not start, or of a pipe's reader that the run's end started and
+# that has ended, gets no signal from the run (in a PID namespace of the test's own, where the
+# number is handed on at once, as a busy machine hands it on after a while). Rows
 # "without namespaces" have bubblewrap refused (a stand-in), as on a machine that gives none. No
 # command, and --help, print the usage. The rows run side by side, as many at once as the machine
 # has processors; each tells its name and time as it ends.
