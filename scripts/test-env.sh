@@ -482,19 +482,23 @@ if [ -z "$namespace" ]; then
   folder=$where/$name
   ns=(setpriv --pdeathsig TERM)
 fi
-# The script's life, as a pipe that only the script holds open for writing (and never writes to):
-# its read end, given to the run's first process, is at its end once the script has died. A
-# parent-death signal is armed only from the moment it is set (bubblewrap's on its child too), and
-# the first process ends where the script died before.
-exec {life}<> <(:)
-exec {alive}<"/proc/self/fd/$life"
-exec {life_line}>"/proc/self/fd/$life" {life}<&-
-VELTROM_TEST_ENV_SCRIPT=$$ VELTROM_TEST_ENV_LIFE=$alive setsid "${ns[@]}" -- "$BASH" "$self" --run "${folder:-/veltrom-test-run}" \
-  -- "$@" <&0 {life_line}>&- &
-run=$!
-entry "$run"
-started=$owned
-exec {alive}<&-
-# (A signal's handler ends the script itself.)
-wait "$run" || status=$?
-exit "$status"
+# From here on one command, which bash has parsed whole before the run starts: a signal's handler
+# that runs while bash parses the script's next line may not parse.
+{
+  # The script's life, as a pipe that only the script holds open for writing (and never writes to):
+  # its read end, given to the run's first process, is at its end once the script has died. A
+  # parent-death signal is armed only from the moment it is set (bubblewrap's on its child too), and
+  # the first process ends where the script died before.
+  exec {life}<> <(:)
+  exec {alive}<"/proc/self/fd/$life"
+  exec {life_line}>"/proc/self/fd/$life" {life}<&-
+  VELTROM_TEST_ENV_SCRIPT=$$ VELTROM_TEST_ENV_LIFE=$alive setsid "${ns[@]}" -- "$BASH" "$self" --run "${folder:-/veltrom-test-run}" \
+    -- "$@" <&0 {life_line}>&- &
+  run=$!
+  entry "$run"
+  started=$owned
+  exec {alive}<&-
+  # (A signal's handler ends the script itself.)
+  wait "$run" || status=$?
+  exit "$status"
+}
