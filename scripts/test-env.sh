@@ -374,9 +374,17 @@ run=""
 started=""
 folder=""
 cut=0
+# The run's entry, where a signal's handler runs between the run's start and the line that reads it.
+own_run() {
+  if [ -n "$run" ] && [ -z "$started" ]; then
+    entry "$run"
+    started=$owned
+  fi
+}
 outer_end() {
   trap '' INT TERM HUP
   set +e
+  own_run
   if [ -n "$run" ]; then
     # Without a namespace, what is left of the run's session (the first process died early).
     if [ -z "$namespace" ]; then end_session; fi
@@ -393,6 +401,7 @@ tell() {
   set +e
   trap '' TERM HUP
   trap kill_run INT
+  own_run
   [ "$cut" != 130 ] || echo "test-env.sh: waiting up to $grace s for the tests' own ways out; Ctrl-C again ends them now" >&2
   while running "$started" && [ "$SECONDS" -lt "$deadline" ]; do
     if [ -z "$namespace" ]; then
@@ -414,6 +423,7 @@ kill_run() {
   # bubblewrap's KILL ends the namespace; without one, the session goes. (Nothing more to say: not
   # even bash's notice of the KILLed job.)
   exec 2>/dev/null
+  own_run
   if [ -n "$namespace" ]; then signal KILL "$started"; else end_session; fi
   wait "$run" 2>/dev/null
   exit "$cut"
