@@ -16,7 +16,9 @@
 #   (/proc/self/status), not what getuid() answers: under fakeroot a user stays a user, and
 #   bubblewrap is started without fakeroot's preload (the command gets it back). The namespace's
 #   first process is this script (the "first process"); bubblewrap KILLs it when the script that
-#   started it dies, even by KILL, and the kernel then ends every process of the namespace. The
+#   started it dies, even by KILL, and the kernel then ends every process of the namespace. (A
+#   first process whose script died before bubblewrap had armed that finds it so at once, by a
+#   pipe that only the script held open, and ends.) The
 #   namespace's root is a tmpfs of bubblewrap's with the machine's tree bound on it entry by entry
 #   (what is mounted under them later reaches the run), and the run's folder, /veltrom-test-run, is
 #   a tmpfs there: it is on no disk, and goes with the namespace, so a KILL leaves nothing.
@@ -36,8 +38,13 @@
 #   and the run is a session of its own instead (setsid), with its folder in the caller's TMPDIR
 #   (/tmp where that cannot be written, or where its path leaves no room for the sockets of the
 #   run's services): it is told the same way, and what is left of the session after the grace is
-#   KILLed, but what a test moved to a session of its own is not reached. The first process learns
-#   of the script's death by a parent-death signal (TERM) and ends the run, folder included.
+#   KILLed, but what a test moved to a session of its own is not reached. The first process makes
+#   the folder, learns of the script's death by a parent-death signal (TERM) and ends the run,
+#   folder included (or, where the script died before that signal was set, by the same pipe, and
+#   ends before it makes anything).
+# - Every process the run signals is signalled only while it is still the one it started (its
+#   number and start time, as it started), and a session only while its leader is still the run's:
+#   a number whose process has been reaped is free, and the kernel hands it to the next process.
 # - A run started inside a run by its user (by its command or anything under it, also under
 #   `env -i`) makes nothing of its own: it finds the run by its first process (the PID namespace's
 #   first, or the session's leader), reads the display and the bus from the run's folder, and runs
@@ -47,6 +54,11 @@
 #   own also for the run's user (the script's own test does); it gets a namespace inside the run's.
 # shellcheck disable=SC2317 # the handlers run from the traps
 set -euo pipefail
+# Whatever shell options the caller exports (SHELLOPTS) or starts bash with: without job control, a
+# background job stays in the script's process group, so setsid starts the run's session in the
+# process the script waits for rather than in one it forks and leaves; and no trace of the script's
+# own commands mixes with the outputs it reads.
+set +m +x
 
 usage="usage: scripts/test-env.sh COMMAND [ARGS...]
 Runs COMMAND under a display, a session bus and folders of its own (see the script's header).
@@ -109,27 +121,67 @@ join_run() {
   exec "$@"
 }
 
+# The state, parent, session and start time (clock ticks since the machine started) of process $1
+# to proc_state, proc_parent, proc_session and proc_start; false once it has been reaped.
+read_stat() {
+  local stat
+  local -a fields
+  proc_state="" proc_parent="" proc_session="" proc_start=""
+  [[ $1 == [1-9]*([0-9]) ]] || return 1
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  read -ra fields <<<"${stat##*) }" # state, parent, group, session, ... the 20th: start time
+  [ ${#fields[@]} -ge 20 ] || return 1
+  proc_state=${fields[0]} proc_parent=${fields[1]} proc_session=${fields[3]} proc_start=${fields[19]}
+}
+# Processes are kept as PID:START: once a process has been reaped its number is free, and the
+# kernel hands it to the next process of the machine. A child's entry is read as soon as it is
+# started, before it could have ended and been reaped.
+entry() {
+  read_stat "$1" || true
+  owned=$1:$proc_start
+}
+# Whether each of PID:START $@ is still that process (a zombie, not yet reaped, too).
+ours() {
+  local one
+  for one; do read_stat "${one%:*}" && [ "$proc_start" = "${one#*:}" ] || return 1; done
+}
+# Whether one of PID:START $@ is still that process and has not ended.
+running() {
+  local one
+  for one; do
+    if ours "$one" && [ "$proc_state" != Z ]; then return 0; fi
+  done
+  return 1
+}
+# Signal $1 to each of PID:START $2..., to each only while it is still that process.
+signal() {
+  local name=$1 one
+  shift
+  for one; do
+    if ours "$one"; then kill -s "$name" "${one%:*}" 2>/dev/null || true; fi
+  done
+}
+
 # --- The first process: services, the command, and the run's end. ---
 services=()
 drained=()
 told=""
 status=0
 
-# The processes of session $1 but this one, its services and its readers, to `found`; with $1 =
-# namespace, those of every session, in the run's PID namespace only (as its first process). No
-# session, none.
+# The processes of session $1 but this one, its services, its readers and PID $2, to `found` (as
+# PID:START); with $1 = namespace, those of every session, in the run's PID namespace only (as its
+# first process). No session, none.
 members() {
-  local dir stat skip=" $$ ${services[*]} ${drained[*]} "
-  local -a fields
+  local dir pid skip=" $$ ${services[*]%:*} ${drained[*]%:*} ${2:-} "
   found=()
   [[ $1 == [1-9]*([0-9]) ]] || { [ "$1" = namespace ] && [ $$ = 1 ]; } || return 0
   for dir in /proc/[0-9]*; do
-    [[ $skip != *" ${dir#/proc/} "* ]] || continue
-    { read -r stat <"$dir/stat"; } 2>/dev/null || continue
-    read -ra fields <<<"${stat##*) }" # state, parent, group, session, ...
-    [ "${fields[0]}" != Z ] || continue
-    [ "$1" = namespace ] || [ "${fields[3]}" = "$1" ] || continue
-    found+=("${dir#/proc/}")
+    pid=${dir#/proc/}
+    [[ $skip != *" $pid "* ]] || continue
+    read_stat "$pid" || continue
+    [ "$proc_state" != Z ] || continue
+    [ "$1" = namespace ] || [ "$proc_session" = "$1" ] || continue
+    found+=("$pid:$proc_start")
   done
 }
 
@@ -139,13 +191,14 @@ drain() {
   local path pipe fd
   local -a paths=(/proc/$$/fd/1 /proc/$$/fd/2)
   local -A seen=()
-  for pid; do paths+=("/proc/$pid/fd/1" "/proc/$pid/fd/2"); done
+  for pid; do paths+=("/proc/${pid%:*}/fd/1" "/proc/${pid%:*}/fd/2"); done
   while read -r path pipe; do
     [ -z "${seen[$pipe]:-}" ] || continue
     seen[$pipe]=1
     if [[ $path == /proc/$$/* ]] || ! { exec {fd}<"$path"; } 2>/dev/null; then continue; fi
     (trap '' TERM && exec cat <&"$fd") &
-    drained+=($!)
+    entry $!
+    drained+=("$owned")
     exec {fd}<&-
   done < <(find "${paths[@]}" -maxdepth 0 -lname 'pipe:*' -printf '%p %l\n' 2>/dev/null)
 }
@@ -170,22 +223,22 @@ end_run() {
   # Each is told once: what a way out starts is not.
   members "$session"
   drain "${found[@]}"
-  [ ${#found[@]} = 0 ] || kill -s TERM "${found[@]}" 2>/dev/null
-  [ ${#found[@]} = 0 ] || kill -s CONT "${found[@]}" 2>/dev/null
+  signal TERM "${found[@]}"
+  signal CONT "${found[@]}"
   while members "$session" && [ ${#found[@]} -gt 0 ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
   if [ ${#found[@]} -gt 0 ]; then
     for pid in "${found[@]}"; do
-      { read -r name <"/proc/$pid/comm"; } 2>/dev/null || name=ended
-      names+=" $pid ($name)"
+      { read -r name <"/proc/${pid%:*}/comm"; } 2>/dev/null || name=ended
+      names+=" ${pid%:*} ($name)"
     done
     echo "test-env.sh: still running $2 s after they were told to end, now KILLed:$names" >&2
-    kill -s KILL "${found[@]}" 2>/dev/null
+    signal KILL "${found[@]}"
   fi
   # The services go once the command's processes have (xvfb-run and dbus-run-session's order).
-  kill -s TERM "${services[@]}" "${drained[@]}" 2>/dev/null
+  signal TERM "${services[@]}" "${drained[@]}"
   deadline=$((SECONDS + 5))
-  while kill -0 "${services[@]}" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
-  kill -s KILL "${services[@]}" 2>/dev/null
+  while running "${services[@]}" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  signal KILL "${services[@]}"
   [ $$ = 1 ] || rm -rf -- "$run_folder"
   exit "$1"
 }
@@ -200,6 +253,12 @@ put() {
   [ -n "$error" ] || return 0
   echo "test-env.sh: cannot write $1: ${error##*: }" >&2
   end_run 1 "$after_end"
+}
+
+# KILLs the last service started, which did not start, and takes it off the list.
+gone() {
+  signal KILL "${services[-1]}"
+  unset 'services[-1]'
 }
 
 # Tells that $1 did not start and what the run is without ($2), with the last lines it wrote (file
@@ -218,12 +277,14 @@ first_process() {
   local folder=$2 fd display bus line listed waiter keyring ended cookie
   local -a bytes
   shift 3
-  # Without a namespace: a script that died before the parent-death signal was set left this one.
-  if [ $$ != 1 ] && [ "$PPID" != "$VELTROM_TEST_ENV_SCRIPT" ]; then
-    rm -rf -- "$folder"
-    exit 1
-  fi
-  unset VELTROM_TEST_ENV_SCRIPT VELTROM_TEST_ENV_OWN_RUN
+  # The script died before this process's parent-death signal was set (its own, or bubblewrap's
+  # on its child): nothing more starts.
+  if read -r -t 0 -u "$VELTROM_TEST_ENV_LIFE"; then exit 1; fi
+  exec {VELTROM_TEST_ENV_LIFE}<&-
+  # Without a namespace, the run's folder is made here, by a process that the script's death ends
+  # (and that then removes it): no moment of the script's leaves it behind.
+  [ $$ = 1 ] || mkdir -m 700 -- "$folder"
+  unset VELTROM_TEST_ENV_SCRIPT VELTROM_TEST_ENV_OWN_RUN VELTROM_TEST_ENV_LIFE
   # The run's user's alone (a namespace's own folder is bubblewrap's tmpfs, open to all).
   chmod 700 "$folder"
   folders "$folder"
@@ -241,11 +302,12 @@ first_process() {
     # -noreset: a server that resets when its last client leaves refuses connections meanwhile.
     exec {fd}< <(exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -noreset \
       -auth "$folder/xauthority" 3>&1 </dev/null >"$folder/xvfb.log" 2>&1)
-    services+=($!)
+    entry $!
+    services+=("$owned")
     if read -r -t 60 line <&"$fd"; then
       display=:$line XAUTHORITY=$folder/xauthority
     else
-      kill -s KILL "${services[-1]}" 2>/dev/null || true
+      gone
       not_started Xvfb "the run has no display" "$folder/xvfb.log"
     fi
     exec {fd}<&-
@@ -257,9 +319,10 @@ first_process() {
 "
     exec {fd}< <(exec dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
       --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&1 </dev/null >"$folder/bus.log" 2>&1)
-    services+=($!)
+    entry $!
+    services+=("$owned")
     if ! read -r -t 60 bus <&"$fd"; then
-      kill -s KILL "${services[-1]}" 2>/dev/null || true
+      gone
       not_started dbus-daemon "the run has no session bus" "$folder/bus.log"
       bus=""
     fi
@@ -272,20 +335,25 @@ first_process() {
   load_services "$folder"
   if [ -n "${bus:-}" ] && command -v gnome-keyring-daemon >/dev/null; then
     if command -v gdbus >/dev/null; then
-      printf veltrom-test | gnome-keyring-daemon --foreground --unlock --components=secrets >"$folder/keyring.log" 2>&1 &
-      keyring=$!
+      # (Both it and the wait append to its log: neither writes over what the other said.)
+      printf veltrom-test 2>/dev/null | gnome-keyring-daemon --foreground --unlock --components=secrets >>"$folder/keyring.log" 2>&1 &
+      entry $!
+      keyring=$owned
       services+=("$keyring")
       # Until its name is on the bus, or until it or the wait has ended: one that cannot start
       # ends without a word, and a wait that the bus refuses (fakeroot's uid 0 shown as the
       # caller's) or that times out ends with a failure.
       gdbus wait --session --timeout 60 org.freedesktop.secrets 2>>"$folder/keyring.log" &
-      waiter=$!
+      entry $!
+      waiter=$owned
       ended=""
-      if ! wait -n -p ended "$waiter" "$keyring" || [ "$ended" != "$waiter" ]; then
-        kill -s TERM "$waiter" "$keyring" 2>/dev/null || true
+      if ! wait -n -p ended "${waiter%:*}" "${keyring%:*}" || [ "$ended" != "${waiter%:*}" ]; then
+        # The one that ended has been reaped: only the other is told.
+        if [ "$ended" = "${keyring%:*}" ]; then unset 'services[-1]'; fi
+        signal TERM "$waiter" "$keyring"
         not_started "the Secret Service" "the run goes on without one" "$folder/keyring.log"
       fi
-      wait "$waiter" 2>/dev/null || true
+      wait "${waiter%:*}" 2>/dev/null || true
     else
       echo "test-env.sh: gdbus is not installed; the run goes on without a Secret Service" >&2
     fi
@@ -303,38 +371,50 @@ fits_socket() {
 
 # --- The script as the caller started it. ---
 run=""
+started=""
 folder=""
-parent=""
 cut=0
+# The run's entry, where a signal's handler runs between the run's start and the line that reads it.
+own_run() {
+  if [ -n "$run" ] && [ -z "$started" ]; then
+    entry "$run"
+    started=$owned
+  fi
+}
 outer_end() {
   trap '' INT TERM HUP
   set +e
+  own_run
   if [ -n "$run" ]; then
     # Without a namespace, what is left of the run's session (the first process died early).
     if [ -z "$namespace" ]; then end_session; fi
     wait "$run" 2>/dev/null
   fi
-  if [ -n "$folder" ]; then
-    rm -rf -- "$folder"
-  elif [ -n "$parent" ]; then
-    # Cut while the folder was made: once mktemp (the last started) has ended, it is still empty.
-    wait "$!" 2>/dev/null
-    rmdir -- "$parent/veltrom-test-env-$$-"* 2>/dev/null
-  fi
+  # (Made by the first process; the name is this script's alone.)
+  [ -z "$folder" ] || rm -rf -- "$folder"
 }
 # The first process of the run ($run itself, or bubblewrap's child), told again until the run has
 # ended: in a PID namespace, a signal reaches it only once its handler is in place.
 tell() {
-  local deadline=$((SECONDS + grace + 10)) first=$run
+  local deadline=$((SECONDS + grace + 10)) first
   cut=$1
   set +e
   trap '' TERM HUP
   trap kill_run INT
+  own_run
   [ "$cut" != 130 ] || echo "test-env.sh: waiting up to $grace s for the tests' own ways out; Ctrl-C again ends them now" >&2
-  while kill -0 "$run" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
-    [ -z "$namespace" ] || read -r first _ 2>/dev/null <"/proc/$run/task/$run/children" || true
-    kill -TERM "$first" 2>/dev/null
-    sleep 0.2 & wait $! 2>/dev/null
+  while running "$started" && [ "$SECONDS" -lt "$deadline" ]; do
+    if [ -z "$namespace" ]; then
+      signal TERM "$started"
+    else
+      # (The list ends without a newline.)
+      first=""
+      read -r first _ 2>/dev/null <"/proc/$run/task/$run/children"
+      # Still bubblewrap's child when read: one that has ended leaves no other in its place there.
+      if read_stat "$first" && [ "$proc_parent" = "$run" ]; then signal TERM "$first:$proc_start"; fi
+    fi
+    sleep 0.2 {life_line}>&- &
+    wait $! 2>/dev/null
   done
   kill_run
 }
@@ -343,15 +423,23 @@ kill_run() {
   # bubblewrap's KILL ends the namespace; without one, the session goes. (Nothing more to say: not
   # even bash's notice of the KILLed job.)
   exec 2>/dev/null
-  kill -KILL "$run"
-  [ -n "$namespace" ] || end_session
+  own_run
+  if [ -n "$namespace" ]; then signal KILL "$started"; else end_session; fi
   wait "$run" 2>/dev/null
   exit "$cut"
 }
-# KILLs what is left of the run's session ($run leads it).
+# KILLs the run's session while its leader ($run) is still the process started, not yet reaped: the
+# leader is stopped first, so that it starts nothing more and its number, the session's, stays its
+# own; then what is in the session is KILLed until nothing is left, and the leader last. (Once the
+# leader has been reaped, its number may be another session's.)
 end_session() {
-  members "$run"
-  [ ${#found[@]} = 0 ] || kill -KILL "${found[@]}" 2>/dev/null
+  local deadline=$((SECONDS + 5))
+  ours "$started" || return 0
+  signal STOP "$started"
+  while ours "$started" && members "$run" "$run" && [ ${#found[@]} -gt 0 ] && [ "$SECONDS" -lt "$deadline" ]; do
+    signal KILL "${found[@]}"
+  done
+  signal KILL "$started"
 }
 
 if [ -n "${VELTROM_TEST_ENV_SCRIPT:-}" ] && [ "$1" = --run ]; then first_process "$@"; fi
@@ -392,18 +480,35 @@ if [ -z "$namespace" ]; then
   echo "test-env.sh: no PID namespace here (bubblewrap missing or refused): the run is a session of its own; what a test moves out of it is not ended with it" >&2
   where=${TMPDIR:-/tmp}
   [ -d "$where" ] && [ -w "$where" ] || where=/tmp
-  # (`folder` is only ever this one: the script removes it on its way out.)
   read -r where < <(exec readlink -f -- "$where")
+  # The run's folder, made by its first process (mkdir fails where the name is taken): a name that
+  # no one can guess, as mktemp's are. (`folder` is only ever this one: the script removes it on its
+  # way out.)
+  printf -v name 'veltrom-test-env-%s-%08x%08x' "$$" "$SRANDOM" "$SRANDOM"
   # The run's services make sockets in its runtime folder (the keyring's is run/keyring/control),
   # and a socket's path holds 107 bytes: a longer one is cut short and made elsewhere, or fails. A
   # TMPDIR too long for that gives way to /tmp.
-  if ! fits_socket "$where/veltrom-test-env-$$-XXXXXX/run/keyring/control" && [ -w /tmp ]; then where=/tmp; fi
-  parent=$where
-  read -r folder < <(exec mktemp -d "$parent/veltrom-test-env-$$-XXXXXX") || exit 1
+  if ! fits_socket "$where/$name/run/keyring/control" && [ -w /tmp ]; then where=/tmp; fi
+  folder=$where/$name
   ns=(setpriv --pdeathsig TERM)
 fi
-VELTROM_TEST_ENV_SCRIPT=$$ setsid "${ns[@]}" -- "$BASH" "$self" --run "${folder:-/veltrom-test-run}" -- "$@" <&0 &
-run=$!
-# (A signal's handler ends the script itself.)
-wait "$run" || status=$?
-exit "$status"
+# From here on one command, which bash has parsed whole before the run starts: a signal's handler
+# that runs while bash parses the script's next line may not parse.
+{
+  # The script's life, as a pipe that only the script holds open for writing (and never writes to):
+  # its read end, given to the run's first process, is at its end once the script has died. A
+  # parent-death signal is armed only from the moment it is set (bubblewrap's on its child too), and
+  # the first process ends where the script died before.
+  exec {life}<> <(:)
+  exec {alive}<"/proc/self/fd/$life"
+  exec {life_line}>"/proc/self/fd/$life" {life}<&-
+  VELTROM_TEST_ENV_SCRIPT=$$ VELTROM_TEST_ENV_LIFE=$alive setsid "${ns[@]}" -- "$BASH" "$self" --run "${folder:-/veltrom-test-run}" \
+    -- "$@" <&0 {life_line}>&- &
+  run=$!
+  entry "$run"
+  started=$owned
+  exec {alive}<&-
+  # (A signal's handler ends the script itself.)
+  wait "$run" || status=$?
+  exit "$status"
+}

@@ -19,7 +19,13 @@
 # stay out; nothing is written to the caller's HOME. As root, another user reaches neither the
 # run's display nor its bus. A run started by a command of a run is part of it, as the command,
 # under a shell, three deep, or under `env -i`: it gets the run's display, bus and folders; as
-# another user (as root), it gets a display, a bus and folders of its own. Rows
+# another user (as root), it gets a display, a bus and folders of its own. A KILL of the script 0 to
+# 20 ms after it starts the run leaves no process of the run 3 s later, nor its folder. Under job
+# control at a terminal (bash -m), and with the caller's SHELLOPTS=monitor:xtrace, the command runs
+# and its status is the run's. Without namespaces, a process that is handed the number of a display
+# server or Secret Service that did not start, or of a pipe's reader that the run's end started and
+# that has ended, gets no signal from the run (in a PID namespace of the test's own, where the
+# number is handed on at once, as a busy machine hands it on after a while). Rows
 # "without namespaces" have bubblewrap refused (a stand-in), as on a machine that gives none. No
 # command, and --help, print the usage. The rows run side by side, as many at once as the machine
 # has processors; each tells its name and time as it ends.
@@ -56,9 +62,9 @@ cleanup() {
 }
 on_every_way_out cleanup
 rm -rf "$work"
-mkdir -p "$work/slow/setsid" "$work/slow/mktemp" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
+mkdir -p "$work/slow/setsid" "$work/slow/mkdir" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
   "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv" "$work/slow/keyring" \
-  "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails"
+  "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails" "$work/slow/kill-start"
 cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
@@ -87,10 +93,11 @@ stand_in() {
   { echo '#!/bin/bash' && echo "real=$(command -v "$1")" && cat; } >"$2/$1"
   chmod 755 "$2/$1"
 }
-# Slowed stand-ins for setsid and mktemp, first on PATH for the early cases: the first time each is
-# called, it sends the signal to the script while the script waits for it. setsid tells its process
-# (the session to be) and the run's folder (on the machine's disk without namespaces), and starts
-# the session only once the script has ended or 1 s has passed; mktemp tells the folder it made.
+# Slowed stand-ins for setsid and mkdir, first on PATH for the early cases: the first time each is
+# called, it sends the signal to the script while the script (or the run's first process) waits
+# for it. setsid tells its process (the session to be) and the run's folder (on the machine's disk
+# without namespaces), and starts the session only once the script has ended or 1 s has passed;
+# mkdir tells the folder it made.
 stand_in setsid "$work/slow/setsid" <<'SLOW'
 if [ ! -e "$VELTROM_TEST_CASE.early" ]; then
   folder=none
@@ -101,12 +108,25 @@ if [ ! -e "$VELTROM_TEST_CASE.early" ]; then
 fi
 exec "$real" "$@"
 SLOW
-stand_in mktemp "$work/slow/mktemp" <<'SLOW'
+stand_in mkdir "$work/slow/mkdir" <<'SLOW'
 if [ -e "$VELTROM_TEST_CASE.made" ]; then exec "$real" "$@"; fi
-folder=$("$real" "$@")
-echo "$folder" >"$VELTROM_TEST_CASE.made"
+"$real" "$@" || exit
+echo "${*: -1}" >"$VELTROM_TEST_CASE.made"
 kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
-echo "$folder"
+SLOW
+# setsid, as the script starts the run: the script is KILLed VELTROM_TEST_DELAY s later (at once
+# for 0), by a process that is none of the run's. It tells its process and the run's folder.
+stand_in setsid "$work/slow/kill-start" <<'SLOW'
+if [ ! -e "$VELTROM_TEST_CASE.early" ]; then
+  for arg; do [ "${previous:-}" != --run ] || folder=$arg; previous=$arg; done
+  echo "$$ $folder" >"$VELTROM_TEST_CASE.early.tmp" && mv "$VELTROM_TEST_CASE.early.tmp" "$VELTROM_TEST_CASE.early"
+  if [ "$VELTROM_TEST_DELAY" = 0 ]; then
+    kill -KILL "$VELTROM_TEST_SCRIPT"
+  else
+    (exec env -u VELTROM_TEST_CASE sh -c 'sleep "$0" && kill -KILL "$1"' "$VELTROM_TEST_DELAY" "$VELTROM_TEST_SCRIPT") &
+  fi
+fi
+exec "$real" "$@"
 SLOW
 # readlink and bwrap, the first time the script itself calls each: the signal goes to the script
 # while it reads the output of the one (the script finds itself with it) or waits for the other
@@ -137,9 +157,10 @@ stand_in bwrap "$work/slow/no-namespace" <<'SLOW'
 echo "bwrap: Creating new namespace failed: Operation not permitted" >&2
 exit 1
 SLOW
-# A Secret Service that cannot start: it ends at once, saying nothing to the bus.
+# A Secret Service that cannot start: it ends at once, saying nothing to the bus, and tells its
+# number.
 stand_in gnome-keyring-daemon "$work/slow/keyring" <<'SLOW'
-touch "$VELTROM_TEST_CASE.keyring"
+echo $$ >"$VELTROM_TEST_CASE.keyring"
 exit 1
 SLOW
 # A wait for the Secret Service that fails at once, as gdbus does where the bus refuses it (under
@@ -151,9 +172,11 @@ if [ "$1" = wait ]; then
 fi
 exec "$real" "$@"
 SLOW
-# A display server and a session bus that cannot start: each says why and ends.
+# A display server and a session bus that cannot start: each says why and ends (the display
+# server tells its number).
 cat >"$work/slow/xvfb-fails/Xvfb" <<'SLOW'
 #!/bin/sh
+echo $$ >"$VELTROM_TEST_CASE.xvfb-number"
 echo "Fatal server error: stand-in display server cannot start" >&2
 exit 1
 SLOW
@@ -215,8 +238,47 @@ running() { { ps -o stat= -p "$1" 2>/dev/null || true; } | grep -qv '^Z'; }
 # socket's identity, authority file, its temporary folder, the bus's address, its PID namespace. It
 # ends by itself (status 3), or waits for the signal sent to the script, or first stops the display
 # server so that it cannot end when asked. As test-way-out and own-session, it is ctest's test.
+# For reuse-xvfb and reuse-keyring it hands the number of the service that did not start to a
+# canary; for reuse-reader, a process of its writes to a pipe of its own and, on its way out, ends
+# the reader that the run's end gave that pipe and hands the reader's number to a canary.
 cat >"$work/command.sh" <<'COMMAND'
 report=$1.run
+canary_log=$1.canary
+# Hands number $1, once its process has ended and been reaped, to a canary outside the run (in a
+# session of its own) that writes down its number and every signal it gets: in the test's own PID
+# namespace, the number the kernel hands out next is set, as a busy machine hands out every number
+# again after a while.
+hand_on() {
+  local deadline=$((SECONDS + 10))
+  while [ -e "/proc/$1" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+  echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
+  setsid "$VELTROM_TEST_PYTHON" -c 'import os, signal, sys, time
+log = open(sys.argv[1], "a", buffering=1)
+for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGCONT, signal.SIGUSR1):
+    signal.signal(number, lambda got, frame: log.write("signal %d\n" % got))
+log.write("pid %d\n" % os.getpid())
+while True:
+    time.sleep(60)' "$canary_log" </dev/null >/dev/null 2>&1 &
+  deadline=$((SECONDS + 10))
+  until [ -s "$canary_log" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+}
+# Ends the reader that the run's end started on this process's output pipe (a cat, child of the
+# run's first process, which leads the session), by closing the pipe, and hands its number on
+# (written to $1.reader-number).
+end_reader() {
+  local me=$BASHPID pipe leader reader number="" deadline=$((SECONDS + 10))
+  pipe=$(readlink "/proc/$me/fd/1")
+  leader=$(ps -o sid= -p "$me" | tr -d " ")
+  # (Told as the reader is started: it may not read the pipe yet.)
+  while [ -z "$number" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    for reader in $(pgrep -P "$leader"); do
+      if [ "$(readlink "/proc/$reader/fd/0")" = "$pipe" ]; then number=$reader; fi
+    done
+  done
+  echo "$number" >"$1.reader-number"
+  exec >&-
+  if [ -n "$number" ]; then hand_on "$number"; fi
+}
 # A test that ignores TERM, and what it started too.
 [ "$3" != second-int ] || trap '' TERM
 temporary=$(mktemp -d -t veltrom-test-XXXXXX) && touch "$temporary/file"
@@ -284,6 +346,15 @@ case $3 in
     ;;
   gdk) env | grep -E '^(GDK_BACKEND|GDK_SCALE|GDK_DPI_SCALE|WAYLAND_DISPLAY)=' >"$1.gdk" || true ;;
   leftover) (trap '' TERM && exec -a "$2" sleep 300) & ;;
+  reuse-xvfb) hand_on "$(cat "$1.xvfb-number")" ;;
+  reuse-keyring) hand_on "$(cat "$1.keyring")" ;;
+  reuse-reader)
+    mkfifo "$1.fifo"
+    {
+      trap 'end_reader "$1"; exit 0' TERM
+      read -r <>"$1.fifo"
+    } | cat >/dev/null &
+    ;;
   # (fakeroot's uid 0, which the run has to see through.)
   fakeroot) id -u >"$1.fakeroot" ;;
 esac
@@ -296,7 +367,8 @@ printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:
   mv "$report.tmp" "$report"
 case $3 in
   exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp | bus | display | asked-display | home | long-tmp | \
-    keyring-ends | keyring-wait | other-user | gdk | fakeroot | xvfb-fails | bus-fails | leftover) exit 3 ;;
+    keyring-ends | keyring-wait | other-user | gdk | fakeroot | xvfb-fails | bus-fails | leftover | reuse-* | \
+    job-control | shell-options) exit 3 ;;
   junit) exit 0 ;;
   # The run's display server: a child of the run's first process (the namespace's first, or the
   # session's leader).
@@ -320,6 +392,16 @@ for options in "" --unshare-user; do
   # shellcheck disable=SC2086 # one option, or none
   if bwrap $options --unshare-pid --bind / / --proc /proc true 2>/dev/null; then have_namespaces=1; fi
 done
+# A PID namespace of the test's own in which it sets the number the kernel hands out next: root's,
+# or one inside a user namespace. (Its first process, and so the namespace, ends with unshare.)
+reuse_namespace=()
+for options in "" "--user --map-root-user"; do
+  # shellcheck disable=SC2086 # options, one a word
+  if unshare $options --kill-child --pid --mount-proc sh -c 'echo 300 >/proc/sys/kernel/ns_last_pid' 2>/dev/null; then
+    read -ra reuse_namespace <<<"unshare $options --kill-child --pid --mount-proc"
+    break
+  fi
+done
 container_root=()
 # (Inside a run, bubblewrap's /proc cannot be mounted again in a user namespace: none there.)
 # shellcheck disable=SC2016 # expanded by the shell capsh starts
@@ -336,11 +418,16 @@ fi
 # every listing of processes takes 6 s; nested, nested-shell, nested-3, nested-env, nested-user:
 # ctest runs in a run inside the run, as the command, under a shell, three deep, under env -i, or
 # as user 65534 under env -i), before the session exists (by a slowed setsid), while the folder is
-# made (by a slowed mktemp) or between the display server's socket and its report (by a stand-in
+# made (by a slowed mkdir) or between the display server's socket and its report (by a stand-in
 # xvfb), or the command's end with a bus that TERM does not end, a Secret Service that ends as it
 # starts or whose wait fails, a display server or bus that cannot start, under fakeroot, with the
 # caller's GDK settings, with a process left that ignores TERM, or trying the run's display and bus
-# as another user | the signal | status
+# as another user, or a KILL of the script 0-20 ms after it starts the run (by a stand-in setsid),
+# or the command's end under job control at a terminal (bash -m) or with the caller's shell options
+# exported (monitor and xtrace), or a canary handed the number of a display server or Secret
+# Service that did not start, or of a pipe's reader that the run's end started and that ended
+# ("reuse": without namespaces of the run's, in a PID namespace of the test's own where the number
+# is handed on at once) | the signal | status
 cases=(
   "the command's end|any|exit|-|3"
   "the command's end, without namespaces|sweep|exit|-|3"
@@ -352,8 +439,8 @@ cases=(
   "TERM before the session exists|any|setsid|TERM|143"
   "HUP before the session exists|any|setsid|HUP|129"
   "TERM before the session exists, without namespaces|sweep|setsid|TERM|143"
-  "TERM while the folder is made, without namespaces|sweep|mktemp|TERM|143"
-  "HUP while the folder is made, without namespaces|sweep|mktemp|HUP|129"
+  "TERM while the folder is made, without namespaces|sweep|mkdir|TERM|143"
+  "HUP while the folder is made, without namespaces|sweep|mkdir|HUP|129"
   "a display server that does not end when asked|sweep|stopped-display|-|3"
   "a session bus that does not end when asked|sweep|stubborn-bus|-|3"
   "TERM mid-run, a process in a group of its own|sweep|own-group|TERM|143"
@@ -366,7 +453,7 @@ cases=(
   "TERM mid-run, a test whose own way out takes 6 s, without namespaces|sweep|test-way-out|TERM|143"
   "TERM mid-run, the command's own way out takes 6 s|any|way-out|TERM|143"
   "INT while the script finds itself|any|readlink|INT|130"
-  "INT while the folder is made, without namespaces|sweep|mktemp|INT|130"
+  "INT while the folder is made, without namespaces|sweep|mkdir|INT|130"
   "INT while the namespaces are looked for|any|bwrap|INT|130"
   "KILL of the script before the run's parent-death signal is set, without namespaces|sweep|setpriv|KILL|137"
   "KILL of the script mid-run|any|kill|KILL|137"
@@ -410,6 +497,21 @@ cases=(
   "TERM mid-run, a run as another user inside the run, without namespaces|sweep|nested-user|TERM|143"
   "TERM mid-run, a test whose own way out writes 256 KiB|any|loud-way-out|TERM|143"
   "TERM mid-run, a test whose own way out writes 256 KiB, without namespaces|sweep|loud-way-out|TERM|143"
+  "KILL of the script as it starts the run: nothing of the run 3 s later|any|kill-start-0|KILL|137"
+  "KILL of the script 5 ms after it starts the run|any|kill-start-5|KILL|137"
+  "KILL of the script 10 ms after it starts the run|any|kill-start-10|KILL|137"
+  "KILL of the script 20 ms after it starts the run|any|kill-start-20|KILL|137"
+  "KILL of the script as it starts the run, without namespaces: nothing of the run 3 s later, no folder|sweep|kill-start-0|KILL|137"
+  "KILL of the script 5 ms after it starts the run, without namespaces|sweep|kill-start-5|KILL|137"
+  "KILL of the script 10 ms after it starts the run, without namespaces|sweep|kill-start-10|KILL|137"
+  "KILL of the script 20 ms after it starts the run, without namespaces|sweep|kill-start-20|KILL|137"
+  "started by bash -m at a terminal: the command runs, its status the run's|any|job-control|-|3"
+  "started by bash -m at a terminal, without namespaces|sweep|job-control|-|3"
+  "SHELLOPTS=monitor:xtrace exported: the command runs, its status the run's|any|shell-options|-|3"
+  "SHELLOPTS=monitor:xtrace exported, without namespaces|sweep|shell-options|-|3"
+  "the number of a display server that did not start, handed on: no signal reaches its new process|reuse|reuse-xvfb|-|3"
+  "the number of a Secret Service that did not start, handed on: no signal reaches its new process|reuse|reuse-keyring|-|3"
+  "the number of a pipe's reader that ended at the run's end, handed on: no signal reaches its new process|reuse|reuse-reader|-|3"
 )
 # The processes of PID namespace $1, as " <pid>" each, if it is still the run of row folder $2. The
 # kernel gives a namespace's identity to a new one as soon as it has ended: one with the same
@@ -432,6 +534,15 @@ in_namespace() {
   done
   { ps -o pid=,stat= -p "${pids%,}" || true; } | awk '$2 !~ /^Z/ { printf " %s", $1 }'
 }
+# The processes whose environment holds VELTROM_TEST_CASE=$1 (every process of a row's run), as
+# " <pid>" each, zombies aside.
+of_case() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ//[^0-9]/}
+    if grep -qzxF "VELTROM_TEST_CASE=$1" "$environ" 2>/dev/null && running "$pid"; then printf ' %s' "$pid"; fi
+  done
+}
 # Whether the row's run is where its signal is due: the command told its run and each process that
 # carries the mark runs, or for xvfb, the display server has made its socket. (Reads run_case's.)
 row_started() {
@@ -444,21 +555,27 @@ row_started() {
 # One row: its lines on standard output, its failures in case<n>.failed, and its name as it starts
 # and its time as it ends on descriptor 3 (the test's output, shown also when the test times out).
 run_case() {
-  local n=$1 name namespaces ending signal want at mark path script start_in status errors left tmpdir runs_in ended started=$SECONDS
+  local n=$1 name namespaces ending signal want at mark path script start_in status errors left tmpdir runs_in ended delay
+  local number canary started=$SECONDS
   IFS='|' read -r name namespaces ending signal want <<<"$2"
   echo "started: $name" >&3
   at=$work/case$n
   mark="veltrom-test-env-case-$$-$n-run"
   path=$PATH
   case $ending in
-    setsid | mktemp | xvfb | readlink | bwrap | setpriv) path=$work/slow/$ending:$PATH ;;
+    setsid | mkdir | xvfb | readlink | bwrap | setpriv) path=$work/slow/$ending:$PATH ;;
     stubborn-bus) path=$work/slow/bus:$PATH ;;
     slow-listing) path=$work/slow/ps:$PATH ;;
     keyring-ends) path=$work/slow/keyring:$PATH ;;
     keyring-wait | xvfb-fails | bus-fails) path=$work/slow/$ending:$PATH ;;
   esac
-  [ "$namespaces" != sweep ] || path=$work/slow/no-namespace:$path
-  local -a run=(bash "$work/command.sh" "$at" "$mark" "$ending") prefix=() environment=()
+  case $ending in
+    kill-start-*) path=$work/slow/kill-start:$PATH ;;
+    reuse-xvfb) path=$work/slow/xvfb-fails:$PATH ;;
+    reuse-keyring) path=$work/slow/keyring:$PATH ;;
+  esac
+  [[ $namespaces != @(sweep|reuse) ]] || path=$work/slow/no-namespace:$path
+  local -a run=(bash "$work/command.sh" "$at" "$mark" "$ending") prefix=() environment=() options=()
   if [ "$ending" = nested-user ]; then
     # Another user's run reaches its files only in a folder of its own.
     at=$shared/case$n
@@ -507,6 +624,29 @@ run_case() {
         exec env TMPDIR="$TMPDIR" "$@"' "$at" "$tmpdir")
       ;;
     asked-display) environment=(VELTROM_TEST_DISPLAY=:9998) ;;
+    kill-start-*)
+      # (In seconds; 0 at once.)
+      delay=0
+      [ "${ending#kill-start-}" = 0 ] || printf -v delay '0.%03d' "${ending#kill-start-}"
+      environment=("VELTROM_TEST_DELAY=$delay")
+      ;;
+    shell-options) environment=(SHELLOPTS=monitor:xtrace) ;;
+    job-control)
+      # bash -m on a terminal of its own, which passes on the script's status.
+      options=(-m)
+      prefix=("$python" -c 'import os, pty, sys
+sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))')
+      ;;
+    reuse-*)
+      # The row's own PID namespace (as a user, inside a user namespace of its own, which lets it
+      # set the next number too); before it ends with the script's shell, whether the canary still
+      # runs is written down.
+      # shellcheck disable=SC2016 # expanded by that shell
+      prefix=("${reuse_namespace[@]}" sh -c 's=0 && "$@" || s=$?
+        { read -r word pid <"$0.canary" && [ "$word" = pid ] && tr "\0" " " <"/proc/$pid/cmdline" | grep -qF "$0.canary" &&
+          echo "still running"; } >"$0.canary-end" 2>/dev/null
+        exit $s' "$at")
+      ;;
     gdk) environment=(GDK_BACKEND=wayland GDK_SCALE=2 GDK_DPI_SCALE=2 WAYLAND_DISPLAY=wayland-veltrom-test) ;;
     fakeroot) prefix=(fakeroot --) ;;
     home)
@@ -547,7 +687,7 @@ run_case() {
     "${environment[@]}" "${prefix[@]}" "$python" -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
-os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out" 2>"$at.err" 3>&-) &
+os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run[@]}" >"$at.out" 2>"$at.err" 3>&-) &
   script=$!
   echo "$script" >"$at.script"
   if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested*|loud-way-out|xvfb|kill|second-int|services-after) ]]; then
@@ -583,13 +723,24 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   status=0
   wait "$script" || status=$?
   rm -f "$at.script"
-  [ "$status" = "$want" ] || fail "$name: status $status, not $want; it said: $(tail -n 5 "$at.err")"
+  [ "$status" = "$want" ] || fail "$name: status $status, not $want; it said: $(tail -n 5 "$at.err" "$at.out")"
+  if [[ $ending == kill-start-* ]]; then
+    # 3 s after the KILL (the whole seconds counted make it 3 to 4), nothing of the run is left.
+    deadline=$((SECONDS + 4))
+    while left=$(of_case "$at") && [ -n "$left" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+    if [ -n "$left" ]; then
+      left=${left# }
+      fail "$name: processes of the run 3 s after the script was KILLed: $(ps -o pid=,args= -p "${left// /,}" | paste -sd ';')"
+      # shellcheck disable=SC2086 # one id a word
+      kill -KILL $left 2>/dev/null || true
+    fi
+  fi
   # The script and what it sources ran into no error of their own on the way out, nor in a handler.
   if errors=$(grep -E '(^|/)(test-env|end-processes)\.sh: line [0-9]+: |trap: line [0-9]+: ' "$at.err"); then
     fail "$name: the script's errors: $errors"
   fi
 
-  # What the run made, as told by the command, or by the slowed setsid or mktemp.
+  # What the run made, as told by the command, or by the slowed setsid or mkdir.
   home="" session="" display="" socket_identity="" authority="" temporary="" bus="" pid_namespace=""
   config="" display_number=""
   if [ -s "$at.run" ]; then
@@ -598,7 +749,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
   fi
   # In namespaces the command sees its session by an id of that namespace.
   if [ "$pid_namespace" != "$own_namespace" ]; then session=""; fi
-  if [ "$namespaces" != sweep ] && [ "$have_namespaces" = 1 ] && [ -n "$pid_namespace" ] &&
+  if [[ $namespaces != @(sweep|reuse) ]] && [ "$have_namespaces" = 1 ] && [ -n "$pid_namespace" ] &&
     [ "$pid_namespace" = "$own_namespace" ]; then
     fail "$name: the command ran in the test's own PID namespace, though the machine gives namespaces"
   fi
@@ -625,7 +776,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | \
       test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested* | loud-way-out | kill | second-int | \
       services-after | display | asked-display | bus | home | long-tmp | keyring-ends | keyring-wait | other-user | \
-      gdk | fakeroot | xvfb-fails | bus-fails | leftover)
+      gdk | fakeroot | xvfb-fails | bus-fails | leftover | reuse-* | job-control | shell-options)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     xvfb) [ -n "$display_number" ] || fail "$name: the stand-in display server told no display" ;;
     readlink | bwrap) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
@@ -637,6 +788,22 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "$script_path" "${run[@]}" >"$at.out"
     deadline=$((SECONDS + 30))
     while running "$session" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
     if running "$session"; then fail "$name: the run goes on after the script was KILLed"; fi
+  fi
+  if [[ $ending == reuse-* ]]; then
+    number="" canary=""
+    case $ending in
+      reuse-xvfb) number=$(cat "$at.xvfb-number" 2>/dev/null) ;;
+      reuse-keyring) number=$(cat "$at.keyring" 2>/dev/null) ;;
+      reuse-reader) number=$(cat "$at.reader-number" 2>/dev/null) ;;
+    esac
+    read -r _ canary <"$at.canary" 2>/dev/null || true
+    if [ -z "$number" ] || [ "$canary" != "$number" ]; then
+      fail "$name: the number '$number' was not handed on: the canary had '$canary'; it said: $(tail -n 5 "$at.err")"
+    elif grep -q '^signal' "$at.canary"; then
+      fail "$name: the process given number $number got from the run: $(grep '^signal' "$at.canary" | paste -sd ' ')"
+    elif [ "$(cat "$at.canary-end" 2>/dev/null)" != "still running" ]; then
+      fail "$name: the process given number $number was ended by the run"
+    fi
   fi
   if [ "$ending" = junit ] && [ ! -s "/tmp/$mark.xml" ]; then fail "$name: ctest's report /tmp/$mark.xml is not there"; fi
   rm -f "/tmp/$mark.xml"
@@ -842,6 +1009,12 @@ for case in "${cases[@]}"; do
   if [ "$ending" = other-user ] && { [ "$have_xvfb" = 0 ] || [ "$have_bus" = 0 ]; }; then skip="Xvfb or dbus-daemon is not installed"; fi
   if [ "$ending" = keyring-wait ] && [ "$have_keyring" = 0 ]; then skip="gnome-keyring-daemon or dbus-daemon is not installed"; fi
   if [ "$ending" = fakeroot ] && ! command -v fakeroot >/dev/null; then skip="fakeroot is not installed"; fi
+  if [ "$namespaces" = reuse ] && [ ${#reuse_namespace[@]} = 0 ]; then
+    skip="no PID namespace of the test's own here in which it sets the next number"
+  fi
+  if [ "$ending" = reuse-keyring ] && { [ "$have_bus" = 0 ] || ! command -v gdbus >/dev/null; }; then
+    skip="dbus-daemon or gdbus is not installed"
+  fi
   if [ -n "$skip" ]; then
     echo "skipped: $name ($skip)"
     continue
