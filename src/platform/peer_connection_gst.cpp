@@ -437,11 +437,6 @@ bool candidate_reads(std::string_view text) {
 // left as closed.
 constexpr std::chrono::seconds kStackWorkGrace{2};
 
-// How long what is left on a closed connection's ICE context is dispatched at most, once the
-// close has handed it over: the agent is let go with the pipeline, and the answers left there are
-// queued already (a lookup by name is answered by the close).
-constexpr std::chrono::seconds kAgentContextDrainBound{5};
-
 // ---------------------------------------------------------------------------------------------
 // Peer connection
 
@@ -1125,7 +1120,7 @@ IceAgentSetUp configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
 class GstPeerFactory final : public PeerFactory {
  public:
   explicit GstPeerFactory(GstPeerOptions options)
-      : options_(std::move(options)), drainer_(std::make_shared<IceContextDrainer>(kAgentContextDrainBound)) {
+      : options_(std::move(options)), drainer_(std::make_shared<IceContextDrainer>(options_.agent_drain_bound)) {
     ensure_gst();
   }
 
@@ -1145,6 +1140,7 @@ class GstPeerFactory final : public PeerFactory {
     const IceAgentSetUp agent = configure_ice(webrtc, options_);
     GMainContext* ice_context = agent.context;
     if (ice_context != nullptr && options_.agent_context_made) options_.agent_context_made(ice_context);
+    if (agent.agent != nullptr && options_.agent_made) options_.agent_made(agent.agent);
 
     // The servers' host names go to the stack as they are; where the program installed the
     // resolver that ends lookups on close, the agent's lookups of them are watched, to log a name

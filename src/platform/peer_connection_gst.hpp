@@ -3,6 +3,7 @@
 // Peer connections on GStreamer's webrtcbin with libnice: one pipeline holding one webrtcbin per
 // connection, set playing when the connection is made.
 
+#include <glib-object.h>
 #include <glib.h>
 
 #include <chrono>
@@ -43,6 +44,12 @@ struct GstPeerOptions {
   // before it gathers, to hold the agent's thread at a moment of the test's choosing. None by
   // default.
   std::function<void(GMainContext*)> agent_context_made;
+  // For tests: told each connection's ICE agent as the connection is made, to hold it beyond the
+  // connection's close. None by default.
+  std::function<void(GObject*)> agent_made;
+  // How long what is left on a closed connection's ICE context is dispatched at most (its agent
+  // gone) before it is let go as it is.
+  std::chrono::milliseconds agent_drain_bound{std::chrono::seconds(5)};
 };
 
 // The factory of webrtcbin connections. GStreamer is initialised once, by the first factory.
