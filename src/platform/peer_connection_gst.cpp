@@ -1,5 +1,6 @@
 #include "platform/peer_connection_gst.hpp"
 
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -57,6 +58,20 @@ std::optional<std::string> host_name_fault(std::string_view host) {
     }
     if (c == '[' || c == ']') return "its host is not a name or an address";
   }
+  // What GLib's resolver answers itself, as not found, without asking anyone.
+  const std::string text(host);
+  if (GInetAddress* address = g_inet_address_new_from_string(text.c_str()); address != nullptr) {
+    g_object_unref(address);
+    return std::nullopt;
+  }
+  if (in_addr ipv4{}; inet_aton(text.c_str(), &ipv4) != 0) {
+    return "its host is an IPv4 address not written as four decimal numbers, which the resolver refuses";
+  }
+  if (g_hostname_is_non_ascii(text.c_str()) != FALSE) {
+    gchar* ascii = g_hostname_to_ascii(text.c_str());
+    if (ascii == nullptr) return "its host has no ASCII form";
+    g_free(ascii);
+  }
   return std::nullopt;
 }
 
@@ -101,9 +116,13 @@ std::expected<ParsedIceUrl, std::string> parse_ice_url(std::string_view url) {
   if (!rest.empty() && rest.front() == '[') {
     const auto close = rest.find(']');
     if (close == std::string_view::npos || close < 3) return std::unexpected("its host is not an IPv6 address");
-    for (char c : rest.substr(1, close - 1)) {
+    const std::string_view inside = rest.substr(1, close - 1);
+    const auto zone = inside.find('%');
+    for (char c : inside.substr(0, zone)) {
       if (!is_ipv6_char(c)) return std::unexpected("its host is not an IPv6 address");
     }
+    // The ICE agent reads the address without its zone, and then has no interface to send on.
+    if (zone != std::string_view::npos) return std::unexpected("its host is an IPv6 address with a zone, which the ICE agent drops");
     out.host = std::string(rest.substr(0, close + 1));
     rest = rest.substr(close + 1);
     if (!rest.empty()) {
