@@ -50,6 +50,11 @@ void install_resolver_ending_lookups_on_close();
 // was cancelled tells nothing.
 using NameAnswered = std::function<void(const std::string& name, const std::optional<std::string>& error)>;
 
+// Whether this thread is handing a caller (the ICE agent) the answer of a lookup by name that
+// failed and whose failure was told to the watcher of the caller's context, which logs it in its
+// own words: what the caller warns of meanwhile is that same failure.
+bool answering_told_failure();
+
 class NameLookups {
  public:
   // The resolver that install_resolver_ending_lookups_on_close made GLib's default; null when the
