@@ -7,10 +7,11 @@
 //   bytes_per_link_first   growth over the first links, divided by their number (it includes
 //                          what the process sets up once, and grows less with more links)
 //   bytes_per_link_after   growth from the first count to the second, divided by the links
-//                          between them: what each link keeps; 102 (0.1 KiB) is the target
-//   bytes_per_link_gnutls  of those, what GnuTLS keeps of each thread that asked it for random
-//                          bytes (see peer_connection_gst.cpp): one per link, webrtcbin's own,
-//                          which no close can give back
+//                          between them: what each link keeps; 102 (0.1 KiB) is the target. Of
+//                          it, 192 bytes are GnuTLS's random generator state of the link's own
+//                          webrtcbin thread, which libnice asks for the random bytes of its
+//                          requests to the servers: GnuTLS frees them only at its own end (see
+//                          the README, "Peer links and their servers")
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
