@@ -74,8 +74,10 @@ std::shared_ptr<PeerFactory> make_gst_peer_factory(GstPeerOptions options = {});
 // usable STUN URL) and TURN servers ("turn://user:pass@host:port", "turns://...", user and
 // password percent-encoded, "?transport=udp|tcp" kept). A URL that does not read strictly as
 // scheme, host (a name, IPv4 or [IPv6]), optional port and, for TURN, an optional transport is
-// left out, and so is a further STUN URL and a TURN URL of a server without user name or
-// credential; each with why, once. A host name is any valid text without spaces, control
+// left out, and so is a host that GLib's resolver refuses without asking anyone (an IPv4 address
+// written otherwise than as four decimal numbers, a non-ASCII name without an ASCII form), an IPv6
+// address with a zone (which the ICE agent drops), a further STUN URL and a TURN URL of a server
+// without user name or credential; each with why, once. A host name is any valid text without spaces, control
 // characters or brackets, passed on as given (the resolver looks a name with non-ASCII letters up
 // in its ASCII form).
 struct WebrtcbinIceServers {
