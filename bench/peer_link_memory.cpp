@@ -1,6 +1,7 @@
 // What a closed peer link leaves in the heap: links opened and closed one after another, each
-// gathering with a STUN and a TURN server by address (silent ports on loopback), the offer made
-// and applied before the close. Once the closes have settled (the process's threads and
+// gathering with a STUN and a TURN server by address (silent ports on loopback; the row
+// BM_LinkMemory/1) or with no server (BM_LinkMemory/0), the offer made and applied before the
+// close. Once the closes have settled (the process's threads and
 // descriptors back to their count before the links) and malloc has given back what it can
 // (malloc_trim), malloc's bytes in use are read after the first VELTROM_LINK_MEMORY_FIRST links
 // (1000 by default) and again after VELTROM_LINK_MEMORY_LINKS in all (3000 by default):
@@ -11,7 +12,8 @@
 //                          it, 192 bytes are GnuTLS's random generator state of the link's own
 //                          webrtcbin thread, which libnice asks for the random bytes of its
 //                          requests to the servers: GnuTLS frees them only at its own end (see
-//                          the README, "Peer links and their servers")
+//                          the README, "Peer links and their servers"); a link without servers
+//                          asks GnuTLS nothing
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -75,9 +77,11 @@ void BM_LinkMemory(benchmark::State& state) {
   platform::install_resolver_ending_lookups_on_close();
   const test::ClosedPort stun(test::ClosedPort::Kind::udp);
   const test::ClosedPort turn(test::ClosedPort::Kind::udp);
-  const platform::PeerConfig config{
-      .ice_servers = {{{"stun:127.0.0.1:" + std::to_string(stun.port())}, "", ""},
-                      {{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}, "user", "secret"}}};
+  platform::PeerConfig config;
+  if (state.range(0) != 0) {
+    config.ice_servers = {{{"stun:127.0.0.1:" + std::to_string(stun.port())}, "", ""},
+                          {{"turn:127.0.0.1:" + std::to_string(turn.port()) + "?transport=udp"}, "user", "secret"}};
+  }
   test::SerialExecutor exec;
   auto factory = platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}});
   const int first = count_from_env("VELTROM_LINK_MEMORY_FIRST", 1000);
@@ -102,7 +106,7 @@ void BM_LinkMemory(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_LinkMemory)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_LinkMemory)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
