@@ -117,6 +117,8 @@ void hand_answer(GObject* source, GAsyncResult* result, gpointer data) {
   if (told) ++t_answering_told_failure;
   mark->callback(source, result, mark->data);
   if (told) --t_answering_told_failure;
+  // GLib frees the task, and the mark with it, on whichever thread lets go of it last.
+  hand_over(data);
 }
 
 // What a lookup passed on to the wrapped resolver, or a cancel, carries to the resolver's thread.
