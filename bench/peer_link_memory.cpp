@@ -57,9 +57,8 @@ bool open_and_close(platform::PeerFactory& factory, const platform::PeerConfig& 
       applied->set_value(false);
       return;
     }
-    pc->set_local_description(*made, [applied](std::expected<void, std::string> set) {
-      applied->set_value(set.has_value());
-    });
+    pc->set_local_description(*made,
+                              [applied](std::expected<void, std::string> set) { applied->set_value(set.has_value()); });
   });
   const bool ok = done.wait_for(20s) == std::future_status::ready && done.get();
   pc->close();

@@ -122,7 +122,8 @@ std::expected<ParsedIceUrl, std::string> parse_ice_url(std::string_view url) {
       if (!is_ipv6_char(c)) return std::unexpected("its host is not an IPv6 address");
     }
     // The ICE agent reads the address without its zone, and then has no interface to send on.
-    if (zone != std::string_view::npos) return std::unexpected("its host is an IPv6 address with a zone, which the ICE agent drops");
+    if (zone != std::string_view::npos)
+      return std::unexpected("its host is an IPv6 address with a zone, which the ICE agent drops");
     out.host = std::string(rest.substr(0, close + 1));
     rest = rest.substr(close + 1);
     if (!rest.empty()) {

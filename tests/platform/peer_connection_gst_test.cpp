@@ -86,7 +86,7 @@ TEST(MapIceServers, EachUrlLeftOutIsToldWithWhy) {
         "turn:host/path", "turn:ho st", "turn:host:0", "turn:[zz]:1", "turn:", "turn:\xff",
         // Hosts that GLib's resolver answers itself, as not found, without asking anyone; and a
         // zone, which the ICE agent drops.
-        "stun:10.1", "turn:1:3478", "turn:0x0a.9.0.1", "turn:a\xef\xbf\xbd" "b.example", "turn:[fe80::1%veth0]",
+        "stun:10.1", "turn:1:3478", "turn:0x0a.9.0.1", "turn:a\xef\xbf\xbd.example", "turn:[fe80::1%veth0]",
         "turns:[fe80::1%25veth0]:5349"},
        "u",
        "p"},
@@ -112,7 +112,7 @@ TEST(MapIceServers, EachUrlLeftOutIsToldWithWhy) {
                 {"stun:10.1", kShortIpv4},
                 {"turn:1:3478", kShortIpv4},
                 {"turn:0x0a.9.0.1", kShortIpv4},
-                {"turn:a\xef\xbf\xbd" "b.example", "its host has no ASCII form"},
+                {"turn:a\xef\xbf\xbd.example", "its host has no ASCII form"},
                 {"turn:[fe80::1%veth0]", kZone},
                 {"turns:[fe80::1%25veth0]:5349", kZone},
             }));
