@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/name_resolver.hpp"
+
 namespace veltrom::platform {
 
 namespace {
@@ -36,6 +38,8 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
       message = value;
     }
   }
+  // The ICE agent's warning of a server's name not found, which the connection has logged already.
+  if (level == LogLevel::warn && answering_told_failure()) return G_LOG_WRITER_HANDLED;
   if (core::log_enabled(level, domain)) core::log_event(level, domain, message);
   return G_LOG_WRITER_HANDLED;
 }

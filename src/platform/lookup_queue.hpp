@@ -1,16 +1,17 @@
 #pragma once
 
 // The order in which the process's lookups by name are passed on to the resolver that does them
-// (GLib's, whose every lookup takes one of GIO's shared worker threads until the C library
-// returns, at the name server's time-out when it never answers).
+// (GLib's, whose every lookup takes a worker thread until the C library returns, at the name
+// server's time-out when it never answers: with GLib 2.74, Debian 12's, one of GIO's worker
+// threads, which the whole process shares; from GLib 2.78 on, one of the resolver's own pool).
 //
 // A name is looked up once at a time for each set of flags, however many ask for it: those asking
 // meanwhile share its answer. At most `running_bound` lookups that someone still waits for are
 // passed on at once; the others wait in order of asking. A lookup whose every asker left (closed
 // or cancelled) before it was passed on is never passed on. One whose every asker left while it
 // was under way goes on until the C library returns (it cannot be stopped), but no longer holds a
-// place of the bound: it is set apart, at most `detached_bound` of them at once, so that GIO's pool
-// is never taken by lookups nobody waits for. Beyond that number it keeps its place until one set
+// place of the bound: it is set apart, at most `detached_bound` of them at once, so that the worker
+// threads are never taken by lookups nobody waits for. Beyond that number it keeps its place until one set
 // apart is over. So of the lookups nobody waits for, a new lookup waits only for those passed on
 // before it was asked: within the machine's own time-out of its asking, whatever was closed
 // before.

@@ -95,11 +95,31 @@ struct Watch {
   int telling = 0;  // answers being told now
 };
 
-// A lookup's task data: counts it among the lookups of its context until GLib frees the task.
+// A lookup's task data: counts it among the lookups of its context until GLib frees the task, and
+// hands the answer to the caller's callback.
 struct TaskMark {
   Resolver* resolver;
   GMainContext* context;  // for matching only
+  GAsyncReadyCallback callback;
+  gpointer data;
+  // The lookup failed, and its failure was told to the context's watcher.
+  std::atomic<bool> told_failure{false};
 };
+
+// How many answers of failures told to a watcher this thread is handing to their callers now.
+thread_local int t_answering_told_failure = 0;
+
+// Hands a lookup's answer to its caller, on the caller's context.
+void hand_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  take_over(data);
+  const auto* mark = static_cast<const TaskMark*>(data);
+  const bool told = mark->told_failure.load(std::memory_order_acquire);
+  if (told) ++t_answering_told_failure;
+  mark->callback(source, result, mark->data);
+  if (told) --t_answering_told_failure;
+  // GLib frees the task, and the mark with it, on whichever thread lets go of it last.
+  hand_over(data);
+}
 
 // What a lookup passed on to the wrapped resolver, or a cancel, carries to the resolver's thread.
 struct ToResolver {
@@ -218,10 +238,11 @@ class Resolver final : public NameLookups {
       // Made and counted among its context's lookups under the lock: a close of the context either
       // sees it counted, or is seen by it.
       std::lock_guard lock(mu_);
-      task.reset(g_task_new(resolver, cancellable, callback, data));
+      auto* mark = new TaskMark{this, nullptr, callback, data};
+      task.reset(g_task_new(resolver, cancellable, &hand_answer, mark));
       g_task_set_source_tag(task.get(), reinterpret_cast<gpointer>(&install_resolver_ending_lookups_on_close));
       GMainContext* context = g_task_get_context(task.get());
-      auto* mark = new TaskMark{this, context};
+      mark->context = context;
       hand_over(mark);
       g_task_set_task_data(task.get(), mark, [](gpointer data) {
         take_over(data);
@@ -378,6 +399,9 @@ class Resolver final : public NameLookups {
         changed_.notify_all();
       }
       GTask* task = t.asker.task.get();
+      if (error != nullptr && t.answered) {
+        static_cast<TaskMark*>(g_task_get_task_data(task))->told_failure.store(true, std::memory_order_release);
+      }
       hand_over(task);
       if (error != nullptr) {
         g_task_return_error(task, g_error_copy(error));
@@ -508,5 +532,7 @@ void install_resolver_ending_lookups_on_close() {
 }
 
 NameLookups* NameLookups::installed() { return g_resolver_impl.load(); }
+
+bool answering_told_failure() { return t_answering_told_failure > 0; }
 
 }  // namespace veltrom::platform

@@ -13,9 +13,10 @@
 // - looks a name up once at a time for each set of flags, however many links and servers ask for
 //   it: those asking meanwhile share the answer;
 // - passes on at most kLookupsPassedOn lookups that someone still waits for at once, the others
-//   waiting in order of asking (GLib runs each in one of GIO's shared worker threads, which the
-//   rest of the process needs too); one whose every asker closed or cancelled before it was passed
-//   on is never passed on;
+//   waiting in order of asking (GLib 2.74, Debian 12's, runs each in one of GIO's shared worker
+//   threads, which the rest of the process needs too; from GLib 2.78 on, in a pool of the
+//   resolver's own); one whose every asker closed or cancelled before it was passed on is never
+//   passed on;
 // - lets a lookup whose every asker left while it was under way go on apart from that bound (the
 //   C library's lookup cannot be stopped: it ends when the name server answers or its time-out
 //   passes, and its answer is dropped), at most kLookupsSetApart at once; beyond those it keeps
@@ -50,6 +51,11 @@ void install_resolver_ending_lookups_on_close();
 // was cancelled tells nothing.
 using NameAnswered = std::function<void(const std::string& name, const std::optional<std::string>& error)>;
 
+// Whether this thread is handing a caller (the ICE agent) the answer of a lookup by name that
+// failed and whose failure was told to the watcher of the caller's context, which logs it in its
+// own words: what the caller warns of meanwhile is that same failure.
+bool answering_told_failure();
+
 class NameLookups {
  public:
   // The resolver that install_resolver_ending_lookups_on_close made GLib's default; null when the
@@ -74,7 +80,7 @@ class NameLookups {
   // How many lookups by name asked of the resolver, from any context, have no answer yet.
   virtual int lookups_under_way() = 0;
 
-  // How many lookups are with the wrapped resolver now (each in a worker thread of GIO's), whether
+  // How many lookups are with the wrapped resolver now (each in a worker thread of GLib's), whether
   // or not anyone still waits for them: at most kLookupsPassedOn + kLookupsSetApart.
   virtual int lookups_passed_on() = 0;
 

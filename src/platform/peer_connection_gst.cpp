@@ -1,5 +1,6 @@
 #include "platform/peer_connection_gst.hpp"
 
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -57,6 +58,20 @@ std::optional<std::string> host_name_fault(std::string_view host) {
     }
     if (c == '[' || c == ']') return "its host is not a name or an address";
   }
+  // What GLib's resolver answers itself, as not found, without asking anyone.
+  const std::string text(host);
+  if (GInetAddress* address = g_inet_address_new_from_string(text.c_str()); address != nullptr) {
+    g_object_unref(address);
+    return std::nullopt;
+  }
+  if (in_addr ipv4{}; inet_aton(text.c_str(), &ipv4) != 0) {
+    return "its host is an IPv4 address not written as four decimal numbers, which the resolver refuses";
+  }
+  if (g_hostname_is_non_ascii(text.c_str()) != FALSE) {
+    gchar* ascii = g_hostname_to_ascii(text.c_str());
+    if (ascii == nullptr) return "its host has no ASCII form";
+    g_free(ascii);
+  }
   return std::nullopt;
 }
 
@@ -101,9 +116,14 @@ std::expected<ParsedIceUrl, std::string> parse_ice_url(std::string_view url) {
   if (!rest.empty() && rest.front() == '[') {
     const auto close = rest.find(']');
     if (close == std::string_view::npos || close < 3) return std::unexpected("its host is not an IPv6 address");
-    for (char c : rest.substr(1, close - 1)) {
+    const std::string_view inside = rest.substr(1, close - 1);
+    const auto zone = inside.find('%');
+    for (char c : inside.substr(0, zone)) {
       if (!is_ipv6_char(c)) return std::unexpected("its host is not an IPv6 address");
     }
+    // The ICE agent reads the address without its zone, and then has no interface to send on.
+    if (zone != std::string_view::npos)
+      return std::unexpected("its host is an IPv6 address with a zone, which the ICE agent drops");
     out.host = std::string(rest.substr(0, close + 1));
     rest = rest.substr(close + 1);
     if (!rest.empty()) {
@@ -436,11 +456,6 @@ bool candidate_reads(std::string_view text) {
 // How long a close lets the work already handed to the stack finish before it answers what is
 // left as closed.
 constexpr std::chrono::seconds kStackWorkGrace{2};
-
-// How long what is left on a closed connection's ICE context is dispatched at most, once the
-// close has handed it over: the agent is let go with the pipeline, and the answers left there are
-// queued already (a lookup by name is answered by the close).
-constexpr std::chrono::seconds kAgentContextDrainBound{5};
 
 // ---------------------------------------------------------------------------------------------
 // Peer connection
@@ -1125,7 +1140,7 @@ IceAgentSetUp configure_ice(GstElement* webrtc, const GstPeerOptions& options) {
 class GstPeerFactory final : public PeerFactory {
  public:
   explicit GstPeerFactory(GstPeerOptions options)
-      : options_(std::move(options)), drainer_(std::make_shared<IceContextDrainer>(kAgentContextDrainBound)) {
+      : options_(std::move(options)), drainer_(std::make_shared<IceContextDrainer>(options_.agent_drain_bound)) {
     ensure_gst();
   }
 
@@ -1145,6 +1160,7 @@ class GstPeerFactory final : public PeerFactory {
     const IceAgentSetUp agent = configure_ice(webrtc, options_);
     GMainContext* ice_context = agent.context;
     if (ice_context != nullptr && options_.agent_context_made) options_.agent_context_made(ice_context);
+    if (agent.agent != nullptr && options_.agent_made) options_.agent_made(agent.agent);
 
     // The servers' host names go to the stack as they are; where the program installed the
     // resolver that ends lookups on close, the agent's lookups of them are watched, to log a name

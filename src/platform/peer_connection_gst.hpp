@@ -3,6 +3,7 @@
 // Peer connections on GStreamer's webrtcbin with libnice: one pipeline holding one webrtcbin per
 // connection, set playing when the connection is made.
 
+#include <glib-object.h>
 #include <glib.h>
 
 #include <chrono>
@@ -43,6 +44,12 @@ struct GstPeerOptions {
   // before it gathers, to hold the agent's thread at a moment of the test's choosing. None by
   // default.
   std::function<void(GMainContext*)> agent_context_made;
+  // For tests: told each connection's ICE agent as the connection is made, to hold it beyond the
+  // connection's close. None by default.
+  std::function<void(GObject*)> agent_made;
+  // How long what is left on a closed connection's ICE context is dispatched at most (its agent
+  // gone) before it is let go as it is.
+  std::chrono::milliseconds agent_drain_bound{std::chrono::seconds(5)};
 };
 
 // The factory of webrtcbin connections. GStreamer is initialised once, by the first factory.
@@ -67,8 +74,10 @@ std::shared_ptr<PeerFactory> make_gst_peer_factory(GstPeerOptions options = {});
 // usable STUN URL) and TURN servers ("turn://user:pass@host:port", "turns://...", user and
 // password percent-encoded, "?transport=udp|tcp" kept). A URL that does not read strictly as
 // scheme, host (a name, IPv4 or [IPv6]), optional port and, for TURN, an optional transport is
-// left out, and so is a further STUN URL and a TURN URL of a server without user name or
-// credential; each with why, once. A host name is any valid text without spaces, control
+// left out, and so is a host that GLib's resolver refuses without asking anyone (an IPv4 address
+// written otherwise than as four decimal numbers, a non-ASCII name without an ASCII form), an IPv6
+// address with a zone (which the ICE agent drops), a further STUN URL and a TURN URL of a server
+// without user name or credential; each with why, once. A host name is any valid text without spaces, control
 // characters or brackets, passed on as given (the resolver looks a name with non-ASCII letters up
 // in its ASCII form).
 struct WebrtcbinIceServers {

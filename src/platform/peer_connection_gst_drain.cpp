@@ -105,6 +105,11 @@ void IceContextDrainer::run(State& state) {
       const Drained drained = drain(*left);
       if (drained == Drained::done) continue;
       if (std::chrono::steady_clock::now() >= left->deadline) {
+        // The agent is still held elsewhere: its lookups by name are ended all the same, so that
+        // the resolver keeps neither the context nor its watch of it once the context is let go.
+        if (NameLookups* lookups = left->by_name ? NameLookups::installed() : nullptr; lookups != nullptr) {
+          (void)lookups->end_lookups(left->context, std::chrono::milliseconds(0));
+        }
         VLOG_WARN(kPeerLogTarget, "the closed connection's ICE context was not drained",
                   core::display("bound_ms", std::to_string(state.bound.count())));
         continue;

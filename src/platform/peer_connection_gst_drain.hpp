@@ -22,7 +22,8 @@ namespace veltrom::platform::gst {
 class IceContextDrainer {
  public:
   // Each context handed over is drained for `bound` at most; one whose agent is still held
-  // elsewhere, or whose answers do not come, by then is let go as it is (and logged).
+  // elsewhere, or whose answers do not come, by then is let go as it is, its lookups by name
+  // ended (and logged).
   explicit IceContextDrainer(std::chrono::milliseconds bound);
   // Waits until what was handed over is drained (each context within its bound).
   ~IceContextDrainer();

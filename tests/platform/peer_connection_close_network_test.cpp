@@ -252,6 +252,40 @@ TEST_F(AgentRunsLate, AClosedConnectionLeavesNothingOfItsAgent) {
   }
 }
 
+// A connection whose ICE agent is still held elsewhere when the drainer's bound has passed: its
+// context is let go as it is, and the lookup of its server's name, never answered, ends with it
+// (the resolver would otherwise keep the lookup, and through it the context, for good).
+TEST_F(AgentRunsLate, AnAgentHeldPastTheDrainBoundLeavesNoLookup) {
+  VELTROM_IN_RESOLVER_NAMESPACE();
+  test::LogCapture& log = test::LogCapture::at_default_filter();
+  dns_->answer("held.example.test", {.never = true});
+  std::mutex mu;
+  std::vector<GObject*> agents;  // held by the test until its end
+  GstPeerOptions options{.local_addresses = {"127.0.0.1"}, .agent_drain_bound = 50ms};
+  options.agent_made = [&](GObject* agent) {
+    std::lock_guard lock(mu);
+    agents.push_back(G_OBJECT(g_object_ref(agent)));
+  };
+  auto factory = make_gst_peer_factory(options);
+  const std::size_t mark = log.size();
+  auto pc = open_gathering(*factory, PeerConfig{.ice_servers = {{{"stun:held.example.test"}, "", ""}}}, exec_.poster());
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE(dns_->wait_asked_beyond("held.example.test", 0, kDeadline));
+  ASSERT_GT(NameLookups::installed()->lookups_under_way(), 0);
+  pc->close();
+  // The drainer ends the lookups before it tells that it let the context go.
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (log.since(mark).find("was not drained") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string written = log.since(mark);
+  EXPECT_NE(written.find("was not drained"), std::string::npos) << written;
+  EXPECT_EQ(NameLookups::installed()->lookups_under_way(), 0) << "a lookup outlived its connection's drain";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(agents.size(), 1u);
+  for (GObject* agent : agents) g_object_unref(agent);
+}
+
 // A connection closed while the lookup of its server's name is under way writes nothing of that
 // lookup to the log; one whose server's name is not found tells so, once.
 TEST_F(AgentRunsLate, TheLookupsAClosedConnectionEndsAreNotLoggedAsFailures) {

@@ -83,11 +83,18 @@ TEST(MapIceServers, EachUrlLeftOutIsToldWithWhy) {
       {{"stun:first.example", "stun:second.example", "stun:second.example"}, "", ""},
       {{"turn:no-credentials.example"}, "", ""},
       {{"http://host", "turn:someone:s3cret@host", "stun:host?transport=udp", "turn:host?transport=sctp",
-        "turn:host/path", "turn:ho st", "turn:host:0", "turn:[zz]:1", "turn:", "turn:\xff"},
+        "turn:host/path", "turn:ho st", "turn:host:0", "turn:[zz]:1", "turn:", "turn:\xff",
+        // Hosts that GLib's resolver answers itself, as not found, without asking anyone; and a
+        // zone, which the ICE agent drops.
+        "stun:10.1", "turn:1:3478", "turn:0x0a.9.0.1", "turn:a\xef\xbf\xbd.example", "turn:[fe80::1%veth0]",
+        "turns:[fe80::1%25veth0]:5349"},
        "u",
        "p"},
   };
   using LeftOut = WebrtcbinIceServers::LeftOut;
+  const std::string short_ipv4 =
+      "its host is an IPv4 address not written as four decimal numbers, which the resolver refuses";
+  const std::string zone = "its host is an IPv6 address with a zone, which the ICE agent drops";
   EXPECT_EQ(map_ice_servers(servers).left_out,
             (std::vector<LeftOut>{
                 {"stun:second.example", "a link asks one STUN server, the first given"},
@@ -102,6 +109,12 @@ TEST(MapIceServers, EachUrlLeftOutIsToldWithWhy) {
                 {"turn:[zz]:1", "its host is not an IPv6 address"},
                 {"turn:", "its host is empty"},
                 {"turn:\xff", "its host is not valid UTF-8"},
+                {"stun:10.1", short_ipv4},
+                {"turn:1:3478", short_ipv4},
+                {"turn:0x0a.9.0.1", short_ipv4},
+                {"turn:a\xef\xbf\xbd.example", "its host has no ASCII form"},
+                {"turn:[fe80::1%veth0]", zone},
+                {"turns:[fe80::1%25veth0]:5349", zone},
             }));
 }
 

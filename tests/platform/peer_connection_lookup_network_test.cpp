@@ -157,6 +157,18 @@ std::string line_logged_once(const std::string& lines, const std::string& text) 
   return lines.substr(start, lines.find('\n', at) - start);
 }
 
+// How many lines of `lines` hold `text`.
+std::size_t lines_naming(const std::string& lines, const std::string& text) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    const auto end = std::min(lines.find('\n', start), lines.size());
+    if (lines.substr(start, end - start).find(text) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
 // An offer of a connection without servers, for the client role.
 SessionDescription an_offer(PeerFactory& factory, SerialPost post) {
   auto pc = factory.create(PeerConfig{}, std::move(post));
@@ -376,7 +388,7 @@ TEST_F(NamedServers, ADualStackNameIsAskedOnBothFamilies) {
 // credential) and why, once.
 TEST_F(NamedServers, AServerWhoseNameIsNotFoundIsLeftOutAndLogged) {
   VELTROM_IN_RESOLVER_NAMESPACE();
-  test::LogCapture& log = test::LogCapture::get();
+  test::LogCapture& log = test::LogCapture::at_default_filter();
   const std::size_t mark = log.size();
   Told told;
   auto pc =
@@ -400,6 +412,8 @@ TEST_F(NamedServers, AServerWhoseNameIsNotFoundIsLeftOutAndLogged) {
   }
   EXPECT_EQ(lines.find("s3cret-credential"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("someone"), std::string::npos) << lines;
+  // The ICE agent's own words on the same names are not written beside the connection's.
+  EXPECT_EQ(lines_naming(lines, "nosuchhost.test"), 2u) << lines;
 }
 
 // A link limited to relays whose only TURN server's name is not found gathers nothing: it tells
