@@ -245,14 +245,30 @@ end_run() {
 
 # Text $2 (with its backslash escapes, $3 = escaped) to file $1 of the run's folder, which only the
 # run's user reads; where it cannot be written (its disk full), one line says so and the run ends.
-# (No command substitution once the handlers are in place: a handler that runs while bash parses
-# one may not parse.)
+# (No command or process substitution once the handlers are in place: a handler that runs while
+# bash parses one may not parse. What went wrong is read back from the pipe `said`, made before.)
 put() {
-  local error=""
-  read -r error < <(umask 077 && if [ "${3:-}" = escaped ]; then printf '%b' "$2"; else printf '%s' "$2"; fi 2>&1 >"$1") || true
+  local error="" line
+  (umask 077 && if [ "${3:-}" = escaped ]; then printf '%b' "$2"; else printf '%s' "$2"; fi >"$1") 2>&"$said" || true
+  while read -r -t 0 -u "$said"; do
+    read -r line <&"$said"
+    error=$line
+  done
   [ -n "$error" ] || return 0
   echo "test-env.sh: cannot write $1: ${error##*: }" >&2
   end_run 1 "$after_end"
+}
+
+# Reads the line that the last service started writes to pipe $1 as it is ready, to variable $2:
+# false once the service has ended without it, or after 60 s. (The pipe's writing end is this
+# process's too, so the service's end is not its end: the service is watched instead.)
+reported() {
+  local deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if read -r -t 0.2 -u "$1" "$2"; then return 0; fi
+    running "${services[-1]}" || read -r -t 0.2 -u "$1" "$2" || return 1
+  done
+  return 1
 }
 
 # KILLs the last service started, which did not start, and takes it off the list.
@@ -271,11 +287,13 @@ not_started() {
 first_process() {
   # (Not VELTROM_TEST_HOME: until the run's own is set, that is any outer run's.)
   run_folder=$2
+  # Pipes for what the services report as they start and what a failed write says, each one
+  # descriptor for both ends, made before the handlers are in place (see put).
+  exec {said}<> <(:) {xvfb_said}<> <(:) {bus_said}<> <(:)
   trap 'end_run 130 "$grace"' INT
   trap 'end_run 143 "$grace"' TERM
   trap 'end_run 129 "$grace"' HUP
-  local folder=$2 fd display bus line listed waiter keyring ended cookie
-  local -a bytes
+  local folder=$2 display bus line listed waiter keyring ended cookie random part
   shift 3
   # The script died before this process's parent-death signal was set (its own, or bubblewrap's
   # on its child): nothing more starts.
@@ -296,37 +314,41 @@ first_process() {
   elif command -v Xvfb >/dev/null; then
     # An authority file with one cookie for any display (family FamilyWild, no display number):
     # the number is known only once the server has taken it.
-    read -ra bytes < <(exec od -An -N16 -tx1 /dev/urandom)
-    printf -v cookie '\\x%s' "${bytes[@]}"
+    cookie=""
+    for _ in 1 2 3 4; do
+      random=$SRANDOM # (the kernel's random numbers, as getrandom gives them)
+      printf -v part '\\x%02x' $((random >> 24)) $((random >> 16 & 255)) $((random >> 8 & 255)) $((random & 255))
+      cookie+=$part
+    done
     put "$folder/xauthority" '\xff\xff\x00\x00\x00\x00\x00\x12MIT-MAGIC-COOKIE-1\x00\x10'"$cookie" escaped
     # -noreset: a server that resets when its last client leaves refuses connections meanwhile.
-    exec {fd}< <(exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -noreset \
-      -auth "$folder/xauthority" 3>&1 </dev/null >"$folder/xvfb.log" 2>&1)
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -noreset \
+      -auth "$folder/xauthority" 3>&"$xvfb_said" </dev/null >"$folder/xvfb.log" 2>&1 &
     entry $!
     services+=("$owned")
-    if read -r -t 60 line <&"$fd"; then
+    disown "${services[-1]%:*}" # (its end is watched, not told by bash)
+    if reported "$xvfb_said" line; then
       display=:$line XAUTHORITY=$folder/xauthority
     else
       gone
       not_started Xvfb "the run has no display" "$folder/xvfb.log"
     fi
-    exec {fd}<&-
   fi
   if command -v dbus-daemon >/dev/null; then
     # The session bus's own rules: the bus's user alone gets in, by the credentials the kernel
     # gives (EXTERNAL).
     put "$folder/bus.conf" "<busconfig><include>/usr/share/dbus-1/session.conf</include></busconfig>
 "
-    exec {fd}< <(exec dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
-      --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&1 </dev/null >"$folder/bus.log" 2>&1)
+    dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
+      --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&"$bus_said" </dev/null >"$folder/bus.log" 2>&1 &
     entry $!
     services+=("$owned")
-    if ! read -r -t 60 bus <&"$fd"; then
+    disown "${services[-1]%:*}" # (its end is watched, not told by bash)
+    if ! reported "$bus_said" bus; then
       gone
       not_started dbus-daemon "the run has no session bus" "$folder/bus.log"
       bus=""
     fi
-    exec {fd}<&-
   fi
   # Without a bus of the run's, one that leads nowhere: never the caller's.
   printf -v listed '%s\n' "DISPLAY=${display:-}" "XAUTHORITY=${XAUTHORITY:-}" \
@@ -358,6 +380,7 @@ first_process() {
       echo "test-env.sh: gdbus is not installed; the run goes on without a Secret Service" >&2
     fi
   fi
+  exec {said}<&- {xvfb_said}<&- {bus_said}<&-
   "$@" <&0 &
   wait $! || status=$?
   end_run "$status" "$after_end"
