@@ -261,12 +261,18 @@ put() {
 
 # Reads the line that the last service started writes to pipe $1 as it is ready, to variable $2:
 # false once the service has ended without it, or after 60 s. (The pipe's writing end is this
-# process's too, so the service's end is not its end: the service is watched instead.)
+# process's too, so the service's end is not its end: the service is watched instead. A line may
+# come in parts, Xvfb's number and its newline apart: what a read cut short by its time-out took
+# is kept.)
 reported() {
-  local deadline=$((SECONDS + 60))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    if read -r -t 0.2 -u "$1" "$2"; then return 0; fi
-    running "${services[-1]}" || read -r -t 0.2 -u "$1" "$2" || return 1
+  local deadline=$((SECONDS + 60)) part="" taken="" last=""
+  while [ "$SECONDS" -lt "$deadline" ] && [ -z "$last" ]; do
+    running "${services[-1]}" || last=1
+    if read -r -t 0.2 -u "$1" part; then
+      printf -v "$2" '%s' "$taken$part"
+      return 0
+    fi
+    taken+=$part
   done
   return 1
 }
