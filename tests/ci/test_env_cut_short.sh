@@ -279,19 +279,28 @@ canary_log=$1.canary
 # session of its own) that writes down its number and every signal it gets: in the test's own PID
 # namespace, the number the kernel hands out next is set, as a busy machine hands out every number
 # again after a while.
+# A process of the namespace that forks between the setting and the canary's start takes the
+# number first: the canary then goes and the number is handed again once it is free.
 hand_on() {
-  local deadline=$((SECONDS + 10))
-  while [ -e "/proc/$1" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
-  echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
-  setsid "$VELTROM_TEST_PYTHON" -c 'import os, signal, sys, time
+  local deadline=$((SECONDS + 20)) canary got=""
+  while [ "$got" != "$1" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    while [ -e "/proc/$1" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+    : >"$canary_log"
+    echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
+    setsid "$VELTROM_TEST_PYTHON" -c 'import os, signal, sys, time
 log = open(sys.argv[1], "a", buffering=1)
 for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGCONT, signal.SIGUSR1):
     signal.signal(number, lambda got, frame: log.write("signal %d\n" % got))
 log.write("pid %d\n" % os.getpid())
 while True:
     time.sleep(60)' "$canary_log" </dev/null >/dev/null 2>&1 &
-  deadline=$((SECONDS + 10))
-  until [ -s "$canary_log" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+    canary=$!
+    until [ -s "$canary_log" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+    got=""
+    read -r _ got <"$canary_log" || true
+    # (A child of this shell's, still running: its number is its own.)
+    if [ "$got" != "$1" ]; then kill -KILL "$canary" 2>/dev/null && wait "$canary" 2>/dev/null || true; fi
+  done
 }
 # Ends the reader that the run's end started on this process's output pipe (a cat, child of the
 # run's first process, which leads the session), by closing the pipe, and hands its number on
