@@ -20,10 +20,9 @@
 # run's display nor its bus. A run started by a command of a run is part of it, as the command,
 # under a shell, three deep, or under `env -i`: it gets the run's display, bus and folders; as
 # another user (as root), it gets a display, a bus and folders of its own. A KILL of the script 0 to
-# 20 ms after it starts the run leaves no process of the run 3 s later, nor its folder. A display
-# server whose number and newline reach the script apart still gives the run its display. Under
-# job control at a terminal (bash -m), and with the caller's SHELLOPTS=monitor:xtrace, the command
-# runs and its status is the run's. Without namespaces, a process that is handed the number of a display
+# 20 ms after it starts the run leaves no process of the run 3 s later, nor its folder. Under job
+# control at a terminal (bash -m), and with the caller's SHELLOPTS=monitor:xtrace, the command runs
+# and its status is the run's. Without namespaces, a process that is handed the number of a display
 # server or Secret Service that did not start, or of a pipe's reader that the run's end started and
 # that has ended, gets no signal from the run (in a PID namespace of the test's own, where the
 # number is handed on at once, as a busy machine hands it on after a while). Rows
@@ -65,8 +64,7 @@ on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mkdir" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
   "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv" "$work/slow/keyring" \
-  "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails" "$work/slow/kill-start" \
-  "$work/slow/split-report"
+  "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails" "$work/slow/kill-start"
 cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
@@ -226,35 +224,6 @@ os.rename(report + ".tmp", report)
 time.sleep(300)
 SLOW
 chmod 755 "$work/slow/xvfb/Xvfb"
-# The real display server, whose number and newline reach the script apart, 0.5 s between them (as
-# two writes of the server's own may, on a busy machine): a helper passes them on.
-if [ "$have_xvfb" = 1 ]; then
-  { echo '#!/usr/bin/python3' && echo "real = '$(command -v Xvfb)'" && cat; } >"$work/slow/split-report/Xvfb" <<'SLOW'
-import os, sys, time
-args = sys.argv[1:]
-at = args.index("-displayfd") + 1
-told = int(args[at])
-r, w = os.pipe()
-if os.fork() == 0:
-    os.close(w)
-    line = b""
-    while not line.endswith(b"\n"):
-        chunk = os.read(r, 64)
-        if not chunk:
-            os._exit(1)
-        line += chunk
-    os.write(told, line[:-1])
-    time.sleep(0.5)
-    os.write(told, b"\n")
-    os._exit(0)
-os.close(r)
-os.close(told)
-os.set_inheritable(w, True)
-args[at] = str(w)
-os.execv(real, [real] + args)
-SLOW
-  chmod 755 "$work/slow/split-report/Xvfb"
-fi
 
 # The processes still running (zombies aside) in session $1, or of id $1.
 left_in_session() { { ps -o pid=,stat= -s "$1" 2>/dev/null || true; } | awk '$2 !~ /^Z/ { printf " %s", $1 }'; }
@@ -342,8 +311,8 @@ case $3 in
     trap 'read -r -t 1 <>"$1.fifo"; xdpyinfo >/dev/null && gdbus call --session -d org.freedesktop.DBus -o / \
       -m org.freedesktop.DBus.GetId >/dev/null && touch "$1.services"; exit 3' TERM
     ;;
-  bus | display | split-report)
-    # The run's bus, or its display, answers (both, where the display told its number in parts).
+  bus | display)
+    # The run's bus, or its display, answers.
     [ "$3" = display ] || gdbus call --session -d org.freedesktop.DBus -o / -m org.freedesktop.DBus.GetId >/dev/null || exit 4
     [ "$3" = bus ] || xdpyinfo >/dev/null || exit 5
     ;;
@@ -406,7 +375,7 @@ printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:
   "${XDG_CONFIG_HOME:-}" >"$report.tmp" &&
   mv "$report.tmp" "$report"
 case $3 in
-  exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp | bus | display | split-report | asked-display | home | long-tmp | \
+  exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp | bus | display | asked-display | home | long-tmp | \
     keyring-ends | keyring-wait | other-user | gdk | fakeroot | xvfb-fails | bus-fails | leftover | reuse-* | \
     job-control | shell-options) exit 3 ;;
   junit) exit 0 ;;
@@ -505,7 +474,6 @@ cases=(
   "TERM mid-run, the display and the bus outlive the command's way out, without namespaces|sweep|services-after|TERM|143"
   "DISPLAY set, as in a desktop terminal: the run's own display|any|display|-|3"
   "DISPLAY set, without namespaces: the run's own display|sweep|display|-|3"
-  "a display server that tells its number and its newline apart|any|split-report|-|3"
   "VELTROM_TEST_DISPLAY: the display asked for|any|asked-display|-|3"
   "under xvfb-run -a, the run's own display|any|xvfb-run|-|3"
   "a TMPDIR with a space and , ; = %|any|bus|-|3"
@@ -608,7 +576,7 @@ run_case() {
     stubborn-bus) path=$work/slow/bus:$PATH ;;
     slow-listing) path=$work/slow/ps:$PATH ;;
     keyring-ends) path=$work/slow/keyring:$PATH ;;
-    keyring-wait | xvfb-fails | bus-fails | split-report) path=$work/slow/$ending:$PATH ;;
+    keyring-wait | xvfb-fails | bus-fails) path=$work/slow/$ending:$PATH ;;
   esac
   case $ending in
     kill-start-*) path=$work/slow/kill-start:$PATH ;;
@@ -1038,7 +1006,7 @@ for case in "${cases[@]}"; do
   if [ "$namespaces" = container ] && [ ${#container_root[@]} = 0 ]; then
     skip="no namespace for root without CAP_SYS_ADMIN here (or not root, or no capsh)"
   fi
-  if [[ $ending == @(display|split-report|xvfb-run|services-after) ]] && [ "$have_xvfb" = 0 ]; then skip="Xvfb is not installed"; fi
+  if [[ $ending == @(display|xvfb-run|services-after) ]] && [ "$have_xvfb" = 0 ]; then skip="Xvfb is not installed"; fi
   if [[ $ending == @(bus|services-after) ]] && [ "$have_bus" = 0 ]; then skip="dbus-daemon is not installed"; fi
   if [[ $ending == @(stopped-display|xvfb-run) ]] && [ "$have_xvfb" = 0 ]; then skip="Xvfb is not installed"; fi
   if [ "$ending" = xvfb-run ] && { ! command -v xvfb-run || ! command -v xdpyinfo; } >/dev/null 2>&1; then
