@@ -151,11 +151,25 @@ std::expected<int, int> try_lock_app_data(const std::filesystem::path& dir, bool
     if (const int err = make_folders(dir); err != 0) return std::unexpected(err);
   }
   const auto file = dir / "veltrom.lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  // Never through a link (ELOOP), so that nothing outside the folder is made or changed; not
+  // waiting on a pipe, nor making a terminal the process's own.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return std::unexpected(errno);
+  // Only a regular file is the lock; its mode is kept private below.
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(err);
+  }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    const int err = errno;
+    err = errno;
     ::close(fd);
     return std::unexpected(err);
   }

@@ -52,7 +52,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // the folder, which the kernel drops when the process ends, however it ends. The answer is the
 // open descriptor that holds the lock (close-on-exec: no child inherits it), or the errno of the
 // failure: EWOULDBLOCK while another process holds the lock, ENOENT when the folder does not exist
-// and `create` is false. With `create` the folder is made as create_private_dir makes it.
+// and `create` is false. With `create` the folder is made as create_private_dir makes it. The file
+// is never followed as a link (ELOOP) and must be a regular file (a folder gives EISDIR, anything
+// else EINVAL); any error but EWOULDBLOCK is a lock that cannot be taken, not one held.
 std::expected<int, int> try_lock_app_data(const std::filesystem::path& dir, bool create);
 
 }  // namespace veltrom::core

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <utility>
 
 namespace veltrom::platform {
@@ -66,6 +67,30 @@ std::vector<std::string> running_process_names(const std::filesystem::path& proc
   }
   ::closedir(dir);
   return names;
+}
+
+std::optional<unsigned long long> process_start_time(pid_t pid, const std::filesystem::path& proc_root) {
+  if (pid <= 0) return std::nullopt;
+  const int fd = ::open((proc_root / std::to_string(pid) / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string stat(buf, static_cast<std::size_t>(n));
+  // The command name, in parentheses, may hold any byte: the fields are those after its last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  if (!(fields >> state) || state == "Z" || state == "X" || state == "x") return std::nullopt;
+  // The start time is the 20th field after the command name; the state was the first.
+  std::string skipped;
+  for (int i = 0; i < 18 && fields >> skipped; ++i) {
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
 }
 
 }  // namespace veltrom::platform

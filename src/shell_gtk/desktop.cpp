@@ -9,13 +9,17 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +38,7 @@
 #include "core/startup_trace.hpp"
 #include "json/parse.hpp"
 #include "platform/autostart.hpp"
+#include "platform/process_list.hpp"
 #include "shell_gtk/desktop_plugins.hpp"
 #include "shell_gtk/icon.hpp"
 #include "shell_gtk/shell_internal.hpp"
@@ -99,12 +104,17 @@ void bring_forward(GtkShell& shell, const std::string& startup_id) {
   app::show_main_window(shell);
 }
 
+// What a launch waits on while it registers: the session bus itself, or the program that holds
+// the application's id on it. Read by the thread that tells the person why the launch waits.
+enum class Awaited { kBus, kHolder };
+
 // How a launch's registration on the session bus went.
 struct Registration {
   enum class Kind {
-    kPrimary,  // this launch holds the id (or runs without a session bus)
-    kHanded,   // a running program holds it and has been given the launch
-    kRefused,  // the bus refused the registration, or the running program did not answer
+    kPrimary,   // this launch holds the id (or runs without a session bus)
+    kHanded,    // a running program holds it and has been given the launch
+    kRefused,   // the bus refused the registration, or the running program did not answer
+    kTimedOut,  // the launch's deadline came while the bus or the running program had not answered
   };
   Kind kind = Kind::kPrimary;
   GApplication* application = nullptr;  // kPrimary only
@@ -129,11 +139,48 @@ bool holder_did_not_answer(const GError* error) {
   }
 }
 
+// Notes in `awaited` whether a program holds `app_id` on the session bus: the bus answering the
+// question tells it apart from a bus that does not answer. False when `cancellable` was cancelled
+// meanwhile. Without a session bus there is nothing to wait on; the registration finds that too.
+// `bus` keeps the connection for the registration, which takes the same one.
+bool note_the_awaited(const std::string& app_id, GCancellable* cancellable, std::atomic<Awaited>& awaited,
+                      GDBusConnection*& bus) {
+  awaited = Awaited::kBus;
+  GError* error = nullptr;
+  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+  if (bus != nullptr) {
+    GVariant* owned =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", app_id.c_str()), G_VARIANT_TYPE("(b)"),
+                                    G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable, &error);
+    if (owned != nullptr) {
+      gboolean has_owner = FALSE;
+      g_variant_get(owned, "(b)", &has_owner);
+      if (has_owner) awaited = Awaited::kHolder;
+      g_variant_unref(owned);
+    }
+  }
+  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  g_clear_error(&error);
+  return !cancelled;
+}
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
 // Registers the program under `app_id`. When a running program holds the id already, it is asked
 // to bring its main window forward (not by an autostart launch, a login while it runs), and this
 // launch is to end. The running program takes such a request (and GApplication's own activation,
-// as `gapplication launch` sends it) while its main loop runs, through `shell`.
-Registration register_instance(const std::string& app_id, bool autostart, std::shared_ptr<GtkShell>& shell) {
+// as `gapplication launch` sends it) while its main loop runs, through `shell`. Every call on the
+// bus ends when `cancellable` is cancelled (the launch's deadline); `awaited` tells meanwhile
+// whether the bus or the running program is being waited on.
+Registration register_instance(const std::string& app_id, bool autostart, std::shared_ptr<GtkShell>& shell,
+                               GCancellable* cancellable, std::atomic<Awaited>& awaited) {
+  GDBusConnection* connection = nullptr;
+  const bool answered = note_the_awaited(app_id, cancellable, awaited, connection);
+  const std::unique_ptr<GDBusConnection, ObjectUnref> bus_kept(connection);
+  if (!answered) return {Registration::Kind::kTimedOut};
   GApplication* application = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   GSimpleAction* show = g_simple_action_new(kShowAction, G_VARIANT_TYPE_STRING);
   g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* startup_id, gpointer data) {
@@ -150,8 +197,9 @@ Registration register_instance(const std::string& app_id, bool autostart, std::s
                    &shell);
   GError* error = nullptr;
   // Without a session bus the registration succeeds for this program alone.
-  if (!g_application_register(application, nullptr, &error)) {
+  if (!g_application_register(application, cancellable, &error)) {
     Registration refused{Registration::Kind::kRefused};
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) refused.kind = Registration::Kind::kTimedOut;
     refused.error = error != nullptr ? error->message : "unknown error";
     refused.unanswered = error != nullptr && holder_did_not_answer(error);
     g_clear_error(&error);
@@ -169,7 +217,7 @@ Registration register_instance(const std::string& app_id, bool autostart, std::s
   }
   // The request is sent before the process ends.
   if (GDBusConnection* bus = g_application_get_dbus_connection(application)) {
-    (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    (void)g_dbus_connection_flush_sync(bus, cancellable, nullptr);
   }
   g_object_unref(application);
   return {Registration::Kind::kHanded};
@@ -187,8 +235,8 @@ void release_instance(const Instance& instance, const std::string& app_id) {
   if (answer != nullptr) g_variant_unref(answer);
 }
 
-// How long a launch waits for the running program to answer, or for the program a restart ends
-// to be gone, before it gives up; and how long it waits silently before it says that it waits.
+// How long a launch waits for the running program (or the session bus) to answer before it gives
+// up, and how long it waits silently before it says that it waits.
 constexpr auto kLaunchWaitBound = std::chrono::seconds(60);
 constexpr auto kLaunchWaitNotice = std::chrono::seconds(3);
 // How long a launch that holds the id waits for a program still on the app data folder: one that
@@ -202,26 +250,48 @@ void say(const std::string& text) {
 
 std::string wait_bound_text() { return std::to_string(std::chrono::seconds(kLaunchWaitBound).count()) + " s"; }
 
-// Says `text` once on standard error when the launch still waits after kLaunchWaitNotice: the
-// person who launched the program from a terminal is not left with silence. From then on an exit
-// signal (Ctrl-C in that terminal) ends the waiting launch with status 1; before, it is kept for
-// the program's main loop, as during any start.
+// Says what `text` gives, once, on standard error when the launch still waits after
+// kLaunchWaitNotice: the person who launched the program from a terminal is not left with silence.
+// From then on an exit signal (Ctrl-C in that terminal) ends the waiting launch with status 1;
+// before, it is kept for the program's main loop, as during any start. At `deadline`, when one is
+// given, `cancellable` is cancelled: the launch's calls on the bus end there, however long each
+// would block.
 class WaitNotice {
  public:
-  explicit WaitNotice(std::string text)
-      : thread_([this, text = std::move(text)] {
-          std::unique_lock lock(mutex_);
-          if (done_changed_.wait_for(lock, kLaunchWaitNotice, [this] { return done_; })) return;
-          say(text);
+  using Clock = std::chrono::steady_clock;
+
+  explicit WaitNotice(std::function<std::string()> text, std::optional<Clock::time_point> deadline = std::nullopt,
+                      GCancellable* cancellable = nullptr)
+      : thread_([this, text = std::move(text), deadline, cancellable] {
+          const auto notice_at = Clock::now() + kLaunchWaitNotice;
           const int exit_requests = core::exit_request_fd();
-          while (!done_ && exit_requests >= 0) {
-            lock.unlock();
-            pollfd request{exit_requests, POLLIN, 0};
-            const int ready = ::poll(&request, 1, 100);
-            lock.lock();
-            if (ready == 1 && !done_) {
-              say("asked to exit while it waited; this launch ends");
-              std::_Exit(1);
+          GCancellable* to_cancel = deadline ? cancellable : nullptr;
+          bool noticed = false;
+          std::unique_lock lock(mutex_);
+          while (!done_) {
+            const auto now = Clock::now();
+            if (to_cancel != nullptr && now >= *deadline) g_cancellable_cancel(std::exchange(to_cancel, nullptr));
+            if (!noticed && now >= notice_at) {
+              noticed = true;
+              say(text());
+            }
+            if (noticed && exit_requests >= 0) {
+              lock.unlock();
+              pollfd request{exit_requests, POLLIN, 0};
+              const int ready = ::poll(&request, 1, 100);
+              lock.lock();
+              if (ready == 1 && !done_) {
+                say("asked to exit while it waited; this launch ends");
+                std::_Exit(1);
+              }
+              continue;
+            }
+            auto wake = noticed ? Clock::time_point::max() : notice_at;
+            if (to_cancel != nullptr) wake = std::min(wake, *deadline);
+            if (wake == Clock::time_point::max()) {
+              done_changed_.wait(lock, [this] { return done_; });
+            } else {
+              done_changed_.wait_until(lock, wake, [this] { return done_; });
             }
           }
         }) {}
@@ -261,60 +331,116 @@ std::expected<int, int> lock_app_data_within(const std::filesystem::path& dir, s
   return lock;
 }
 
+// The program a restart ends, as its mark names it ("<pid>:<start time>", restart_mark()).
+struct RestartedProgram {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+};
+
+std::optional<RestartedProgram> parse_restart_mark(std::string_view mark) {
+  const auto colon = mark.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  RestartedProgram old;
+  const auto pid_text = mark.substr(0, colon);
+  const auto start_text = mark.substr(colon + 1);
+  const auto pid_read = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), old.pid);
+  const auto start_read = std::from_chars(start_text.data(), start_text.data() + start_text.size(), old.start_time);
+  if (pid_read.ec != std::errc() || pid_read.ptr != pid_text.data() + pid_text.size() || old.pid <= 0 ||
+      start_read.ec != std::errc() || start_read.ptr != start_text.data() + start_text.size()) {
+    return std::nullopt;
+  }
+  return old;
+}
+
+// Waits, however long it takes, while the program a restart ends still runs: the process with its
+// id and start time (an id alone may be another process's by now). Meanwhile the main context
+// answers, as in the other waits of a launch. The process is only looked at, never signalled.
+void wait_for_the_end_of(const RestartedProgram& old) {
+  const auto runs = [&old] { return platform::process_start_time(old.pid) == old.start_time; };
+  if (!runs()) return;
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (runs()) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+}
+
 // What a launch comes to: the program, or an end with a status.
 struct Launch {
   std::optional<Instance> instance;  // this launch is the program
   int exit_code = 0;                 // else it ends with this status
+  std::string unlocked;              // why the program runs without its app data folder's lock
 };
 
 // One program per app data folder, and per session: a launch that finds the application's id
 // taken on the session bus hands its launch to the running program and ends, before it opens the
 // log, the settings or the session. A launch whose folder another program holds never runs
-// beside it: it waits for that program's answer over the bus, or ends with status 1 saying why.
-// A restart's new instance (`restarted`) waits instead for the program it replaces to be gone
-// before it registers, so that it does not hand its launch to the program that is ending.
+// beside it: it waits for that program's answer over the bus, up to kLaunchWaitBound, or ends
+// with status 1 saying why. A folder whose lock cannot be taken for another reason than another
+// holder (a folder or a link in the lock file's place, a read-only folder, a file system without
+// locks) does not keep the program from running; it says so (`Launch::unlocked`).
+// A restart's new instance (`restart_mark` set) first waits for the program it replaces to be
+// gone, however long that takes, so that it does not hand its launch to the program that is
+// ending; then it goes on as any launch.
 // `profile_lock` receives the descriptor that holds the folder's lock for the program's life.
 Launch launch(const std::string& app_id, const std::optional<std::filesystem::path>& data_dir, bool autostart,
-              bool restarted, std::shared_ptr<GtkShell>& shell, int& profile_lock) {
-  const auto deadline = std::chrono::steady_clock::now() + kLaunchWaitBound;
-  WaitNotice notice(restarted
-                        ? "waiting up to " + wait_bound_text() + " for the Veltrom being restarted to end"
-                        : "the running Veltrom does not answer yet; waiting up to " + wait_bound_text() + " for it");
-  if (data_dir) {
-    if (restarted) {
-      auto lock = lock_app_data_within(*data_dir, kLaunchWaitBound);
-      if (!lock) {
-        say("the Veltrom being restarted still runs after " + wait_bound_text() + "; this launch ends");
-        return {std::nullopt, 1};
-      }
-      profile_lock = *lock;
-    } else if (auto lock = core::try_lock_app_data(*data_dir, false)) {
-      // The folder is only locked here when it exists: a launch handed to a running program makes
-      // no folder of its own.
-      profile_lock = *lock;
+              const std::optional<std::string>& restart_mark, std::shared_ptr<GtkShell>& shell, int& profile_lock) {
+  if (restart_mark) {
+    WaitNotice notice([] { return std::string("waiting for the Veltrom being restarted to end"); });
+    if (auto old = parse_restart_mark(*restart_mark)) {
+      wait_for_the_end_of(*old);
+    } else if (data_dir) {
+      // A restart by a program that named no process (an earlier version, before an update): the
+      // folder's lock tells when it has left.
+      if (auto lock = lock_app_data_within(*data_dir, kLaunchWaitBound)) profile_lock = *lock;
     }
   }
+
+  const auto deadline = std::chrono::steady_clock::now() + kLaunchWaitBound;
+  const std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
+  std::atomic<Awaited> awaited{Awaited::kHolder};
+  WaitNotice notice(
+      [&awaited] {
+        return std::string(awaited == Awaited::kBus ? "the session bus" : "the running Veltrom") +
+               " does not answer yet; waiting up to " + wait_bound_text() + " for it";
+      },
+      deadline, cancellable.get());
+  if (data_dir && profile_lock < 0) {
+    // The folder is only locked here when it exists: a launch handed to a running program makes
+    // no folder of its own.
+    if (auto lock = core::try_lock_app_data(*data_dir, false)) profile_lock = *lock;
+  }
   Registration registration;
+  std::string last_error;
   while (true) {
-    registration = register_instance(app_id, autostart, shell);
+    registration = register_instance(app_id, autostart, shell, cancellable.get(), awaited);
     if (registration.kind == Registration::Kind::kHanded) return {std::nullopt, 0};
     if (registration.kind == Registration::Kind::kPrimary) break;
-    // The bus itself refused: the program runs on its own when no other holds its folder.
-    if (!registration.unanswered) {
-      if (profile_lock < 0 && data_dir) {
-        if (auto lock = core::try_lock_app_data(*data_dir, true)) profile_lock = *lock;
+    if (registration.kind == Registration::Kind::kRefused) {
+      last_error = registration.error;
+      // The bus itself refused: the program runs on its own when no other holds its folder.
+      if (!registration.unanswered) {
+        if (profile_lock < 0 && data_dir) {
+          auto lock = core::try_lock_app_data(*data_dir, true);
+          if (lock) profile_lock = *lock;
+          // A lock that cannot be taken holds no program off; it is told below.
+          if (!lock && lock.error() != EWOULDBLOCK) break;
+        }
+        if (profile_lock >= 0 || !data_dir) break;
       }
-      if (profile_lock >= 0 || !data_dir) break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      say("the running Veltrom did not answer in " + wait_bound_text() + " (" + registration.error +
-          "); this launch ends without starting a second one");
+    if (registration.kind == Registration::Kind::kTimedOut || std::chrono::steady_clock::now() >= deadline) {
+      if (awaited == Awaited::kBus) {
+        say("the session bus did not answer in " + wait_bound_text() + "; this launch ends");
+      } else {
+        say("the running Veltrom did not answer in " + wait_bound_text() +
+            (last_error.empty() ? "" : " (" + last_error + ")") + "; this launch ends without starting a second one");
+      }
       return {std::nullopt, 1};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   notice.stop();
-  Instance instance{registration.application, registration.error};
+  Launch started{Instance{registration.application, registration.error}, 0, {}};
   if (profile_lock < 0 && data_dir) {
     auto lock = lock_app_data_within(*data_dir, kQuittingWait);
     if (!lock && lock.error() == EWOULDBLOCK) {
@@ -322,13 +448,27 @@ Launch launch(const std::string& app_id, const std::optional<std::filesystem::pa
           " and cannot be reached over the session bus; this launch ends");
       return {std::nullopt, 1};
     }
-    // A folder that cannot be made or locked is the log's and the settings' failure to tell.
-    if (lock) profile_lock = *lock;
+    if (lock) {
+      profile_lock = *lock;
+    } else {
+      // The program runs: the folder's lock is what keeps a second program off it, and whoever
+      // started this one is told that it runs without.
+      started.unlocked = core::os_error_text(lock.error());
+      say("cannot lock the app data folder " + data_dir->string() + " (" + started.unlocked +
+          "); Veltrom runs without the lock that keeps a second program off it");
+    }
   }
-  return {instance, 0};
+  return started;
 }
 
 }  // namespace
+
+std::string restart_mark() {
+  const pid_t self = ::getpid();
+  const auto start_time = platform::process_start_time(self);
+  // Without its start time the mark names no process; the new instance then waits on the folder.
+  return start_time ? std::to_string(self) + ":" + std::to_string(*start_time) : "1";
+}
 
 DesktopContext generated_context() {
   DesktopContext c;
@@ -376,13 +516,14 @@ int run(int argc, char** argv, const RunHooks& hooks) {
   auto data_dir = core::app_data_dir();
   if (data_dir) ::setenv("VELTROM_KESTO_APP_DATA", data_dir->c_str(), 1);
   // A restart marks the instance it starts; the mark is this process's alone, not its children's.
-  const bool restarted = g_getenv(kRestartedVariable) != nullptr;
+  std::optional<std::string> restart_mark;
+  if (const char* mark = g_getenv(kRestartedVariable)) restart_mark = mark;
   ::unsetenv(kRestartedVariable);
 
   const std::string app_id(core::kIdentifier);
   std::shared_ptr<GtkShell> shell;
   int profile_lock = -1;
-  auto started = launch(app_id, data_dir, app::has_autostart_flag(args), restarted, shell, profile_lock);
+  auto started = launch(app_id, data_dir, app::has_autostart_flag(args), restart_mark, shell, profile_lock);
   if (!started.instance) return started.exit_code;
   const Instance instance = *started.instance;
 
@@ -395,6 +536,10 @@ int run(int argc, char** argv, const RunHooks& hooks) {
   if (!instance.refusal.empty()) {
     VLOG_WARN(kShellLogTarget, "running without the session bus's single instance",
               core::field("error", instance.refusal));
+  }
+  if (!started.unlocked.empty()) {
+    VLOG_WARN(kShellLogTarget, "running without the app data folder's lock", core::field("path", data_dir->string()),
+              core::field("error", started.unlocked));
   }
   core::trace_startup("back end");
 

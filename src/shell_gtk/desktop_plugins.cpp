@@ -19,7 +19,7 @@ std::expected<void, std::string> spawn_instance(const std::vector<std::string>& 
   std::vector<std::string> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   for (auto& a : rest) args.push_back(a.data());
   args.push_back(nullptr);
-  gchar** env = g_environ_setenv(g_get_environ(), kRestartedVariable, "1", TRUE);
+  gchar** env = g_environ_setenv(g_get_environ(), kRestartedVariable, restart_mark().c_str(), TRUE);
   GError* error = nullptr;
   GPid pid = 0;
   const bool spawned = g_spawn_async(nullptr, args.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, &error);

@@ -17,9 +17,13 @@
 
 namespace veltrom::shell_gtk {
 
-// Set in the environment of the instance that a restart starts: that instance waits for the one
-// that started it to end, instead of handing its launch over to it.
+// Set in the environment of the instance that a restart starts, to restart_mark(): that instance
+// waits for the one that started it to end, instead of handing its launch over to it.
 inline constexpr char kRestartedVariable[] = "VELTROM_RESTARTED";
+
+// This process as the instance a restart starts knows it: its id and start time ("<pid>:<ticks>"),
+// which name it alone while it runs.
+std::string restart_mark();
 
 struct DesktopPluginDeps {
   // The autostart entry of the application; without one the autostart commands fail.

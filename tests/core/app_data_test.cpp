@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 
 #include "core/app_data.hpp"
@@ -76,6 +77,54 @@ TEST(AppData, TheFolderLockHasOneHolderAtATime) {
   auto again = try_lock_app_data(folder, false);
   ASSERT_TRUE(again) << os_error_text(again.error());
   ::close(*again);
+}
+
+// Something else than a regular file in the lock file's place is a lock that cannot be taken
+// (not one that another program holds), and nothing is made, followed or changed through it: a
+// link (dangling, or to a file of the person's) is never followed, a pipe never made private.
+TEST(AppData, TheFolderLockIsOnlyARegularFileOfTheFolder) {
+  test::TempDir t;
+  const auto outside = t / "outside";
+  std::filesystem::create_directories(outside);
+  ASSERT_TRUE(write_file_atomic(outside / "notes", "mine"));
+  ASSERT_EQ(::chmod((outside / "notes").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& lock)> make;
+    int want;
+  };
+  const Case cases[] = {
+      {"a folder", [](const auto& lock) { std::filesystem::create_directory(lock); }, EISDIR},
+      {"a dangling link", [&](const auto& lock) { std::filesystem::create_symlink(outside / "made", lock); }, ELOOP},
+      {"a link to a file", [&](const auto& lock) { std::filesystem::create_symlink(outside / "notes", lock); }, ELOOP},
+      {"a pipe",
+       [](const auto& lock) {
+         ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+         ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+       },
+       EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = t / c.name;
+    std::filesystem::create_directories(folder);
+    const auto lock_file = folder / "veltrom.lock";
+    c.make(lock_file);
+    const bool link = std::filesystem::is_symlink(lock_file);
+    const mode_t mode = link ? 0 : test::mode_of(lock_file);
+    for (const bool create : {false, true}) {
+      auto lock = try_lock_app_data(folder, create);
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error(), c.want) << os_error_text(lock.error());
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside / "made"));
+    EXPECT_EQ(test::mode_of(outside / "notes"), 0644u);
+    EXPECT_EQ(*read_regular_file(outside / "notes"), "mine");
+    EXPECT_EQ(std::filesystem::is_symlink(lock_file), link);
+    if (!link) {
+      EXPECT_EQ(test::mode_of(lock_file), mode);
+    }
+  }
 }
 
 TEST(AppData, AnExistingFolderBecomesPrivateButNotTheFoldersAboveIt) {

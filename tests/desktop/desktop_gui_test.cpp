@@ -429,8 +429,11 @@ TEST(Desktop, ALaunchWhileTheProgramDoesNotAnswerWaitsForItAndStartsNoSecond) {
   auto& app = running.app;
   const auto& home = running.home;
   const auto window = running.window;
-  ASSERT_TRUE(pump_until("the log to tell the set-up complete", [&] { return contains(app.log(), "setup complete"); }))
-      << app.log();
+  // Both lines come before the snapshots below are taken, the second from an answer on the bus.
+  ASSERT_TRUE(pump_until(
+      "the log to tell the set-up complete and that no tray host runs",
+      [&] { return contains(app.log(), "setup complete") && contains(app.log(), "no tray host on the session bus"); }))
+      << app.log() << app.stderr_text();
   const std::string waits = "veltrom-desktop: the running Veltrom does not answer yet; waiting up to 60 s for it\n";
   for (const bool interrupted : {false, true}) {
     SCOPED_TRACE(interrupted ? "asked to exit while it waits" : "the program goes on");
@@ -445,12 +448,14 @@ TEST(Desktop, ALaunchWhileTheProgramDoesNotAnswerWaitsForItAndStartsNoSecond) {
       second.emplace(second_home, std::vector<std::string>{}, std::vector<std::string>{}, same_profile_as(home));
       ASSERT_TRUE(pump_until(
           "the second launch to say that it waits", [&] { return second->stderr_text() != ""; },
-          [&] { return second->exited() ? "it ended" : "nothing"; }));
+          [&] { return second->exited() ? "it ended" : "nothing"; }))
+          << app.log();
       EXPECT_EQ(second->stderr_text(), waits);
       EXPECT_FALSE(second->exited().has_value());
       if (interrupted) {
         ASSERT_EQ(::kill(second->pid(), SIGINT), 0);
-        ASSERT_TRUE(pump_until("the interrupted launch to end", [&] { return second->exited().has_value(); }));
+        ASSERT_TRUE(pump_until("the interrupted launch to end", [&] { return second->exited().has_value(); }))
+            << second->stderr_text();
       }
     }
     ASSERT_TRUE(pump_until("the second launch to end", [&] { return second->exited().has_value(); }))
@@ -466,9 +471,122 @@ TEST(Desktop, ALaunchWhileTheProgramDoesNotAnswerWaitsForItAndStartsNoSecond) {
       EXPECT_EQ(WEXITSTATUS(*second->exited()), 0);
       ASSERT_TRUE(pump_until("the running program's window to be shown again", [&] { return x.viewable(*window); }));
     }
-    EXPECT_EQ(app.log(), log_before);
+    EXPECT_EQ(app.log(), log_before) << "the second launch said:\n" << second->stderr_text();
     EXPECT_FALSE(std::filesystem::exists(second_home.path() / "appdata"));
-    EXPECT_FALSE(app.exited().has_value());
+    EXPECT_FALSE(app.exited().has_value()) << app.stderr_text();
+  }
+}
+
+// A D-Bus session bus of one test's own, which the test can stop (SIGSTOP) as a hung bus daemon
+// is: it neither refuses connections nor answers on them. Killed and reaped, its socket removed,
+// however the test ends.
+class OwnBus {
+ public:
+  OwnBus() {
+    const std::string listen = "--address=unix:dir=" + dir_.path().string();
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", listen.c_str(), nullptr};
+    int out = -1;
+    if (!g_spawn_async_with_pipes(
+            nullptr, const_cast<char**>(argv), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD),
+            nullptr, nullptr, &pid_, nullptr, &out, nullptr, nullptr)) {
+      return;
+    }
+    pollfd wait{out, POLLIN, 0};
+    char c = 0;
+    while (::poll(&wait, 1, static_cast<int>(kHangBound.count())) == 1 && ::read(out, &c, 1) == 1 && c != '\n') {
+      address_ += c;
+    }
+    ::close(out);
+  }
+  ~OwnBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  OwnBus(const OwnBus&) = delete;
+  OwnBus& operator=(const OwnBus&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Empty when the daemon did not start.
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  GPid pid_ = 0;
+  std::string address_;
+};
+
+// A launch while the session bus itself does not answer (its daemon stopped) says that it waits
+// for the bus, not for a program that may not run at all, and ends when asked while it waits.
+TEST(Desktop, ALaunchWhileTheSessionBusDoesNotAnswerSaysItWaitsForTheBus) {
+  OwnBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  const Stopped stopped(bus.pid());
+  TempDir home;
+  DesktopProcess launch(home, {}, {}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_TRUE(pump_until(
+      "the launch to say that it waits", [&] { return launch.stderr_text() != ""; },
+      [&] { return launch.exited() ? "it ended" : "nothing"; }));
+  const std::string waits = "veltrom-desktop: the session bus does not answer yet; waiting up to 60 s for it\n";
+  EXPECT_EQ(launch.stderr_text(), waits);
+  EXPECT_FALSE(launch.exited().has_value());
+  ASSERT_EQ(::kill(launch.pid(), SIGINT), 0);
+  ASSERT_TRUE(pump_until("the interrupted launch to end", [&] { return launch.exited().has_value(); }))
+      << launch.stderr_text();
+  ASSERT_TRUE(WIFEXITED(*launch.exited())) << launch.stderr_text();
+  EXPECT_EQ(WEXITSTATUS(*launch.exited()), 1);
+  EXPECT_EQ(launch.stderr_text(), waits + "veltrom-desktop: asked to exit while it waited; this launch ends\n");
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "appdata"));
+}
+
+// Where the app data folder's lock cannot be taken for another reason than another program
+// holding it (something else than a file in its place, a read-only folder, a file system without
+// locks), the program runs, and says in its log and on standard error that it runs without the
+// lock. A link in the lock file's place is never followed: nothing is made outside the folder.
+TEST(Desktop, AProgramThatCannotLockItsAppDataFolderRunsAndSaysSo) {
+  private_session_bus();
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& lock, const std::filesystem::path& outside)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a folder in the lock file's place",
+       [](const auto& lock, const auto&) { std::filesystem::create_directory(lock); }, "Is a directory (os error 21)"},
+      {"a dangling link in the lock file's place",
+       [](const auto& lock, const auto& outside) { std::filesystem::create_symlink(outside / "made", lock); },
+       "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const auto folder = home.path() / "appdata" / "tr.veltrom.desktop.kesto";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directory(home.path() / "outside");
+    c.make(folder / "veltrom.lock", home.path() / "outside");
+    DesktopProcess app(home);
+    ASSERT_TRUE(pump_until("the program to be set up", [&] {
+      return contains(app.log(), "setup complete") || app.exited().has_value();
+    })) << app.stderr_text();
+    EXPECT_TRUE(shown_main_window(x, app));
+    EXPECT_EQ(count_of(app.log(), "  WARN veltrom_shell: running without the app data folder's lock path=\"" +
+                                      folder.string() + "\" error=\"" + c.error + "\"\n"),
+              1u)
+        << app.log();
+    EXPECT_EQ(count_of(app.stderr_text(), "veltrom-desktop: cannot lock the app data folder " + folder.string() + " (" +
+                                              c.error +
+                                              "); Veltrom runs without the lock that keeps a second program off it\n"),
+              1u)
+        << app.stderr_text();
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() / "outside"));
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    ASSERT_TRUE(pump_until("veltrom-desktop to exit", [&] { return app.exited().has_value(); })) << app.log();
+    ASSERT_TRUE(WIFEXITED(*app.exited())) << app.stderr_text();
+    EXPECT_EQ(WEXITSTATUS(*app.exited()), 0);
   }
 }
 
@@ -525,17 +643,37 @@ pid_t bus_owner_pid(const char* name) {
 
 // The page's restart (after an update, or a setting that takes effect at the next start) leaves
 // exactly one program, the new one, also when the one it replaces takes long to end: the new one
-// waits for it rather than handing its launch to a program that is going. Whether the launch was
-// a login's ("--autostart", which shows nothing to a running program) or the person's.
+// waits for it rather than handing its launch to a program that is going, however long it takes
+// (saying so after a while). Whether the launch was a login's ("--autostart", which shows nothing
+// to a running program) or the person's; and where the app data folder cannot be locked, which
+// does not tell the new one that the old one still runs.
 TEST(Desktop, ARestartLeavesTheNewProgramAloneWhenTheOldOneIsSlowToEnd) {
   private_session_bus();
   XWindows x;
   ASSERT_TRUE(x.ok());
   const Subreaper subreaper;
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--autostart"}}) {
-    SCOPED_TRACE(args.empty() ? "launched by the person" : "launched at login");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int hold_end_ms = 2000;
+    bool lock_a_folder = false;
+  };
+  const Case cases[] = {
+      {"launched by the person", {}},
+      {"launched at login", {"--autostart"}},
+      {"veltrom.lock a folder", {}, 2000, true},
+      // Longer than the new one waits before it says that it waits, with a margin for its start.
+      {"the old one's end held long", {}, 8000},
+  };
+  const std::string waits = "veltrom-desktop: waiting for the Veltrom being restarted to end\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& args = c.args;
     TempDir home;
-    DesktopProcess old(home, args, {}, {"VELTROM_PROBE_RESTART=1", "VELTROM_PROBE_HOLD_END_MS=2000"},
+    const auto folder = home.path() / "appdata" / "tr.veltrom.desktop.kesto";
+    if (c.lock_a_folder) std::filesystem::create_directories(folder / "veltrom.lock");
+    DesktopProcess old(home, args, {},
+                       {"VELTROM_PROBE_RESTART=1", "VELTROM_PROBE_HOLD_END_MS=" + std::to_string(c.hold_end_ms)},
                        ExitSignalsAtStart::kDefault, desktop_probe_executable());
     ASSERT_TRUE(pump_until("the program being restarted to end", [&] { return old.exited().has_value(); }))
         << old.stderr_text();
@@ -569,6 +707,18 @@ TEST(Desktop, ARestartLeavesTheNewProgramAloneWhenTheOldOneIsSlowToEnd) {
     std::optional<XWindows::Id> window;
     EXPECT_TRUE(pump_until("the new program's main window to be shown",
                            [&] { return (window = x.find("Veltrom", instance.pid())) && x.viewable(*window); }));
+    const std::string said = old.stderr_text();
+    EXPECT_FALSE(contains(said, "this launch ends")) << said;
+    if (c.hold_end_ms > 3000) {
+      EXPECT_EQ(count_of(said, waits), 1u) << said;
+    }
+    if (c.lock_a_folder) {
+      // Both programs ran without the lock, one after the other, and said so.
+      EXPECT_EQ(count_of(log, "WARN veltrom_shell: running without the app data folder's lock path=\"" +
+                                  folder.string() + "\" error=\"Is a directory (os error 21)\"\n"),
+                2u)
+          << log;
+    }
 
     ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
     ASSERT_TRUE(pump_until("the new program to exit", [&] { return instance.exited().has_value(); })) << log;
