@@ -15,7 +15,7 @@
 namespace veltrom::app {
 class Backend;
 struct BackendOptions;
-}
+}  // namespace veltrom::app
 namespace veltrom::dispatch {
 class Dispatcher;
 }

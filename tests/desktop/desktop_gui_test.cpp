@@ -688,15 +688,15 @@ TEST(Desktop, AnUpdateThePageInstallsRunsAfterItsRestart) {
   EXPECT_TRUE(
       contains(said, R"(plugin:updater|check answered {"rid":1,"currentVersion":"0.8.96-beta","version":"0.8.96",)"))
       << said;
-  EXPECT_TRUE(contains(said, "plugin:updater|download answered null\nplugin:updater|install answered null\n"))
-      << said;
+  EXPECT_TRUE(contains(said, "plugin:updater|download answered null\nplugin:updater|install answered null\n")) << said;
   ASSERT_TRUE(instance);
 
   // The program's file is the new build, and the new instance runs it.
   EXPECT_TRUE(read_file(program).ends_with(marker));
   const std::string exe_link = "/proc/" + std::to_string(instance->pid()) + "/exe";
   EXPECT_EQ(std::filesystem::read_symlink(exe_link), std::filesystem::canonical(program));
-  struct stat running {}, installed {};
+  struct stat running = {};
+  struct stat installed = {};
   ASSERT_EQ(::stat(exe_link.c_str(), &running), 0);
   ASSERT_EQ(::stat(program.c_str(), &installed), 0);
   EXPECT_EQ(std::make_pair(running.st_dev, running.st_ino), std::make_pair(installed.st_dev, installed.st_ino));

@@ -64,7 +64,9 @@ std::string take_variable(const char* name) {
 }
 
 // A line on standard error, that names this instance.
-void say(const std::string& text) { std::fprintf(stderr, "probe %d: %s\n", static_cast<int>(::getpid()), text.c_str()); }
+void say(const std::string& text) {
+  std::fprintf(stderr, "probe %d: %s\n", static_cast<int>(::getpid()), text.c_str());
+}
 
 // The page's calls, made one after the other on the main thread.
 class PageCalls : public std::enable_shared_from_this<PageCalls> {
@@ -128,11 +130,16 @@ void tell_web_view_acceleration() {
     if (title == nullptr || std::string(title) != "Veltrom" || child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) {
       continue;
     }
-    const auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child)));
-    say(std::string("web view acceleration ") +
-                   (policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER    ? "never"
-                    : policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS ? "always"
-                                                                            : "on demand"));
+    switch (webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child)))) {
+      case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER:
+        say("web view acceleration never");
+        break;
+      case WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS:
+        say("web view acceleration always");
+        break;
+      default:
+        say("web view acceleration on demand");
+    }
   }
   g_list_free(windows);
 }
