@@ -35,6 +35,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "okey_transport/roster.hpp"
+#include "platform/autostart.hpp"
 #include "platform/local_address.hpp"
 #include "platform/name_resolver.hpp"
 #include "session/http/endpoint.hpp"
@@ -400,6 +401,8 @@ bool parse_options(int argc, char** argv, app::BackendOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's file is named now, before an update can replace it (the updater's executable).
+  (void)platform::current_executable();
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread looks a name up.
   platform::install_resolver_ending_lookups_on_close();

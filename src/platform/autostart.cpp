@@ -104,10 +104,14 @@ std::expected<std::string, std::string> desktop_exec_value(const std::filesystem
 }
 
 std::expected<std::filesystem::path, std::string> current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot find the running executable: " + ec.message());
-  return p;
+  static const std::expected<std::filesystem::path, std::string> started_from =
+      []() -> std::expected<std::filesystem::path, std::string> {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("cannot find the running executable: " + ec.message());
+    return p;
+  }();
+  return started_from;
 }
 
 XdgAutostart::XdgAutostart(std::string name, std::filesystem::path executable, std::vector<std::string> args,

@@ -54,7 +54,11 @@ class MemoryAutostart final : public Autostart {
   std::string fail_enable;      // non-empty: enable fails with this text
 };
 
-// The path of the running executable (/proc/self/exe).
+// The path the running program was started from: what /proc/self/exe names at the first call,
+// the same at every later one. An update (the updater's install, a package manager) renames a
+// new file over the program's while it runs; the link then names "<path> (deleted)", so the first
+// call is made as the program starts, and the restart, the autostart entry and the updater all
+// use the path as it was then, which now holds the new version.
 std::expected<std::filesystem::path, std::string> current_executable();
 
 // The Exec value of a desktop entry that runs `program` with `args`: every argument quoted and

@@ -506,6 +506,9 @@ InvokeHandler dispatcher_invoke_handler(dispatch::Dispatcher& dispatcher) {
 }
 
 int run(int argc, char** argv, const RunHooks& hooks) {
+  // The program's file is named now, before an update can replace it: the restart, the autostart
+  // entry and the updater use this path, which then holds the new version.
+  (void)platform::current_executable();
   // A signal that asks the program to exit is kept from here on, before there is anything to
   // give back; the main loop takes it up once it runs.
   core::catch_exit_signals();
@@ -529,7 +532,9 @@ int run(int argc, char** argv, const RunHooks& hooks) {
 
   // Logging and the panic hook, the hardware-acceleration flag and its environment variable,
   // the start-up event and the managed state.
-  app::Backend backend;
+  app::BackendOptions backend_options;
+  if (hooks.backend_options) hooks.backend_options(backend_options);
+  app::Backend backend(std::move(backend_options));
   // A refusal to unblock the exit signals, before main or just above, is told now that there is
   // a log.
   core::log_exit_signals_refusal();

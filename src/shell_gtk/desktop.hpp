@@ -14,7 +14,8 @@
 
 namespace veltrom::app {
 class Backend;
-}
+struct BackendOptions;
+}  // namespace veltrom::app
 namespace veltrom::dispatch {
 class Dispatcher;
 }
@@ -37,11 +38,12 @@ struct DesktopContext {
 // The context of this build.
 DesktopContext generated_context();
 
-// What a test's own build of the program adds to a run; the application adds nothing. A step once
-// the set-up is done, given the path by which the pages' calls reach the back end, and a step at
-// the end of the run, before the program gives its id on the session bus and its app data
-// folder up.
+// What a test's own build of the program adds to a run; the application adds nothing. The back
+// end's options that only tests set (another update feed, its key and roots), a step once the
+// set-up is done, given the path by which the pages' calls reach the back end, and a step at the
+// end of the run, before the program gives its id on the session bus and its app data folder up.
 struct RunHooks {
+  std::function<void(app::BackendOptions& options)> backend_options;
   std::function<void(const InvokeHandler& invoke)> after_setup;
   std::function<void()> before_release;
 };

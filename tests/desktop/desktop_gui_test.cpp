@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +29,12 @@
 #include "../shell_gtk/private_bus.hpp"
 #include "../shell_gtk/tray_host.hpp"
 #include "../shell_gtk/waits.hpp"
+#include "config/updater.hpp"
 #include "support/desktop_process.hpp"
+#include "support/fake_service.hpp"
+#include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "text/base64.hpp"
 
 extern char** environ;
 
@@ -725,6 +730,166 @@ TEST(Desktop, ARestartLeavesTheNewProgramAloneWhenTheOldOneIsSlowToEnd) {
     ASSERT_TRUE(WIFEXITED(*instance.exited()));
     EXPECT_EQ(WEXITSTATUS(*instance.exited()), 0);
   }
+}
+
+// The one instance that the page's restart in `old` started, once `old` has ended with status 0:
+// none, the test has failed, when the restart was refused or did not leave exactly one running.
+// Its processes are this process's children: call it while this process is their subreaper.
+std::unique_ptr<Adopted> instance_restarted_by(DesktopProcess& old) {
+  if (!pump_until("the page's restart to be answered", [&] {
+        return contains(old.stderr_text(), ": plugin:process|restart ") || old.exited().has_value();
+      })) {
+    ADD_FAILURE() << old.stderr_text();
+    return nullptr;
+  }
+  if (!contains(old.stderr_text(), ": plugin:process|restart answered null\n")) {
+    ADD_FAILURE() << "the restart was not answered null\n" << old.stderr_text();
+    return nullptr;
+  }
+  if (!pump_until("the program being restarted to end", [&] { return old.exited().has_value(); })) {
+    ADD_FAILURE() << old.stderr_text();
+    return nullptr;
+  }
+  EXPECT_TRUE(WIFEXITED(*old.exited()) && WEXITSTATUS(*old.exited()) == 0) << old.stderr_text();
+  std::vector<std::unique_ptr<Adopted>> started;
+  for (pid_t child : child_processes(::getpid())) {
+    if (read_file("/proc/" + std::to_string(child) + "/comm").starts_with("veltrom-desktop")) {
+      started.push_back(std::make_unique<Adopted>(child));
+    }
+  }
+  if (started.size() != 1 || started.front()->exited().has_value()) {
+    ADD_FAILURE() << started.size() << " instances started by the restart, none running or more than one\n"
+                  << old.log() << old.stderr_text();
+    return nullptr;
+  }
+  return std::move(started.front());
+}
+
+// Waits until the instance a restart started is set up on `old`'s app data folder, with its main
+// window shown; then ends it as a session's end would, and it exits 0.
+void expect_set_up_shown_and_ending_cleanly(XWindows& x, DesktopProcess& old, Adopted& instance) {
+  ASSERT_TRUE(pump_until("the new program to be set up", [&] {
+    return count_of(old.log(), "setup complete") == 2 || instance.exited().has_value();
+  })) << old.log();
+  ASSERT_FALSE(instance.exited().has_value()) << "the new program ended\n" << old.log() << old.stderr_text();
+  std::optional<XWindows::Id> window;
+  EXPECT_TRUE(pump_until("the new program's main window to be shown",
+                         [&] { return (window = x.find("Veltrom", instance.pid())) && x.viewable(*window); }));
+  ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+  ASSERT_TRUE(pump_until("the new program to exit", [&] { return instance.exited().has_value(); })) << old.log();
+  ASSERT_TRUE(WIFEXITED(*instance.exited()));
+  EXPECT_EQ(WEXITSTATUS(*instance.exited()), 0);
+}
+
+// The environment of a probe whose page makes `calls` (a JSON array) and then restarts.
+std::vector<std::string> page_calls_then_restart(const std::string& calls) {
+  return {"VELTROM_PROBE_PAGE=" + calls, "VELTROM_PROBE_RESTART=1"};
+}
+
+// The lines that the probe with process id `pid` wrote.
+std::string probe_lines_of(const std::string& text, pid_t pid) {
+  const std::string prefix = "probe " + std::to_string(pid) + ": ";
+  std::string out;
+  for (const auto& line : lines_of(text)) {
+    if (line.starts_with(prefix)) out += line.substr(prefix.size()) + "\n";
+  }
+  return out;
+}
+
+// An update as the page makes it, in the order the person meets it: offered by the feed, fetched,
+// verified and installed over the program's file (renamed over it as it runs), then the page
+// restarts the program. Exactly one program is left, running the file as it is now, the new
+// version, with its main window shown; the old one ended 0.
+TEST(Desktop, AnUpdateThePageInstallsRunsAfterItsRestart) {
+  private_session_bus();
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  const Subreaper subreaper;
+  TempDir home;
+  // The program as installed, in a folder of the test's own; the update is another build of it,
+  // told apart by what it ends with.
+  const auto program = home.path() / "bin" / "veltrom-desktop";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(desktop_probe_executable(), program);
+  const std::string marker = "\nveltrom-desktop test build " + std::to_string(::getpid()) + "\n";
+  const std::string new_build = read_file(desktop_probe_executable()) + marker;
+  std::ofstream(home / "package", std::ios::binary) << new_build;
+
+  MinisignKey release_key;
+  FakeService feed;
+  const std::string target(config::update_target());
+  feed.on("GET", "/releases/kesto/latest.json",
+          Reply::json(200, {{"version", "0.8.96"},
+                            {"platforms",
+                             {{target,
+                               {{"url", feed.base_url() + "/pkg"},
+                                {"signature", text::base64_encode(release_key.sign(home / "package", "0.8.96"))}}}}}}));
+  feed.on("GET", "/pkg", Reply::text(200, new_build, "application/octet-stream"));
+
+  auto env = page_calls_then_restart(
+      R"([{"cmd":"plugin:updater|check"},{"cmd":"plugin:updater|download","args":{"rid":"$rid"}},)"
+      R"({"cmd":"plugin:updater|install","args":{"rid":"$rid"}}])");
+  env.push_back("VELTROM_PROBE_UPDATE_FEED=" + feed.base_url() + "/releases/kesto/latest.json");
+  env.push_back("VELTROM_PROBE_UPDATE_PUBKEY=" + release_key.public_key_base64());
+  env.push_back("VELTROM_PROBE_CA_FILE=" + FakeService::ca_file().string());
+  DesktopProcess old(home, {}, {}, env, ExitSignalsAtStart::kDefault, program.string());
+  auto instance = instance_restarted_by(old);
+  const std::string said = probe_lines_of(old.stderr_text(), old.pid());
+  EXPECT_TRUE(
+      contains(said, R"(plugin:updater|check answered {"rid":1,"currentVersion":"0.8.96-beta","version":"0.8.96",)"))
+      << said;
+  EXPECT_TRUE(contains(said, "plugin:updater|download answered null\nplugin:updater|install answered null\n")) << said;
+  ASSERT_TRUE(instance);
+
+  // The program's file is the new build, and the new instance runs it.
+  EXPECT_TRUE(read_file(program).ends_with(marker));
+  const std::string exe_link = "/proc/" + std::to_string(instance->pid()) + "/exe";
+  EXPECT_EQ(std::filesystem::read_symlink(exe_link), std::filesystem::canonical(program));
+  struct stat running = {};
+  struct stat installed = {};
+  ASSERT_EQ(::stat(exe_link.c_str(), &running), 0);
+  ASSERT_EQ(::stat(program.c_str(), &installed), 0);
+  EXPECT_EQ(std::make_pair(running.st_dev, running.st_ino), std::make_pair(installed.st_dev, installed.st_ino));
+  expect_set_up_shown_and_ending_cleanly(x, old, *instance);
+}
+
+// A setting that takes effect at the next start, as the page makes it: hardware acceleration
+// turned off, then the page's restart. Until then the running program still renders as it began;
+// the new instance answers false to both questions, and its web views render in software.
+TEST(Desktop, HardwareAccelerationThePageTurnsOffIsOffAfterItsRestart) {
+  private_session_bus();
+  XWindows x;
+  ASSERT_TRUE(x.ok());
+  const Subreaper subreaper;
+  TempDir home;
+  const std::string questions =
+      R"([{"cmd":"app_get_hardware_acceleration"},{"cmd":"app_get_hardware_acceleration_active"}])";
+  auto env = page_calls_then_restart(
+      R"([{"cmd":"app_set_hardware_acceleration","args":{"enabled":false}},)"
+      R"({"cmd":"app_get_hardware_acceleration"},{"cmd":"app_get_hardware_acceleration_active"}])");
+  env.push_back("VELTROM_PROBE_NEXT_PAGE=" + questions);
+  DesktopProcess old(home, {}, {}, env, ExitSignalsAtStart::kDefault, desktop_probe_executable());
+  auto instance = instance_restarted_by(old);
+  const std::string old_said = probe_lines_of(old.stderr_text(), old.pid());
+  EXPECT_TRUE(contains(old_said,
+                       "app_set_hardware_acceleration answered null\n"
+                       "app_get_hardware_acceleration answered false\n"
+                       "app_get_hardware_acceleration_active answered true\n"
+                       "plugin:process|restart answered null\n"))
+      << old_said;
+  EXPECT_TRUE(contains(old_said, "web view acceleration ")) << old_said;
+  EXPECT_FALSE(contains(old_said, "web view acceleration never")) << old_said;
+  ASSERT_TRUE(instance);
+
+  ASSERT_TRUE(pump_until("the new program's page to have its answers", [&] {
+    return contains(probe_lines_of(old.stderr_text(), instance->pid()), "app_get_hardware_acceleration_active ") ||
+           instance->exited().has_value();
+  })) << old.stderr_text();
+  EXPECT_EQ(probe_lines_of(old.stderr_text(), instance->pid()),
+            "web view acceleration never\n"
+            "app_get_hardware_acceleration answered false\n"
+            "app_get_hardware_acceleration_active answered false\n");
+  expect_set_up_shown_and_ending_cleanly(x, old, *instance);
 }
 
 // A set of signals as /proc shows it ("SigBlk:\t0000000000004003"): the `field` of each thread
