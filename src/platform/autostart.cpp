@@ -103,13 +103,30 @@ std::expected<std::string, std::string> desktop_exec_value(const std::filesystem
   return out;
 }
 
+std::filesystem::path executable_started_from(const std::filesystem::path& link_text, const struct stat& running) {
+  struct stat named {};
+  if (::stat(link_text.c_str(), &named) == 0 && named.st_dev == running.st_dev && named.st_ino == running.st_ino) {
+    return link_text;
+  }
+  // The file the program runs from is no longer at its name: the kernel names it "<path> (deleted)",
+  // and <path> is where it was started from (where an update put the new version).
+  static constexpr std::string_view kDeleted = " (deleted)";
+  const std::string& text = link_text.native();
+  if (text.size() > kDeleted.size() && text.ends_with(kDeleted)) {
+    return std::filesystem::path(text.substr(0, text.size() - kDeleted.size()));
+  }
+  return link_text;
+}
+
 std::expected<std::filesystem::path, std::string> current_executable() {
   static const std::expected<std::filesystem::path, std::string> started_from =
       []() -> std::expected<std::filesystem::path, std::string> {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected("cannot find the running executable: " + ec.message());
-    return p;
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) != 0) return p;
+    return executable_started_from(p, running);
   }();
   return started_from;
 }

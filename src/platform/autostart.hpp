@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -58,8 +60,15 @@ class MemoryAutostart final : public Autostart {
 // the same at every later one. An update (the updater's install, a package manager) renames a
 // new file over the program's while it runs; the link then names "<path> (deleted)", so the first
 // call is made as the program starts, and the restart, the autostart entry and the updater all
-// use the path as it was then, which now holds the new version.
+// use the path as it was then, which now holds the new version. A file replaced before that first
+// call (an update that lands as the program starts) is found by the same name: see below.
 std::expected<std::filesystem::path, std::string> current_executable();
+
+// The path the running program was started from, given what /proc/self/exe names (`link_text`)
+// and the file it runs from (`running`, its stat): the name itself while it still holds that
+// file, else the name without the " (deleted)" the kernel adds once the file has been replaced or
+// removed.
+std::filesystem::path executable_started_from(const std::filesystem::path& link_text, const struct stat& running);
 
 // The Exec value of a desktop entry that runs `program` with `args`: every argument quoted and
 // escaped as the desktop entry format requires. Fails for text that an Exec key cannot carry.

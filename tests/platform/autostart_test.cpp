@@ -36,6 +36,37 @@ std::vector<std::string> launcher_argv(const std::string& exec_value) {
   return out;
 }
 
+// The program's path after its file was replaced (an update renames the new version over it,
+// also as the program starts): the kernel names the running file "<path> (deleted)", and the path
+// it was started from is <path>, which holds the new version. A name that still holds the running
+// file is kept as it is, even one that ends in " (deleted)".
+TEST(ExecutableStartedFrom, IsTheNameTheProgramWasStartedByAfterItsFileIsReplaced) {
+  TempDir dir;
+  const auto running = dir.path() / "running";
+  const auto replaced = dir.path() / "veltrom-desktop";
+  std::filesystem::create_directory(dir.path() / "odd");
+  const auto odd = dir.path() / "odd" / "veltrom-desktop (deleted)";
+  for (const auto& f : {running, replaced}) std::ofstream(f) << f.filename().string();
+  std::filesystem::create_hard_link(running, odd);
+  struct stat self {};
+  ASSERT_EQ(::stat(running.c_str(), &self), 0);
+  const struct {
+    const char* name;
+    std::filesystem::path link_text;
+    std::filesystem::path expected;
+  } cases[] = {
+      {"the name still holds the running file", running, running},
+      {"a new file renamed over it", replaced.string() + " (deleted)", replaced},
+      {"the file removed, nothing in its place", (dir.path() / "gone").string() + " (deleted)", dir.path() / "gone"},
+      {"a name of the running file that ends so", odd, odd},
+      {"another file at the name, no mark", replaced, replaced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(executable_started_from(c.link_text, self), c.expected);
+  }
+}
+
 TEST(DesktopExecValue, EveryPathComesBackAsOneArgument) {
   const char* paths[] = {
       "/usr/bin/veltrom-desktop",
