@@ -1,19 +1,21 @@
 // What a closed peer link leaves in the heap: links opened and closed one after another, each
-// gathering with a STUN and a TURN server by address (silent ports on loopback; the row
-// BM_LinkMemory/1) or with no server (BM_LinkMemory/0), the offer made and applied before the
-// close. Once the closes have settled (the process's threads and
-// descriptors back to their count before the links) and malloc has given back what it can
-// (malloc_trim), malloc's bytes in use are read after the first VELTROM_LINK_MEMORY_FIRST links
-// (1000 by default) and again after VELTROM_LINK_MEMORY_LINKS in all (3000 by default):
+// gathering with a STUN and a TURN server by address (silent ports on loopback; servers:1) or
+// with no server (servers:0), the offer made and applied, then closed at once (held_ms:0) or,
+// with the servers, held open 50 ms first (held_ms:50), as every link of a real match lives
+// longer. Once the closes have settled (the process's threads and descriptors back to their
+// count before the links) and malloc has given back what it can (malloc_trim), malloc's bytes in
+// use are read after the first VELTROM_LINK_MEMORY_FIRST links (1000 by default) and again after
+// VELTROM_LINK_MEMORY_LINKS in all (3000 by default):
 //   bytes_per_link_first   growth over the first links, divided by their number (it includes
 //                          what the process sets up once, and grows less with more links)
 //   bytes_per_link_after   growth from the first count to the second, divided by the links
-//                          between them: what each link keeps; 102 (0.1 KiB) is the target. Of
-//                          it, 192 bytes are GnuTLS's random generator state of the link's own
-//                          webrtcbin thread, which libnice asks for the random bytes of its
-//                          requests to the servers: GnuTLS frees them only at its own end (see
-//                          the README, "Peer links and their servers"); a link without servers
-//                          asks GnuTLS nothing
+//                          between them: what each link keeps; 102 (0.1 KiB) is the target for
+//                          the program's own. GnuTLS's random generator states come on top: one
+//                          of 192 bytes for each thread of the link that asked GnuTLS for random
+//                          bytes (libnice, for its requests to the servers), freed only at
+//                          GnuTLS's own end (see the README, "Peer links and their servers"):
+//                          one for a link closed at once, two for a held one; a link without
+//                          servers asks GnuTLS nothing
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -24,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/name_resolver.hpp"
 #include "platform/peer_connection_gst.hpp"
@@ -41,9 +44,10 @@ int count_from_env(const char* name, int fallback) {
   return set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : fallback;
 }
 
-// Opens a link as the host and waits until its offer is applied (it gathers from there), then
-// closes it. False: a step failed.
-bool open_and_close(platform::PeerFactory& factory, const platform::PeerConfig& config, platform::SerialPost post) {
+// Opens a link as the host and waits until its offer is applied (it gathers from there), keeps it
+// open for `held`, then closes it. False: a step failed.
+bool open_and_close(platform::PeerFactory& factory, const platform::PeerConfig& config, platform::SerialPost post,
+                    std::chrono::milliseconds held) {
   auto created = factory.create(config, std::move(post));
   if (!created) return false;
   std::shared_ptr<platform::PeerConnection> pc = *created;
@@ -61,6 +65,7 @@ bool open_and_close(platform::PeerFactory& factory, const platform::PeerConfig& 
                               [applied](std::expected<void, std::string> set) { applied->set_value(set.has_value()); });
   });
   const bool ok = done.wait_for(20s) == std::future_status::ready && done.get();
+  if (ok) std::this_thread::sleep_for(held);
   pc->close();
   return ok;
 }
@@ -85,17 +90,18 @@ void BM_LinkMemory(benchmark::State& state) {
   auto factory = platform::make_gst_peer_factory({.local_addresses = {"127.0.0.1"}});
   const int first = count_from_env("VELTROM_LINK_MEMORY_FIRST", 1000);
   const int links = std::max(count_from_env("VELTROM_LINK_MEMORY_LINKS", 3000), first + 1);
+  const std::chrono::milliseconds held(state.range(1));
   // What the first links set up for the whole process (GStreamer's start, its plugins, its clock)
   // is there before the count.
   for (int i = 0; i < 20; ++i) {
-    if (!open_and_close(*factory, config, exec.poster())) return state.SkipWithError("a warm-up link failed");
+    if (!open_and_close(*factory, config, exec.poster(), held)) return state.SkipWithError("a warm-up link failed");
   }
   const test::ProcessCounts idle = test::settled_counts(0);
   for (auto _ : state) {
     const double start = in_use_settled(idle);
     double at_first = start;
     for (int i = 0; i < links; ++i) {
-      if (!open_and_close(*factory, config, exec.poster())) return state.SkipWithError("a link failed");
+      if (!open_and_close(*factory, config, exec.poster(), held)) return state.SkipWithError("a link failed");
       if (i + 1 == first) at_first = in_use_settled(idle);
     }
     const double at_end = in_use_settled(idle);
@@ -105,7 +111,13 @@ void BM_LinkMemory(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_LinkMemory)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_LinkMemory)
+    ->ArgNames({"servers", "held_ms"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 50})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -121,6 +121,11 @@ std::expected<ParsedIceUrl, std::string> parse_ice_url(std::string_view url) {
     for (char c : inside.substr(0, zone)) {
       if (!is_ipv6_char(c)) return std::unexpected("its host is not an IPv6 address");
     }
+    // Brackets hold an IPv6 address and nothing else ("[1:2]" or "[::ffff:10.1]" is none, and
+    // would go to the resolver as a name, without its brackets).
+    if (in6_addr ipv6{}; inet_pton(AF_INET6, std::string(inside.substr(0, zone)).c_str(), &ipv6) != 1) {
+      return std::unexpected("its host is not an IPv6 address");
+    }
     // The ICE agent reads the address without its zone, and then has no interface to send on.
     if (zone != std::string_view::npos)
       return std::unexpected("its host is an IPv6 address with a zone, which the ICE agent drops");

@@ -20,7 +20,8 @@ string(APPEND other_key "M0dwTExDdmpKOEVDZkZ2VWtJOGp5SnZ3ampndjNyVlN2Cg==")
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(build ${WORK_DIR}/build)
-# pkg-config as the builder's, without the two modules only the tests use.
+# pkg-config as the builder's, without the two modules only the tests use. (A module another
+# one needs is still found through it: the shell's toolkit needs the X test extension.)
 file(WRITE ${WORK_DIR}/pkg-config "#!/bin/sh
 for arg in \"$@\"; do
   case \"$arg\" in cpp-httplib*|xtst*) echo \"$arg: hidden from this build\" >&2; exit 1 ;; esac
@@ -28,6 +29,14 @@ done
 exec \"${PKG_CONFIG}\" \"$@\"
 ")
 file(CHMOD ${WORK_DIR}/pkg-config PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+
+# How long each step took, shown with a failure or a time-out.
+string(TIMESTAMP began "%s")
+function(step what)
+  string(TIMESTAMP now "%s")
+  math(EXPR seconds "${now} - ${began}")
+  message(STATUS "${seconds} s: ${what}")
+endfunction()
 
 set(hidden "")
 foreach(package GTest benchmark nlohmann_json Python3 Python)
@@ -43,6 +52,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENER
                         -DPKG_CONFIG_EXECUTABLE=${WORK_DIR}/pkg-config -DBUILD_TESTING=OFF ${hidden}
                         -DVELTROM_UPDATER_PUBKEY=${other_key}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+step("configured")
 if(NOT rc EQUAL 0)
   fail("the configuration with BUILD_TESTING=OFF needs what only the tests use:\n${out}${err}")
 endif()
@@ -72,6 +82,7 @@ endforeach()
 set(object src/CMakeFiles/veltrom_config.dir/config/updater.cpp.o)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${build} --target ${object}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+step("built ${object}")
 if(NOT rc EQUAL 0)
   fail("building ${object} failed:\n${out}${err}")
 endif()
@@ -83,6 +94,7 @@ endif()
 # A malformed key stops the configuration, naming the setting.
 execute_process(COMMAND ${CMAKE_COMMAND} -DVELTROM_UPDATER_PUBKEY=${other_key}x ${build}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+step("configured again with a malformed key")
 string(REGEX REPLACE "[ \t\r\n]+" " " err "${err}")  # CMake wraps its messages
 if(rc EQUAL 0 OR NOT err MATCHES "VELTROM_UPDATER_PUBKEY must be the standard base64 of the minisign public key file")
   fail("a malformed VELTROM_UPDATER_PUBKEY was not refused by name (${rc}):\n${out}${err}")

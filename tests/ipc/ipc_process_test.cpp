@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/deadlines.hpp"
 #include "support/ipc_process.hpp"
 #include "support/okey_ipc_seats.hpp"
 
@@ -125,6 +127,16 @@ esac
 cat >/dev/null)";
   OkeyIpcSeats seats(3, {}, {"/bin/sh", "-c", stand_in, "stand-in"});
   const int hung = seats.process(1).pid();
+  // The bound below is short, for seat 1 alone: seats 0 and 2 have ended by then, and seat 1 has
+  // told that it holds on, however long a loaded machine takes for either.
+  for (const int seat : {0, 2}) {
+    seats.process(seat).close_stdin();
+    ASSERT_EQ(seats.process(seat).wait(), 0) << "seat " << seat;
+  }
+  const auto told_by = std::chrono::steady_clock::now() + kHangBound;
+  while (!contains(seats.process(1).stderr_text(), "holding on") && std::chrono::steady_clock::now() < told_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::vector<int> codes;
   const auto [failures, output] = failures_and_output([&] { codes = seats.finish(std::chrono::seconds(1)); });
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "json/write.hpp"
+#include "support/deadlines.hpp"
 #include "support/fake_service.hpp"
 #include "support/ipc_process.hpp"
 #include "support/minisign_tool.hpp"
@@ -90,7 +91,7 @@ TEST(UpdaterIpc, AStalledFeedHoldsUpOnlyTheCallThatReadsIt) {
     std::unique_lock lock(mu);
     reached = true;
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    cv.wait_for(lock, kHangBound, [&] { return released; });
     return Reply::status_only(204);
   });
   auto release = [&] {
@@ -111,7 +112,7 @@ TEST(UpdaterIpc, AStalledFeedHoldsUpOnlyTheCallThatReadsIt) {
   ipc.send(R"({"id":1,"cmd":"plugin:updater|check","window":"main"})");
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return reached; }));
+    ASSERT_TRUE(cv.wait_for(lock, kHangBound, [&] { return reached; }));
   }
   const json::Value version = ipc.call(2, "plugin:app|version");
   const json::Value accel = ipc.call(3, "app_get_hardware_acceleration_active");

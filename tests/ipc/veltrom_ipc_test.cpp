@@ -210,7 +210,7 @@ TEST_F(VeltromIpc, EndOfInputAnswersEverythingThenExitsZero) {
   ipc_.send(batch);
   ipc_.close_stdin();
   for (int i = 1; i <= 200; ++i) EXPECT_NE(ipc_.answer(i).find("err"), nullptr) << i;
-  EXPECT_FALSE(ipc_.read_line(std::chrono::milliseconds(2000)).has_value());
+  EXPECT_FALSE(ipc_.read_line().has_value());  // the end of its output, nothing more
   EXPECT_EQ(ipc_.wait(), 0);
 }
 
@@ -239,11 +239,12 @@ TEST_F(VeltromIpc, ThousandConcurrentAsyncCallsAreEachAnsweredOnce) {
   batch.pop_back();
   ipc_.send(batch);
   ipc_.close_stdin();
-  // `answer` refuses a second answer for an id; after the last one nothing more comes.
+  // `answer` refuses a second answer for an id; after the last one nothing more comes before the
+  // end of its output.
   for (std::int64_t k = first; k <= id; ++k) {
     EXPECT_EQ(text(ipc_.answer(k)), "{\"id\":" + std::to_string(k) + "," + expected + "}");
   }
-  EXPECT_FALSE(ipc_.read_line(std::chrono::milliseconds(2000)).has_value());
+  EXPECT_FALSE(ipc_.read_line().has_value());
   EXPECT_EQ(ipc_.wait(), 0);
 }
 
@@ -411,7 +412,7 @@ TEST(VeltromIpcOptions, ACaFileIsTakenOnlyWhenTheClientCanLoadAllOfIt) {
   // The sign-in may take the request's whole time limit, within which libcurl loads the bundle
   // for its connection; the process's start and the command around the request get the usual
   // wait on top.
-  const auto answer_wait = std::chrono::milliseconds(session::http::kJsonClientTimeout) + std::chrono::seconds(20);
+  const auto answer_wait = std::chrono::milliseconds(session::http::kJsonClientTimeout) + kHangBound;
   std::int64_t id = 0;
   for (const Case& c : cases) {
     const std::string path = !c.path.empty() ? c.path : (files / c.name).string();

@@ -169,7 +169,7 @@ TEST(OkeyTransportIpc, CommandsWrittenTogetherActInTheOrderOfTheirLines) {
   const std::string by_match = "{\"matchId\":\"" + match + "\"}";
   // The answer's result or error, as JSON text.
   const auto answer = [&](std::int64_t id) {
-    const json::Value a = host.answer(id, test::stretched(std::chrono::milliseconds(20000)));
+    const json::Value a = host.answer(id);
     const json::Value* ok = a.find("ok");
     return ok != nullptr ? json::to_compact(*ok) : json::to_compact(a);
   };
@@ -218,7 +218,7 @@ TEST(OkeyTransportIpc, AnOpenWhoseServersNamesAreNeverAnsweredHoldsNothing) {
       R"([{"urls":["stun:stun.example.test"]},)"
       R"({"urls":["turn:turn.example.test?transport=udp"],"username":"user","credential":"secret"}])";
   const auto answer = [&](std::int64_t id) {
-    const json::Value a = host.answer(id, test::stretched(std::chrono::milliseconds(20000)));
+    const json::Value a = host.answer(id);
     const json::Value* ok = a.find("ok");
     return ok != nullptr ? json::to_compact(*ok) : json::to_compact(a);
   };

@@ -21,6 +21,7 @@ TEST(MapIceServers, EachUrlFormReadsStrictlyOrIsSkipped) {
       {"turn:turn.example.org?transport=tcp", nullptr, "turn://u:p@turn.example.org:3478?transport=tcp"},
       {"turns:turn.example.org", nullptr, "turns://u:p@turn.example.org:5349"},
       {"turns:[2001:db8::1]:443", nullptr, "turns://u:p@[2001:db8::1]:443"},
+      {"turn:[::ffff:10.0.0.1]", nullptr, "turn://u:p@[::ffff:10.0.0.1]:3478"},
       // A host name goes to the resolver as given: non-ASCII letters, '_', and a '%' that the
       // URI keeps as itself.
       {"stun:st\u00fcn.example:3478", "stun://st\u00fcn.example:3478", nullptr},
@@ -42,6 +43,9 @@ TEST(MapIceServers, EachUrlFormReadsStrictlyOrIsSkipped) {
       {"turn:-host", nullptr, nullptr},
       {"turn:[::1", nullptr, nullptr},
       {"turn:[zz]:1", nullptr, nullptr},
+      {"stun:[1:2]:3478", nullptr, nullptr},
+      {"turn:[::ffff:10.1]", nullptr, nullptr},
+      {"turn:[1.2.3.4]", nullptr, nullptr},
       {"turn:ho st", nullptr, nullptr},
       {"turn:ho\tst", nullptr, nullptr},
       {"turn:host\x7f", nullptr, nullptr},
@@ -84,6 +88,8 @@ TEST(MapIceServers, EachUrlLeftOutIsToldWithWhy) {
       {{"turn:no-credentials.example"}, "", ""},
       {{"http://host", "turn:someone:s3cret@host", "stun:host?transport=udp", "turn:host?transport=sctp",
         "turn:host/path", "turn:ho st", "turn:host:0", "turn:[zz]:1", "turn:", "turn:\xff",
+        // Brackets around what is no IPv6 address.
+        "stun:[1:2]:3478", "turn:[::ffff:10.1]", "turn:[1.2.3.4]:3478", "turn:[fe80::1:2:3:4:5:6:7]",
         // Hosts that GLib's resolver answers itself, as not found, without asking anyone; and a
         // zone, which the ICE agent drops.
         "stun:10.1", "turn:1:3478", "turn:0x0a.9.0.1", "turn:a\xef\xbf\xbd.example", "turn:[fe80::1%veth0]",
@@ -109,6 +115,10 @@ TEST(MapIceServers, EachUrlLeftOutIsToldWithWhy) {
                 {"turn:[zz]:1", "its host is not an IPv6 address"},
                 {"turn:", "its host is empty"},
                 {"turn:\xff", "its host is not valid UTF-8"},
+                {"stun:[1:2]:3478", "its host is not an IPv6 address"},
+                {"turn:[::ffff:10.1]", "its host is not an IPv6 address"},
+                {"turn:[1.2.3.4]:3478", "its host is not an IPv6 address"},
+                {"turn:[fe80::1:2:3:4:5:6:7]", "its host is not an IPv6 address"},
                 {"stun:10.1", short_ipv4},
                 {"turn:1:3478", short_ipv4},
                 {"turn:0x0a.9.0.1", short_ipv4},

@@ -30,14 +30,6 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-// A sanitized veltrom-ipc starts several times slower (every allocation is recorded with its full
-// stack), so on a busy machine its first answer can take longer than a plain build's deadline.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerSlack = 4;
-#else
-constexpr int kSanitizerSlack = 1;
-#endif
-
 }  // namespace
 
 std::string IpcProcess::binary_path() { return std::string(VELTROM_BINARY_DIR) + "/src/veltrom-ipc"; }
@@ -189,7 +181,7 @@ bool IpcProcess::pump(std::chrono::milliseconds timeout) {
 }
 
 json::Value IpcProcess::answer(std::int64_t id, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout * kSanitizerSlack;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!answers_.contains(id)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !pump(left)) {
@@ -262,7 +254,7 @@ void IpcProcess::reap(int status) {
   // can run it much later). A child the process left behind could keep the pipe open, so the
   // wait for its end is bounded.
   std::unique_lock lock(err_mu_);
-  err_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return err_done_; });
+  err_cv_.wait_for(lock, kHangBound, [this] { return err_done_; });
 }
 
 std::string IpcProcess::ending() const {

@@ -61,16 +61,20 @@ class IpcProcess {
 
   // Writes one line (a line feed is added).
   void send(std::string_view line);
+  // Every wait below is bounded by kHangBound unless the test gives a bound of its own: it guards
+  // against a hang and measures nothing (a line of 64 MiB that a quiet machine reads in a second
+  // can take a minute beside a sanitized build's tests).
+
   // The next line of standard output, or none on time-out or end of output.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kHangBound);
 
   // Sends {"id":id,"cmd":cmd,"args":<args_json>} and waits for the answer line with that id.
   // Lines read meanwhile are kept: answers for `answer`, events for `events`.
   json::Value call(std::int64_t id, std::string_view cmd, std::string_view args_json = "{}",
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                   std::chrono::milliseconds timeout = kHangBound);
   // Waits for the answer line with this id (read now or earlier) and hands it over. A second
   // answer for an id already seen is an error.
-  json::Value answer(std::int64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  json::Value answer(std::int64_t id, std::chrono::milliseconds timeout = kHangBound);
   // Event lines read so far, in order.
   const std::vector<json::Value>& events() const { return events_; }
 

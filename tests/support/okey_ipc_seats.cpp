@@ -141,7 +141,7 @@ OkeyIpcSeats::Outcome OkeyIpcSeats::open_and_connect(const std::string& match_id
   for (int seat = 0; seat < n; ++seat) grants.push_back(grant_json(seat, match_id));
 
   const auto start = Clock::now();
-  const auto deadline = start + stretched(limit);
+  const auto deadline = start + limit;
   std::vector<std::int64_t> open_ids(n);
   for (int seat = 0; seat < n; ++seat) {
     open_ids[seat] = next_id();

@@ -49,8 +49,9 @@ class OkeyIpcSeats {
   };
 
   // Sends okey_transport_open to every seat at once, then relays each "okey-signal-out" event
-  // into okey_transport_signal of the seat it names, as a page would, until every link is open.
-  Outcome open_and_connect(const std::string& match_id, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // into okey_transport_signal of the seat it names, as a page would, until every link is open or
+  // `limit` is over (a bound against a hang, as IpcProcess's waits).
+  Outcome open_and_connect(const std::string& match_id, std::chrono::milliseconds limit = kHangBound);
 
   // Ends every process (end of input) and gives their exit codes (128 + a signal's number). A seat
   // still running `bound` after the end of its input is taken as hung: named, its threads'
