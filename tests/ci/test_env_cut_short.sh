@@ -64,7 +64,8 @@ on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mkdir" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
   "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv" "$work/slow/keyring" \
-  "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails" "$work/slow/kill-start"
+  "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails" "$work/slow/kill-start" \
+  "$work/slow/readlink-late"
 cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
@@ -140,6 +141,19 @@ fi
 exec "$real" "$@"
 SLOW
 done
+# readlink, the first time the script itself calls it: it gives its answer and closes its output,
+# and the INT goes to the script while the script may wait for it to end, which takes 1 s.
+stand_in readlink "$work/slow/readlink-late" <<'SLOW'
+if [ "$PPID" = "${VELTROM_TEST_SCRIPT:-}" ] && [ ! -e "$VELTROM_TEST_CASE.reached" ]; then
+  touch "$VELTROM_TEST_CASE.reached"
+  "$real" "$@" || exit
+  exec >&-
+  kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
+  sleep 1
+  exit 0
+fi
+exec "$real" "$@"
+SLOW
 # setpriv, as a slow one: the first time, the script is KILLed before the parent-death signal is
 # set, and the session goes on once the script is gone. It tells its process (the session to be)
 # and the run's folder.
@@ -366,6 +380,8 @@ case $3 in
     ;;
   # (fakeroot's uid 0, which the run has to see through.)
   fakeroot) id -u >"$1.fakeroot" ;;
+  # The signals it ignores and blocks as it starts.
+  blocked) grep -E '^Sig(Ign|Blk):' /proc/$$/status >"$1.signals" ;;
 esac
 # The display's socket, where it has a file.
 display_socket=""
@@ -377,7 +393,13 @@ printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:
 case $3 in
   exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp | bus | display | asked-display | home | long-tmp | \
     keyring-ends | keyring-wait | other-user | gdk | fakeroot | xvfb-fails | bus-fails | leftover | reuse-* | \
-    job-control | shell-options) exit 3 ;;
+    job-control | shell-options | closed-stderr) exit 3 ;;
+  # Run by bash as the caller's exported options have it: without nounset, an unset variable reads
+  # as empty.
+  unset-variable)
+    echo "unset: $VELTROM_TEST_UNSET_VARIABLE"
+    exit 3
+    ;;
   junit) exit 0 ;;
   # The run's display server: a child of the run's first process (the namespace's first, or the
   # session's leader).
@@ -521,6 +543,14 @@ cases=(
   "the number of a display server that did not start, handed on: no signal reaches its new process|reuse|reuse-xvfb|-|3"
   "the number of a Secret Service that did not start, handed on: no signal reaches its new process|reuse|reuse-keyring|-|3"
   "the number of a pipe's reader that ended at the run's end, handed on: no signal reaches its new process|reuse|reuse-reader|-|3"
+  "INT while the script waits for the end of a command it read: the run ends, the command not started|any|readlink-late|INT|130"
+  "INT while the script waits for the end of a command it read, without namespaces|sweep|readlink-late|INT|130"
+  "KILL of the run's first process mid-run, without namespaces: nothing of the run 3 s later|sweep|kill-first|KILL|137"
+  "standard error closed by the caller, without namespaces: the command runs|sweep|closed-stderr|-|3"
+  "SHELLOPTS=monitor exported: a bash command that reads an unset variable runs as the caller's|any|unset-variable|-|3"
+  "SHELLOPTS=monitor exported, a bash command that reads an unset variable, without namespaces|sweep|unset-variable|-|3"
+  "INT, TERM and HUP blocked by the caller: TERM mid-run ends the run; the command starts with INT and QUIT at their defaults, nothing blocked|any|blocked|TERM|143"
+  "INT, TERM and HUP blocked by the caller, without namespaces|sweep|blocked|TERM|143"
 )
 # The processes of PID namespace $1, as " <pid>" each, if it is still the run of row folder $2. The
 # kernel gives a namespace's identity to a new one as soon as it has ended: one with the same
@@ -565,6 +595,7 @@ row_started() {
 # and its time as it ends on descriptor 3 (the test's output, shown also when the test times out).
 run_case() {
   local n=$1 name namespaces ending signal want at mark path script start_in status errors left tmpdir runs_in ended delay
+  local first signals
   local number canary started=$SECONDS
   IFS='|' read -r name namespaces ending signal want <<<"$2"
   echo "started: $name" >&3
@@ -576,7 +607,7 @@ run_case() {
     stubborn-bus) path=$work/slow/bus:$PATH ;;
     slow-listing) path=$work/slow/ps:$PATH ;;
     keyring-ends) path=$work/slow/keyring:$PATH ;;
-    keyring-wait | xvfb-fails | bus-fails) path=$work/slow/$ending:$PATH ;;
+    keyring-wait | xvfb-fails | bus-fails | readlink-late) path=$work/slow/$ending:$PATH ;;
   esac
   case $ending in
     kill-start-*) path=$work/slow/kill-start:$PATH ;;
@@ -640,6 +671,10 @@ run_case() {
       environment=("VELTROM_TEST_DELAY=$delay")
       ;;
     shell-options) environment=(SHELLOPTS=monitor:xtrace) ;;
+    unset-variable) environment=(SHELLOPTS=monitor) ;;
+    blocked) environment=(VELTROM_TEST_BLOCK=1) ;;
+    # (Python's own output then goes nowhere.)
+    closed-stderr) prefix=(sh -c 'exec "$@" 2>&-' sh) ;;
     job-control)
       # bash -m on a terminal of its own, which passes on the script's status.
       options=(-m)
@@ -666,7 +701,7 @@ sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))')
       start_in=${test_env%/*}
       script_path=${test_env##*/}
       ;;
-    readlink)
+    readlink | readlink-late)
       script_path=$at.test-env.sh
       ln -s "$test_env" "$script_path"
       ;;
@@ -691,15 +726,19 @@ sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))')
   esac
   [ "$namespaces" != container ] || prefix=("${container_root[@]}")
   # A signal may be ignored on entry (a job started in the background by a shell): the script is
-  # started through one that restores the default handling of INT, and tells its own id.
+  # started through one that restores the default handling of INT and QUIT (and with
+  # VELTROM_TEST_BLOCK, blocks INT, TERM and HUP), and tells its own id.
   (cd "$start_in" && VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path TMPDIR=$tmpdir exec env \
     "${environment[@]}" "${prefix[@]}" "$python" -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
+signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+if os.environ.pop("VELTROM_TEST_BLOCK", ""):
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
 os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run[@]}" >"$at.out" 2>"$at.err" 3>&-) &
   script=$!
   echo "$script" >"$at.script"
-  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested*|loud-way-out|xvfb|kill|second-int|services-after) ]]; then
+  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested*|loud-way-out|xvfb|kill|second-int|services-after|kill-first|blocked) ]]; then
     marked=1
     [[ $ending != @(own-group|own-session) ]] || marked=2
     deadline=$((SECONDS + 60))
@@ -710,7 +749,13 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
       fi
       sleep 0.1
     done
-    kill -s "$signal" "$script"
+    if [ "$ending" = kill-first ]; then
+      # The run's first process, which leads the command's session (the command's second line).
+      first=$(sed -n 2p "$at.run" 2>/dev/null)
+      if [ -z "$first" ] || ! kill -s "$signal" "$first"; then fail "$name: no first process to KILL ('$first')"; fi
+    else
+      kill -s "$signal" "$script"
+    fi
   fi
   if [ "$ending" = second-int ]; then
     # The line at once, and the end at once after the second INT.
@@ -733,7 +778,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
   wait "$script" || status=$?
   rm -f "$at.script"
   [ "$status" = "$want" ] || fail "$name: status $status, not $want; it said: $(tail -n 5 "$at.err" "$at.out")"
-  if [[ $ending == kill-start-* ]]; then
+  if [[ $ending == @(kill-start-*|kill-first) ]]; then
     # 3 s after the KILL (the whole seconds counted make it 3 to 4), nothing of the run is left.
     deadline=$((SECONDS + 4))
     while left=$(of_case "$at") && [ -n "$left" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
@@ -785,10 +830,15 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
     exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | \
       test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested* | loud-way-out | kill | second-int | \
       services-after | display | asked-display | bus | home | long-tmp | keyring-ends | keyring-wait | other-user | \
-      gdk | fakeroot | xvfb-fails | bus-fails | leftover | reuse-* | job-control | shell-options)
+      gdk | fakeroot | xvfb-fails | bus-fails | leftover | reuse-* | job-control | shell-options | kill-first | \
+      closed-stderr | unset-variable | blocked)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     xvfb) [ -n "$display_number" ] || fail "$name: the stand-in display server told no display" ;;
     readlink | bwrap) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
+    readlink-late)
+      [ -e "$at.reached" ] || fail "$name: the slowed readlink was not reached"
+      [ ! -e "$at.run" ] || fail "$name: the command ran"
+      ;;
     full-tmp) ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac
@@ -866,6 +916,15 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
       [ "$ended" -lt 45 ] || fail "$name: the script ended $ended s after the command"
       ;;
     fakeroot) [ "$(cat "$at.fakeroot" 2>/dev/null)" = 0 ] || fail "$name: the command did not run under fakeroot" ;;
+    blocked)
+      # Neither INT (2) nor QUIT (3) ignored; none of HUP (1), INT, QUIT and TERM (15) blocked.
+      signals=$(paste -sd ' ' "$at.signals" 2>/dev/null)
+      if [[ $signals != "SigBlk: "*" SigIgn: "* ]] ||
+        (($(awk '$1 == "SigIgn:" { print "0x" $2 }' "$at.signals") & 0x6)) ||
+        (($(awk '$1 == "SigBlk:" { print "0x" $2 }' "$at.signals") & 0x4007)); then
+        fail "$name: the command started with $signals"
+      fi
+      ;;
   esac
   if [ "$ending" = read-only-tmp ]; then
     [[ $temporary == "$tmpdir"/* ]] || fail "$name: the command's temporary folder $temporary is not in the caller's TMPDIR"
