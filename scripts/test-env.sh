@@ -651,6 +651,7 @@ fi
   started=$owned
   exec {alive}<&-
   # (A signal's handler ends the script itself.)
-  wait "$run" || status=$?
+  # (bash tells of a job that a signal ended, the KILLed first process too: nothing of the run's.)
+  wait "$run" 2>/dev/null || status=$?
   exit "$status"
 }

@@ -25,7 +25,14 @@
 # and its status is the run's. Without namespaces, a process that is handed the number of a display
 # server or Secret Service that did not start, or of a pipe's reader that the run's end started and
 # that has ended, gets no signal from the run (in a PID namespace of the test's own, where the
-# number is handed on at once, as a busy machine hands it on after a while). Rows
+# number is handed on at once, as a busy machine hands it on after a while). An INT while the
+# script waits for the end of a command whose answer it has read (readlink, which closes its output
+# and then takes 1.3 s) ends the run before the command starts. Without namespaces, a KILL of the
+# run's first process mid-run leaves no process of the run 3 s later, and a standard error closed by
+# the caller leaves the command to run. With SHELLOPTS=monitor exported, a bash command gets the
+# caller's options, not the script's (an unset variable reads as empty). With INT, TERM and HUP
+# blocked by the caller, TERM mid-run ends the run, and the command starts with INT and QUIT at
+# their defaults and none of HUP, INT, QUIT and TERM blocked. Rows
 # "without namespaces" have bubblewrap refused (a stand-in), as on a machine that gives none. No
 # command, and --help, print the usage. The rows run side by side, as many at once as the machine
 # has processors; each tells its name and time as it ends.
@@ -65,7 +72,7 @@ rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mkdir" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
   "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv" "$work/slow/keyring" \
   "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails" "$work/slow/kill-start" \
-  "$work/slow/readlink-late"
+  "$work/slow/readlink-late" "$work/slow/xvfb-at-once" "$work/slow/trace-first"
 cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
@@ -142,12 +149,14 @@ exec "$real" "$@"
 SLOW
 done
 # readlink, the first time the script itself calls it: it gives its answer and closes its output,
-# and the INT goes to the script while the script may wait for it to end, which takes 1 s.
+# and 0.3 s later (the script has read the answer by then) the INT goes to the script, while the
+# script may wait for it to end, which takes 1 s more.
 stand_in readlink "$work/slow/readlink-late" <<'SLOW'
 if [ "$PPID" = "${VELTROM_TEST_SCRIPT:-}" ] && [ ! -e "$VELTROM_TEST_CASE.reached" ]; then
   touch "$VELTROM_TEST_CASE.reached"
   "$real" "$@" || exit
   exec >&-
+  sleep 0.3
   kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
   sleep 1
   exit 0
@@ -200,6 +209,32 @@ echo "stand-in bus: cannot start" >&2
 exit 1
 SLOW
 chmod 755 "$work/slow/xvfb-fails/Xvfb" "$work/slow/bus-fails/dbus-daemon"
+# A display server that cannot start and ends at once, and whose number goes to a canary as soon
+# as the run has reaped it (from a session of its own); and setpriv, as the run starts its first
+# process without namespaces, with the first process traced so that each fork returns to it 0.5 s
+# late (the server has ended by then) and each signal's handler 1 s late (the SIGCHLD one that has
+# just reaped the server included): the canary has the number before the run reads anything of its
+# server's.
+cat >"$work/slow/xvfb-at-once/Xvfb" <<'SLOW'
+#!/bin/bash
+echo $$ >"$VELTROM_TEST_CASE.xvfb-number"
+# shellcheck disable=SC2016 # expanded by that shell
+setsid bash -c 'canary_log=$VELTROM_TEST_CASE.canary && . "$0" && hand_on "$1"' "${0%/slow/*}/hand_on.sh" $$ \
+  </dev/null >/dev/null 2>&1 &
+exit 1
+SLOW
+chmod 755 "$work/slow/xvfb-at-once/Xvfb"
+stand_in setpriv "$work/slow/trace-first" <<'SLOW'
+strace -qq -o /dev/null -p $$ -e trace=clone,rt_sigreturn -e inject=clone:delay_exit=500000 \
+  -e inject=rt_sigreturn:delay_enter=1000000 &
+deadline=$((SECONDS + 30))
+traced=0
+while [ "$traced" = 0 ] && [ "$SECONDS" -lt "$deadline" ]; do
+  while read -r key value; do [ "$key" != TracerPid: ] || traced=$value; done </proc/$$/status
+done
+[ "$traced" = 0 ] || : >"$VELTROM_TEST_CASE.traced"
+exec "$real" "$@"
+SLOW
 # ps, as on a loaded machine: every listing takes 6 s, longer than the way out waits for the
 # processes to end after each signal.
 stand_in ps "$work/slow/ps" <<'SLOW'
@@ -255,9 +290,8 @@ running() { { ps -o stat= -p "$1" 2>/dev/null || true; } | grep -qv '^Z'; }
 # For reuse-xvfb and reuse-keyring it hands the number of the service that did not start to a
 # canary; for reuse-reader, a process of its writes to a pipe of its own and, on its way out, ends
 # the reader that the run's end gave that pipe and hands the reader's number to a canary.
-cat >"$work/command.sh" <<'COMMAND'
-report=$1.run
-canary_log=$1.canary
+# hand_on, which the command and a stand-in display server source, writes to $canary_log.
+cat >"$work/hand_on.sh" <<'HAND_ON'
 # Hands number $1, once its process has ended and been reaped, to a canary outside the run (in a
 # session of its own) that writes down its number and every signal it gets: in the test's own PID
 # namespace, the number the kernel hands out next is set, as a busy machine hands out every number
@@ -285,6 +319,11 @@ while True:
     if [ "$got" != "$1" ]; then kill -KILL "$canary" 2>/dev/null && wait "$canary" 2>/dev/null || true; fi
   done
 }
+HAND_ON
+cat >"$work/command.sh" <<'COMMAND'
+report=$1.run
+canary_log=$1.canary
+. "${0%/*}/hand_on.sh"
 # Ends the reader that the run's end started on this process's output pipe (a cat, child of the
 # run's first process, which leads the session), by closing the pipe, and hands its number on
 # (written to $1.reader-number).
@@ -380,8 +419,9 @@ case $3 in
     ;;
   # (fakeroot's uid 0, which the run has to see through.)
   fakeroot) id -u >"$1.fakeroot" ;;
-  # The signals it ignores and blocks as it starts.
-  blocked) grep -E '^Sig(Ign|Blk):' /proc/$$/status >"$1.signals" ;;
+  # The signals it ignores and blocks as it started, as bash hands them on (bash itself ignores QUIT
+  # and blocks CHLD while it waits).
+  blocked) grep -E '^Sig(Ign|Blk):' /proc/self/status >"$1.signals" ;;
 esac
 # The display's socket, where it has a file.
 display_socket=""
@@ -433,6 +473,11 @@ for options in "" "--user --map-root-user"; do
     break
   fi
 done
+# strace, to hold the run's first process at the moment a race needs.
+have_strace=0
+if strace -f -qq -o /dev/null -e trace=clone -e inject=clone:delay_exit=1 sh -c 'true & wait' 2>/dev/null; then
+  have_strace=1
+fi
 container_root=()
 # (Inside a run, bubblewrap's /proc cannot be mounted again in a user namespace: none there.)
 # shellcheck disable=SC2016 # expanded by the shell capsh starts
@@ -458,7 +503,10 @@ fi
 # exported (monitor and xtrace), or a canary handed the number of a display server or Secret
 # Service that did not start, or of a pipe's reader that the run's end started and that ended
 # ("reuse": without namespaces of the run's, in a PID namespace of the test's own where the number
-# is handed on at once) | the signal | status
+# is handed on at once), or a signal while the script waits for a readlink that has answered
+# (readlink-late), a KILL of the run's first process mid-run, the caller's standard error closed,
+# SHELLOPTS=monitor exported and an unset variable read, or INT, TERM and HUP blocked by the caller
+# and TERM mid-run | the signal | status
 cases=(
   "the command's end|any|exit|-|3"
   "the command's end, without namespaces|sweep|exit|-|3"
@@ -536,6 +584,7 @@ cases=(
   "KILL of the script 5 ms after it starts the run, without namespaces|sweep|kill-start-5|KILL|137"
   "KILL of the script 10 ms after it starts the run, without namespaces|sweep|kill-start-10|KILL|137"
   "KILL of the script 20 ms after it starts the run, without namespaces|sweep|kill-start-20|KILL|137"
+  "KILL of the script as it starts the run, each process taking 2 s to end, without namespaces: nothing of the run 3 s after the script|sweep|kill-start-traced|KILL|137"
   "started by bash -m at a terminal: the command runs, its status the run's|any|job-control|-|3"
   "started by bash -m at a terminal, without namespaces|sweep|job-control|-|3"
   "SHELLOPTS=monitor:xtrace exported: the command runs, its status the run's|any|shell-options|-|3"
@@ -543,6 +592,7 @@ cases=(
   "the number of a display server that did not start, handed on: no signal reaches its new process|reuse|reuse-xvfb|-|3"
   "the number of a Secret Service that did not start, handed on: no signal reaches its new process|reuse|reuse-keyring|-|3"
   "the number of a pipe's reader that ended at the run's end, handed on: no signal reaches its new process|reuse|reuse-reader|-|3"
+  "the number of a display server that ended at once, handed on before the run reads anything of it: no signal reaches its new process|reuse|reuse-at-once|-|3"
   "INT while the script waits for the end of a command it read: the run ends, the command not started|any|readlink-late|INT|130"
   "INT while the script waits for the end of a command it read, without namespaces|sweep|readlink-late|INT|130"
   "KILL of the run's first process mid-run, without namespaces: nothing of the run 3 s later|sweep|kill-first|KILL|137"
@@ -595,7 +645,7 @@ row_started() {
 # and its time as it ends on descriptor 3 (the test's output, shown also when the test times out).
 run_case() {
   local n=$1 name namespaces ending signal want at mark path script start_in status errors left tmpdir runs_in ended delay
-  local first signals
+  local first ignored blocked
   local number canary started=$SECONDS
   IFS='|' read -r name namespaces ending signal want <<<"$2"
   echo "started: $name" >&3
@@ -612,6 +662,7 @@ run_case() {
   case $ending in
     kill-start-*) path=$work/slow/kill-start:$PATH ;;
     reuse-xvfb) path=$work/slow/xvfb-fails:$PATH ;;
+    reuse-at-once) path=$work/slow/xvfb-at-once:$work/slow/trace-first:$PATH ;;
     reuse-keyring) path=$work/slow/keyring:$PATH ;;
   esac
   [[ $namespaces != @(sweep|reuse) ]] || path=$work/slow/no-namespace:$path
@@ -620,7 +671,7 @@ run_case() {
     # Another user's run reaches its files only in a folder of its own.
     at=$shared/case$n
     mkdir -m 755 "$at.scripts"
-    install -m 755 "$work/command.sh" "$test_env" "${test_env%/*}/end-processes.sh" "$at.scripts/"
+    install -m 755 "$work/command.sh" "$work/hand_on.sh" "$test_env" "${test_env%/*}/end-processes.sh" "$at.scripts/"
     run[1]=$at.scripts/command.sh
     run[2]=$at
   fi
@@ -664,6 +715,12 @@ run_case() {
         exec env TMPDIR="$TMPDIR" "$@"' "$at" "$tmpdir")
       ;;
     asked-display) environment=(VELTROM_TEST_DISPLAY=:9998) ;;
+    kill-start-traced)
+      # At once, with every process of the run traced so that each takes 2 s to end: the one that
+      # made the script's life pipe too.
+      environment=("VELTROM_TEST_DELAY=0")
+      prefix=(strace -f --seccomp-bpf -qq -o /dev/null -e trace=exit_group -e inject=exit_group:delay_enter=2000000)
+      ;;
     kill-start-*)
       # (In seconds; 0 at once.)
       delay=0
@@ -851,11 +908,12 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
   if [[ $ending == reuse-* ]]; then
     number="" canary=""
     case $ending in
-      reuse-xvfb) number=$(cat "$at.xvfb-number" 2>/dev/null) ;;
+      reuse-xvfb | reuse-at-once) number=$(cat "$at.xvfb-number" 2>/dev/null) ;;
       reuse-keyring) number=$(cat "$at.keyring" 2>/dev/null) ;;
       reuse-reader) number=$(cat "$at.reader-number" 2>/dev/null) ;;
     esac
     read -r _ canary <"$at.canary" 2>/dev/null || true
+    [ "$ending" != reuse-at-once ] || [ -e "$at.traced" ] || fail "$name: the run's first process was not traced"
     if [ -z "$number" ] || [ "$canary" != "$number" ]; then
       fail "$name: the number '$number' was not handed on: the canary had '$canary'; it said: $(tail -n 5 "$at.err")"
     elif grep -q '^signal' "$at.canary"; then
@@ -918,11 +976,10 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
     fakeroot) [ "$(cat "$at.fakeroot" 2>/dev/null)" = 0 ] || fail "$name: the command did not run under fakeroot" ;;
     blocked)
       # Neither INT (2) nor QUIT (3) ignored; none of HUP (1), INT, QUIT and TERM (15) blocked.
-      signals=$(paste -sd ' ' "$at.signals" 2>/dev/null)
-      if [[ $signals != "SigBlk: "*" SigIgn: "* ]] ||
-        (($(awk '$1 == "SigIgn:" { print "0x" $2 }' "$at.signals") & 0x6)) ||
-        (($(awk '$1 == "SigBlk:" { print "0x" $2 }' "$at.signals") & 0x4007)); then
-        fail "$name: the command started with $signals"
+      ignored=$(awk '$1 == "SigIgn:" { print "0x" $2 }' "$at.signals" 2>/dev/null)
+      blocked=$(awk '$1 == "SigBlk:" { print "0x" $2 }' "$at.signals" 2>/dev/null)
+      if [ -z "$ignored" ] || [ -z "$blocked" ] || ((ignored & 0x6 || blocked & 0x4007)); then
+        fail "$name: the command started with $(paste -sd ' ' "$at.signals" 2>/dev/null)"
       fi
       ;;
   esac
@@ -1080,6 +1137,7 @@ for case in "${cases[@]}"; do
   if [ "$namespaces" = reuse ] && [ ${#reuse_namespace[@]} = 0 ]; then
     skip="no PID namespace of the test's own here in which it sets the next number"
   fi
+  if [[ $ending == @(reuse-at-once|kill-start-traced) ]] && [ "$have_strace" = 0 ]; then skip="strace is not installed, or cannot trace here"; fi
   if [ "$ending" = reuse-keyring ] && { [ "$have_bus" = 0 ] || ! command -v gdbus >/dev/null; }; then
     skip="dbus-daemon or gdbus is not installed"
   fi
