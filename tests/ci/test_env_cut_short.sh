@@ -32,7 +32,11 @@
 # the caller leaves the command to run. With SHELLOPTS=monitor exported, a bash command gets the
 # caller's options, not the script's (an unset variable reads as empty). With INT, TERM and HUP
 # blocked by the caller, TERM mid-run ends the run, and the command starts with INT and QUIT at
-# their defaults and none of HUP, INT, QUIT and TERM blocked. Rows
+# their defaults and none of HUP, INT, QUIT and TERM blocked. Without namespaces, with the script's
+# own processes 2 s late to end (traced by strace), a KILL of the script as it starts the run leaves
+# nothing of it 3 s later; with the run's first process traced so that it reaps a display server
+# that ended at once 1 s before it goes on, the server's number handed on meanwhile gets no signal
+# (rows skipped without strace). Rows
 # "without namespaces" have bubblewrap refused (a stand-in), as on a machine that gives none. No
 # command, and --help, print the usage. The rows run side by side, as many at once as the machine
 # has processors; each tells its name and time as it ends.
@@ -72,7 +76,7 @@ rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mkdir" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
   "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv" "$work/slow/keyring" \
   "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails" "$work/slow/kill-start" \
-  "$work/slow/readlink-late" "$work/slow/xvfb-at-once" "$work/slow/trace-first"
+  "$work/slow/readlink-late" "$work/slow/xvfb-at-once" "$work/slow/trace-first" "$work/slow/readlink-trace"
 cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
@@ -123,11 +127,12 @@ echo "${*: -1}" >"$VELTROM_TEST_CASE.made"
 kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
 SLOW
 # setsid, as the script starts the run: the script is KILLed VELTROM_TEST_DELAY s later (at once
-# for 0), by a process that is none of the run's. It tells its process and the run's folder.
+# for 0), by a process that is none of the run's. It tells its process and the run's folder (read
+# once the script has ended), starting no process of its own before the KILL.
 stand_in setsid "$work/slow/kill-start" <<'SLOW'
 if [ ! -e "$VELTROM_TEST_CASE.early" ]; then
   for arg; do [ "${previous:-}" != --run ] || folder=$arg; previous=$arg; done
-  echo "$$ $folder" >"$VELTROM_TEST_CASE.early.tmp" && mv "$VELTROM_TEST_CASE.early.tmp" "$VELTROM_TEST_CASE.early"
+  echo "$$ $folder" >"$VELTROM_TEST_CASE.early"
   if [ "$VELTROM_TEST_DELAY" = 0 ]; then
     kill -KILL "$VELTROM_TEST_SCRIPT"
   else
@@ -160,6 +165,23 @@ if [ "$PPID" = "${VELTROM_TEST_SCRIPT:-}" ] && [ ! -e "$VELTROM_TEST_CASE.reache
   kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
   sleep 1
   exit 0
+fi
+exec "$real" "$@"
+SLOW
+# readlink, the first time the script itself calls it: the script is traced from then on, and so
+# is each process it starts but one that runs a program (the run, say), so that each such process
+# takes 2 s to end: the one that made the script's life pipe too.
+stand_in readlink "$work/slow/readlink-trace" <<'SLOW'
+if [ "$PPID" = "${VELTROM_TEST_SCRIPT:-}" ] && [ ! -e "$VELTROM_TEST_CASE.reached" ]; then
+  touch "$VELTROM_TEST_CASE.reached"
+  strace -f -b execve --seccomp-bpf -qq -o /dev/null -p "$PPID" -e trace=exit_group \
+    -e inject=exit_group:delay_enter=2000000 </dev/null >/dev/null 2>&1 &
+  deadline=$((SECONDS + 30))
+  traced=0
+  while [ "$traced" = 0 ] && [ "$SECONDS" -lt "$deadline" ]; do
+    while read -r key value; do [ "$key" != TracerPid: ] || traced=$value; done </proc/$PPID/status
+  done
+  [ "$traced" = 0 ] || : >"$VELTROM_TEST_CASE.traced"
 fi
 exec "$real" "$@"
 SLOW
@@ -506,7 +528,9 @@ fi
 # is handed on at once), or a signal while the script waits for a readlink that has answered
 # (readlink-late), a KILL of the run's first process mid-run, the caller's standard error closed,
 # SHELLOPTS=monitor exported and an unset variable read, or INT, TERM and HUP blocked by the caller
-# and TERM mid-run | the signal | status
+# and TERM mid-run, or a KILL as the run starts with the script's own processes late to end
+# (kill-start-traced), or a display server's number handed on as soon as the traced first process
+# has reaped it (reuse-at-once) | the signal | status
 cases=(
   "the command's end|any|exit|-|3"
   "the command's end, without namespaces|sweep|exit|-|3"
@@ -584,7 +608,7 @@ cases=(
   "KILL of the script 5 ms after it starts the run, without namespaces|sweep|kill-start-5|KILL|137"
   "KILL of the script 10 ms after it starts the run, without namespaces|sweep|kill-start-10|KILL|137"
   "KILL of the script 20 ms after it starts the run, without namespaces|sweep|kill-start-20|KILL|137"
-  "KILL of the script as it starts the run, each process taking 2 s to end, without namespaces: nothing of the run 3 s after the script|sweep|kill-start-traced|KILL|137"
+  "KILL of the script as it starts the run, the process that made its life pipe 2 s late to end, without namespaces: nothing of the run 3 s later|sweep|kill-start-traced|KILL|137"
   "started by bash -m at a terminal: the command runs, its status the run's|any|job-control|-|3"
   "started by bash -m at a terminal, without namespaces|sweep|job-control|-|3"
   "SHELLOPTS=monitor:xtrace exported: the command runs, its status the run's|any|shell-options|-|3"
@@ -716,10 +740,8 @@ run_case() {
       ;;
     asked-display) environment=(VELTROM_TEST_DISPLAY=:9998) ;;
     kill-start-traced)
-      # At once, with every process of the run traced so that each takes 2 s to end: the one that
-      # made the script's life pipe too.
       environment=("VELTROM_TEST_DELAY=0")
-      prefix=(strace -f --seccomp-bpf -qq -o /dev/null -e trace=exit_group -e inject=exit_group:delay_enter=2000000)
+      path=$work/slow/kill-start:$work/slow/readlink-trace:$path
       ;;
     kill-start-*)
       # (In seconds; 0 at once.)
@@ -835,6 +857,7 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
   wait "$script" || status=$?
   rm -f "$at.script"
   [ "$status" = "$want" ] || fail "$name: status $status, not $want; it said: $(tail -n 5 "$at.err" "$at.out")"
+  if [ "$ending" = kill-start-traced ] && [ ! -e "$at.traced" ]; then fail "$name: the script was not traced"; fi
   if [[ $ending == @(kill-start-*|kill-first) ]]; then
     # 3 s after the KILL (the whole seconds counted make it 3 to 4), nothing of the run is left.
     deadline=$((SECONDS + 4))
