@@ -495,9 +495,18 @@ for options in "" "--user --map-root-user"; do
     break
   fi
 done
-# strace, to hold the run's first process at the moment a race needs.
+# strace, to hold the run at the moment a race needs: where it delays a syscall, and may trace the
+# process that started it (the kernel's ptrace scope may keep a user's from that).
 have_strace=0
-if strace -f -qq -o /dev/null -e trace=clone -e inject=clone:delay_exit=1 sh -c 'true & wait' 2>/dev/null; then
+# shellcheck disable=SC2016 # expanded by that shell
+if strace -f -qq -o /dev/null -e trace=clone -e inject=clone:delay_exit=1 sh -c 'true & wait' 2>/dev/null &&
+  bash -c 'strace -qq -o /dev/null -p $$ -e trace=exit_group 2>/dev/null & tracer=$!
+    for _ in $(seq 200); do
+      while read -r key value; do [ "$key" != TracerPid: ] || [ "$value" = 0 ] || exit 0; done </proc/$$/status
+      kill -0 "$tracer" 2>/dev/null || exit 1
+      sleep 0.05
+    done
+    exit 1'; then
   have_strace=1
 fi
 container_root=()
