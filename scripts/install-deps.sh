@@ -48,6 +48,8 @@ DEV_PACKAGES=(
   procps
   # a test run under fakeroot, as a package build's (the test run's own test)
   fakeroot
+  # the test run's own test holds the run at the moment of a race (two rows, skipped without it)
+  strace
   appstream desktop-file-utils
   # the other WebRTC stack the network tests link against (run with /usr/bin/python3)
   python3-aiortc

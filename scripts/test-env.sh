@@ -4,11 +4,18 @@
 # The run has its own X display (Xvfb), its own D-Bus session bus with an unlocked Secret Service
 # (gnome-keyring) on it, each when installed, and its own folder (0700) holding XDG_CONFIG_HOME,
 # XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR, TMPDIR and TEST_TMPDIR. Nothing
-# of the caller's display, bus or home is handed on, nor the caller's display settings (GDK_BACKEND,
+# of the caller's display or bus is handed on, nor the caller's display settings (GDK_BACKEND,
 # GDK_SCALE, GDK_DPI_SCALE, WAYLAND_DISPLAY): with VELTROM_TEST_DISPLAY set (say to $DISPLAY), the
-# tests run on that display instead of the run's own. A display server, bus or Secret Service that
-# does not start is told with what it said (its output is kept in the run's folder) and the run
-# goes on without it. Exits with the command's status, or 128 + the signal's number when cut short.
+# tests run on that display instead of the run's own. HOME stays the caller's, so that what reads
+# its own settings there (git, ccache, Python's user packages) finds them as in the caller's shell;
+# what keeps its files by the XDG folders (GLib, GTK, WebKit, GStreamer, fontconfig's cache, the
+# program) keeps them in the run's. A display server, bus or Secret Service that does not start is
+# told with what it said (its output is kept in the run's folder) and the run goes on without it.
+# The command starts as a shell starts one it waits for: INT and QUIT at their defaults unless the
+# caller ignored them, and the shell options that the caller exports (SHELLOPTS, BASHOPTS), not
+# the script's own; the signals that end a run (HUP, INT, QUIT, TERM) are unblocked, for the script
+# and the run, whatever the caller blocked. Exits with the command's status, or 128 + the signal's
+# number when cut short (an INT at any moment of its start included).
 #
 # The one rule: the run lives in a PID namespace of its own (bubblewrap), and ends with it.
 # - Root gets a plain PID and mount namespace; a user, or root without CAP_SYS_ADMIN (a container),
@@ -41,10 +48,14 @@
 #   KILLed, but what a test moved to a session of its own is not reached. The first process makes
 #   the folder, learns of the script's death by a parent-death signal (TERM) and ends the run,
 #   folder included (or, where the script died before that signal was set, by the same pipe, and
-#   ends before it makes anything).
+#   ends before it makes anything). A first process that dies (a KILL from outside) leaves the
+#   rest of its session to the script, which KILLs it.
 # - Every process the run signals is signalled only while it is still the one it started (its
-#   number and start time, as it started), and a session only while its leader is still the run's:
-#   a number whose process has been reaped is free, and the kernel hands it to the next process.
+#   number and start time, as the process itself told them before it ran its program), and a
+#   session's processes only while the session is still the run's: its leader is still the one
+#   started, or has ended and no other process has its number (the kernel hands out no number that
+#   a session still has). A number whose process has been reaped is free, and the kernel hands it
+#   to the next process.
 # - A run started inside a run by its user (by its command or anything under it, also under
 #   `env -i`) makes nothing of its own: it finds the run by its first process (the PID namespace's
 #   first, or the session's leader), reads the display and the bus from the run's folder, and runs
@@ -53,22 +64,71 @@
 #   cannot mount a /proc there for another user). VELTROM_TEST_ENV_OWN_RUN=1 asks for a run of its
 #   own also for the run's user (the script's own test does); it gets a namespace inside the run's.
 # shellcheck disable=SC2317 # the handlers run from the traps
-set -euo pipefail
 # Whatever shell options the caller exports (SHELLOPTS) or starts bash with: without job control, a
 # background job stays in the script's process group, so setsid starts the run's session in the
 # process the script waits for rather than in one it forks and leaves; and no trace of the script's
 # own commands mixes with the outputs it reads.
 set +m +x
+#
+# Until its handlers are in place the script starts no process that it waits for, and never waits
+# for a command substitution: bash takes an INT that comes while it waits for a child that then
+# ends by itself as the child's, and goes on (a handler or not, for a command substitution).
+
+# The shell options that the caller exports (SHELLOPTS, BASHOPTS), as its environment has them:
+# bash exports them with its own options in them from then on, so the script keeps them to itself
+# and gives the command the caller's (caller_options: env's words for them, none where the caller
+# exports neither).
+caller_options=()
+while IFS= read -r -d '' line; do
+  case $line in SHELLOPTS=* | BASHOPTS=*) caller_options+=("$line") ;; esac
+done </proc/self/environ
+export -n SHELLOPTS BASHOPTS
+# A signal that the caller blocked stays blocked in what it starts: the script starts again with
+# the signals that end a run (HUP, INT, QUIT, TERM) unblocked, each still ignored where the caller
+# ignored it, so that it takes them and its command gets them as a shell gives them. (bash cannot
+# unblock a signal; env's --default-signal unblocks it too.)
+blocked=0 ignored=0
+while read -r key value; do
+  case $key in
+    SigBlk:) blocked=$((16#$value)) ;;
+    SigIgn:) ignored=$((16#$value)) ;;
+  esac
+done </proc/self/status
+unblock="" keep=""
+for signal in HUP:1 INT:2 QUIT:3 TERM:15; do
+  if ((blocked >> (${signal#*:} - 1) & 1)); then
+    unblock+=,${signal%:*}
+    if ((ignored >> (${signal#*:} - 1) & 1)); then keep+=,${signal%:*}; fi
+  fi
+done
+if [ -n "$unblock" ]; then
+  exec env --default-signal="${unblock#,}" ${keep:+"--ignore-signal=${keep#,}"} "${caller_options[@]}" \
+    "$BASH" "${BASH_SOURCE[0]}" "$@"
+fi
+[ ${#caller_options[@]} = 0 ] || caller_options=(env "${caller_options[@]}")
+set -euo pipefail
+
+# A line to standard error; one that cannot be written (the caller closed it) ends nothing.
+say() {
+  printf '%s\n' "$1" >&2 2>/dev/null || true
+}
 
 usage="usage: scripts/test-env.sh COMMAND [ARGS...]
 Runs COMMAND under a display, a session bus and folders of its own (see the script's header).
 VELTROM_TEST_DISPLAY=DISPLAY runs the tests on that display instead of the run's own."
 case ${1:-} in
-  -h | --help) echo "$usage" && exit 0 ;;
-  "") echo "$usage" >&2 && exit 2 ;;
+  -h | --help)
+    echo "$usage" 2>/dev/null || true
+    exit 0
+    ;;
+  "")
+    say "$usage"
+    exit 2
+    ;;
 esac
 
-self=$(readlink -f -- "${BASH_SOURCE[0]}")
+# (Read from a process substitution: a command substitution is waited for.)
+read -r self < <(exec readlink -f -- "${BASH_SOURCE[0]}")
 # The time the run's processes get for their ways out when the run is cut short, and after the
 # command's own end.
 grace=60
@@ -96,9 +156,9 @@ folders() {
 
 # A run inside a run: the folder of the run whose first process is this PID namespace's first or
 # this session's leader, read from that process's command line (readable by every user), where
-# this user can enter it (the run's own user).
+# this user can enter it (the run's own user), to `folder`.
 inside_run() {
-  local stat pid folder
+  local stat pid
   local -a fields args
   read -r stat </proc/self/stat
   read -ra fields <<<"${stat##*) }" # state, parent, group, session, ...
@@ -106,19 +166,17 @@ inside_run() {
     { mapfile -d '' args <"/proc/$pid/cmdline"; } 2>/dev/null || continue
     folder=${args[3]:-}
     if [[ ${args[1]:-} == */test-env.sh ]] && [ "${args[2]:-}" = --run ] && [ -f "$folder/services" ]; then
-      echo "$folder"
       return 0
     fi
   done
+  folder=""
   return 1
 }
 
 join_run() {
-  local folder=$1
-  shift
   load_services "$folder"
   folders "$folder"
-  exec "$@"
+  exec "${caller_options[@]}" "$@"
 }
 
 # The state, parent, session and start time (clock ticks since the machine started) of process $1
@@ -134,11 +192,33 @@ read_stat() {
   proc_state=${fields[0]} proc_parent=${fields[1]} proc_session=${fields[3]} proc_start=${fields[19]}
 }
 # Processes are kept as PID:START: once a process has been reaped its number is free, and the
-# kernel hands it to the next process of the machine. A child's entry is read as soon as it is
-# started, before it could have ended and been reaped.
-entry() {
-  read_stat "$1" || true
-  owned=$1:$proc_start
+# kernel hands it to the next process of the machine. A child tells its own entry before it execs
+# (tell_start), to the pipe `starts`: bash reaps a child that ends at once as soon as it ends, so
+# its parent could read the number's /proc after another process has it.
+tell_start() {
+  local stat
+  local -a fields
+  read -r stat </proc/self/stat
+  read -ra fields <<<"${stat##*) }"
+  printf '%s:%s\n' "$BASHPID" "${fields[19]}" >&"$starts"
+}
+# The entry of child $1, as it told it, to `owned`: empty where it ended before it told it (an
+# outside KILL), as nothing of the run's then. (What a read cut short by its time-out took is
+# kept: the line may come as it times out.)
+child_entry() {
+  local part taken="" gone="" deadline=$((SECONDS + 30))
+  owned=""
+  while [ -z "$gone" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    [ -e "/proc/$1" ] || gone=1
+    while part=""; read -r -t 0.1 -u "$starts" part; do
+      part=$taken$part taken=""
+      if [ "${part%%:*}" = "$1" ]; then
+        owned=$part
+        return 0
+      fi
+    done
+    taken+=$part
+  done
 }
 # Whether each of PID:START $@ is still that process (a zombie, not yet reaped, too).
 ours() {
@@ -196,8 +276,8 @@ drain() {
     [ -z "${seen[$pipe]:-}" ] || continue
     seen[$pipe]=1
     if [[ $path == /proc/$$/* ]] || ! { exec {fd}<"$path"; } 2>/dev/null; then continue; fi
-    (trap '' TERM && exec cat <&"$fd") &
-    entry $!
+    (trap '' TERM && tell_start && exec cat <&"$fd") &
+    child_entry $!
     drained+=("$owned")
     exec {fd}<&-
   done < <(find "${paths[@]}" -maxdepth 0 -lname 'pipe:*' -printf '%p %l\n' 2>/dev/null)
@@ -231,7 +311,7 @@ end_run() {
       { read -r name <"/proc/${pid%:*}/comm"; } 2>/dev/null || name=ended
       names+=" ${pid%:*} ($name)"
     done
-    echo "test-env.sh: still running $2 s after they were told to end, now KILLed:$names" >&2
+    say "test-env.sh: still running $2 s after they were told to end, now KILLed:$names"
     signal KILL "${found[@]}"
   fi
   # The services go once the command's processes have (xvfb-run and dbus-run-session's order).
@@ -255,7 +335,7 @@ put() {
     error=$line
   done
   [ -n "$error" ] || return 0
-  echo "test-env.sh: cannot write $1: ${error##*: }" >&2
+  say "test-env.sh: cannot write $1: ${error##*: }"
   end_run 1 "$after_end"
 }
 
@@ -286,20 +366,25 @@ gone() {
 # Tells that $1 did not start and what the run is without ($2), with the last lines it wrote (file
 # $3, kept in the run's folder).
 not_started() {
-  echo "test-env.sh: $1 did not start; $2. It said ($3):" >&2
-  if [ -s "$3" ]; then tail -n 20 -- "$3" | sed 's/^/  /' >&2; else echo "  nothing" >&2; fi
+  say "test-env.sh: $1 did not start; $2. It said ($3):"
+  if [ -s "$3" ]; then
+    tail -n 20 -- "$3" | sed 's/^/  /' >&2 2>/dev/null || true
+  else
+    say "  nothing"
+  fi
 }
 
 first_process() {
   # (Not VELTROM_TEST_HOME: until the run's own is set, that is any outer run's.)
   run_folder=$2
-  # Pipes for what the services report as they start and what a failed write says, each one
-  # descriptor for both ends, made before the handlers are in place (see put).
-  exec {said}<> <(:) {xvfb_said}<> <(:) {bus_said}<> <(:)
+  # Pipes for what the services report as they start, what a failed write says and the entries
+  # that children tell, each one descriptor for both ends, made before the handlers are in place
+  # (see put).
+  exec {said}<> <(:) {xvfb_said}<> <(:) {bus_said}<> <(:) {starts}<> <(:)
   trap 'end_run 130 "$grace"' INT
   trap 'end_run 143 "$grace"' TERM
   trap 'end_run 129 "$grace"' HUP
-  local folder=$2 display bus line listed waiter keyring ended cookie random part
+  local folder=$2 display bus line listed waiter keyring waiter_pid keyring_pid ended cookie random part
   shift 3
   # The script died before this process's parent-death signal was set (its own, or bubblewrap's
   # on its child): nothing more starts.
@@ -316,7 +401,7 @@ first_process() {
     display=$VELTROM_TEST_DISPLAY
   elif command -v Xvfb >/dev/null && [ ! -w /tmp ]; then
     # The server writes each keymap it compiles there.
-    echo "test-env.sh: /tmp cannot be written; the run has no display" >&2
+    say "test-env.sh: /tmp cannot be written; the run has no display"
   elif command -v Xvfb >/dev/null; then
     # An authority file with one cookie for any display (family FamilyWild, no display number):
     # the number is known only once the server has taken it.
@@ -328,11 +413,14 @@ first_process() {
     done
     put "$folder/xauthority" '\xff\xff\x00\x00\x00\x00\x00\x12MIT-MAGIC-COOKIE-1\x00\x10'"$cookie" escaped
     # -noreset: a server that resets when its last client leaves refuses connections meanwhile.
-    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -noreset \
-      -auth "$folder/xauthority" 3>&"$xvfb_said" </dev/null >"$folder/xvfb.log" 2>&1 &
-    entry $!
+    {
+      tell_start
+      exec Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -nolisten unix -noreset \
+        -auth "$folder/xauthority" 3>&"$xvfb_said" </dev/null >"$folder/xvfb.log" 2>&1
+    } &
+    child_entry $!
     services+=("$owned")
-    disown "${services[-1]%:*}" # (its end is watched, not told by bash)
+    disown $! # (its end is watched, not told by bash)
     if reported "$xvfb_said" line; then
       display=:$line XAUTHORITY=$folder/xauthority
     else
@@ -345,11 +433,14 @@ first_process() {
     # gives (EXTERNAL).
     put "$folder/bus.conf" "<busconfig><include>/usr/share/dbus-1/session.conf</include></busconfig>
 "
-    dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
-      --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&"$bus_said" </dev/null >"$folder/bus.log" 2>&1 &
-    entry $!
+    {
+      tell_start
+      exec dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
+        --address="unix:abstract=veltrom-test-$RANDOM$RANDOM" 3>&"$bus_said" </dev/null >"$folder/bus.log" 2>&1
+    } &
+    child_entry $!
     services+=("$owned")
-    disown "${services[-1]%:*}" # (its end is watched, not told by bash)
+    disown $! # (its end is watched, not told by bash)
     if ! reported "$bus_said" bus; then
       gone
       not_started dbus-daemon "the run has no session bus" "$folder/bus.log"
@@ -364,30 +455,38 @@ first_process() {
   if [ -n "${bus:-}" ] && command -v gnome-keyring-daemon >/dev/null; then
     if command -v gdbus >/dev/null; then
       # (Both it and the wait append to its log: neither writes over what the other said.)
-      printf veltrom-test 2>/dev/null | gnome-keyring-daemon --foreground --unlock --components=secrets >>"$folder/keyring.log" 2>&1 &
-      entry $!
+      printf veltrom-test 2>/dev/null | {
+        tell_start
+        exec gnome-keyring-daemon --foreground --unlock --components=secrets >>"$folder/keyring.log" 2>&1
+      } &
+      keyring_pid=$!
+      child_entry "$keyring_pid"
       keyring=$owned
       services+=("$keyring")
       # Until its name is on the bus, or until it or the wait has ended: one that cannot start
       # ends without a word, and a wait that the bus refuses (fakeroot's uid 0 shown as the
       # caller's) or that times out ends with a failure.
-      gdbus wait --session --timeout 60 org.freedesktop.secrets 2>>"$folder/keyring.log" &
-      entry $!
+      (tell_start && exec gdbus wait --session --timeout 60 org.freedesktop.secrets 2>>"$folder/keyring.log") &
+      waiter_pid=$!
+      child_entry "$waiter_pid"
       waiter=$owned
       ended=""
-      if ! wait -n -p ended "${waiter%:*}" "${keyring%:*}" || [ "$ended" != "${waiter%:*}" ]; then
+      if ! wait -n -p ended "$waiter_pid" "$keyring_pid" || [ "$ended" != "$waiter_pid" ]; then
         # The one that ended has been reaped: only the other is told.
-        if [ "$ended" = "${keyring%:*}" ]; then unset 'services[-1]'; fi
+        if [ "$ended" = "$keyring_pid" ]; then unset 'services[-1]'; fi
         signal TERM "$waiter" "$keyring"
         not_started "the Secret Service" "the run goes on without one" "$folder/keyring.log"
       fi
-      wait "${waiter%:*}" 2>/dev/null || true
+      wait "$waiter_pid" 2>/dev/null || true
     else
-      echo "test-env.sh: gdbus is not installed; the run goes on without a Secret Service" >&2
+      say "test-env.sh: gdbus is not installed; the run goes on without a Secret Service"
     fi
   fi
   exec {said}<&- {xvfb_said}<&- {bus_said}<&-
-  "$@" <&0 &
+  # INT and QUIT at their defaults, as a shell gives them to a command it waits for (bash ignores
+  # them in a job of its own, which the command is so that the handlers run meanwhile), unless the
+  # caller ignored them; the caller's shell options.
+  (trap - INT QUIT && exec "${caller_options[@]}" "$@" {starts}<&-) <&0 &
   wait $! || status=$?
   end_run "$status" "$after_end"
 }
@@ -406,7 +505,7 @@ cut=0
 # The run's entry, where a signal's handler runs between the run's start and the line that reads it.
 own_run() {
   if [ -n "$run" ] && [ -z "$started" ]; then
-    entry "$run"
+    child_entry "$run"
     started=$owned
   fi
 }
@@ -415,7 +514,8 @@ outer_end() {
   set +e
   own_run
   if [ -n "$run" ]; then
-    # Without a namespace, what is left of the run's session (the first process died early).
+    # Without a namespace, what is left of the run's session (the first process died early, or
+    # was KILLed).
     if [ -z "$namespace" ]; then end_session; fi
     wait "$run" 2>/dev/null
   fi
@@ -431,7 +531,7 @@ tell() {
   trap '' TERM HUP
   trap kill_run INT
   own_run
-  [ "$cut" != 130 ] || echo "test-env.sh: waiting up to $grace s for the tests' own ways out; Ctrl-C again ends them now" >&2
+  [ "$cut" != 130 ] || say "test-env.sh: waiting up to $grace s for the tests' own ways out; Ctrl-C again ends them now"
   while running "$started" && [ "$SECONDS" -lt "$deadline" ]; do
     if [ -z "$namespace" ]; then
       signal TERM "$started"
@@ -457,23 +557,25 @@ kill_run() {
   wait "$run" 2>/dev/null
   exit "$cut"
 }
-# KILLs the run's session while its leader ($run) is still the process started, not yet reaped: the
-# leader is stopped first, so that it starts nothing more and its number, the session's, stays its
-# own; then what is in the session is KILLed until nothing is left, and the leader last. (Once the
-# leader has been reaped, its number may be another session's.)
+# KILLs what is left of the run's session, whose leader is $run (started as $started): the leader,
+# while it is still the process started, is stopped first so that it starts nothing more; then what
+# is in the session is KILLed until a listing finds nothing, and the leader last. Once the leader
+# has ended, its number is still the session's while a process of that session lives (the kernel
+# hands out no number that a session or group still has), so what is listed in it is the run's; a
+# process that has the number again (another start time) shows that nothing of the run is left.
 end_session() {
   local deadline=$((SECONDS + 5))
-  ours "$started" || return 0
+  [ -n "$started" ] || return 0
   signal STOP "$started"
-  while ours "$started" && members "$run" "$run" && [ ${#found[@]} -gt 0 ] && [ "$SECONDS" -lt "$deadline" ]; do
+  while members "$run" "$run" && [ ${#found[@]} -gt 0 ] && [ "$SECONDS" -lt "$deadline" ]; do
+    if read_stat "$run" && ! ours "$started"; then break; fi
     signal KILL "${found[@]}"
   done
   signal KILL "$started"
 }
 
 if [ -n "${VELTROM_TEST_ENV_SCRIPT:-}" ] && [ "$1" = --run ]; then first_process "$@"; fi
-if [ -z "${VELTROM_TEST_ENV_OWN_RUN:-}" ] && folder=$(inside_run); then join_run "$folder" "$@"; fi
-folder=""
+if [ -z "${VELTROM_TEST_ENV_OWN_RUN:-}" ] && inside_run; then join_run "$@"; fi
 trap outer_end EXIT
 trap 'tell 130' INT
 trap 'tell 143' TERM
@@ -506,7 +608,7 @@ if command -v bwrap >/dev/null; then
   fi
 fi
 if [ -z "$namespace" ]; then
-  echo "test-env.sh: no PID namespace here (bubblewrap missing or refused): the run is a session of its own; what a test moves out of it is not ended with it" >&2
+  say "test-env.sh: no PID namespace here (bubblewrap missing or refused): the run is a session of its own; what a test moves out of it is not ended with it"
   where=${TMPDIR:-/tmp}
   [ -d "$where" ] && [ -w "$where" ] || where=/tmp
   read -r where < <(exec readlink -f -- "$where")
@@ -524,20 +626,32 @@ fi
 # From here on one command, which bash has parsed whole before the run starts: a signal's handler
 # that runs while bash parses the script's next line may not parse.
 {
+  # The pipe to which the run tells its entry as it starts (see tell_start), made before the
+  # script's life: no other process holds that pipe's writing end.
+  exec {starts}<> <(:)
   # The script's life, as a pipe that only the script holds open for writing (and never writes to):
   # its read end, given to the run's first process, is at its end once the script has died. A
   # parent-death signal is armed only from the moment it is set (bubblewrap's on its child too), and
-  # the first process ends where the script died before.
+  # the first process ends where the script died before. (The process substitution's child holds
+  # the writing end too until it has ended: it is waited for.)
   exec {life}<> <(:)
+  wait $! 2>/dev/null || true
   exec {alive}<"/proc/self/fd/$life"
   exec {life_line}>"/proc/self/fd/$life" {life}<&-
-  VELTROM_TEST_ENV_SCRIPT=$$ VELTROM_TEST_ENV_LIFE=$alive setsid "${ns[@]}" -- "$BASH" "$self" --run "${folder:-/veltrom-test-run}" \
-    -- "$@" <&0 {life_line}>&- &
+  # The run's session, with INT and QUIT as the script got them (bash ignores them in a job of its
+  # own) and the caller's shell options.
+  (
+    trap - INT QUIT
+    tell_start
+    VELTROM_TEST_ENV_SCRIPT=$$ VELTROM_TEST_ENV_LIFE=$alive exec "${caller_options[@]}" setsid "${ns[@]}" -- \
+      "$BASH" "$self" --run "${folder:-/veltrom-test-run}" -- "$@" {starts}<&-
+  ) <&0 {life_line}>&- &
   run=$!
-  entry "$run"
+  child_entry "$run"
   started=$owned
   exec {alive}<&-
   # (A signal's handler ends the script itself.)
-  wait "$run" || status=$?
+  # (bash tells of a job that a signal ended, the KILLed first process too: nothing of the run's.)
+  wait "$run" 2>/dev/null || status=$?
   exit "$status"
 }

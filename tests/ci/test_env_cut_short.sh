@@ -25,7 +25,18 @@
 # and its status is the run's. Without namespaces, a process that is handed the number of a display
 # server or Secret Service that did not start, or of a pipe's reader that the run's end started and
 # that has ended, gets no signal from the run (in a PID namespace of the test's own, where the
-# number is handed on at once, as a busy machine hands it on after a while). Rows
+# number is handed on at once, as a busy machine hands it on after a while). An INT while the
+# script waits for the end of a command whose answer it has read (readlink, which closes its output
+# and then takes 1.3 s) ends the run before the command starts. Without namespaces, a KILL of the
+# run's first process mid-run leaves no process of the run 3 s later, and a standard error closed by
+# the caller leaves the command to run. With SHELLOPTS=monitor exported, a bash command gets the
+# caller's options, not the script's (an unset variable reads as empty). With INT, TERM and HUP
+# blocked by the caller, TERM mid-run ends the run, and the command starts with INT and QUIT at
+# their defaults and none of HUP, INT, QUIT and TERM blocked. Without namespaces, with the script's
+# own processes 2 s late to end (traced by strace), a KILL of the script as it starts the run leaves
+# nothing of it 3 s later; with the run's first process traced so that it reaps a display server
+# that ended at once 1 s before it goes on, the server's number handed on meanwhile gets no signal
+# (rows skipped without strace). Rows
 # "without namespaces" have bubblewrap refused (a stand-in), as on a machine that gives none. No
 # command, and --help, print the usage. The rows run side by side, as many at once as the machine
 # has processors; each tells its name and time as it ends.
@@ -64,7 +75,8 @@ on_every_way_out cleanup
 rm -rf "$work"
 mkdir -p "$work/slow/setsid" "$work/slow/mkdir" "$work/slow/xvfb" "$work/slow/bus" "$work/slow/ps" \
   "$work/slow/no-namespace" "$work/slow/readlink" "$work/slow/bwrap" "$work/slow/setpriv" "$work/slow/keyring" \
-  "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails" "$work/slow/kill-start"
+  "$work/slow/keyring-wait" "$work/slow/xvfb-fails" "$work/slow/bus-fails" "$work/slow/kill-start" \
+  "$work/slow/readlink-late" "$work/slow/xvfb-at-once" "$work/slow/trace-first" "$work/slow/readlink-trace"
 cd "$work"
 # A row's failure, on its output and in its list.
 fail() {
@@ -115,11 +127,12 @@ echo "${*: -1}" >"$VELTROM_TEST_CASE.made"
 kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
 SLOW
 # setsid, as the script starts the run: the script is KILLed VELTROM_TEST_DELAY s later (at once
-# for 0), by a process that is none of the run's. It tells its process and the run's folder.
+# for 0), by a process that is none of the run's. It tells its process and the run's folder (read
+# once the script has ended), starting no process of its own before the KILL.
 stand_in setsid "$work/slow/kill-start" <<'SLOW'
 if [ ! -e "$VELTROM_TEST_CASE.early" ]; then
   for arg; do [ "${previous:-}" != --run ] || folder=$arg; previous=$arg; done
-  echo "$$ $folder" >"$VELTROM_TEST_CASE.early.tmp" && mv "$VELTROM_TEST_CASE.early.tmp" "$VELTROM_TEST_CASE.early"
+  echo "$$ $folder" >"$VELTROM_TEST_CASE.early"
   if [ "$VELTROM_TEST_DELAY" = 0 ]; then
     kill -KILL "$VELTROM_TEST_SCRIPT"
   else
@@ -140,6 +153,38 @@ fi
 exec "$real" "$@"
 SLOW
 done
+# readlink, the first time the script itself calls it: it gives its answer and closes its output,
+# and 0.3 s later (the script has read the answer by then) the INT goes to the script, while the
+# script may wait for it to end, which takes 1 s more.
+stand_in readlink "$work/slow/readlink-late" <<'SLOW'
+if [ "$PPID" = "${VELTROM_TEST_SCRIPT:-}" ] && [ ! -e "$VELTROM_TEST_CASE.reached" ]; then
+  touch "$VELTROM_TEST_CASE.reached"
+  "$real" "$@" || exit
+  exec >&-
+  sleep 0.3
+  kill -s "$VELTROM_TEST_SIGNAL" "$VELTROM_TEST_SCRIPT"
+  sleep 1
+  exit 0
+fi
+exec "$real" "$@"
+SLOW
+# readlink, the first time the script itself calls it: the script is traced from then on, and so
+# is each process it starts but one that runs a program (the run, say), so that each such process
+# takes 2 s to end: the one that made the script's life pipe too.
+stand_in readlink "$work/slow/readlink-trace" <<'SLOW'
+if [ "$PPID" = "${VELTROM_TEST_SCRIPT:-}" ] && [ ! -e "$VELTROM_TEST_CASE.reached" ]; then
+  touch "$VELTROM_TEST_CASE.reached"
+  strace -f -b execve --seccomp-bpf -qq -o /dev/null -p "$PPID" -e trace=exit_group \
+    -e inject=exit_group:delay_enter=2000000 </dev/null >/dev/null 2>&1 &
+  deadline=$((SECONDS + 30))
+  traced=0
+  while [ "$traced" = 0 ] && [ "$SECONDS" -lt "$deadline" ]; do
+    while read -r key value; do [ "$key" != TracerPid: ] || traced=$value; done </proc/$PPID/status
+  done
+  [ "$traced" = 0 ] || : >"$VELTROM_TEST_CASE.traced"
+fi
+exec "$real" "$@"
+SLOW
 # setpriv, as a slow one: the first time, the script is KILLed before the parent-death signal is
 # set, and the session goes on once the script is gone. It tells its process (the session to be)
 # and the run's folder.
@@ -186,6 +231,32 @@ echo "stand-in bus: cannot start" >&2
 exit 1
 SLOW
 chmod 755 "$work/slow/xvfb-fails/Xvfb" "$work/slow/bus-fails/dbus-daemon"
+# A display server that cannot start and ends at once, and whose number goes to a canary as soon
+# as the run has reaped it (from a session of its own); and setpriv, as the run starts its first
+# process without namespaces, with the first process traced so that each fork returns to it 0.5 s
+# late (the server has ended by then) and each signal's handler 1 s late (the SIGCHLD one that has
+# just reaped the server included): the canary has the number before the run reads anything of its
+# server's.
+cat >"$work/slow/xvfb-at-once/Xvfb" <<'SLOW'
+#!/bin/bash
+echo $$ >"$VELTROM_TEST_CASE.xvfb-number"
+# shellcheck disable=SC2016 # expanded by that shell
+setsid bash -c 'canary_log=$VELTROM_TEST_CASE.canary && . "$0" && hand_on "$1"' "${0%/slow/*}/hand_on.sh" $$ \
+  </dev/null >/dev/null 2>&1 &
+exit 1
+SLOW
+chmod 755 "$work/slow/xvfb-at-once/Xvfb"
+stand_in setpriv "$work/slow/trace-first" <<'SLOW'
+strace -qq -o /dev/null -p $$ -e trace=clone,rt_sigreturn -e inject=clone:delay_exit=500000 \
+  -e inject=rt_sigreturn:delay_enter=1000000 &
+deadline=$((SECONDS + 30))
+traced=0
+while [ "$traced" = 0 ] && [ "$SECONDS" -lt "$deadline" ]; do
+  while read -r key value; do [ "$key" != TracerPid: ] || traced=$value; done </proc/$$/status
+done
+[ "$traced" = 0 ] || : >"$VELTROM_TEST_CASE.traced"
+exec "$real" "$@"
+SLOW
 # ps, as on a loaded machine: every listing takes 6 s, longer than the way out waits for the
 # processes to end after each signal.
 stand_in ps "$work/slow/ps" <<'SLOW'
@@ -241,9 +312,8 @@ running() { { ps -o stat= -p "$1" 2>/dev/null || true; } | grep -qv '^Z'; }
 # For reuse-xvfb and reuse-keyring it hands the number of the service that did not start to a
 # canary; for reuse-reader, a process of its writes to a pipe of its own and, on its way out, ends
 # the reader that the run's end gave that pipe and hands the reader's number to a canary.
-cat >"$work/command.sh" <<'COMMAND'
-report=$1.run
-canary_log=$1.canary
+# hand_on, which the command and a stand-in display server source, writes to $canary_log.
+cat >"$work/hand_on.sh" <<'HAND_ON'
 # Hands number $1, once its process has ended and been reaped, to a canary outside the run (in a
 # session of its own) that writes down its number and every signal it gets: in the test's own PID
 # namespace, the number the kernel hands out next is set, as a busy machine hands out every number
@@ -271,6 +341,11 @@ while True:
     if [ "$got" != "$1" ]; then kill -KILL "$canary" 2>/dev/null && wait "$canary" 2>/dev/null || true; fi
   done
 }
+HAND_ON
+cat >"$work/command.sh" <<'COMMAND'
+report=$1.run
+canary_log=$1.canary
+. "${0%/*}/hand_on.sh"
 # Ends the reader that the run's end started on this process's output pipe (a cat, child of the
 # run's first process, which leads the session), by closing the pipe, and hands its number on
 # (written to $1.reader-number).
@@ -366,6 +441,9 @@ case $3 in
     ;;
   # (fakeroot's uid 0, which the run has to see through.)
   fakeroot) id -u >"$1.fakeroot" ;;
+  # The signals it ignores and blocks as it started, as bash hands them on (bash itself ignores QUIT
+  # and blocks CHLD while it waits).
+  blocked) grep -E '^Sig(Ign|Blk):' /proc/self/status >"$1.signals" ;;
 esac
 # The display's socket, where it has a file.
 display_socket=""
@@ -377,7 +455,13 @@ printf "%s\n" "$VELTROM_TEST_HOME" "$(ps -o sid= -p $$ | tr -d " ")" "${DISPLAY:
 case $3 in
   exit | stubborn-bus | xvfb-run | no-slash | read-only-tmp | bus | display | asked-display | home | long-tmp | \
     keyring-ends | keyring-wait | other-user | gdk | fakeroot | xvfb-fails | bus-fails | leftover | reuse-* | \
-    job-control | shell-options) exit 3 ;;
+    job-control | shell-options | closed-stderr) exit 3 ;;
+  # Run by bash as the caller's exported options have it: without nounset, an unset variable reads
+  # as empty.
+  unset-variable)
+    echo "unset: $VELTROM_TEST_UNSET_VARIABLE"
+    exit 3
+    ;;
   junit) exit 0 ;;
   # The run's display server: a child of the run's first process (the namespace's first, or the
   # session's leader).
@@ -411,6 +495,20 @@ for options in "" "--user --map-root-user"; do
     break
   fi
 done
+# strace, to hold the run at the moment a race needs: where it delays a syscall, and may trace the
+# process that started it (the kernel's ptrace scope may keep a user's from that).
+have_strace=0
+# shellcheck disable=SC2016 # expanded by that shell
+if strace -f -qq -o /dev/null -e trace=clone -e inject=clone:delay_exit=1 sh -c 'true & wait' 2>/dev/null &&
+  bash -c 'strace -qq -o /dev/null -p $$ -e trace=exit_group 2>/dev/null & tracer=$!
+    for _ in $(seq 200); do
+      while read -r key value; do [ "$key" != TracerPid: ] || [ "$value" = 0 ] || exit 0; done </proc/$$/status
+      kill -0 "$tracer" 2>/dev/null || exit 1
+      sleep 0.05
+    done
+    exit 1'; then
+  have_strace=1
+fi
 container_root=()
 # (Inside a run, bubblewrap's /proc cannot be mounted again in a user namespace: none there.)
 # shellcheck disable=SC2016 # expanded by the shell capsh starts
@@ -436,7 +534,12 @@ fi
 # exported (monitor and xtrace), or a canary handed the number of a display server or Secret
 # Service that did not start, or of a pipe's reader that the run's end started and that ended
 # ("reuse": without namespaces of the run's, in a PID namespace of the test's own where the number
-# is handed on at once) | the signal | status
+# is handed on at once), or a signal while the script waits for a readlink that has answered
+# (readlink-late), a KILL of the run's first process mid-run, the caller's standard error closed,
+# SHELLOPTS=monitor exported and an unset variable read, or INT, TERM and HUP blocked by the caller
+# and TERM mid-run, or a KILL as the run starts with the script's own processes late to end
+# (kill-start-traced), or a display server's number handed on as soon as the traced first process
+# has reaped it (reuse-at-once) | the signal | status
 cases=(
   "the command's end|any|exit|-|3"
   "the command's end, without namespaces|sweep|exit|-|3"
@@ -514,6 +617,7 @@ cases=(
   "KILL of the script 5 ms after it starts the run, without namespaces|sweep|kill-start-5|KILL|137"
   "KILL of the script 10 ms after it starts the run, without namespaces|sweep|kill-start-10|KILL|137"
   "KILL of the script 20 ms after it starts the run, without namespaces|sweep|kill-start-20|KILL|137"
+  "KILL of the script as it starts the run, the process that made its life pipe 2 s late to end, without namespaces: nothing of the run 3 s later|sweep|kill-start-traced|KILL|137"
   "started by bash -m at a terminal: the command runs, its status the run's|any|job-control|-|3"
   "started by bash -m at a terminal, without namespaces|sweep|job-control|-|3"
   "SHELLOPTS=monitor:xtrace exported: the command runs, its status the run's|any|shell-options|-|3"
@@ -521,6 +625,15 @@ cases=(
   "the number of a display server that did not start, handed on: no signal reaches its new process|reuse|reuse-xvfb|-|3"
   "the number of a Secret Service that did not start, handed on: no signal reaches its new process|reuse|reuse-keyring|-|3"
   "the number of a pipe's reader that ended at the run's end, handed on: no signal reaches its new process|reuse|reuse-reader|-|3"
+  "the number of a display server that ended at once, handed on before the run reads anything of it: no signal reaches its new process|reuse|reuse-at-once|-|3"
+  "INT while the script waits for the end of a command it read: the run ends, the command not started|any|readlink-late|INT|130"
+  "INT while the script waits for the end of a command it read, without namespaces|sweep|readlink-late|INT|130"
+  "KILL of the run's first process mid-run, without namespaces: nothing of the run 3 s later|sweep|kill-first|KILL|137"
+  "standard error closed by the caller, without namespaces: the command runs|sweep|closed-stderr|-|3"
+  "SHELLOPTS=monitor exported: a bash command that reads an unset variable runs as the caller's|any|unset-variable|-|3"
+  "SHELLOPTS=monitor exported, a bash command that reads an unset variable, without namespaces|sweep|unset-variable|-|3"
+  "INT, TERM and HUP blocked by the caller: TERM mid-run ends the run; the command starts with INT and QUIT at their defaults, nothing blocked|any|blocked|TERM|143"
+  "INT, TERM and HUP blocked by the caller, without namespaces|sweep|blocked|TERM|143"
 )
 # The processes of PID namespace $1, as " <pid>" each, if it is still the run of row folder $2. The
 # kernel gives a namespace's identity to a new one as soon as it has ended: one with the same
@@ -565,6 +678,7 @@ row_started() {
 # and its time as it ends on descriptor 3 (the test's output, shown also when the test times out).
 run_case() {
   local n=$1 name namespaces ending signal want at mark path script start_in status errors left tmpdir runs_in ended delay
+  local first ignored blocked
   local number canary started=$SECONDS
   IFS='|' read -r name namespaces ending signal want <<<"$2"
   echo "started: $name" >&3
@@ -576,11 +690,12 @@ run_case() {
     stubborn-bus) path=$work/slow/bus:$PATH ;;
     slow-listing) path=$work/slow/ps:$PATH ;;
     keyring-ends) path=$work/slow/keyring:$PATH ;;
-    keyring-wait | xvfb-fails | bus-fails) path=$work/slow/$ending:$PATH ;;
+    keyring-wait | xvfb-fails | bus-fails | readlink-late) path=$work/slow/$ending:$PATH ;;
   esac
   case $ending in
     kill-start-*) path=$work/slow/kill-start:$PATH ;;
     reuse-xvfb) path=$work/slow/xvfb-fails:$PATH ;;
+    reuse-at-once) path=$work/slow/xvfb-at-once:$work/slow/trace-first:$PATH ;;
     reuse-keyring) path=$work/slow/keyring:$PATH ;;
   esac
   [[ $namespaces != @(sweep|reuse) ]] || path=$work/slow/no-namespace:$path
@@ -589,7 +704,7 @@ run_case() {
     # Another user's run reaches its files only in a folder of its own.
     at=$shared/case$n
     mkdir -m 755 "$at.scripts"
-    install -m 755 "$work/command.sh" "$test_env" "${test_env%/*}/end-processes.sh" "$at.scripts/"
+    install -m 755 "$work/command.sh" "$work/hand_on.sh" "$test_env" "${test_env%/*}/end-processes.sh" "$at.scripts/"
     run[1]=$at.scripts/command.sh
     run[2]=$at
   fi
@@ -633,6 +748,10 @@ run_case() {
         exec env TMPDIR="$TMPDIR" "$@"' "$at" "$tmpdir")
       ;;
     asked-display) environment=(VELTROM_TEST_DISPLAY=:9998) ;;
+    kill-start-traced)
+      environment=("VELTROM_TEST_DELAY=0")
+      path=$work/slow/kill-start:$work/slow/readlink-trace:$path
+      ;;
     kill-start-*)
       # (In seconds; 0 at once.)
       delay=0
@@ -640,6 +759,10 @@ run_case() {
       environment=("VELTROM_TEST_DELAY=$delay")
       ;;
     shell-options) environment=(SHELLOPTS=monitor:xtrace) ;;
+    unset-variable) environment=(SHELLOPTS=monitor) ;;
+    blocked) environment=(VELTROM_TEST_BLOCK=1) ;;
+    # (Python's own output then goes nowhere.)
+    closed-stderr) prefix=(sh -c 'exec "$@" 2>&-' sh) ;;
     job-control)
       # bash -m on a terminal of its own, which passes on the script's status.
       options=(-m)
@@ -666,7 +789,7 @@ sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))')
       start_in=${test_env%/*}
       script_path=${test_env##*/}
       ;;
-    readlink)
+    readlink | readlink-late)
       script_path=$at.test-env.sh
       ln -s "$test_env" "$script_path"
       ;;
@@ -691,15 +814,19 @@ sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))')
   esac
   [ "$namespaces" != container ] || prefix=("${container_root[@]}")
   # A signal may be ignored on entry (a job started in the background by a shell): the script is
-  # started through one that restores the default handling of INT, and tells its own id.
+  # started through one that restores the default handling of INT and QUIT (and with
+  # VELTROM_TEST_BLOCK, blocks INT, TERM and HUP), and tells its own id.
   (cd "$start_in" && VELTROM_TEST_CASE=$at VELTROM_TEST_SIGNAL=$signal PATH=$path TMPDIR=$tmpdir exec env \
     "${environment[@]}" "${prefix[@]}" "$python" -c 'import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
+signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+if os.environ.pop("VELTROM_TEST_BLOCK", ""):
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
 os.environ["VELTROM_TEST_SCRIPT"] = str(os.getpid())
 os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run[@]}" >"$at.out" 2>"$at.err" 3>&-) &
   script=$!
   echo "$script" >"$at.script"
-  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested*|loud-way-out|xvfb|kill|second-int|services-after) ]]; then
+  if [[ $ending == @(mid-run|own-group|own-session|slow-listing|way-out|test-way-out|nested*|loud-way-out|xvfb|kill|second-int|services-after|kill-first|blocked) ]]; then
     marked=1
     [[ $ending != @(own-group|own-session) ]] || marked=2
     deadline=$((SECONDS + 60))
@@ -710,7 +837,13 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
       fi
       sleep 0.1
     done
-    kill -s "$signal" "$script"
+    if [ "$ending" = kill-first ]; then
+      # The run's first process, which leads the command's session (the command's second line).
+      first=$(sed -n 2p "$at.run" 2>/dev/null)
+      if [ -z "$first" ] || ! kill -s "$signal" "$first"; then fail "$name: no first process to KILL ('$first')"; fi
+    else
+      kill -s "$signal" "$script"
+    fi
   fi
   if [ "$ending" = second-int ]; then
     # The line at once, and the end at once after the second INT.
@@ -733,7 +866,8 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
   wait "$script" || status=$?
   rm -f "$at.script"
   [ "$status" = "$want" ] || fail "$name: status $status, not $want; it said: $(tail -n 5 "$at.err" "$at.out")"
-  if [[ $ending == kill-start-* ]]; then
+  if [ "$ending" = kill-start-traced ] && [ ! -e "$at.traced" ]; then fail "$name: the script was not traced"; fi
+  if [[ $ending == @(kill-start-*|kill-first) ]]; then
     # 3 s after the KILL (the whole seconds counted make it 3 to 4), nothing of the run is left.
     deadline=$((SECONDS + 4))
     while left=$(of_case "$at") && [ -n "$left" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
@@ -785,10 +919,15 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
     exit | mid-run | own-group | own-session | slow-listing | stopped-display | stubborn-bus | way-out | \
       test-way-out | xvfb-run | junit | read-only-tmp | no-slash | nested* | loud-way-out | kill | second-int | \
       services-after | display | asked-display | bus | home | long-tmp | keyring-ends | keyring-wait | other-user | \
-      gdk | fakeroot | xvfb-fails | bus-fails | leftover | reuse-* | job-control | shell-options)
+      gdk | fakeroot | xvfb-fails | bus-fails | leftover | reuse-* | job-control | shell-options | kill-first | \
+      closed-stderr | unset-variable | blocked)
       [ -n "$temporary" ] || fail "$name: the command did not tell its run" ;;
     xvfb) [ -n "$display_number" ] || fail "$name: the stand-in display server told no display" ;;
     readlink | bwrap) [ -e "$at.reached" ] || fail "$name: the slowed $ending was not reached" ;;
+    readlink-late)
+      [ -e "$at.reached" ] || fail "$name: the slowed readlink was not reached"
+      [ ! -e "$at.run" ] || fail "$name: the command ran"
+      ;;
     full-tmp) ;;
     *) [ -n "$home" ] || fail "$name: the slowed $ending was not reached" ;;
   esac
@@ -801,11 +940,12 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
   if [[ $ending == reuse-* ]]; then
     number="" canary=""
     case $ending in
-      reuse-xvfb) number=$(cat "$at.xvfb-number" 2>/dev/null) ;;
+      reuse-xvfb | reuse-at-once) number=$(cat "$at.xvfb-number" 2>/dev/null) ;;
       reuse-keyring) number=$(cat "$at.keyring" 2>/dev/null) ;;
       reuse-reader) number=$(cat "$at.reader-number" 2>/dev/null) ;;
     esac
     read -r _ canary <"$at.canary" 2>/dev/null || true
+    [ "$ending" != reuse-at-once ] || [ -e "$at.traced" ] || fail "$name: the run's first process was not traced"
     if [ -z "$number" ] || [ "$canary" != "$number" ]; then
       fail "$name: the number '$number' was not handed on: the canary had '$canary'; it said: $(tail -n 5 "$at.err")"
     elif grep -q '^signal' "$at.canary"; then
@@ -866,6 +1006,14 @@ os.execvp(sys.argv[1], sys.argv[1:])' bash "${options[@]}" "$script_path" "${run
       [ "$ended" -lt 45 ] || fail "$name: the script ended $ended s after the command"
       ;;
     fakeroot) [ "$(cat "$at.fakeroot" 2>/dev/null)" = 0 ] || fail "$name: the command did not run under fakeroot" ;;
+    blocked)
+      # Neither INT (2) nor QUIT (3) ignored; none of HUP (1), INT, QUIT and TERM (15) blocked.
+      ignored=$(awk '$1 == "SigIgn:" { print "0x" $2 }' "$at.signals" 2>/dev/null)
+      blocked=$(awk '$1 == "SigBlk:" { print "0x" $2 }' "$at.signals" 2>/dev/null)
+      if [ -z "$ignored" ] || [ -z "$blocked" ] || ((ignored & 0x6 || blocked & 0x4007)); then
+        fail "$name: the command started with $(paste -sd ' ' "$at.signals" 2>/dev/null)"
+      fi
+      ;;
   esac
   if [ "$ending" = read-only-tmp ]; then
     [[ $temporary == "$tmpdir"/* ]] || fail "$name: the command's temporary folder $temporary is not in the caller's TMPDIR"
@@ -1021,6 +1169,7 @@ for case in "${cases[@]}"; do
   if [ "$namespaces" = reuse ] && [ ${#reuse_namespace[@]} = 0 ]; then
     skip="no PID namespace of the test's own here in which it sets the next number"
   fi
+  if [[ $ending == @(reuse-at-once|kill-start-traced) ]] && [ "$have_strace" = 0 ]; then skip="strace is not installed, or cannot trace here"; fi
   if [ "$ending" = reuse-keyring ] && { [ "$have_bus" = 0 ] || ! command -v gdbus >/dev/null; }; then
     skip="dbus-daemon or gdbus is not installed"
   fi
