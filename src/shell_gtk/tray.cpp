@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -38,22 +39,42 @@ namespace {
 
 constexpr std::string_view kTrayIconDirPrefix = "veltrom-tray-";
 
-// The folder at `path`, opened and locked, when it is the folder still there: a program that
-// removes folders left behind may have taken it between its making and the lock.
-int lock_tray_icon_dir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+// How taking the lock of a new folder went.
+enum class DirLock {
+  kTaken,
+  kSwept,    // a program that removes folders left behind took the folder, or holds its lock
+  kRefused,  // the folder cannot be locked (a file system without locks)
+};
+
+// Opens and locks the folder at `path` when it is the folder still there: a program that removes
+// folders left behind may have taken it between its making and the lock. `fd` is the open,
+// locked folder when the lock is taken.
+DirLock lock_tray_icon_dir(const std::string& path, int& fd) {
+  fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? DirLock::kSwept : DirLock::kRefused;
   struct stat opened {
   }, named{};
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    ::close(fd);
-    return -1;
+  DirLock how = DirLock::kTaken;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    how = errno == EWOULDBLOCK ? DirLock::kSwept : DirLock::kRefused;
+  } else if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+             opened.st_ino != named.st_ino) {
+    how = DirLock::kSwept;
   }
-  return fd;
+  if (how != DirLock::kTaken) ::close(std::exchange(fd, -1));
+  return how;
 }
 
-// A new locked folder in `where`; empty when none can be made.
+// The open, locked folder at `path`, or -1.
+int locked_tray_icon_dir(const std::string& path) {
+  int fd = -1;
+  return lock_tray_icon_dir(path, fd) == DirLock::kTaken ? fd : -1;
+}
+
+// A new folder in `where`, locked where its file system allows it; empty when none can be made.
+// A folder whose lock the file system refuses (an exclusive lock needs a folder opened for
+// writing over NFS) is used without one: a program that removes folders left behind cannot lock
+// it either, and leaves it alone; it still goes with the tray and on an abrupt end.
 std::pair<std::string, int> make_locked_dir_in(const std::string& where) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string tmpl = where + "/" + std::string(kTrayIconDirPrefix) + "XXXXXX";
@@ -61,7 +82,15 @@ std::pair<std::string, int> make_locked_dir_in(const std::string& where) {
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) return {};
     std::string path(buf.data());
-    if (int fd = lock_tray_icon_dir(path); fd >= 0) return {std::move(path), fd};
+    int fd = -1;
+    switch (lock_tray_icon_dir(path, fd)) {
+      case DirLock::kTaken:
+        return {std::move(path), fd};
+      case DirLock::kRefused:
+        return {std::move(path), -1};
+      case DirLock::kSwept:
+        break;  // the sweep removes it; another is made
+    }
   }
   return {};
 }
@@ -79,7 +108,7 @@ int remove_left_tray_icon_dirs(const std::string& parent) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     // A folder whose lock a running program holds is in use.
-    int fd = lock_tray_icon_dir(path);
+    int fd = locked_tray_icon_dir(path);
     if (fd < 0) continue;
     std::error_code removal;
     if (std::filesystem::remove_all(path, removal) > 0 && !removal) ++removed;
