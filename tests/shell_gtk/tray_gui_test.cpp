@@ -148,7 +148,8 @@ TEST_F(TrayTest, TheIconRegistersWithEachHostThatStartsLater) {
     ASSERT_TRUE(becomes(
         "the Id the host read at the registration", [&] { return host_->ids_read_at_registration(); },
         std::vector<std::string>{"main-tray"}));
-    EXPECT_EQ(tray.stand_in, nullptr);
+    EXPECT_TRUE(becomes(
+        "the stand-in to give way", [&] { return tray.stand_in == nullptr; }, true));
     auto item = host_->items().front();
     EXPECT_EQ(off_main([&] { return host_->string_property(item, "Status"); }), "Active");
     host_.reset();
@@ -246,6 +247,36 @@ TEST_F(TrayTest, AHostThatRefusesTheIconAtFirstGetsItOnceItTakesIt) {
     EXPECT_EQ(told, 1u) << log;
     EXPECT_TRUE(shell_->remove_tray("main-tray"));
   }
+}
+
+// A watcher with no host that shows its items (a session without a panel) takes the icon; the
+// icon stands in the X system tray until a host registers with the watcher, and again once the
+// last one goes.
+TEST_F(TrayTest, TheStandInStaysUntilTheWatcherHasAHost) {
+  host_.reset();
+  host_.emplace(TrayHost::Options{.host_registered = false});
+  const auto mark = LogCapture::get().size();
+  ASSERT_TRUE(shell_->create_tray(tray_def(true)).has_value());
+  auto& tray = *shell_->internals().trays.at("main-tray");
+  ASSERT_TRUE(pump_until("the watcher to take the icon", [&] { return tray.registered; }));
+  EXPECT_EQ(host_->items().size(), 1u);
+  EXPECT_TRUE(becomes(
+      "the stand-in", [&] { return tray.stand_in != nullptr; }, true));
+  EXPECT_TRUE(becomes(
+      "the log to tell that no host shows the icon",
+      [&] { return LogCapture::get().since(mark).find("no tray host on the session bus") != std::string::npos; },
+      true));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    host_->register_host();
+    EXPECT_TRUE(becomes(
+        "the stand-in to give way", [&] { return tray.stand_in == nullptr; }, true));
+    host_->unregister_host();
+    EXPECT_TRUE(becomes(
+        "the stand-in back", [&] { return tray.stand_in != nullptr; }, true));
+  }
+  EXPECT_TRUE(shell_->remove_tray("main-tray"));
 }
 
 // What the page changes of its icon (plugin:tray|set_*) is what the host reads next.
