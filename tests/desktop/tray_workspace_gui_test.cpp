@@ -69,7 +69,7 @@ TEST(DesktopTray, TheTrayBringsTheWindowToThePersonsWorkspace) {
     ASSERT_NE(x->number_property(*window, "_NET_WM_DESKTOP"), std::optional<long>(person));
 
     ASSERT_TRUE(way.click());
-    EXPECT_TRUE(becomes(
+    ASSERT_TRUE(becomes(
         "the window's workspace", [&] { return x->number_property(*window, "_NET_WM_DESKTOP"); },
         std::optional<long>(person)));
     EXPECT_TRUE(pump_until("the window to be shown", [&] { return x->viewable(*window); }));

@@ -260,7 +260,7 @@ TEST_F(TrayTest, TheStandInStaysUntilTheWatcherHasAHost) {
   auto& tray = *shell_->internals().trays.at("main-tray");
   ASSERT_TRUE(pump_until("the watcher to take the icon", [&] { return tray.registered; }));
   EXPECT_EQ(host_->items().size(), 1u);
-  EXPECT_TRUE(becomes(
+  ASSERT_TRUE(becomes(
       "the stand-in", [&] { return tray.stand_in != nullptr; }, true));
   EXPECT_TRUE(becomes(
       "the log to tell that no host shows the icon",
