@@ -20,6 +20,9 @@ constexpr std::string_view kLifecycleTarget = "veltrom_desktop_kesto_lib::core::
 void show_main_window(platform::Shell& shell) {
   auto w = commands::main_window(shell);
   if (!w) return;
+  // A window left on another workspace is brought to the one the person is on: a window manager
+  // would only mark it as asking for attention there.
+  (void)w->move_to_current_workspace();
   (void)w->show();
   (void)w->unminimize();
   (void)w->set_focus();

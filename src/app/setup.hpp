@@ -31,7 +31,8 @@ namespace veltrom::app {
 inline constexpr std::string_view kTrayId = "main-tray";
 inline constexpr std::string_view kAutostartArg = "--autostart";
 
-// Shows, unminimizes and focuses the main window; failures are ignored.
+// Brings the main window to the person: moves it to the workspace they are on, shows, unminimizes
+// and focuses it; failures are ignored. The tray's show and a second launch use it alike.
 void show_main_window(platform::Shell& shell);
 
 // A click on an item of the tray menu: "show" shows the main window, "quit" exits with code 0.

@@ -48,6 +48,9 @@ class Window {
   virtual std::expected<void, std::string> maximize() = 0;
   virtual std::expected<void, std::string> unmaximize() = 0;
   virtual std::expected<void, std::string> set_focus() = 0;
+  // Moves the window to the workspace the person is on, where the window manager has workspaces;
+  // a window not yet shown is left as it is (it appears there when shown).
+  virtual std::expected<void, std::string> move_to_current_workspace() = 0;
   virtual std::expected<void, std::string> set_always_on_top(bool on) = 0;
 
   virtual std::expected<bool, std::string> is_maximized() const = 0;

@@ -86,19 +86,18 @@ std::string launch_startup_id() {
   return {};
 }
 
-// Shows, unminimizes and focuses the main window, as the tray's "show" item does, on the
-// workspace the person is on: a window left on another one is moved to it first (X11 window
-// managers with workspaces). The launch's startup id is given to the window once it is shown:
-// GTK then ends the launch's startup notification and takes the launch's time for the focus.
+// Brings the main window to the person as the tray's "show" item does (app::show_main_window:
+// moved to the workspace they are on, shown, unminimized and focused). The launch's startup id is
+// given to the window once it is on that workspace and shown, before it is focused: GTK then ends
+// the launch's startup notification and takes the launch's time for the focus.
 void bring_forward(GtkShell& shell, const std::string& startup_id) {
-  if (ViewEntry* main = find_view(shell, "main"); main != nullptr) {
-    GdkWindow* window = gtk_widget_get_window(main->window);
-#ifdef GDK_WINDOWING_X11
-    if (window != nullptr && GDK_IS_X11_WINDOW(window)) gdk_x11_window_move_to_current_desktop(window);
-#endif
-    if (!startup_id.empty()) {
-      gtk_widget_show(main->window);
-      gtk_window_set_startup_id(GTK_WINDOW(main->window), startup_id.c_str());
+  if (!startup_id.empty()) {
+    if (auto main = shell.main_window(); main != nullptr) {
+      (void)main->move_to_current_workspace();
+      (void)main->show();
+      if (ViewEntry* entry = find_view(shell, "main"); entry != nullptr) {
+        gtk_window_set_startup_id(GTK_WINDOW(entry->window), startup_id.c_str());
+      }
     }
   }
   app::show_main_window(shell);

@@ -104,12 +104,18 @@ struct TrayEntry {
   std::string host_owner;
   unsigned host_run = 0;
   bool registered = false;
+  // Whether that watcher has a host that shows its items (a panel): it says so in its
+  // IsStatusNotifierHostRegistered and its StatusNotifierHostRegistered and ...Unregistered
+  // signals. A watcher may run with none (a session without a panel).
+  enum class HostShown { kUnasked, kNo, kYes };
+  HostShown host_shown = HostShown::kUnasked;
+  guint host_signals = 0;  // the watcher's signals of hosts, followed while it owns the name
   unsigned refusals = 0;
   guint retry = 0;
   guint retry_delay_ms = 0;
   GCancellable* cancel = nullptr;
   std::shared_ptr<TrayLink> link;
-  GtkStatusIcon* stand_in = nullptr;  // in the X system tray while no tray host owns the name
+  GtkStatusIcon* stand_in = nullptr;  // in the X system tray until a host shows the item
 };
 
 // Exports the tray's item and menu on `bus` (none: no session bus) and registers the item with

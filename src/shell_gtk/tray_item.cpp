@@ -3,8 +3,9 @@
 // The item watches the tray host's name on that same connection and registers with the host
 // each time the name appears, so that the order in which the bus answers cannot leave the icon
 // unregistered; a host that refuses the item (one that owns the name before its object answers)
-// is asked again while it owns the name. Where no host owns the name, or until the host has taken
-// the item, an icon in the X system tray stands in for it.
+// is asked again while it owns the name. Where no host owns the name, until the host has taken
+// the item, and while the watcher that took it has no host that shows it (a session without a
+// panel), an icon in the X system tray stands in for it.
 
 #include <gtk/gtk.h>
 
@@ -409,9 +410,13 @@ gboolean on_stand_in_release(GtkStatusIcon*, GdkEventButton* event, gpointer dat
 
 void update_stand_in(TrayEntry& t) {
   const std::string file = t.icon_name.empty() ? std::string() : t.icon_theme_path + "/" + t.icon_name + ".png";
-  // Until a host has taken the item: where no host runs, once the host refused it, and while one
-  // that appeared has yet to answer when the stand-in already shows.
-  const bool unshown = t.host_known && !t.registered && (!t.host_present || t.refusals > 0 || t.stand_in != nullptr);
+  // Until the watcher has taken the item and says that a host shows it: where no watcher runs,
+  // once it refused the item, while it has no host, and while one that appeared has yet to answer
+  // when the stand-in already shows.
+  const bool shown = t.registered && t.host_shown == TrayEntry::HostShown::kYes;
+  const bool unshown =
+      t.host_known && !shown &&
+      (!t.host_present || t.refusals > 0 || t.host_shown == TrayEntry::HostShown::kNo || t.stand_in != nullptr);
   const bool wanted = unshown && t.active && !file.empty();
   if (!wanted) {
     if (t.stand_in != nullptr) {
@@ -462,13 +467,61 @@ void popup_menu_at(TrayEntry& t, gint x, gint y) {
 // ---------------------------------------------------------------------------------------------
 // The tray host
 
-// What a registration's answer is given: the tray, and the host's run it was asked of.
+// What an answer of the watcher (to a registration, or to what it says of its hosts) is given:
+// the tray, and the run of the watcher it was asked of.
 struct Registration {
   LinkRef link;
   unsigned host_run;
 };
 
 void register_with_host(TrayEntry& t);
+
+// What the watcher says of its hosts. With none, the person sees the icon nowhere but in the X
+// system tray; that is told as when no watcher runs.
+void set_host_shown(TrayEntry& t, bool shown) {
+  t.host_shown = shown ? TrayEntry::HostShown::kYes : TrayEntry::HostShown::kNo;
+  if (!shown && t.on_no_host) t.on_no_host();
+  update_stand_in(t);
+}
+
+void on_host_shown_read(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Registration> asked(static_cast<Registration*>(data));
+  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  TrayEntry* t = asked->link->entry;
+  if (t != nullptr && asked->host_run == t->host_run) {
+    // A watcher that cannot say has no host as far as the item knows: the stand-in shows.
+    gboolean shown = FALSE;
+    if (answer != nullptr) {
+      GVariant* value = nullptr;
+      g_variant_get(answer, "(v)", &value);
+      shown = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+    }
+    set_host_shown(*t, shown != FALSE);
+  }
+  if (answer != nullptr) g_variant_unref(answer);
+}
+
+void read_host_shown(TrayEntry& t) {
+  g_dbus_connection_call(t.bus, t.host_owner.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, t.cancel, on_host_shown_read,
+                         new Registration{t.link, t.host_run});
+}
+
+// A host that registers with the watcher shows the items it holds; when one goes, the watcher is
+// asked whether another is left.
+void on_watcher_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant*,
+                       gpointer data) {
+  TrayEntry* t = linked(data);
+  if (t == nullptr) return;
+  const std::string_view name(signal);
+  if (name == "StatusNotifierHostRegistered") {
+    set_host_shown(*t, true);
+  } else if (name == "StatusNotifierHostUnregistered" && t->registered) {
+    read_host_shown(*t);
+  }
+}
 
 gboolean retry_registration(gpointer data) {
   TrayEntry* t = linked(data);
@@ -492,6 +545,8 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   }
   if (error == nullptr) {
     t->registered = true;
+    // The watcher answers now: whether a host shows what it took is asked of it.
+    if (t->host_shown != TrayEntry::HostShown::kYes) read_host_shown(*t);
     update_stand_in(*t);
     return;
   }
@@ -520,6 +575,8 @@ void new_host_run(TrayEntry& t, const char* owner) {
   t.host_present = owner != nullptr;
   t.host_owner = owner != nullptr ? owner : "";
   t.registered = false;
+  t.host_shown = TrayEntry::HostShown::kUnasked;
+  if (t.host_signals != 0) g_dbus_connection_signal_unsubscribe(t.bus, std::exchange(t.host_signals, 0U));
   t.refusals = 0;
   t.retry_delay_ms = 0;
   if (t.retry != 0) g_source_remove(std::exchange(t.retry, 0U));
@@ -529,6 +586,10 @@ void on_host_appeared(GDBusConnection*, const char*, const char* owner, gpointer
   TrayEntry* t = linked(data);
   if (t == nullptr) return;
   new_host_run(*t, owner);
+  // Followed before the item registers, so that no host's registration falls between.
+  t->host_signals = g_dbus_connection_signal_subscribe(t->bus, owner, kWatcherName, nullptr, kWatcherPath, nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal,
+                                                       new_link_ref(t->link), free_link_ref);
   update_stand_in(*t);
   register_with_host(*t);
 }
@@ -608,6 +669,7 @@ void withdraw_tray_item(TrayEntry& t) {
     g_clear_object(&t.cancel);
   }
   if (t.watch != 0) g_bus_unwatch_name(std::exchange(t.watch, 0U));
+  if (t.host_signals != 0) g_dbus_connection_signal_unsubscribe(t.bus, std::exchange(t.host_signals, 0U));
   if (t.retry != 0) g_source_remove(std::exchange(t.retry, 0U));
   // The host hides the item before it goes.
   if (t.active) emit_item_signal(t, "NewStatus", g_variant_new("(s)", "Passive"));

@@ -155,6 +155,12 @@ class ShellWindow final : public platform::Window {
       gtk_widget_grab_focus(GTK_WIDGET(e.view));
     });
   }
+  std::expected<void, std::string> move_to_current_workspace() override {
+    return with([](ViewEntry& e) {
+      GdkWindow* window = gtk_widget_get_window(e.window);
+      if (window != nullptr && GDK_IS_X11_WINDOW(window)) gdk_x11_window_move_to_current_desktop(window);
+    });
+  }
   std::expected<void, std::string> set_always_on_top(bool on) override {
     return with([on](ViewEntry& e) {
       e.keep_above = on;

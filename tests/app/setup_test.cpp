@@ -80,7 +80,7 @@ TEST_F(SetupTest, ShowsTheWindowCreatesTheTrayAndLogs) {
   EXPECT_EQ(tray.items[1].text, "Çıkış");
   EXPECT_EQ(tray.click_item, "show");
 
-  EXPECT_EQ(main_->calls, (std::vector<std::string>{"show", "unminimize", "set_focus"}));
+  EXPECT_EQ(main_->calls, (std::vector<std::string>{"move_to_current_workspace", "show", "unminimize", "set_focus"}));
   EXPECT_TRUE(main_->visible);
   EXPECT_FALSE(main_->on_top);
   EXPECT_EQ(autostart_.enable_calls, 0);  // not enabled: never created by the set-up step

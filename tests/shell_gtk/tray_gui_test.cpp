@@ -1,9 +1,14 @@
 // The tray icon as a notification-area host on the session bus sees and uses it.
 
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -14,8 +19,33 @@
 #include "support/temp_dir.hpp"
 #include "tray_host.hpp"
 
+// flock() as the C library has it, unless a test has it refuse exclusive locks with an error of
+// its choice (RefusedFlock): the program's calls in this test program reach this one.
+namespace {
+std::atomic<int> flock_refusal{0};
+}  // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+  using Flock = int (*)(int, int);
+  static const auto real = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
+  if (const int refusal = flock_refusal.load(); refusal != 0 && (operation & LOCK_EX) != 0) {
+    errno = refusal;
+    return -1;
+  }
+  return real(fd, operation);
+}
+
 namespace veltrom::test {
 namespace {
+
+// Exclusive locks are refused with `error` while it lives.
+class RefusedFlock {
+ public:
+  explicit RefusedFlock(int error) { flock_refusal = error; }
+  ~RefusedFlock() { flock_refusal = 0; }
+  RefusedFlock(const RefusedFlock&) = delete;
+  RefusedFlock& operator=(const RefusedFlock&) = delete;
+};
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -118,7 +148,8 @@ TEST_F(TrayTest, TheIconRegistersWithEachHostThatStartsLater) {
     ASSERT_TRUE(becomes(
         "the Id the host read at the registration", [&] { return host_->ids_read_at_registration(); },
         std::vector<std::string>{"main-tray"}));
-    EXPECT_EQ(tray.stand_in, nullptr);
+    EXPECT_TRUE(becomes(
+        "the stand-in to give way", [&] { return tray.stand_in == nullptr; }, true));
     auto item = host_->items().front();
     EXPECT_EQ(off_main([&] { return host_->string_property(item, "Status"); }), "Active");
     host_.reset();
@@ -216,6 +247,36 @@ TEST_F(TrayTest, AHostThatRefusesTheIconAtFirstGetsItOnceItTakesIt) {
     EXPECT_EQ(told, 1u) << log;
     EXPECT_TRUE(shell_->remove_tray("main-tray"));
   }
+}
+
+// A watcher with no host that shows its items (a session without a panel) takes the icon; the
+// icon stands in the X system tray until a host registers with the watcher, and again once the
+// last one goes.
+TEST_F(TrayTest, TheStandInStaysUntilTheWatcherHasAHost) {
+  host_.reset();
+  host_.emplace(TrayHost::Options{.host_registered = false});
+  const auto mark = LogCapture::get().size();
+  ASSERT_TRUE(shell_->create_tray(tray_def(true)).has_value());
+  auto& tray = *shell_->internals().trays.at("main-tray");
+  ASSERT_TRUE(pump_until("the watcher to take the icon", [&] { return tray.registered; }));
+  EXPECT_EQ(host_->items().size(), 1u);
+  ASSERT_TRUE(becomes(
+      "the stand-in", [&] { return tray.stand_in != nullptr; }, true));
+  EXPECT_TRUE(becomes(
+      "the log to tell that no host shows the icon",
+      [&] { return LogCapture::get().since(mark).find("no tray host on the session bus") != std::string::npos; },
+      true));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    host_->register_host();
+    EXPECT_TRUE(becomes(
+        "the stand-in to give way", [&] { return tray.stand_in == nullptr; }, true));
+    host_->unregister_host();
+    EXPECT_TRUE(becomes(
+        "the stand-in back", [&] { return tray.stand_in != nullptr; }, true));
+  }
+  EXPECT_TRUE(shell_->remove_tray("main-tray"));
 }
 
 // What the page changes of its icon (plugin:tray|set_*) is what the host reads next.
@@ -378,16 +439,42 @@ TEST(TrayIconFolders, OnlyThoseOfProgramsThatNoLongerRunAreRemoved) {
   ASSERT_FALSE(running.path.empty());
   std::filesystem::create_directory(parent.path() / "other-folder");
   std::filesystem::create_directory_symlink(elsewhere.path(), parent.path() / "veltrom-tray-link");
+  std::ofstream(elsewhere.path() / "keep.png") << "png";
 
   EXPECT_EQ(shell_gtk::remove_left_tray_icon_dirs(parent.path().string()), 1);
   EXPECT_FALSE(std::filesystem::exists(left.front()));
   EXPECT_TRUE(std::filesystem::exists(running.path));
   EXPECT_TRUE(std::filesystem::exists(parent.path() / "other-folder"));
-  EXPECT_TRUE(std::filesystem::exists(elsewhere.path()));
+  // The link stays, and the sweep did not follow it: what it points to stays whole.
+  EXPECT_TRUE(std::filesystem::is_symlink(parent.path() / "veltrom-tray-link"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "keep.png"));
   // Once its program is done with it, the folder goes with the lock.
   shell_gtk::remove_tray_icon_dir(running);
   EXPECT_EQ(running.lock, -1);
   EXPECT_EQ(shell_gtk::remove_left_tray_icon_dirs(parent.path().string()), 0);
+}
+
+// A file system that refuses the folder's lock (over NFS an exclusive lock needs a folder opened
+// for writing, which a folder cannot be): the folder is used without it, and none is left
+// behind; a sweep, which cannot lock it either, leaves it alone while it is in use.
+TEST(TrayIconFolders, AFolderThatCannotBeLockedIsUsedWithoutTheLockAndLeavesNothingBehind) {
+  for (const int refusal : {EBADF, ENOLCK}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    TempDir parent;
+    shell_gtk::TrayIconDir dir;
+    {
+      const RefusedFlock refused(refusal);
+      dir = shell_gtk::make_tray_icon_dir(parent.path().string());
+      ASSERT_FALSE(dir.path.empty());
+      EXPECT_EQ(dir.lock, -1);
+      EXPECT_EQ(shell_gtk::remove_left_tray_icon_dirs(parent.path().string()), 0);
+    }
+    std::vector<std::filesystem::path> made;
+    for (const auto& e : std::filesystem::directory_iterator(parent.path())) made.push_back(e.path());
+    EXPECT_EQ(made, std::vector<std::filesystem::path>{dir.path});
+    shell_gtk::remove_tray_icon_dir(dir);
+    EXPECT_TRUE(std::filesystem::is_empty(parent.path()));
+  }
 }
 
 TEST_F(TrayTest, IconWithoutAnImageIsStillCreated) {

@@ -6,8 +6,10 @@
 //
 // It keeps registrations as the panels' watchers do: a second registration of the same bus name
 // and path is taken without a word and changes nothing, and an item is forgotten only when its
-// bus name goes. What it shows of an item it read at the registration and reads again only when
-// the item's signals say so.
+// bus name goes. As theirs, its watcher tells whether a host shows the items
+// (IsStatusNotifierHostRegistered, StatusNotifierHostRegistered and ...Unregistered); it can run
+// without one, as a watcher does in a session without a panel. What it shows of an item it read
+// at the registration and reads again only when the item's signals say so.
 
 #include <gio/gio.h>
 
@@ -40,10 +42,13 @@ class TrayHost {
     bool watcher_exported = true;
     // The number of registrations it refuses first, with an error.
     int refusals = 0;
+    // Whether a host that shows the items is registered with the watcher from the start; without
+    // one, until register_host().
+    bool host_registered = true;
   };
 
   TrayHost() : TrayHost(Options{}) {}
-  explicit TrayHost(Options options) : refusals_left_(options.refusals) {
+  explicit TrayHost(Options options) : refusals_left_(options.refusals), host_registered_(options.host_registered) {
     // A connection of its own, so that it can call items of this very process.
     char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     bus_ = g_dbus_connection_new_for_address_sync(
@@ -62,6 +67,7 @@ class TrayHost {
         "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
         "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
         "<signal name='StatusNotifierHostRegistered'/>"
+        "<signal name='StatusNotifierHostUnregistered'/>"
         "</interface></node>";
     node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
     if (options.watcher_exported) export_watcher();
@@ -88,6 +94,11 @@ class TrayHost {
     g_object_unref(bus_);
     g_object_unref(cancel_);
   }
+
+  // A host registers with the watcher (a panel starts), or its last one goes; the watcher tells it
+  // as it does.
+  void register_host() { set_host_registered(true); }
+  void unregister_host() { set_host_registered(false); }
 
   // The items it knows, in the order they registered.
   const std::vector<Item>& items() const { return items_; }
@@ -269,6 +280,7 @@ class TrayHost {
         }
       }
       self->items_.push_back(item);
+      self->emit("StatusNotifierItemRegistered", g_variant_new("(s)", key(item).c_str()));
       // Answered first (unless held), then the host reads the item, as a panel's watcher tells its
       // host of the item once it took it.
       if (self->hold_) {
@@ -281,6 +293,17 @@ class TrayHost {
       return;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void emit(const char* signal, GVariant* params) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", signal,
+                                  params, nullptr);
+  }
+
+  void set_host_registered(bool registered) {
+    if (host_registered_ == registered) return;
+    host_registered_ = registered;
+    emit(registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr);
   }
 
   static std::string key(const Item& item) { return item.bus_name + item.path; }
@@ -380,7 +403,7 @@ class TrayHost {
                                gpointer data) {
     auto* self = static_cast<TrayHost*>(data);
     std::string_view n(name);
-    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_registered_);
     if (n == "ProtocolVersion") return g_variant_new_int32(0);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -396,6 +419,7 @@ class TrayHost {
   std::map<std::string, std::string> shown_;
   std::vector<guint> subscriptions_;
   int refusals_left_ = 0;
+  bool host_registered_ = true;
   std::vector<std::string> ids_at_registration_;
   GCancellable* cancel_ = g_cancellable_new();
   bool hold_ = false;

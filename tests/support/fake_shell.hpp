@@ -45,6 +45,9 @@ class FakeWindow final : public platform::Window {
   std::expected<void, std::string> set_focus() override {
     return op("set_focus", [&] { focused = true; });
   }
+  std::expected<void, std::string> move_to_current_workspace() override {
+    return op("move_to_current_workspace", [] {});
+  }
   std::expected<void, std::string> set_always_on_top(bool on) override {
     return op(on ? "set_always_on_top(true)" : "set_always_on_top(false)", [&] { on_top = on; });
   }
