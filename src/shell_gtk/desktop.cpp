@@ -5,10 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
 #include <charconv>

@@ -33,6 +33,7 @@
 #include "support/desktop_process.hpp"
 #include "support/fake_service.hpp"
 #include "support/minisign_tool.hpp"
+#include "support/openbox_display.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64.hpp"
 
@@ -246,72 +247,6 @@ TEST(Desktop, ASecondLaunchShowsTheRunningProgramsWindowAndEnds) {
 std::vector<std::string> same_profile_as(const TempDir& home) {
   return {"APPDATA=" + (home.path() / "appdata").string(), "XDG_CONFIG_HOME=" + (home.path() / "config").string()};
 }
-
-// An X server of the test's own (Xvfb, on a display number it picks itself) managed by openbox:
-// a display with workspaces, as a person's desktop has, that no other test's windows share. Both
-// are ended and waited for when the test is done with them.
-class OpenboxDisplay {
- public:
-  OpenboxDisplay() {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, ready[1]);
-    ::close(ready[1]);
-    std::string number;
-    pollfd wait{ready[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&wait, 1, static_cast<int>(kHangBound.count())) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') {
-      number += c;
-    }
-    ::close(ready[0]);
-    if (number.empty()) return;
-    name_ = ":" + number;
-    openbox_ = spawn({"openbox", "--sm-disable"}, "DISPLAY=" + name_, -1);
-  }
-  ~OpenboxDisplay() {
-    for (pid_t pid : {openbox_, xvfb_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  OpenboxDisplay(const OpenboxDisplay&) = delete;
-  OpenboxDisplay& operator=(const OpenboxDisplay&) = delete;
-
-  bool ok() const { return !name_.empty() && openbox_ > 0; }
-  const std::string& name() const { return name_; }
-
- private:
-  // `program` found on PATH, with `variable` added to this process's environment, its output
-  // dropped and `ready_fd` (unless -1) as its descriptor 3.
-  static pid_t spawn(std::vector<std::string> argv, const std::string& variable, int ready_fd) {
-    std::vector<std::string> env;
-    const std::string name = variable.substr(0, variable.find('='));
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (variable.empty() || !std::string_view(*e).starts_with(name + "=")) env.emplace_back(*e);
-    }
-    if (!variable.empty()) env.push_back(variable);
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (ready_fd >= 0) posix_spawn_file_actions_adddup2(&actions, ready_fd, 3);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-
-  pid_t xvfb_ = 0;
-  pid_t openbox_ = 0;
-  std::string name_;
-};
 
 // A second launch brings a main window that the person left on another workspace to the one they
 // are on, shown and focused; one closed to the tray comes back there too.
