@@ -254,17 +254,9 @@ TEST(Desktop, ASecondLaunchBringsTheWindowToThePersonsWorkspace) {
   private_session_bus();
   OpenboxDisplay screen;
   ASSERT_TRUE(screen.ok()) << "Xvfb and openbox (scripts/install-deps.sh installs them) did not start";
-  std::optional<XWindows> x;
-  {
-    const ScopedEnv display("DISPLAY", screen.name().c_str());
-    x.emplace();
-  }
-  ASSERT_TRUE(x->ok());
+  const auto x = screen.windows_when_managed();
+  ASSERT_TRUE(x) << "openbox did not manage the display with workspaces";
   const auto root = x->root();
-  ASSERT_TRUE(pump_until("openbox to manage the display with workspaces", [&] {
-    return x->number_property(root, "_NET_SUPPORTING_WM_CHECK").has_value() &&
-           x->number_property(root, "_NET_NUMBER_OF_DESKTOPS").value_or(0) >= 2;
-  }));
 
   TempDir home;
   const std::vector<std::string> on_screen = {"DISPLAY=" + screen.name()};

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/deadlines.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -70,6 +73,24 @@ OpenboxDisplay::~OpenboxDisplay() {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+std::unique_ptr<XWindows> OpenboxDisplay::windows_when_managed() const {
+  if (!ok()) return nullptr;
+  std::unique_ptr<XWindows> x;
+  {
+    const ScopedEnv display("DISPLAY", name_.c_str());
+    x = std::make_unique<XWindows>();
+  }
+  if (!x->ok()) return nullptr;
+  const auto root = x->root();
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (!x->number_property(root, "_NET_SUPPORTING_WM_CHECK").has_value() ||
+         x->number_property(root, "_NET_NUMBER_OF_DESKTOPS").value_or(0) < 2) {
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return x;
 }
 
 }  // namespace veltrom::test

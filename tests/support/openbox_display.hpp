@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "support/desktop_process.hpp"
 
 namespace veltrom::test {
 
@@ -20,6 +23,9 @@ class OpenboxDisplay {
   bool ok() const { return !name_.empty() && openbox_ > 0; }
   // The display's name, for DISPLAY.
   const std::string& name() const { return name_; }
+  // A connection to the display's windows once openbox manages it with two workspaces or more;
+  // none when it does not within the hang bound.
+  std::unique_ptr<XWindows> windows_when_managed() const;
 
  private:
   pid_t xvfb_ = 0;
