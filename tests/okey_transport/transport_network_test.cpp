@@ -16,6 +16,7 @@
 #include "platform/peer_connection_gst.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop.hpp"
+#include "support/deadlines.hpp"
 #include "support/process_counts.hpp"
 
 namespace veltrom::okey_transport {
@@ -55,10 +56,12 @@ void open_both(rt::Runtime& runtime, Side& a, Side& b) {
   ASSERT_TRUE(rt::block_on(runtime, open_match(b.t(), gb, {}, false)));
 }
 
-// Relays the signals between the two sides until each has reported its channel open, once.
+// Relays the signals between the two sides until each has reported its channel open, once. The
+// wait guards against a hang only: on a loaded machine a loopback packet of the handshakes can be
+// lost, and their resends, each after twice the last wait, can take a link past 20 s.
 void connect(rt::Runtime& runtime, Side& a, Side& b) {
   int open_a = 0, open_b = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + test::kHangBound;
   while ((open_a == 0 || open_b == 0) && std::chrono::steady_clock::now() < deadline) {
     bool idle = true;
     if (auto s = a.parts.receivers.signals.try_recv()) {
@@ -118,7 +121,7 @@ TEST(TransportOverWebrtcbin, TwoSeatsConnectAndAFullFrameCrosses) {
   rt::block_on(runtime, send_frame(link_to(b.t(), 0), "{\"t\":\"ping\"}"));
 
   auto receive = [](rt::Receiver<IncomingFrame>& rx) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + test::kHangBound;
     while (std::chrono::steady_clock::now() < until) {
       if (auto f = rx.try_recv()) return f;
       std::this_thread::sleep_for(1ms);
@@ -158,7 +161,7 @@ TEST(TransportOverWebrtcbin, AnIdleLinkStaysConnectedWhileItsKeepAlivesAreAnswer
   const auto& at_b = link_to(b.t(), 0)->keepalive;
   std::vector<std::string_view> states;
   std::size_t frames = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + test::kHangBound;
   while ((at_a.answered < kAnswered || at_b.answered < kAnswered) && std::chrono::steady_clock::now() < deadline) {
     for (Side* side : {&a, &b}) {
       while (auto st = side->parts.receivers.states.try_recv()) {
@@ -176,7 +179,7 @@ TEST(TransportOverWebrtcbin, AnIdleLinkStaysConnectedWhileItsKeepAlivesAreAnswer
 
   rt::block_on(runtime, send_frame(link_to(a.t(), 1), "still here"));
   std::optional<IncomingFrame> frame;
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + test::kHangBound;
   while (!(frame = b.parts.receivers.frames.try_recv()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
