@@ -196,11 +196,7 @@ read_stat() {
 # (tell_start), to the pipe `starts`: bash reaps a child that ends at once as soon as it ends, so
 # its parent could read the number's /proc after another process has it.
 tell_start() {
-  local stat
-  local -a fields
-  read -r stat </proc/self/stat
-  read -ra fields <<<"${stat##*) }"
-  printf '%s:%s\n' "$BASHPID" "${fields[19]}" >&"$starts"
+  read_stat "$BASHPID" && printf '%s:%s\n' "$BASHPID" "$proc_start" >&"$starts"
 }
 # The entry of child $1, as it told it, to `owned`: empty where it ended before it told it (an
 # outside KILL), as nothing of the run's then. (What a read cut short by its time-out took is
@@ -568,7 +564,7 @@ end_session() {
   [ -n "$started" ] || return 0
   signal STOP "$started"
   while members "$run" "$run" && [ ${#found[@]} -gt 0 ] && [ "$SECONDS" -lt "$deadline" ]; do
-    if read_stat "$run" && ! ours "$started"; then break; fi
+    if read_stat "$run" && [ "$proc_start" != "${started#*:}" ]; then break; fi
     signal KILL "${found[@]}"
   done
   signal KILL "$started"

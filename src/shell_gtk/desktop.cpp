@@ -148,10 +148,10 @@ bool note_the_awaited(const std::string& app_id, GCancellable* cancellable, std:
         g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                     "NameHasOwner", g_variant_new("(s)", app_id.c_str()), G_VARIANT_TYPE("(b)"),
                                     G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable, &error);
+    // The bus has answered: what the launch then waits on is the program on it, the one that
+    // holds the id or the one that holds the folder.
     if (owned != nullptr) {
-      gboolean has_owner = FALSE;
-      g_variant_get(owned, "(b)", &has_owner);
-      if (has_owner) awaited = Awaited::kHolder;
+      awaited = Awaited::kHolder;
       g_variant_unref(owned);
     }
   }

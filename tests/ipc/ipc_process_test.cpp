@@ -137,6 +137,9 @@ cat >/dev/null)";
   while (!contains(seats.process(1).stderr_text(), "holding on") && std::chrono::steady_clock::now() < told_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_TRUE(contains(seats.process(1).stderr_text(), "holding on"))
+      << "seat 1 did not tell that it holds on; it said:\n"
+      << seats.process(1).stderr_text();
   std::vector<int> codes;
   const auto [failures, output] = failures_and_output([&] { codes = seats.finish(std::chrono::seconds(1)); });
 
