@@ -13,8 +13,9 @@
 # told with what it said (its output is kept in the run's folder) and the run goes on without it.
 # The command starts as a shell starts one it waits for: INT and QUIT at their defaults unless the
 # caller ignored them, and the shell options that the caller exports (SHELLOPTS, BASHOPTS), not
-# the script's own; the signals that end a run (HUP, INT, QUIT, TERM) are unblocked, for the script
-# and the run, whatever the caller blocked. Exits with the command's status, or 128 + the signal's
+# the script's own; the signals that end a run (HUP, INT, TERM), and QUIT, are unblocked, for the
+# script and the run, whatever the caller blocked (a QUIT to the script itself ends nothing: it
+# has no handler for it, and bash does not act on it). Exits with the command's status, or 128 + the signal's
 # number when cut short (an INT at any moment of its start included).
 #
 # The one rule: the run lives in a PID namespace of its own (bubblewrap), and ends with it.
@@ -84,9 +85,9 @@ while IFS= read -r -d '' line; do
 done </proc/self/environ
 export -n SHELLOPTS BASHOPTS
 # A signal that the caller blocked stays blocked in what it starts: the script starts again with
-# the signals that end a run (HUP, INT, QUIT, TERM) unblocked, each still ignored where the caller
-# ignored it, so that it takes them and its command gets them as a shell gives them. (bash cannot
-# unblock a signal; env's --default-signal unblocks it too.)
+# the signals that end a run (HUP, INT, TERM), and QUIT, unblocked, each still ignored where the
+# caller ignored it, so that it takes them and its command gets them as a shell gives them. (bash
+# cannot unblock a signal; env's --default-signal unblocks it too.)
 blocked=0 ignored=0
 while read -r key value; do
   case $key in
