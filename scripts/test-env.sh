@@ -15,8 +15,8 @@
 # caller ignored them, and the shell options that the caller exports (SHELLOPTS, BASHOPTS), not
 # the script's own; the signals that end a run (HUP, INT, TERM), and QUIT, are unblocked, for the
 # script and the run, whatever the caller blocked (a QUIT to the script itself ends nothing: it
-# has no handler for it, and bash does not act on it). Exits with the command's status, or 128 + the signal's
-# number when cut short (an INT at any moment of its start included).
+# has no handler for it, and bash does not act on it). Exits with the command's status, or 128 +
+# the signal's number when cut short (an INT at any moment of its start included).
 #
 # The one rule: the run lives in a PID namespace of its own (bubblewrap), and ends with it.
 # - Root gets a plain PID and mount namespace; a user, or root without CAP_SYS_ADMIN (a container),
